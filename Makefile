@@ -1,0 +1,49 @@
+# Entry points: make test, make bench, make test-asan, make test-tsan, make fuzz.
+JOBS ?= $(shell nproc)
+BUILD_DIR ?= build
+CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 20
+
+.PHONY: deps test test-asan test-tsan bench fuzz clean
+
+deps:
+	@scripts/install-deps
+
+define configure_and_build
+	cmake -S . -B $(BUILD_DIR)/$(1) -G Ninja $(2) $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BUILD_DIR)/$(1) -j $(JOBS)
+endef
+
+test: deps
+	$(call configure_and_build,release,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+	ctest --test-dir $(BUILD_DIR)/release --output-on-failure -j $(JOBS)
+
+# AddressSanitizer + UndefinedBehaviorSanitizer over every test but the slow ones.
+test-asan: deps
+	$(call configure_and_build,asan,-DCMAKE_BUILD_TYPE=Debug -DKXM_SANITIZE=address$(comma)undefined)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(BUILD_DIR)/asan --output-on-failure -j $(JOBS) -LE slow
+
+# ThreadSanitizer over the tests labelled concurrency.
+test-tsan: deps
+	$(call configure_and_build,tsan,-DCMAKE_BUILD_TYPE=Debug -DKXM_SANITIZE=thread)
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD_DIR)/tsan --output-on-failure -j $(JOBS) -L concurrency
+
+bench: deps
+	$(call configure_and_build,bench,-DCMAKE_BUILD_TYPE=Release -DKXM_BUILD_TESTS=OFF -DKXM_BUILD_BENCH=ON)
+	@for b in $(BUILD_DIR)/bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+
+# Each libFuzzer target runs for FUZZ_SECONDS from its seed corpus in fuzz/corpus/<name>.
+fuzz: deps
+	$(call configure_and_build,fuzz,-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKXM_SANITIZE=address$(comma)undefined -DKXM_BUILD_TESTS=OFF -DKXM_BUILD_FUZZ=ON)
+	@set -e; for f in $(BUILD_DIR)/fuzz/fuzz/*_fuzz; do \
+	  [ -x "$$f" ] || continue; name=$$(basename $$f); mkdir -p $(BUILD_DIR)/fuzz/corpus/$$name; \
+	  seeds=fuzz/corpus/$$name; [ -d $$seeds ] || seeds=; \
+	  echo "fuzz: $$name for $(FUZZ_SECONDS) s"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 $(BUILD_DIR)/fuzz/corpus/$$name $$seeds 2>&1 | tail -n 3; \
+	done
+
+clean:
+	rm -rf $(BUILD_DIR)
+
+comma := ,

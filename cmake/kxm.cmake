@@ -1,0 +1,73 @@
+# Build helpers shared by every subsystem folder.
+
+add_compile_options(-Wall -Wextra -Werror=format-security)
+# Files over 4 GiB are normal on the target; keep off_t 64-bit on 32-bit builds too.
+add_compile_definitions(_FILE_OFFSET_BITS=64 _LARGEFILE64_SOURCE)
+
+if(KXM_SANITIZE)
+  add_compile_options(-fsanitize=${KXM_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${KXM_SANITIZE})
+endif()
+
+# kxm_add_library(<name> [LIBS <dep>...]): one static library from every .cpp of the calling folder.
+function(kxm_add_library name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+endfunction()
+
+# kxm_add_tests(LIBS <lib>...): one test binary per *_test.cpp of the calling folder.
+# A test file names its CTest labels in a line "// test-labels: unit concurrency"; the default is "unit".
+# "// test-timeout: N" raises the default time limit of 120 s.
+function(kxm_add_tests)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" prefix "${rel}")
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(src ${tests})
+    get_filename_component(base ${src} NAME_WE)
+    set(target ${prefix}_${base})
+    add_executable(${target} ${src})
+    target_link_libraries(${target} PRIVATE ${ARG_LIBS} kxm_test_support GTest::gtest GTest::gmock)
+    file(STRINGS ${src} label_line REGEX "^// test-labels:" LIMIT_COUNT 1)
+    set(labels unit)
+    if(label_line)
+      string(REGEX REPLACE "^// test-labels:[ ]*" "" labels "${label_line}")
+      separate_arguments(labels)
+    endif()
+    file(STRINGS ${src} timeout_line REGEX "^// test-timeout:" LIMIT_COUNT 1)
+    set(timeout 120)
+    if(timeout_line)
+      string(REGEX REPLACE "^// test-timeout:[ ]*" "" timeout "${timeout_line}")
+    endif()
+    add_test(NAME ${target} COMMAND ${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
+  endforeach()
+endfunction()
+
+# kxm_add_benchmarks(LIBS <lib>...): one benchmark program per *_bench.cpp of the calling folder.
+function(kxm_add_benchmarks)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
+  foreach(src ${benches})
+    get_filename_component(base ${src} NAME_WE)
+    add_executable(${base} ${src})
+    target_link_libraries(${base} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+    set_property(GLOBAL APPEND PROPERTY KXM_BENCHMARKS ${base})
+  endforeach()
+endfunction()
+
+# kxm_add_fuzzers(LIBS <lib>...): one libFuzzer target per *_fuzz.cpp of the calling folder.
+function(kxm_add_fuzzers)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  foreach(src ${fuzzers})
+    get_filename_component(base ${src} NAME_WE)
+    add_executable(${base} ${src})
+    target_compile_options(${base} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${base} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${base} PRIVATE ${ARG_LIBS})
+  endforeach()
+endfunction()
