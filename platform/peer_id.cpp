@@ -1,0 +1,201 @@
+// Peer id, MAC address and capability byte. The id buffer and its valid flag sit under one lock,
+// since any thread may be the first to ask; the capability byte is a single cached word.
+
+#include "platform/peer_id.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <pthread.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "platform/errors.h"
+#include "platform/file.h"
+#include "platform/net_info.h"
+
+namespace {
+
+const char kAddressFile[] = "/sys/class/net/eth0/address";
+const char kIdSuffix[] = "215Z";
+const char kFallbackMac[] = "XXXXXXXXXXXX";
+const u8 kVmwareHostMac[PEER_MAC_LEN] = {0x00, 0x50, 0x56, 0xC0, 0x00, 0x01};  // a VM host's virtual adapter
+constexpr u32 kAddressReadSize = 24;
+constexpr u32 kAddressMinText = 16;  // "xx:xx:xx:xx:xx:x" at the least
+constexpr char kSetIdMark = 'V';
+constexpr u8 kLocalCapability = PEER_CAP_INTRANET | PEER_CAP_NEW_P2P | PEER_CAP_PTL | PEER_CAP_NEW_UDT;
+constexpr u32 kCapabilityKnown = 0x100;
+
+pthread_mutex_t g_id_lock = PTHREAD_MUTEX_INITIALIZER;
+char g_peer_id[PEER_ID_SIZE];  // guarded by g_id_lock
+bool g_id_valid = false;       // guarded by g_id_lock
+std::atomic<const char*> g_address_file{kAddressFile};
+std::atomic<u32> g_capability{0};  // kCapabilityKnown | byte once computed
+
+class IdLock {
+public:
+    IdLock() { pthread_mutex_lock(&g_id_lock); }
+    ~IdLock() { pthread_mutex_unlock(&g_id_lock); }
+    IdLock(const IdLock&) = delete;
+    IdLock& operator=(const IdLock&) = delete;
+};
+
+void make_peer_id(void);
+bool read_address_file(u8* mac);
+bool scan_interfaces(u8* mac, int* error);
+bool is_usable_hwaddr(const u8* hw);
+u8 hex_value(char ch);
+int bit_of(u8 c, u8 bit);
+
+}  // namespace
+
+int get_peerid(char* out, int len) {
+    if (out == nullptr && len != 0) return ERR_INVALID_ARGUMENT;
+    IdLock lock;
+    if (!g_id_valid) make_peer_id();
+    if (len > 0) memcpy(out, g_peer_id, static_cast<size_t>(len < PEER_ID_SIZE ? len : PEER_ID_SIZE));
+    return g_id_valid ? SUCCESS : ERR_PEER_ID_FALLBACK;
+}
+
+int set_peerid(const char* id, int len) {
+    if (id == nullptr) return ERR_INVALID_ARGUMENT;
+    IdLock lock;
+    memset(g_peer_id, 0, sizeof(g_peer_id));
+    if (len > 0) memcpy(g_peer_id, id, static_cast<size_t>(len < PEER_ID_LEN ? len : PEER_ID_LEN));
+    g_peer_id[PEER_ID_LEN - 1] = kSetIdMark;
+    g_id_valid = true;
+    return SUCCESS;
+}
+
+int get_physical_address(u8* mac, int* len) {
+    if (mac == nullptr || len == nullptr || *len < PEER_MAC_LEN) return ERR_INVALID_ARGUMENT;
+    int error = SUCCESS;
+    if (read_address_file(mac) || scan_interfaces(mac, &error)) {
+        *len = PEER_MAC_LEN;
+        return SUCCESS;
+    }
+    if (error != SUCCESS) return error;
+    memset(mac, 0, static_cast<size_t>(*len));
+    return ERR_NO_MAC_ADDRESS;
+}
+
+u8* set_peer_capability(u8* out, int nated, int intranet, int same_nat, int new_p2p, int cdn, int ptl, int new_udt) {
+    u8 c = 0;
+    if (nated) c |= PEER_CAP_NATED;
+    if (intranet) c |= PEER_CAP_INTRANET;
+    if (same_nat) c |= PEER_CAP_SAME_NAT;
+    if (new_p2p) c |= PEER_CAP_NEW_P2P;
+    if (cdn) c |= PEER_CAP_CDN;
+    if (ptl) c |= PEER_CAP_PTL;
+    if (new_udt) c |= PEER_CAP_NEW_UDT;
+    *out = c;
+    return out;
+}
+
+int is_nated(u8 c) { return bit_of(c, PEER_CAP_NATED); }
+int is_support_intranet(u8 c) { return bit_of(c, PEER_CAP_INTRANET); }
+int is_same_nat(u8 c) { return bit_of(c, PEER_CAP_SAME_NAT); }
+int is_support_new_p2p(u8 c) { return bit_of(c, PEER_CAP_NEW_P2P); }
+int is_cdn(u8 c) { return bit_of(c, PEER_CAP_CDN); }
+int is_support_ptl(u8 c) { return bit_of(c, PEER_CAP_PTL); }
+int is_support_new_udt(u8 c) { return bit_of(c, PEER_CAP_NEW_UDT); }
+
+u8 get_peer_capability(void) {
+    u32 cached = g_capability.load(std::memory_order_relaxed);
+    if (cached & kCapabilityKnown) return static_cast<u8>(cached);
+    u8 c = kLocalCapability;
+    if (yb_is_in_nat(yb_get_local_ip())) c |= PEER_CAP_NATED;
+    g_capability.store(kCapabilityKnown | c, std::memory_order_relaxed);
+    return c;
+}
+
+void yb_peer_id_set_address_file_for_test(const char* path) {
+    g_address_file.store(path != nullptr ? path : kAddressFile, std::memory_order_relaxed);
+}
+
+void yb_peer_id_reset_for_test(void) {
+    IdLock lock;
+    memset(g_peer_id, 0, sizeof(g_peer_id));
+    g_id_valid = false;
+    g_capability.store(0, std::memory_order_relaxed);
+}
+
+namespace {
+
+// Under g_id_lock.
+void make_peer_id(void) {
+    u8 mac[PEER_MAC_LEN];
+    int mac_len = sizeof(mac);
+    memset(g_peer_id, 0, sizeof(g_peer_id));
+    if (get_physical_address(mac, &mac_len) == SUCCESS) {
+        static const char kHex[] = "0123456789ABCDEF";
+        for (int i = 0; i < PEER_MAC_LEN; i++) {
+            g_peer_id[2 * i] = kHex[mac[i] >> 4];
+            g_peer_id[2 * i + 1] = kHex[mac[i] & 0xF];
+        }
+        g_id_valid = true;
+    } else {
+        memcpy(g_peer_id, kFallbackMac, 2 * PEER_MAC_LEN);
+        g_id_valid = false;
+    }
+    memcpy(g_peer_id + 2 * PEER_MAC_LEN, kIdSuffix, sizeof(kIdSuffix) - 1);
+}
+
+// "00:1a:2b:3c:4d:5e\n": ':' skipped, the rest read in pairs of hex digits (others count as 0).
+bool read_address_file(u8* mac) {
+    int fd = open(g_address_file.load(std::memory_order_relaxed), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[kAddressReadSize];
+    u32 got = 0;
+    int ret = yb_read(fd, text, sizeof(text), &got);
+    close(fd);
+    if (ret != SUCCESS || got <= kAddressMinText) return false;
+
+    memset(mac, 0, PEER_MAC_LEN);
+    u32 bytes = 0;
+    for (u32 pos = 0; pos < got && bytes < PEER_MAC_LEN;) {
+        if (text[pos] == ':') {
+            pos++;
+            continue;
+        }
+        u8 high = hex_value(text[pos]);
+        u8 low = pos + 1 < got ? hex_value(text[pos + 1]) : 0;
+        mac[bytes++] = static_cast<u8>((high << 4) | low);
+        pos += 2;
+    }
+    return true;
+}
+
+bool scan_interfaces(u8* mac, int* error) {
+    NET_INTERFACE list[YB_NET_MAX_INTERFACES];
+    u32 count = 0;
+    *error = yb_net_list_interfaces(list, &count);
+    if (*error != SUCCESS) return false;
+    for (u32 i = 0; i < count; i++) {
+        const NET_INTERFACE& nif = list[i];
+        if (!(nif.known & NET_IF_HAS_FLAGS) || (nif.flags & IFF_LOOPBACK)) continue;
+        if (!(nif.known & NET_IF_HAS_HWADDR) || !is_usable_hwaddr(nif.hwaddr)) continue;
+        memcpy(mac, nif.hwaddr, PEER_MAC_LEN);
+        return true;
+    }
+    return false;
+}
+
+bool is_usable_hwaddr(const u8* hw) {
+    static const u8 kZero[PEER_MAC_LEN] = {0};
+    return memcmp(hw, kZero, PEER_MAC_LEN) != 0 && memcmp(hw, kVmwareHostMac, PEER_MAC_LEN) != 0;
+}
+
+u8 hex_value(char ch) {
+    if (ch >= '0' && ch <= '9') return static_cast<u8>(ch - '0');
+    if (ch >= 'a' && ch <= 'f') return static_cast<u8>(ch - 'a' + 10);
+    if (ch >= 'A' && ch <= 'F') return static_cast<u8>(ch - 'A' + 10);
+    return 0;
+}
+
+int bit_of(u8 c, u8 bit) {
+    return (c & bit) != 0 ? 1 : 0;
+}
+
+}  // namespace
