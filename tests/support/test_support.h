@@ -1,6 +1,6 @@
 // Helpers shared by the test suites: the embedder-table seam, temporary folders, a counting
-// allocator for the memory slots, a made-up interface list, python3 as an oracle and a python3 echo
-// server on 127.0.0.1.
+// allocator for the memory slots, byte/command helpers for checks against outside tools, a made-up
+// interface list, python3 as an oracle and a python3 echo server on 127.0.0.1.
 #pragma once
 
 #include <sys/types.h>
@@ -52,6 +52,19 @@ public:
 private:
     std::string path_;
 };
+
+// Reproducible pseudo-random bytes.
+std::vector<u8> random_bytes(size_t count, u32 seed);
+// Lower-case hexadecimal text of bytes, and back (an empty result for malformed text).
+std::string to_hex(const u8* data, size_t size);
+std::string to_hex(const std::vector<u8>& data);
+std::vector<u8> from_hex(const std::string& text);
+// Writes bytes to a file, replacing it; false on failure.
+bool write_file(const std::string& path, const std::vector<u8>& data);
+// The whole content of a file (empty when it cannot be read).
+std::vector<u8> read_file_bytes(const std::string& path);
+// Runs a shell command and returns its standard output; *exit_status (when given) gets its status.
+std::string run_command(const std::string& command, int* exit_status = nullptr);
 
 // Replaces the system's interface list while it lives; the cached local address is forgotten at
 // both ends. One at a time.
