@@ -3,14 +3,13 @@
 
 #include "platform/peer_id.h"
 
-#include <fcntl.h>
 #include <net/if.h>
 #include <pthread.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <atomic>
 
+#include "platform/convert.h"
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/net_info.h"
@@ -45,7 +44,6 @@ void make_peer_id(void);
 bool read_address_file(u8* mac);
 bool scan_interfaces(u8* mac, int* error);
 bool is_usable_hwaddr(const u8* hw);
-u8 hex_value(char ch);
 int bit_of(u8 c, u8 bit);
 
 }  // namespace
@@ -129,11 +127,7 @@ void make_peer_id(void) {
     int mac_len = sizeof(mac);
     memset(g_peer_id, 0, sizeof(g_peer_id));
     if (get_physical_address(mac, &mac_len) == SUCCESS) {
-        static const char kHex[] = "0123456789ABCDEF";
-        for (int i = 0; i < PEER_MAC_LEN; i++) {
-            g_peer_id[2 * i] = kHex[mac[i] >> 4];
-            g_peer_id[2 * i + 1] = kHex[mac[i] & 0xF];
-        }
+        str2hex(mac, PEER_MAC_LEN, g_peer_id, 2 * PEER_MAC_LEN);
         g_id_valid = true;
     } else {
         memcpy(g_peer_id, kFallbackMac, 2 * PEER_MAC_LEN);
@@ -144,12 +138,12 @@ void make_peer_id(void) {
 
 // "00:1a:2b:3c:4d:5e\n": ':' skipped, the rest read in pairs of hex digits (others count as 0).
 bool read_address_file(u8* mac) {
-    int fd = open(g_address_file.load(std::memory_order_relaxed), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    u32 fd = 0;
+    if (yb_open_ex(g_address_file.load(std::memory_order_relaxed), YB_OPEN_READ_ONLY, &fd) != SUCCESS) return false;
     char text[kAddressReadSize];
     u32 got = 0;
-    int ret = yb_read(fd, text, sizeof(text), &got);
-    close(fd);
+    int ret = yb_read(static_cast<int>(fd), text, sizeof(text), &got);
+    yb_close_ex(static_cast<int>(fd));
     if (ret != SUCCESS || got <= kAddressMinText) return false;
 
     memset(mac, 0, PEER_MAC_LEN);
@@ -159,8 +153,8 @@ bool read_address_file(u8* mac) {
             pos++;
             continue;
         }
-        u8 high = hex_value(text[pos]);
-        u8 low = pos + 1 < got ? hex_value(text[pos + 1]) : 0;
+        int high = yb_hex_2_int(text[pos]);
+        int low = pos + 1 < got ? yb_hex_2_int(text[pos + 1]) : 0;
         mac[bytes++] = static_cast<u8>((high << 4) | low);
         pos += 2;
     }
@@ -185,13 +179,6 @@ bool scan_interfaces(u8* mac, int* error) {
 bool is_usable_hwaddr(const u8* hw) {
     static const u8 kZero[PEER_MAC_LEN] = {0};
     return memcmp(hw, kZero, PEER_MAC_LEN) != 0 && memcmp(hw, kVmwareHostMac, PEER_MAC_LEN) != 0;
-}
-
-u8 hex_value(char ch) {
-    if (ch >= '0' && ch <= '9') return static_cast<u8>(ch - '0');
-    if (ch >= 'a' && ch <= 'f') return static_cast<u8>(ch - 'a' + 10);
-    if (ch >= 'A' && ch <= 'F') return static_cast<u8>(ch - 'A' + 10);
-    return 0;
 }
 
 int bit_of(u8 c, u8 bit) {

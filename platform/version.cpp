@@ -2,13 +2,14 @@
 
 #include "platform/version.h"
 
-#include <stdio.h>
 #include <string.h>
 #include <sys/utsname.h>
 
 #include <atomic>
 
 #include "platform/errors.h"
+#include "platform/formatter.h"
+#include "platform/string_util.h"
 
 namespace {
 
@@ -23,14 +24,13 @@ constexpr int kOsTextSize = 64;
 std::atomic<u32> g_version_num{0};  // 0 until first computed
 std::atomic<u32> g_partner_id{0};
 
-void copy_text(char* buf, const char* text, int len);
 u32 version_text_to_num(const char* text);
 int write_uname_text(char* buf, int size, const char* (*pick)(const utsname&), const char* unknown);
 
 }  // namespace
 
 int yb_get_version_new(char* buf, int len) {
-    copy_text(buf, kVersionText, len);
+    yb_strncpy(buf, kVersionText, len);
     return SUCCESS;
 }
 
@@ -44,7 +44,7 @@ u32 yb_get_version_num(void) {
 }
 
 int get_partner_id(char* buf, int len) {
-    copy_text(buf, kPartnerId, len);
+    yb_strncpy(buf, kPartnerId, len);
     return SUCCESS;
 }
 
@@ -72,8 +72,7 @@ int yb_get_os(char* buf, int size) {
     memset(buf, 0, kOsTextSize);
     utsname names;
     if (uname(&names) != 0) return -1;
-    // Long names are cut to the 63 characters that fit.
-    if (snprintf(buf, kOsTextSize, "%s-%s", names.sysname, names.release) < 0) buf[0] = '\0';
+    yb_snprintf(buf, kOsTextSize, "%s-%s", names.sysname, names.release);
     return SUCCESS;
 }
 
@@ -86,13 +85,6 @@ int yb_get_device_name(char* buf, int size) {
 }
 
 namespace {
-
-// At most len characters, no terminator added (the caller's buffer is cleared beforehand).
-void copy_text(char* buf, const char* text, int len) {
-    if (buf == nullptr || len <= 0) return;
-    size_t n = strlen(text);
-    memcpy(buf, text, n < static_cast<size_t>(len) ? n : static_cast<size_t>(len));
-}
 
 // Every character other than '.' counts as a decimal digit of its component.
 u32 version_text_to_num(const char* text) {
@@ -112,7 +104,7 @@ int write_uname_text(char* buf, int size, const char* (*pick)(const utsname&), c
     if (buf == nullptr || size < 1) return ERR_INVALID_ARGUMENT;
     utsname names;
     const char* text = uname(&names) == 0 ? pick(names) : unknown;
-    snprintf(buf, static_cast<size_t>(size), "%s", text);
+    yb_snprintf(buf, size, "%s", text);
     return SUCCESS;
 }
 
