@@ -18,7 +18,7 @@ constexpr int AES_128_KEY_SIZE = 16;
 constexpr u32 AES_TEMP_PATH_SIZE = 5120;   // "%s.tmp" over the path
 constexpr u32 AES_FILE_CHUNK_SIZE = 2048;  // bytes read at once, and the write-back buffer
 
-// Closes a descriptor of the file layer when it goes out of scope, unless released first.
+// Closes a descriptor of the file layer when it goes out of scope, or earlier through close().
 class ScopedFile {
 public:
     explicit ScopedFile(u32 fd) : fd_(static_cast<int>(fd)) {}
