@@ -251,7 +251,6 @@ TEST(FileIo, EnlargeSetsTheLengthAndLogsIt) {
     EXPECT_NE(log.find(", >>>>>>>>>>> 0->6442450944\n"), std::string::npos) << log;
     EXPECT_NE(log.find(", >>>>>>>>>>> 6442450944->10\n"), std::string::npos) << log;
     EXPECT_EQ(yb_enlarge_file(-1, 10, &size), EBADF);
-    set_urgent_file_path("");
 }
 
 namespace {
