@@ -15,6 +15,7 @@
 
 #include "platform/errors.h"
 #include "platform/file.h"
+#include "platform/formatter.h"
 
 namespace {
 
@@ -24,7 +25,6 @@ constexpr char kRunningBackupName[] = "backup_running.log";
 constexpr char kUrgentFileName[] = "de_urgent_file.txt";
 constexpr char kBackupPrefix[] = "backup_";
 constexpr mode_t kLogDirMode = 0755;
-constexpr int kUrgentPieceSize = 512;  // each urgent piece holds at most 511 characters
 
 pthread_mutex_t g_running_lock = PTHREAD_MUTEX_INITIALIZER;
 FILE* g_running = nullptr;                       // guarded by g_running_lock
@@ -62,8 +62,6 @@ Stamp now_stamp() {
 }
 
 int open_running_log();
-int put_urgent_piece(int fd, const char* format, ...) YB_PRINTF_LIKE(2, 3);
-int put_urgent_piece_v(int fd, const char* format, va_list args) YB_PRINTF_LIKE(2, 0);
 int open_urgent_log(u32* out_fd);
 
 }  // namespace
@@ -144,11 +142,11 @@ int write_urgent_to_file_impl(const char* format, va_list args) {
     if (ret != SUCCESS) return ret;
     const int f = static_cast<int>(fd);
     // Write failures inside an entry are not reported: there is nowhere left to report them.
-    put_urgent_piece(f, "[%d-%d-%d %d:%d:%d:%ld", stamp.tm.tm_year + 1900, stamp.tm.tm_mon + 1, stamp.tm.tm_mday,
+    yb_fprintf(f, "[%d-%d-%d %d:%d:%d:%ld", stamp.tm.tm_year + 1900, stamp.tm.tm_mon + 1, stamp.tm.tm_mday,
                      stamp.tm.tm_hour, stamp.tm.tm_min, stamp.tm.tm_sec, stamp.ms);
-    put_urgent_piece(f, ",tid:%u]: ", static_cast<unsigned>(getpid()));
-    put_urgent_piece_v(f, format, args);
-    put_urgent_piece(f, "\n");
+    yb_fprintf(f, ",tid:%u]: ", static_cast<unsigned>(getpid()));
+    yb_vfprintf(f, format, args);
+    yb_fprintf(f, "\n");
     yb_close_ex(f);
     return SUCCESS;
 }
@@ -228,22 +226,6 @@ int open_urgent_log(u32* out_fd) {
     }
     yb_setfilepos(fd, size);
     return SUCCESS;
-}
-
-int put_urgent_piece(int fd, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    int ret = put_urgent_piece_v(fd, format, args);
-    va_end(args);
-    return ret;
-}
-
-int put_urgent_piece_v(int fd, const char* format, va_list args) {
-    char piece[kUrgentPieceSize];
-    int len = vsnprintf(piece, sizeof(piece), format, args);
-    if (len < 0) return EINVAL;
-    if (len >= kUrgentPieceSize) len = kUrgentPieceSize - 1;
-    return yb_write_all(fd, piece, static_cast<u32>(len));
 }
 
 }  // namespace

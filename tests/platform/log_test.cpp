@@ -153,6 +153,14 @@ TEST(UrgentLog, LineFormat) {
     EXPECT_TRUE(std::regex_match(text, std::regex(stamp + "set_critical_error:5\n" + stamp + "a%20b\n"))) << text;
 }
 
+TEST(UrgentLog, MessagesGoThroughThePlatformFormatter) {
+    TempDir dir;
+    set_urgent_file_path((dir.path() + "/").c_str());
+    ASSERT_EQ(write_urgent_to_file("hex %x, width %5d", 255u, 6), SUCCESS);
+    std::string text = read_file(dir.file("de_urgent_file.txt"));
+    EXPECT_NE(text.find("]: hex FF, width %5d\n"), std::string::npos) << text;  // upper case; widths stay text
+}
+
 TEST(UrgentLog, CappedWithOneBackup) {
     TempDir dir;
     set_urgent_file_path((dir.path() + "/").c_str());
