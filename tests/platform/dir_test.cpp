@@ -16,13 +16,9 @@
 #include "tests/support/test_support.h"
 
 using kxm_test::TempDir;
+using kxm_test::write_file;
 
 namespace {
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 bool is_dir(const std::string& path) {
     struct stat st;

@@ -16,21 +16,11 @@
 #include "platform/errors.h"
 #include "tests/support/test_support.h"
 
+using kxm_test::read_file_text;
 using kxm_test::TempDir;
+using kxm_test::write_file;
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 u64 file_size(const std::string& path) {
     struct stat st;
@@ -66,7 +56,7 @@ TEST(RunningLog, EntryFormatAndPercentSignsPassUnchanged) {
     RunningLogDir logs;
     ASSERT_EQ(running_logger("main begin"), SUCCESS);
     ASSERT_EQ(running_logger("%s", "GET http://host/a%20b%n"), SUCCESS);
-    std::string text = read_file(logs.file("running.log"));
+    std::string text = read_file_text(logs.file("running.log"));
     std::regex entry("\n\\[\\d{4}-\\d{1,2}-\\d{1,2} \\d{1,2}:\\d{1,2}:\\d{1,2}:\\d{1,3}\\]\\[pid:" + kPid + "\\]: ");
     std::vector<std::string> messages;
     for (std::sregex_token_iterator it(text.begin(), text.end(), entry, -1), end; it != end; ++it)
@@ -87,8 +77,8 @@ TEST(RunningLog, SecondStartKeepsTheFirstRunAsBackup) {
     ASSERT_EQ(running_logger("first run"), SUCCESS);
     logs.restart();
     ASSERT_EQ(running_logger("second run"), SUCCESS);
-    std::string backup = read_file(logs.file("backup_running.log"));
-    std::string current = read_file(logs.file("running.log"));
+    std::string backup = read_file_text(logs.file("backup_running.log"));
+    std::string current = read_file_text(logs.file("running.log"));
     EXPECT_NE(backup.find("first run"), std::string::npos);
     EXPECT_EQ(backup.find("second run"), std::string::npos);
     EXPECT_NE(current.find("second run"), std::string::npos);
@@ -96,7 +86,7 @@ TEST(RunningLog, SecondStartKeepsTheFirstRunAsBackup) {
 
     logs.restart();
     ASSERT_EQ(running_logger("third run"), SUCCESS);
-    EXPECT_NE(read_file(logs.file("backup_running.log")).find("second run"), std::string::npos);
+    EXPECT_NE(read_file_text(logs.file("backup_running.log")).find("second run"), std::string::npos);
 }
 
 TEST(RunningLog, StopsGrowingAtTwoMiB) {
@@ -108,7 +98,7 @@ TEST(RunningLog, StopsGrowingAtTwoMiB) {
     EXPECT_LT(stopped_at, u64(RUNNING_LOG_LIMIT) + LOG_ENTRY_SIZE);
     for (int i = 0; i < 10; ++i) EXPECT_EQ(running_logger("dropped %d", i), SUCCESS);
     EXPECT_EQ(file_size(path), stopped_at);
-    EXPECT_EQ(read_file(path).find("dropped"), std::string::npos);
+    EXPECT_EQ(read_file_text(path).find("dropped"), std::string::npos);
 }
 
 TEST(RunningLog, RefusesAFolderThatIsALinkAndNeverFollowsAPlantedLogLink) {
@@ -119,7 +109,7 @@ TEST(RunningLog, RefusesAFolderThatIsALinkAndNeverFollowsAPlantedLogLink) {
     ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
     running_log_set_dir_for_test(link.c_str());
     EXPECT_EQ(running_logger("into a linked folder"), -1);
-    EXPECT_EQ(read_file(real + "/running.log"), "");
+    EXPECT_EQ(read_file_text(real + "/running.log"), "");
 
     // A planted running.log link is moved aside by the rotation; its target stays as it was.
     const std::string victim = dir.file("victim");
@@ -127,8 +117,8 @@ TEST(RunningLog, RefusesAFolderThatIsALinkAndNeverFollowsAPlantedLogLink) {
     ASSERT_EQ(symlink(victim.c_str(), (real + "/running.log").c_str()), 0);
     running_log_set_dir_for_test(real.c_str());
     EXPECT_EQ(running_logger("entry"), SUCCESS);
-    EXPECT_EQ(read_file(victim), "precious");
-    EXPECT_NE(read_file(real + "/running.log").find("entry"), std::string::npos);
+    EXPECT_EQ(read_file_text(victim), "precious");
+    EXPECT_NE(read_file_text(real + "/running.log").find("entry"), std::string::npos);
 
     // A missing folder is created, as a real folder of this user.
     const std::string fresh = dir.file("fresh");
@@ -148,7 +138,7 @@ TEST(UrgentLog, LineFormat) {
     set_urgent_file_path(dir.file("log.conf").c_str());
     ASSERT_EQ(write_urgent_to_file("set_critical_error:%d", 5), SUCCESS);
     ASSERT_EQ(write_urgent_to_file("%s", "a%20b"), SUCCESS);
-    std::string text = read_file(dir.file("de_urgent_file.txt"));
+    std::string text = read_file_text(dir.file("de_urgent_file.txt"));
     std::string stamp = "\\[\\d{4}-\\d{1,2}-\\d{1,2} \\d{1,2}:\\d{1,2}:\\d{1,2}:\\d{1,3},tid:" + kPid + "\\]: ";
     EXPECT_TRUE(std::regex_match(text, std::regex(stamp + "set_critical_error:5\n" + stamp + "a%20b\n"))) << text;
 }
@@ -157,7 +147,7 @@ TEST(UrgentLog, MessagesGoThroughThePlatformFormatter) {
     TempDir dir;
     set_urgent_file_path((dir.path() + "/").c_str());
     ASSERT_EQ(write_urgent_to_file("hex %x, width %5d", 255u, 6), SUCCESS);
-    std::string text = read_file(dir.file("de_urgent_file.txt"));
+    std::string text = read_file_text(dir.file("de_urgent_file.txt"));
     EXPECT_NE(text.find("]: hex FF, width %5d\n"), std::string::npos) << text;  // upper case; widths stay text
 }
 
@@ -172,14 +162,14 @@ TEST(UrgentLog, CappedWithOneBackup) {
     EXPECT_FALSE(std::ifstream(backup).good());
     ASSERT_EQ(write_urgent_to_file("first after the cap"), SUCCESS);
     EXPECT_GE(file_size(backup), u64(URGENT_LOG_LIMIT));
-    std::string fresh = read_file(path);
+    std::string fresh = read_file_text(path);
     EXPECT_NE(fresh.find("first after the cap"), std::string::npos);
     EXPECT_LT(fresh.size(), 200u);
 
     ASSERT_EQ(truncate(path.c_str(), URGENT_LOG_LIMIT), 0);
     ASSERT_EQ(write_urgent_to_file("second rotation"), SUCCESS);
     EXPECT_EQ(file_size(backup), u64(URGENT_LOG_LIMIT));  // only one backup: the older one is gone
-    EXPECT_NE(read_file(path).find("second rotation"), std::string::npos);
+    EXPECT_NE(read_file_text(path).find("second rotation"), std::string::npos);
 }
 
 TEST(UrgentLog, PlantedLinkIsNotFollowed) {
@@ -189,7 +179,7 @@ TEST(UrgentLog, PlantedLinkIsNotFollowed) {
     write_file(victim, "precious");
     ASSERT_EQ(symlink(victim.c_str(), dir.file("de_urgent_file.txt").c_str()), 0);
     EXPECT_EQ(write_urgent_to_file("entry"), ELOOP);
-    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_EQ(read_file_text(victim), "precious");
 }
 
 TEST(UrgentLog, EntriesOfThreadsDoNotInterleave) {
@@ -203,7 +193,7 @@ TEST(UrgentLog, EntriesOfThreadsDoNotInterleave) {
     std::thread b(writer, 'b');
     a.join();
     b.join();
-    std::istringstream lines(read_file(dir.file("de_urgent_file.txt")));
+    std::istringstream lines(read_file_text(dir.file("de_urgent_file.txt")));
     std::regex line("\\[[^\\]]*,tid:" + kPid + "\\]: (a{100}|b{100})");
     int count = 0;
     for (std::string text; std::getline(lines, text); ++count) ASSERT_TRUE(std::regex_match(text, line)) << text;
@@ -223,7 +213,7 @@ TEST(Console, LineFormat) {
     dup2(saved, 1);
     close(saved);
     close(file);
-    std::string text = read_file(out);
+    std::string text = read_file_text(out);
     EXPECT_TRUE(std::regex_match(text, std::regex("\n\\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}:\\d{3}\\]: probe eth0 00042")))
         << text;
 }

@@ -23,21 +23,11 @@
 #include "tests/support/test_support.h"
 
 using kxm_test::ScopedEmbedder;
+using kxm_test::read_file_text;
 using kxm_test::TempDir;
+using kxm_test::write_file;
 
 namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 using Items = std::vector<std::pair<std::string, std::string>>;
 
@@ -117,17 +107,17 @@ TEST_F(Settings, LoadTable) {
 
 TEST_F(Settings, MissingFileIsCreatedAndGetsAddTheirDefaults) {
     ASSERT_EQ(settings_initialize(), SUCCESS);
-    EXPECT_EQ(read_file(path_), "");  // created empty
+    EXPECT_EQ(read_file_text(path_), "");  // created empty
     int v = 7;
     ASSERT_EQ(settings_get_int_item("range.min_range_node_num", &v), SUCCESS);
     EXPECT_EQ(v, 7);
     EXPECT_EQ(get("range.min_range_node_num"), "7");  // now in memory
-    EXPECT_EQ(read_file(path_), "");                 // but not saved yet
+    EXPECT_EQ(read_file_text(path_), "");                 // but not saved yet
     int flag = 5;
     ASSERT_EQ(settings_get_bool_item("system.flag", &flag), SUCCESS);
     EXPECT_EQ(flag, 1);
     ASSERT_EQ(settings_set_str_item("system.new", "x"), SUCCESS);  // a new name saves everything
-    EXPECT_EQ(read_file(path_), "range.min_range_node_num=7\nsystem.flag=1\nsystem.new=x\n");
+    EXPECT_EQ(read_file_text(path_), "range.min_range_node_num=7\nsystem.flag=1\nsystem.new=x\n");
 }
 
 TEST_F(Settings, ExistingNamesChangeInMemoryOnly) {
@@ -135,13 +125,13 @@ TEST_F(Settings, ExistingNamesChangeInMemoryOnly) {
     EXPECT_EQ(get("b.y"), "hello world");
     ASSERT_EQ(settings_set_str_item("b.y", "changed  "), SUCCESS);
     EXPECT_EQ(get("b.y"), "changed  ");  // not trimmed on an existing name
-    EXPECT_EQ(read_file(path_), "a.x=5\nb.y=hello world\n");
+    EXPECT_EQ(read_file_text(path_), "a.x=5\nb.y=hello world\n");
     ASSERT_EQ(settings_set_str_item("c.z", "  new  "), SUCCESS);
     EXPECT_EQ(get("c.z"), "new");  // trimmed on a new name
-    EXPECT_EQ(read_file(path_), "a.x=5\nb.y=changed  \nc.z=new\n");
+    EXPECT_EQ(read_file_text(path_), "a.x=5\nb.y=changed  \nc.z=new\n");
     ASSERT_EQ(settings_set_int_item("a.x", -12), SUCCESS);
     ASSERT_EQ(settings_set_bool_item("d.flag", 9), SUCCESS);
-    EXPECT_EQ(read_file(path_), "a.x=-12\nb.y=changed  \nc.z=new\nd.flag=1\n");
+    EXPECT_EQ(read_file_text(path_), "a.x=-12\nb.y=changed  \nc.z=new\nd.flag=1\n");
 }
 
 TEST_F(Settings, DuplicatesFindTheFirstAndNumbersParseLikeStrtol) {
@@ -167,7 +157,7 @@ TEST_F(Settings, LongValuesAreCutTo255AndToTheCallersBuffer) {
     const std::string value(300, 'v');
     ASSERT_EQ(settings_set_str_item("long.value", value.c_str()), SUCCESS);
     EXPECT_EQ(get("long.value"), std::string(255, 'v'));
-    EXPECT_EQ(read_file(path_), "long.value=" + std::string(255, 'v') + "\n");
+    EXPECT_EQ(read_file_text(path_), "long.value=" + std::string(255, 'v') + "\n");
 
     ASSERT_EQ(settings_set_str_item("host", "hub.example.invalid"), SUCCESS);
     char small[8] = "default";
@@ -198,7 +188,7 @@ TEST_F(Settings, RefusesTextThatWouldChangeTheFileFormat) {
     EXPECT_EQ(settings_get_str_item("a", nullptr, 10), SETTINGS_ERR_NULL_VALUE);
     EXPECT_EQ(settings_get_str_item("a", plain, 0), SETTINGS_ERR_NULL_VALUE);
     ASSERT_EQ(settings_config_save(), SUCCESS);
-    EXPECT_EQ(read_file(path_), "a=1\n");
+    EXPECT_EQ(read_file_text(path_), "a=1\n");
 }
 
 namespace {
@@ -210,17 +200,17 @@ TEST_F(Settings, FailedSavesAreReportedAndKeepTheOldFile) {
     start("a=1\n");
     ASSERT_EQ(mkdir((path_ + ".tmp").c_str(), 0755), 0);  // the temporary file cannot be opened
     EXPECT_EQ(settings_set_str_item("b", "2"), EISDIR);
-    EXPECT_EQ(read_file(path_), "a=1\n");
+    EXPECT_EQ(read_file_text(path_), "a=1\n");
     ASSERT_EQ(rmdir((path_ + ".tmp").c_str()), 0);
     {
         ScopedEmbedder embedder;
         embedder.fill(CI_FILE_WRITE, failing_write);
         EXPECT_EQ(settings_config_save(), EIO);
     }
-    EXPECT_EQ(read_file(path_), "a=1\n");
+    EXPECT_EQ(read_file_text(path_), "a=1\n");
     EXPECT_EQ(access((path_ + ".tmp").c_str(), F_OK), -1);  // no leftover
     ASSERT_EQ(settings_config_save(), SUCCESS);
-    EXPECT_EQ(read_file(path_), "a=1\nb=2\n");
+    EXPECT_EQ(read_file_text(path_), "a=1\nb=2\n");
 }
 
 TEST_F(Settings, ReadErrorAtLoadFailsTheStart) {
@@ -270,11 +260,11 @@ TEST_F(Settings, KilledDuringSaveLeavesTheOldOrTheNewFile) {
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "child ended early";
-        std::string text = read_file(path_);
+        std::string text = read_file_text(path_);
         ASSERT_TRUE(text == old_text || text == new_text) << "round " << round << ": " << text.size() << " bytes";
         (text == old_text ? saw_old : saw_new)++;
     }
     EXPECT_EQ(saw_old + saw_new, 40);
     ASSERT_EQ(settings_initialize(), SUCCESS);
-    EXPECT_EQ(load_text(dir_.file("check.cfg"), read_file(path_)).size(), 200u);
+    EXPECT_EQ(load_text(dir_.file("check.cfg"), read_file_text(path_)).size(), 200u);
 }
