@@ -1,3 +1,4 @@
+// test-labels: unit concurrency
 #include "platform/log.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// test-labels: unit concurrency
 #include "platform/settings.h"
 
 #include <errno.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -267,4 +269,26 @@ TEST_F(Settings, KilledDuringSaveLeavesTheOldOrTheNewFile) {
     EXPECT_EQ(saw_old + saw_new, 40);
     ASSERT_EQ(settings_initialize(), SUCCESS);
     EXPECT_EQ(load_text(dir_.file("check.cfg"), read_file_text(path_)).size(), 200u);
+}
+
+TEST_F(Settings, ThreadsGettingAndSettingAtOnceLoseNothing) {
+    start("shared=0\n");
+    auto worker = [](char tag) {
+        for (int i = 0; i < 100; ++i) {
+            std::string name = std::string("thread.") + tag + std::to_string(i);
+            int v = i;
+            settings_get_int_item(name.c_str(), &v);
+            settings_set_int_item("shared", i);
+            if (i % 25 == 0) settings_set_str_item((name + ".saved").c_str(), "1");  // new names save
+        }
+    };
+    std::thread a(worker, 'a');
+    std::thread b(worker, 'b');
+    a.join();
+    b.join();
+    ASSERT_EQ(settings_config_save(), SUCCESS);
+    Items saved = load_text(dir_.file("check.cfg"), read_file_text(path_));
+    EXPECT_EQ(saved.size(), 1u + 2 * 100 + 2 * 4);
+    for (char tag : {'a', 'b'})
+        for (int i = 0; i < 100; ++i) EXPECT_EQ(get((std::string("thread.") + tag + std::to_string(i)).c_str()), std::to_string(i));
 }
