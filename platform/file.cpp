@@ -13,6 +13,7 @@
 
 #include "platform/customed_interface.h"
 #include "platform/errors.h"
+#include "platform/formatter.h"
 #include "platform/log.h"
 
 namespace {
@@ -470,7 +471,7 @@ int yb_test_path_writable(const char* dir) {
     if (dir == nullptr || dir[0] == '\0') return -1;
     char probe[YB_PATH_BUFFER_SIZE + 32];
     const bool ends_in_slash = dir[strlen(dir) - 1] == '/';
-    snprintf(probe, sizeof(probe), ends_in_slash ? "%skxm_test_%u" : "%s/kxm_test_%u", dir, 0u);
+    yb_snprintf(probe, static_cast<int>(sizeof(probe)), ends_in_slash ? "%skxm_test_%u" : "%s/kxm_test_%u", dir, 0u);
     u32 fd = 0;
     int ret = yb_open_ex(probe, YB_OPEN_CREATE_RDWR, &fd);
     if (ret != SUCCESS) return ret;
