@@ -3,7 +3,6 @@
 
 #include "platform/formatter.h"
 
-#include <errno.h>
 #include <string.h>
 
 #include "platform/convert.h"
