@@ -102,6 +102,26 @@ TEST(RunningLog, StopsGrowingAtTwoMiB) {
     EXPECT_EQ(read_file_text(path).find("dropped"), std::string::npos);
 }
 
+TEST(RunningLog, EntriesOfThreadsStayWhole) {
+    RunningLogDir logs;
+    auto writer = [](char tag) {
+        std::string message(300, tag);
+        for (int i = 0; i < 200; ++i) running_logger("%s", message.c_str());
+    };
+    std::thread a(writer, 'a');
+    std::thread b(writer, 'b');
+    a.join();
+    b.join();
+    std::istringstream lines(read_file_text(logs.file("running.log")));
+    std::string text;
+    std::getline(lines, text);
+    EXPECT_EQ(text, "");  // each entry starts with its line feed
+    std::regex line("\\[[^\\]]*\\]\\[pid:" + kPid + "\\]: (a{300}|b{300})");
+    int count = 0;
+    for (; std::getline(lines, text); ++count) ASSERT_TRUE(std::regex_match(text, line)) << text;
+    EXPECT_EQ(count, 400);
+}
+
 TEST(RunningLog, RefusesAFolderThatIsALinkAndNeverFollowsAPlantedLogLink) {
     TempDir dir;
     const std::string real = dir.file("real");
