@@ -31,26 +31,23 @@ private:
     std::string path_;
 };
 
-void BM_PwriteSynced(benchmark::State& state) {
-    ScratchFile file;
-    const u32 block = static_cast<u32>(state.range(0));
-    std::vector<char> data(block, 'd');
-    u64 offset = 0;
-    for (auto _ : state) {
-        u32 written = 0;
-        yb_pwrite(file.fd(), data.data(), block, offset, &written);
-        offset = (offset + block) % (64u << 20);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * block);
+void synced_write(int fd, const char* data, u32 len, u64 offset) {
+    u32 written = 0;
+    yb_pwrite(fd, data, len, offset, &written);
 }
 
-void BM_PwriteUnsynced(benchmark::State& state) {
+void unsynced_write(int fd, const char* data, u32 len, u64 offset) {
+    benchmark::DoNotOptimize(pwrite(fd, data, len, static_cast<off_t>(offset)));
+}
+
+// Blocks of range(0) bytes written one after the other over the first 64 MiB of a file.
+void BM_Pwrite(benchmark::State& state, void (*write_block)(int, const char*, u32, u64)) {
     ScratchFile file;
     const u32 block = static_cast<u32>(state.range(0));
     std::vector<char> data(block, 'd');
     u64 offset = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(pwrite(file.fd(), data.data(), block, static_cast<off_t>(offset)));
+        write_block(file.fd(), data.data(), block, offset);
         offset = (offset + block) % (64u << 20);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * block);
@@ -58,5 +55,5 @@ void BM_PwriteUnsynced(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PwriteSynced)->Arg(2048)->Arg(16384)->Arg(262144)->UseRealTime();
-BENCHMARK(BM_PwriteUnsynced)->Arg(2048)->Arg(16384)->Arg(262144)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Pwrite, synced, synced_write)->Arg(2048)->Arg(16384)->Arg(262144)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Pwrite, unsynced, unsynced_write)->Arg(2048)->Arg(16384)->Arg(262144)->UseRealTime();

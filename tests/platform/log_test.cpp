@@ -45,6 +45,31 @@ private:
 
 const std::string kPid = std::to_string(getpid());
 
+// Two threads log 200 messages each, of 100 times their own letter.
+void log_from_two_threads(void (*log)(const char* message)) {
+    auto writer = [log](char tag) {
+        const std::string message(100, tag);
+        for (int i = 0; i < 200; ++i) log(message.c_str());
+    };
+    std::thread a(writer, 'a');
+    std::thread b(writer, 'b');
+    a.join();
+    b.join();
+}
+
+// Number of lines of text, each of which must be `prefix` and one whole message of
+// log_from_two_threads.
+int count_lines_like(const std::string& text, const std::string& prefix) {
+    std::regex line(prefix + "(a{100}|b{100})");
+    std::istringstream lines(text);
+    int count = 0;
+    for (std::string one; std::getline(lines, one); ++count) {
+        EXPECT_TRUE(std::regex_match(one, line)) << one;
+        if (!std::regex_match(one, line)) return -1;
+    }
+    return count;
+}
+
 }  // namespace
 
 // Runs first in this binary: nothing has set the urgent-log path yet.
@@ -104,22 +129,10 @@ TEST(RunningLog, StopsGrowingAtTwoMiB) {
 
 TEST(RunningLog, EntriesOfThreadsStayWhole) {
     RunningLogDir logs;
-    auto writer = [](char tag) {
-        std::string message(300, tag);
-        for (int i = 0; i < 200; ++i) running_logger("%s", message.c_str());
-    };
-    std::thread a(writer, 'a');
-    std::thread b(writer, 'b');
-    a.join();
-    b.join();
-    std::istringstream lines(read_file_text(logs.file("running.log")));
-    std::string text;
-    std::getline(lines, text);
-    EXPECT_EQ(text, "");  // each entry starts with its line feed
-    std::regex line("\\[[^\\]]*\\]\\[pid:" + kPid + "\\]: (a{300}|b{300})");
-    int count = 0;
-    for (; std::getline(lines, text); ++count) ASSERT_TRUE(std::regex_match(text, line)) << text;
-    EXPECT_EQ(count, 400);
+    log_from_two_threads(+[](const char* message) { running_logger("%s", message); });
+    std::string text = read_file_text(logs.file("running.log"));
+    ASSERT_EQ(text[0], '\n');  // each entry starts with its line feed
+    EXPECT_EQ(count_lines_like(text.substr(1), "\\[[^\\]]*\\]\\[pid:" + kPid + "\\]: "), 400);
 }
 
 TEST(RunningLog, RefusesAFolderThatIsALinkAndNeverFollowsAPlantedLogLink) {
@@ -206,19 +219,8 @@ TEST(UrgentLog, PlantedLinkIsNotFollowed) {
 TEST(UrgentLog, EntriesOfThreadsDoNotInterleave) {
     TempDir dir;
     set_urgent_file_path((dir.path() + "/").c_str());
-    auto writer = [](char tag) {
-        std::string message(100, tag);
-        for (int i = 0; i < 200; ++i) write_urgent_to_file("%s", message.c_str());
-    };
-    std::thread a(writer, 'a');
-    std::thread b(writer, 'b');
-    a.join();
-    b.join();
-    std::istringstream lines(read_file_text(dir.file("de_urgent_file.txt")));
-    std::regex line("\\[[^\\]]*,tid:" + kPid + "\\]: (a{100}|b{100})");
-    int count = 0;
-    for (std::string text; std::getline(lines, text); ++count) ASSERT_TRUE(std::regex_match(text, line)) << text;
-    EXPECT_EQ(count, 400);
+    log_from_two_threads(+[](const char* message) { write_urgent_to_file("%s", message); });
+    EXPECT_EQ(count_lines_like(read_file_text(dir.file("de_urgent_file.txt")), "\\[[^\\]]*,tid:" + kPid + "\\]: "), 400);
 }
 
 TEST(Console, LineFormat) {
