@@ -1,5 +1,6 @@
 #include "platform/dir.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/customed_interface.h"
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "tests/support/test_support.h"
@@ -218,4 +220,21 @@ TEST(DirDisk, SpaceAgreesWithTheFileSystem) {
     ASSERT_EQ(yb_is_support_create_big_file(dir.path().c_str(), &big), SUCCESS);
     EXPECT_EQ(big, 1);
     EXPECT_EQ(yb_get_free_disk(dir.file("none").c_str(), &free_kb), ENOENT);
+}
+
+namespace {
+int failing_mkdir(const char*) { return EROFS; }
+int failing_rmdir(const char*) { return EBUSY; }
+}  // namespace
+
+TEST(DirSlots, InjectedFailuresSurfaceAsTheirCodes) {
+    TempDir dir;
+    kxm_test::ScopedEmbedder embedder;
+    embedder.fill(CI_DIR_MAKE, failing_mkdir);
+    embedder.fill(CI_DIR_REMOVE, failing_rmdir);
+    EXPECT_EQ(yb_mkdir(dir.file("new").c_str()), EROFS);
+    EXPECT_FALSE(exists(dir.file("new")));
+    mkdir(dir.file("old").c_str(), 0755);
+    EXPECT_EQ(yb_rmdir(dir.file("old").c_str()), EBUSY);
+    EXPECT_TRUE(is_dir(dir.file("old")));
 }
