@@ -158,10 +158,6 @@ TEST(DirRemove, DeepTreeOverThePathLimitIsRefusedNotOverrun) {
     EXPECT_TRUE(exists(deep));
     EXPECT_GE(yb_recursive_rmdir(deep.c_str()), 2);
     EXPECT_TRUE(exists(deep));
-    // Clean up from inside so that TempDir can remove the rest.
-    ASSERT_EQ(chdir((deep + "/" + level + "/" + level).c_str()), 0);
-    system(("rm -rf " + level).c_str());
-    ASSERT_EQ(chdir(cwd), 0);
 }
 
 TEST(DirRemove, EmptyDirectoriesGoFilesStay) {
