@@ -13,12 +13,16 @@
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/net_info.h"
+#include "platform/settings.h"
+#include "platform/string_util.h"
 
 namespace {
 
 const char kAddressFile[] = "/sys/class/net/eth0/address";
 const char kIdSuffix[] = "215Z";
 const char kFallbackMac[] = "XXXXXXXXXXXX";
+const char kFallbackId[] = "XXXXXXXXXXXX215Z";
+const char kPeerIdSetting[] = "system.peerid";
 const u8 kVmwareHostMac[PEER_MAC_LEN] = {0x00, 0x50, 0x56, 0xC0, 0x00, 0x01};  // a VM host's virtual adapter
 constexpr u32 kAddressReadSize = 24;
 constexpr u32 kAddressMinText = 16;  // "xx:xx:xx:xx:xx:x" at the least
@@ -41,6 +45,7 @@ public:
 };
 
 void make_peer_id(void);
+void apply_stored_id(void);
 bool read_address_file(u8* mac);
 bool scan_interfaces(u8* mac, int* error);
 bool is_usable_hwaddr(const u8* hw);
@@ -134,6 +139,30 @@ void make_peer_id(void) {
         g_id_valid = false;
     }
     memcpy(g_peer_id + 2 * PEER_MAC_LEN, kIdSuffix, sizeof(kIdSuffix) - 1);
+    apply_stored_id();
+}
+
+// Under g_id_lock. A stored id replaces the made one. Only an id made from a MAC is stored, and a
+// stored fallback counts as none: otherwise every box that once lacked its MAC would keep the one
+// shared fallback id for good.
+void apply_stored_id(void) {
+    char stored[SETTINGS_TEXT_SIZE];
+    memset(stored, 0, sizeof(stored));
+    int ret = settings_find_str_item(kPeerIdSetting, stored, sizeof(stored));
+    bool usable = ret == SUCCESS && stored[0] != '\0' && strcmp(stored, kFallbackId) != 0;
+    if (usable) {
+        memset(g_peer_id, 0, sizeof(g_peer_id));
+        yb_strncpy(g_peer_id, stored, PEER_ID_LEN);
+        return;
+    }
+    if (!g_id_valid) return;
+    // Absent: added, and written with the next save. A stored fallback is replaced in memory.
+    if (ret == SUCCESS) {
+        settings_set_str_item(kPeerIdSetting, g_peer_id);
+    } else if (ret == ERR_FIND_NOT_FOUND) {
+        yb_strncpy(stored, g_peer_id, PEER_ID_LEN);
+        settings_get_str_item(kPeerIdSetting, stored, sizeof(stored));
+    }
 }
 
 // "00:1a:2b:3c:4d:5e\n": ':' skipped, the rest read in pairs of hex digits (others count as 0).

@@ -5,16 +5,19 @@
 #include <net/if.h>
 #include <string.h>
 
-#include <fstream>
 #include <string>
 
 #include "platform/errors.h"
 #include "platform/net_info.h"
+#include "platform/os_init.h"
+#include "platform/settings.h"
 #include "tests/support/test_support.h"
 
 using kxm_test::ScopedEmbedder;
 using kxm_test::ScopedInterfaces;
 using kxm_test::TempDir;
+using kxm_test::read_file_text;
+using kxm_test::write_file;
 
 namespace {
 
@@ -44,7 +47,7 @@ protected:
         yb_peer_id_reset_for_test();
     }
 
-    void write_address_file(const std::string& text) { std::ofstream(address_file_) << text; }
+    void write_address_file(const std::string& text) { write_file(address_file_, text); }
 
     std::string peer_id(int* result) {
         char id[PEER_ID_SIZE];
@@ -171,6 +174,87 @@ TEST_F(PeerIdTest, PhysicalAddressResults) {
     len = 5;  // no room for an address
     EXPECT_EQ(get_physical_address(mac, &len), ERR_INVALID_ARGUMENT);
     EXPECT_EQ(get_physical_address(nullptr, &len), ERR_INVALID_ARGUMENT);
+}
+
+namespace {
+
+// A settings store loaded from `download.cfg` in the test's folder.
+class PeerIdSettingsTest : public PeerIdTest {
+protected:
+    static void SetUpTestSuite() { ASSERT_EQ(kx_os_init("./log.conf"), SUCCESS); }
+
+    void SetUp() override { ASSERT_EQ(setting_cfg_dir(dir_.path().c_str()), SUCCESS); }
+    void TearDown() override {
+        settings_uninitialize();
+        setting_cfg_dir(nullptr);
+    }
+    void load_settings(const std::string& text) {
+        write_file(dir_.file("download.cfg"), text);
+        ASSERT_EQ(settings_initialize(), SUCCESS);
+    }
+    // The stored id, or "(none)".
+    std::string stored_id() {
+        char buf[SETTINGS_TEXT_SIZE] = {};
+        return settings_find_str_item("system.peerid", buf, sizeof(buf)) == SUCCESS ? buf : "(none)";
+    }
+    std::string saved_file() {
+        settings_uninitialize();
+        return read_file_text(dir_.file("download.cfg"));
+    }
+};
+
+}  // namespace
+
+TEST_F(PeerIdSettingsTest, IdMadeFromTheMacIsStored) {
+    write_address_file("00:1a:2b:3c:4d:5e\n");
+    load_settings("range.min=3\n");
+    int result = -1;
+    EXPECT_EQ(peer_id(&result), "001A2B3C4D5E215Z");
+    EXPECT_EQ(result, SUCCESS);
+    EXPECT_EQ(stored_id(), "001A2B3C4D5E215Z");
+    EXPECT_EQ(saved_file(), "range.min=3\nsystem.peerid=001A2B3C4D5E215Z\n");
+}
+
+TEST_F(PeerIdSettingsTest, FallbackIdIsNeverStored) {
+    load_settings("range.min=3\n");
+    int result = -1;
+    EXPECT_EQ(peer_id(&result), "XXXXXXXXXXXX215Z");
+    EXPECT_EQ(result, ERR_PEER_ID_FALLBACK);
+    EXPECT_EQ(peer_id(&result), "XXXXXXXXXXXX215Z");
+    EXPECT_EQ(stored_id(), "(none)");
+    EXPECT_EQ(saved_file(), "range.min=3\n");  // the next start tries the MAC again
+}
+
+TEST_F(PeerIdSettingsTest, StoredIdReplacesTheMadeOne) {
+    struct Case {
+        const char* file;
+        bool with_mac;
+        const char* id;
+        int result;
+        const char* stored_after;
+        const char* why;
+    } cases[] = {
+        {"system.peerid=ABCDEF0123456789\n", true, "ABCDEF0123456789", SUCCESS, "ABCDEF0123456789", "over a MAC"},
+        {"system.peerid=ABCDEF0123456789\n", false, "ABCDEF0123456789", ERR_PEER_ID_FALLBACK, "ABCDEF0123456789",
+         "over the fallback, which it does not make valid"},
+        {"system.peerid=ABCDEF0123456789XYZ\n", true, "ABCDEF0123456789", SUCCESS, "ABCDEF0123456789XYZ",
+         "cut to 16 characters"},
+        {"system.peerid=XXXXXXXXXXXX215Z\n", true, "001A2B3C4D5E215Z", SUCCESS, "001A2B3C4D5E215Z",
+         "a stored fallback gives way to the MAC"},
+        {"system.peerid=XXXXXXXXXXXX215Z\n", false, "XXXXXXXXXXXX215Z", ERR_PEER_ID_FALLBACK, "XXXXXXXXXXXX215Z",
+         "a stored fallback without a MAC stays as it was"},
+        {"system.peerid=\n", true, "001A2B3C4D5E215Z", SUCCESS, "001A2B3C4D5E215Z", "an empty text is no id"},
+    };
+    for (const Case& c : cases) {
+        yb_peer_id_reset_for_test();
+        write_address_file(c.with_mac ? "00:1a:2b:3c:4d:5e\n" : "");
+        load_settings(c.file);
+        int result = -1;
+        EXPECT_EQ(peer_id(&result), c.id) << c.why;
+        EXPECT_EQ(result, c.result) << c.why;
+        EXPECT_EQ(stored_id(), c.stored_after) << c.why;
+        settings_uninitialize();
+    }
 }
 
 namespace {
