@@ -4,7 +4,6 @@
 #include "platform/peer_id.h"
 
 #include <net/if.h>
-#include <pthread.h>
 #include <string.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 #include "platform/net_info.h"
 #include "platform/settings.h"
 #include "platform/string_util.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -30,19 +30,11 @@ constexpr char kSetIdMark = 'V';
 constexpr u8 kLocalCapability = PEER_CAP_INTRANET | PEER_CAP_NEW_P2P | PEER_CAP_PTL | PEER_CAP_NEW_UDT;
 constexpr u32 kCapabilityKnown = 0x100;
 
-pthread_mutex_t g_id_lock = PTHREAD_MUTEX_INITIALIZER;
+TASK_LOCK g_id_lock = PTHREAD_MUTEX_INITIALIZER;
 char g_peer_id[PEER_ID_SIZE];  // guarded by g_id_lock
 bool g_id_valid = false;       // guarded by g_id_lock
 std::atomic<const char*> g_address_file{kAddressFile};
 std::atomic<u32> g_capability{0};  // kCapabilityKnown | byte once computed
-
-class IdLock {
-public:
-    IdLock() { pthread_mutex_lock(&g_id_lock); }
-    ~IdLock() { pthread_mutex_unlock(&g_id_lock); }
-    IdLock(const IdLock&) = delete;
-    IdLock& operator=(const IdLock&) = delete;
-};
 
 void make_peer_id(void);
 void apply_stored_id(void);
@@ -55,7 +47,7 @@ int bit_of(u8 c, u8 bit);
 
 int get_peerid(char* out, int len) {
     if (out == nullptr && len != 0) return ERR_INVALID_ARGUMENT;
-    IdLock lock;
+    TaskLockGuard lock(&g_id_lock);
     if (!g_id_valid) make_peer_id();
     if (len > 0) memcpy(out, g_peer_id, static_cast<size_t>(len < PEER_ID_SIZE ? len : PEER_ID_SIZE));
     return g_id_valid ? SUCCESS : ERR_PEER_ID_FALLBACK;
@@ -63,7 +55,7 @@ int get_peerid(char* out, int len) {
 
 int set_peerid(const char* id, int len) {
     if (id == nullptr) return ERR_INVALID_ARGUMENT;
-    IdLock lock;
+    TaskLockGuard lock(&g_id_lock);
     memset(g_peer_id, 0, sizeof(g_peer_id));
     if (len > 0) memcpy(g_peer_id, id, static_cast<size_t>(len < PEER_ID_LEN ? len : PEER_ID_LEN));
     g_peer_id[PEER_ID_LEN - 1] = kSetIdMark;
@@ -118,7 +110,7 @@ void yb_peer_id_set_address_file_for_test(const char* path) {
 }
 
 void yb_peer_id_reset_for_test(void) {
-    IdLock lock;
+    TaskLockGuard lock(&g_id_lock);
     memset(g_peer_id, 0, sizeof(g_peer_id));
     g_id_valid = false;
     g_capability.store(0, std::memory_order_relaxed);
