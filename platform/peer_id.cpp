@@ -19,8 +19,7 @@
 namespace {
 
 const char kAddressFile[] = "/sys/class/net/eth0/address";
-const char kIdSuffix[] = "215Z";
-const char kFallbackMac[] = "XXXXXXXXXXXX";
+const char kIdSuffix[] = "215Z";  // after the 12 digits of the MAC
 const char kFallbackId[] = "XXXXXXXXXXXX215Z";
 const char kPeerIdSetting[] = "system.peerid";
 const u8 kVmwareHostMac[PEER_MAC_LEN] = {0x00, 0x50, 0x56, 0xC0, 0x00, 0x01};  // a VM host's virtual adapter
@@ -123,14 +122,13 @@ void make_peer_id(void) {
     u8 mac[PEER_MAC_LEN];
     int mac_len = sizeof(mac);
     memset(g_peer_id, 0, sizeof(g_peer_id));
-    if (get_physical_address(mac, &mac_len) == SUCCESS) {
+    g_id_valid = get_physical_address(mac, &mac_len) == SUCCESS;
+    if (g_id_valid) {
         str2hex(mac, PEER_MAC_LEN, g_peer_id, 2 * PEER_MAC_LEN);
-        g_id_valid = true;
+        memcpy(g_peer_id + 2 * PEER_MAC_LEN, kIdSuffix, sizeof(kIdSuffix) - 1);
     } else {
-        memcpy(g_peer_id, kFallbackMac, 2 * PEER_MAC_LEN);
-        g_id_valid = false;
+        memcpy(g_peer_id, kFallbackId, PEER_ID_LEN);
     }
-    memcpy(g_peer_id + 2 * PEER_MAC_LEN, kIdSuffix, sizeof(kIdSuffix) - 1);
     apply_stored_id();
 }
 

@@ -13,9 +13,12 @@ enum {
 };
 
 // Copies min(len, 17) bytes of the id into out, making the id first when no valid one exists: the
-// MAC's 12 upper-case hex digits and "215Z", or "XXXXXXXXXXXX215Z" without a MAC; the setting
-// "system.peerid" replaces either. Returns 0 for a valid id, 1925 ERR_PEER_ID_FALLBACK for the
-// fallback (made again at the next call and never stored), 1624 when out is null and len is not 0.
+// MAC's 12 upper-case hex digits and "215Z", or "XXXXXXXXXXXX215Z" without a MAC. The setting
+// "system.peerid" (at most 16 characters) replaces either; when it is absent, an id made from a
+// MAC is added as its value (saved with the settings), the fallback never. Returns 0 for a valid
+// id, 1925 ERR_PEER_ID_FALLBACK for the fallback, made again at the next call (also when the
+// setting replaced its text), 1624 when out is null and len is not 0. Needs the settings store
+// loaded; without it the made id is used as it is.
 int get_peerid(char* out, int len);
 // Sets the id to min(len, 16) bytes of id with 'V' as its 16th character and marks it valid for
 // the rest of the run. 0, or 1624 for a null id.
