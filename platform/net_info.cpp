@@ -1,5 +1,5 @@
 // Network information: interface list through the SIOCGIF* requests, the local-address choice and
-// the network state words. The state words are only ever read by kxm (their setters have no caller).
+// the network state words, of which kxm only uses the fixed type and the always-true network check.
 
 #include "platform/net_info.h"
 

@@ -1,4 +1,4 @@
-// Version and product values of the build, and the uname texts.
+// Version and product values of the build, and the uname texts. Any thread.
 
 #include "platform/version.h"
 
