@@ -555,14 +555,14 @@ TEST(ExactRange, DeleteCutsBytesAbove4GiB) {
 
 namespace {
 
-constexpr u32 kModelUnits = 2000;
+constexpr u32 kModelUnits = 1000;
 
-using Bits = std::vector<bool>;
+using Bits = std::vector<u8>;  // one unit per byte: cheap under the sanitizers
 
 Bits bits_of(const RANGE_LIST& list) {
-    Bits bits(kModelUnits + 64, false);
+    Bits bits(kModelUnits + 64, 0);
     for (const RANGE_NODE* n = list.head; n != nullptr; n = n->next) {
-        for (u32 i = 0; i < n->range.num; i++) bits[n->range.index + i] = true;
+        for (u32 i = 0; i < n->range.num; i++) bits[n->range.index + i] = 1;
     }
     return bits;
 }
@@ -600,7 +600,7 @@ public:
     void fill(RANGE_LIST* list, u32 runs) {
         u32 count = pick(runs + 1);
         for (u32 i = 0; i < count; i++) {
-            RANGE r = random_range(40);
+            RANGE r = random_range(20);
             range_list_add_range(list, &r, nullptr, nullptr);
         }
     }
@@ -622,6 +622,14 @@ private:
     std::mt19937 rng_;
 };
 
+bool same_runs(const std::vector<RANGE>& a, const std::vector<RANGE>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++) {
+        if (a[i].index != b[i].index || a[i].num != b[i].num) return false;
+    }
+    return true;
+}
+
 int head_relevant2_model(const std::vector<RANGE>& runs, const RANGE& r) {
     for (const RANGE& n : runs) {
         if (n.index + n.num <= r.index) continue;
@@ -637,17 +645,17 @@ TEST_F(RangeList, RandomSequencesMatchABitSet) {
     for (u32 seed = 1; seed <= 40; seed++) {
         Model model(seed);
         List list;
-        Bits expected(kModelUnits + 64, false);
+        Bits expected(kModelUnits + 64, 0);
         for (int step = 0; step < 300; step++) {
             const u32 op = model.pick(8);
-            RANGE r = model.random_range(op < 2 ? 60 : 120);
+            RANGE r = model.random_range(op < 2 ? 30 : 60);
             std::string what = "seed " + std::to_string(seed) + " step " + std::to_string(step) + " op " +
-                               std::to_string(op) + " " + text_of({r}) + " on " + list.text();
+                               std::to_string(op) + " " + text_of({r});
             if (op <= 1) {
                 RANGE_NODE* held = nullptr;
                 RANGE_NODE* start = model.random_start(list.get(), r.index, true);
                 ASSERT_EQ(range_list_add_range(&list, &r, start, &held), SUCCESS) << what;
-                for (u32 i = 0; i < r.num; i++) expected[r.index + i] = true;
+                for (u32 i = 0; i < r.num; i++) expected[r.index + i] = 1;
                 if (r.num > 0) {
                     ASSERT_NE(held, nullptr) << what;
                     EXPECT_TRUE(held->range.index <= r.index &&
@@ -658,7 +666,7 @@ TEST_F(RangeList, RandomSequencesMatchABitSet) {
                 RANGE_NODE* out = nullptr;
                 RANGE_NODE* start = model.random_start(list.get(), r.index, false);
                 ASSERT_EQ(range_list_delete_range(&list, &r, start, &out), SUCCESS) << what;
-                for (u32 i = 0; i < r.num; i++) expected[r.index + i] = false;
+                for (u32 i = 0; i < r.num; i++) expected[r.index + i] = 0;
                 // The out node must be a node of the list and a valid start for any range after r.
                 if (out != nullptr) {
                     bool member = false;
@@ -703,11 +711,11 @@ TEST_F(RangeList, RandomSequencesMatchABitSet) {
                 }
             }
             ASSERT_TRUE(well_formed(list.get())) << what;
-            ASSERT_EQ(list.text(), text_of(runs_of(expected))) << what;
+            const std::vector<RANGE> runs = runs_of(expected);
+            ASSERT_TRUE(same_runs(runs_of(list.get()), runs)) << what << ": " << list.text();
 
             // Queries on a fresh range against the model.
             RANGE q = model.random_range(50);
-            std::vector<RANGE> runs = runs_of(expected);
             bool relevant = false;
             RANGE first = {0, 0};
             for (const RANGE& n : runs) {
@@ -723,7 +731,7 @@ TEST_F(RangeList, RandomSequencesMatchABitSet) {
             EXPECT_EQ(range_list_is_head_relevant2(&list, &q), q.num == 0 ? -1 : head_relevant2_model(runs, q))
                 << what << " q " << text_of({q});
             u32 total = 0;
-            for (bool bit : expected) total += bit ? 1 : 0;
+            for (u8 bit : expected) total += bit;
             EXPECT_EQ(range_list_get_total_num(&list), total);
         }
     }
