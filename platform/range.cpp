@@ -5,8 +5,7 @@
 
 #include "platform/range.h"
 
-#include <stdlib.h>
-
+#include "platform/convert.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
 
@@ -445,7 +444,7 @@ int range_list_get_lasted_node(const RANGE_LIST* list, u32 index, RANGE_NODE** o
 u32 range_list_get_rand_node(const RANGE_LIST* list, RANGE_NODE** out) {
     *out = nullptr;
     if (list->node_count == 0) return 0;
-    u32 steps = static_cast<u32>(rand()) % list->node_count;
+    u32 steps = static_cast<u32>(yb_rand()) % list->node_count;
     RANGE_NODE* n = list->head;
     while (steps-- > 0 && n->next != nullptr) n = n->next;
     *out = n;
