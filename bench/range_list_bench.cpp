@@ -104,22 +104,18 @@ void BM_AddDeleteOneInTheMiddle(benchmark::State& state) {
     }
 }
 
-void BM_IsContained2(benchmark::State& state) {
+void run_containment(benchmark::State& state, bool (*contained)(const RANGE_LIST*, const RANGE_LIST*)) {
     Lists lists;
     build(&lists.base, 4, 0, 3);
     build(&lists.other, 4, 1, 1);
-    for (auto _ : state) benchmark::DoNotOptimize(range_list_is_contained2(&lists.base, &lists.other));
+    for (auto _ : state) benchmark::DoNotOptimize(contained(&lists.base, &lists.other));
     state.SetItemsProcessed(state.iterations() * kFragments);
 }
 
+void BM_IsContained2(benchmark::State& state) { run_containment(state, range_list_is_contained2); }
+
 // Looks every range up from the head: quadratic, kept for comparison with the merged walk.
-void BM_IsContained(benchmark::State& state) {
-    Lists lists;
-    build(&lists.base, 4, 0, 3);
-    build(&lists.other, 4, 1, 1);
-    for (auto _ : state) benchmark::DoNotOptimize(range_list_is_contained(&lists.base, &lists.other));
-    state.SetItemsProcessed(state.iterations() * kFragments);
-}
+void BM_IsContained(benchmark::State& state) { run_containment(state, range_list_is_contained); }
 
 }  // namespace
 

@@ -24,10 +24,13 @@ public:
     ~OpenFile() {
         if (open_) yb_close_ex(fd());
     }
-    int open_read_only(const char* path) {
+    // Opens for reading and takes the size; the open's or size query's code (-1 for
+    // ERR_CODE_MINUS_ONE).
+    int open_read_only(const char* path, u64* size) {
         int ret = yb_open_ex(path, YB_OPEN_READ_ONLY, &fd_);
         open_ = ret == SUCCESS;
-        return ret;
+        if (ret == SUCCESS) ret = yb_filesize(fd(), size);
+        return yb_pass_up(ret);
     }
     int fd() const { return static_cast<int>(fd_); }
 
@@ -78,11 +81,9 @@ int is_hex_digit(char c) {
 int yb_calc_file_cid(const char* path, char* text) {
     if (path == nullptr || text == nullptr || path[0] == '\0') return -1;
     OpenFile file;
-    int ret = file.open_read_only(path);
-    if (ret != SUCCESS) return yb_pass_up(ret);
     u64 size = 0;
-    ret = yb_filesize(file.fd(), &size);
-    if (ret != SUCCESS) return yb_pass_up(ret);
+    int ret = file.open_read_only(path, &size);
+    if (ret != SUCCESS) return ret;
     if (size == 0) return -2;
 
     u8 cid[CID_SIZE];
@@ -145,11 +146,9 @@ u32 yb_calc_gcid_part_size(u64 file_size) {
 int yb_calc_file_gcid(const char* path, u8 gcid[CID_SIZE], u32* part_count, u8** bcids, u64* file_size) {
     if (path == nullptr || gcid == nullptr || path[0] == '\0') return -1;
     OpenFile file;
-    int ret = file.open_read_only(path);
-    if (ret != SUCCESS) return yb_pass_up(ret);
     u64 size = 0;
-    ret = yb_filesize(file.fd(), &size);
-    if (ret != SUCCESS) return yb_pass_up(ret);
+    int ret = file.open_read_only(path, &size);
+    if (ret != SUCCESS) return ret;
     if (file_size != nullptr) *file_size = size;
     const u32 part_size = yb_calc_gcid_part_size(size);
     if (part_size == 0) return -4;

@@ -227,6 +227,18 @@ int delete_span(typename Nodes::List* list, u64 s, u64 e, typename Nodes::Node* 
 
 int add_with(RANGE_LIST* list, const RANGE* r, RANGE_NODE* start, RANGE_NODE** out, UnitReserve& reserve);
 
+// Adds every range of src in order, each walk starting where the last one ended.
+int add_all(RANGE_LIST* dst, const RANGE_LIST* src, UnitReserve& reserve) {
+    RANGE_NODE* hint = nullptr;
+    for (const RANGE_NODE* s = src->head; s != nullptr; s = s->next) {
+        RANGE_NODE* held = nullptr;
+        int ret = add_with(dst, &s->range, hint, &held, reserve);
+        if (ret != SUCCESS) return ret;
+        if (held != nullptr) hint = held;
+    }
+    return SUCCESS;
+}
+
 // Nodes an add of src into dst creates: src ranges that neither overlap nor touch a node of dst.
 u32 count_new_nodes_of_add(const RANGE_LIST* dst, const RANGE_LIST* src) {
     u32 count = 0;
@@ -595,14 +607,7 @@ int range_list_add_range_list(RANGE_LIST* dst, const RANGE_LIST* src) {
     UnitReserve reserve;
     int ret = reserve.fill(count_new_nodes_of_add(dst, src));
     if (ret != SUCCESS) return ret;
-    RANGE_NODE* hint = nullptr;
-    for (const RANGE_NODE* s = src->head; s != nullptr; s = s->next) {
-        RANGE_NODE* held = nullptr;
-        ret = add_with(dst, &s->range, hint, &held, reserve);
-        if (ret != SUCCESS) return ret;
-        if (held != nullptr) hint = held;
-    }
-    return SUCCESS;
+    return add_all(dst, src, reserve);
 }
 
 int range_list_delete_range_list(RANGE_LIST* dst, const RANGE_LIST* src) {
@@ -624,14 +629,7 @@ int range_list_cp_range_list(const RANGE_LIST* src, RANGE_LIST* dst) {
     int ret = reserve.fill(src->node_count);
     if (ret != SUCCESS) return ret;
     range_list_clear(dst);
-    RANGE_NODE* hint = nullptr;
-    for (const RANGE_NODE* s = src->head; s != nullptr; s = s->next) {
-        RANGE_NODE* held = nullptr;
-        ret = add_with(dst, &s->range, hint, &held, reserve);
-        if (ret != SUCCESS) return ret;
-        if (held != nullptr) hint = held;
-    }
-    return SUCCESS;
+    return add_all(dst, src, reserve);
 }
 
 int range_list_adjust(RANGE_LIST* list, const RANGE_LIST* keep) {

@@ -1,39 +1,18 @@
-// Fixtures of the content-id tests: files of random bytes (sparse where large, with random blocks
-// where the samples and part borders fall) and the ids that cid_reference.py computes for them.
+// Fixtures of the content-id tests: sparse files with random blocks where the samples and part
+// borders fall, and the ids that cid_reference.py computes for a file.
 #pragma once
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <unistd.h>
 
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/types.h"
+#include "tests/support/test_support.h"
 
 namespace cid_oracle {
-
-inline std::vector<u8> random_bytes(size_t size, u32 seed) {
-    std::mt19937 rng(seed);
-    std::vector<u8> bytes(size);
-    for (u8& b : bytes) b = static_cast<u8>(rng());
-    return bytes;
-}
-
-inline bool write_at(int fd, const std::vector<u8>& bytes, u64 offset) {
-    return pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)) == static_cast<ssize_t>(bytes.size());
-}
-
-// A file of `size` random bytes.
-inline bool make_file(const std::string& path, const std::vector<u8>& bytes) {
-    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-    if (fd < 0) return false;
-    bool ok = bytes.empty() || write_at(fd, bytes, 0);
-    close(fd);
-    return ok;
-}
 
 // A sparse file of `size` bytes with 64 KiB of random bytes around each of the given offsets.
 inline bool make_sparse_file(const std::string& path, u64 size, const std::vector<u64>& around) {
@@ -45,10 +24,19 @@ inline bool make_sparse_file(const std::string& path, u64 size, const std::vecto
         const u64 half = 32768;
         const u64 start = at > half ? at - half : 0;
         const u64 end = at + half < size ? at + half : size;
-        ok = ok && write_at(fd, random_bytes(end - start, seed++), start);
+        const std::vector<u8> bytes = kxm_test::random_bytes(end - start, seed++);
+        ok = ok && pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(start)) ==
+                       static_cast<ssize_t>(bytes.size());
     }
     close(fd);
     return ok;
+}
+
+// Upper-case hex, the ids' text form.
+inline std::string hex_of(const u8* bytes, size_t size) {
+    std::string text = kxm_test::to_hex(bytes, size);
+    for (char& c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return text;
 }
 
 struct Ids {
@@ -62,37 +50,23 @@ struct Ids {
 inline Ids reference_ids(const std::string& path, bool cid_only) {
     std::string script = __FILE__;
     script = script.substr(0, script.rfind('/')) + "/cid_reference.py";
-    std::string command = "python3 '" + script + "' '" + path + "'" + (cid_only ? " --cid-only" : "");
+    std::istringstream out(
+        kxm_test::run_command("python3 '" + script + "' '" + path + "'" + (cid_only ? " --cid-only" : "")));
     Ids ids;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return ids;
-    char line[256];
-    while (fgets(line, sizeof(line), pipe) != nullptr) {
-        std::istringstream in(line);
-        std::string key;
-        in >> key;
-        if (key == "cid") in >> ids.cid;
-        if (key == "gcid") in >> ids.gcid;
-        if (key == "part_size") in >> ids.part_size;
+    std::string key;
+    while (out >> key) {
+        if (key == "cid") out >> ids.cid;
+        if (key == "gcid") out >> ids.gcid;
+        if (key == "part_size") out >> ids.part_size;
+        if (key == "part_count") out >> key;
         if (key == "bcid") {
             u32 index;
             std::string hex;
-            in >> index >> hex;
+            out >> index >> hex;
             ids.bcids.push_back(hex);
         }
     }
-    pclose(pipe);
     return ids;
-}
-
-inline std::string hex_of(const u8* bytes, size_t size) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (size_t i = 0; i < size; i++) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
-    return text;
 }
 
 }  // namespace cid_oracle

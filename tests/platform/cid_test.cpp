@@ -12,6 +12,7 @@
 #include "tests/platform/cid_oracle.h"
 #include "tests/support/test_support.h"
 
+using kxm_test::LimitedAllocator;
 using kxm_test::ScopedEmbedder;
 using kxm_test::TempDir;
 
@@ -52,8 +53,8 @@ TEST(Cid, FilesAtTheSampleBoundariesMatchTheReference) {
     TempDir dir;
     for (u32 size : {1u, 20480u, 61439u, 61440u, 61441u, 200000u}) {
         const std::string path = dir.file("f" + std::to_string(size));
-        const std::vector<u8> bytes = cid_oracle::random_bytes(size, size);
-        ASSERT_TRUE(cid_oracle::make_file(path, bytes));
+        const std::vector<u8> bytes = kxm_test::random_bytes(size, size);
+        ASSERT_TRUE(kxm_test::write_file(path, bytes));
         const cid_oracle::Ids expected = cid_oracle::reference_ids(path, false);
         ASSERT_EQ(expected.cid.size(), 40u) << "the reference script did not run";
 
@@ -74,8 +75,8 @@ TEST(Cid, FilesAtTheSampleBoundariesMatchTheReference) {
 
 TEST(Cid, ExactlyOneWholeLimitGivesTheWholeFileHashEitherWay) {
     TempDir dir;
-    const std::vector<u8> bytes = cid_oracle::random_bytes(61440, 7);
-    ASSERT_TRUE(cid_oracle::make_file(dir.file("f"), bytes));
+    const std::vector<u8> bytes = kxm_test::random_bytes(61440, 7);
+    ASSERT_TRUE(kxm_test::write_file(dir.file("f"), bytes));
     u8 whole[CID_SIZE];
     sha1_digest(bytes.data(), static_cast<u32>(bytes.size()), whole);
     int ret = -100;
@@ -137,17 +138,6 @@ int fake_size(u32 /*fd*/, u64* out_size) {
     return 0;
 }
 
-std::atomic<int> g_allocations_left{0};
-
-int limited_alloc(u32 size, void** out, int /*extra*/) {
-    if (g_allocations_left.fetch_sub(1) <= 0) {
-        *out = nullptr;
-        return ERR_OUT_OF_MEMORY;
-    }
-    *out = malloc(size);
-    return *out == nullptr ? ERR_OUT_OF_MEMORY : SUCCESS;
-}
-
 }  // namespace
 
 TEST(Cid, AFileThatShrankNamesTheReadThatCameBackShort) {
@@ -165,7 +155,7 @@ TEST(Cid, AFileThatShrankNamesTheReadThatCameBackShort) {
     };
     for (const Case& c : cases) {
         const std::string path = dir.file("shrunk");
-        ASSERT_TRUE(cid_oracle::make_file(path, cid_oracle::random_bytes(c.real_size, 3)));
+        ASSERT_TRUE(kxm_test::write_file(path, kxm_test::random_bytes(c.real_size, 3)));
         ScopedEmbedder embedder;
         g_reported_size = c.reported_size;
         embedder.fill(CI_FILE_SIZE, fake_size);
@@ -181,7 +171,7 @@ TEST(Cid, AFileThatShrankNamesTheReadThatCameBackShort) {
 
 TEST(Cid, ArgumentOpenAndEmptyFileErrors) {
     TempDir dir;
-    ASSERT_TRUE(cid_oracle::make_file(dir.file("empty"), {}));
+    ASSERT_TRUE(kxm_test::write_file(dir.file("empty"), std::vector<u8>()));
     char text[CID_HEX_LENGTH + 1] = {};
     u8 id[CID_SIZE];
     EXPECT_EQ(yb_calc_file_cid(nullptr, text), -1);
@@ -200,12 +190,11 @@ TEST(Cid, ArgumentOpenAndEmptyFileErrors) {
     EXPECT_EQ(yb_calc_buf_cid(id, -1, id), -1);
 
     // Without memory: the allocation's code for files, -3 or -5 for buffers.
-    ASSERT_TRUE(cid_oracle::make_file(dir.file("small"), cid_oracle::random_bytes(100, 1)));
-    ASSERT_TRUE(cid_oracle::make_file(dir.file("large"), cid_oracle::random_bytes(70000, 1)));
-    const std::vector<u8> large = cid_oracle::random_bytes(70000, 1);
+    ASSERT_TRUE(kxm_test::write_file(dir.file("small"), kxm_test::random_bytes(100, 1)));
+    ASSERT_TRUE(kxm_test::write_file(dir.file("large"), kxm_test::random_bytes(70000, 1)));
+    const std::vector<u8> large = kxm_test::random_bytes(70000, 1);
     ScopedEmbedder embedder;
-    g_allocations_left = 0;
-    embedder.fill(CI_MEM_ALLOC, limited_alloc);
+    LimitedAllocator::install(embedder, 0);
     EXPECT_EQ(yb_calc_file_cid(dir.file("small").c_str(), text), ERR_OUT_OF_MEMORY);
     EXPECT_EQ(yb_calc_file_cid(dir.file("large").c_str(), text), ERR_OUT_OF_MEMORY);
     EXPECT_EQ(yb_calc_buf_cid(large.data(), 100, id), -3);
@@ -213,7 +202,7 @@ TEST(Cid, ArgumentOpenAndEmptyFileErrors) {
     u8* bcids = nullptr;
     EXPECT_EQ(yb_calc_file_gcid(dir.file("large").c_str(), id, nullptr, &bcids, nullptr), ERR_OUT_OF_MEMORY);
     EXPECT_EQ(bcids, nullptr);
-    g_allocations_left = 1;  // the part hashes, but no read buffer
+    LimitedAllocator::set_budget(1);  // the part hashes, but no read buffer
     EXPECT_EQ(yb_calc_file_gcid(dir.file("large").c_str(), id, nullptr, &bcids, nullptr), ERR_OUT_OF_MEMORY);
     EXPECT_EQ(bcids, nullptr);
 }

@@ -1,9 +1,7 @@
 #include "platform/range.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <atomic>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "platform/errors.h"
 #include "tests/support/test_support.h"
 
+using kxm_test::LimitedAllocator;
 using kxm_test::ScopedEmbedder;
 
 namespace {
@@ -413,20 +412,6 @@ TEST(RangeModule, InitTwiceKeepsTheSlabsAndUninitForgetsThem) {
 
 // ---- Running out of nodes ----
 
-namespace {
-
-std::atomic<int> g_allocations_left{0};
-
-int limited_alloc(u32 size, void** out, int /*extra*/) {
-    if (g_allocations_left.fetch_sub(1) <= 0) {
-        *out = nullptr;
-        return ERR_OUT_OF_MEMORY;
-    }
-    *out = malloc(size);
-    return *out == nullptr ? ERR_OUT_OF_MEMORY : SUCCESS;
-}
-
-}  // namespace
 
 TEST_F(RangeList, NoNodeMeans1025AndTheListAsItWas) {
     struct Case {
@@ -469,8 +454,7 @@ TEST_F(RangeList, NoNodeMeans1025AndTheListAsItWas) {
             int ret;
             {
                 ScopedEmbedder embedder;
-                g_allocations_left = budget;
-                embedder.fill(CI_MEM_ALLOC, limited_alloc);
+                LimitedAllocator::install(embedder, budget);
                 ret = c.op(&list, &other);
             }
             EXPECT_TRUE(well_formed(list.get())) << c.what;
@@ -487,8 +471,7 @@ TEST_F(RangeList, NoNodeMeans1025AndTheListAsItWas) {
     List list;
     RANGE r = {1, 1};
     ScopedEmbedder embedder;
-    g_allocations_left = 0;
-    embedder.fill(CI_MEM_ALLOC, limited_alloc);
+    LimitedAllocator::install(embedder, 0);
     EXPECT_EQ(add_range_to_list(&list, &r, nullptr), ERR_OUT_OF_MEMORY);
     RANGE_LIST* header = nullptr;
     EXPECT_EQ(alloc_range_list(&header), ERR_OUT_OF_MEMORY);
@@ -543,8 +526,7 @@ TEST(ExactRange, DeleteCutsBytesAbove4GiB) {
     ASSERT_EQ(add_exact_range_to_list(&list, &whole, nullptr), SUCCESS);
     {
         ScopedEmbedder embedder;
-        g_allocations_left = 0;
-        embedder.fill(CI_MEM_ALLOC, limited_alloc);
+        LimitedAllocator::install(embedder, 0);
         EXPECT_EQ(exact_range_list_delete_range(&list, &middle, nullptr, nullptr), ERR_OUT_OF_MEMORY);
     }
     EXPECT_EQ(text_of(list), "[0,100]");
