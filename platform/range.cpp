@@ -611,6 +611,7 @@ int range_list_add_range_list(RANGE_LIST* dst, const RANGE_LIST* src) {
 }
 
 int range_list_delete_range_list(RANGE_LIST* dst, const RANGE_LIST* src) {
+    if (src == dst) return range_list_clear(dst);  // walking src while its nodes are freed would crash
     UnitReserve reserve;
     int ret = reserve.fill(count_splits_of_delete(dst, src));
     if (ret != SUCCESS) return ret;

@@ -150,10 +150,11 @@ int range_list_add_range(RANGE_LIST* list, const RANGE* r, RANGE_NODE* start, RA
 // Removes r's units, cutting or splitting nodes; start as for adding. *out is a node from which the
 // next delete of a later range may start (null when it must start from the head).
 int range_list_delete_range(RANGE_LIST* list, const RANGE* r, RANGE_NODE* start, RANGE_NODE** out);
-// Add or delete every range of src in one pass over dst.
+// Add or delete every range of src in one pass over dst (src may be dst: a list minus itself is
+// empty).
 int range_list_add_range_list(RANGE_LIST* dst, const RANGE_LIST* src);
 int range_list_delete_range_list(RANGE_LIST* dst, const RANGE_LIST* src);
-// Note the order, source first: dst becomes a copy of src.
+// Note the order, source first: dst becomes a copy of src (nothing changes when they are one list).
 int range_list_cp_range_list(const RANGE_LIST* src, RANGE_LIST* dst);
 // Cuts list, in place, to the units that keep also covers. When either list is empty, list is left
 // unchanged (callers rely on an empty keep meaning "no restriction").

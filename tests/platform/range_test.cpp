@@ -372,6 +372,10 @@ TEST_F(RangeList, ListOperationsAndRawNodes) {
     EXPECT_EQ(copy.text(), src.text());
     EXPECT_EQ(range_list_cp_range_list(&copy, &copy), SUCCESS);
     EXPECT_EQ(copy.text(), src.text());
+    EXPECT_EQ(range_list_add_range_list(&copy, &copy), SUCCESS);
+    EXPECT_EQ(copy.text(), src.text());
+    EXPECT_EQ(range_list_delete_range_list(&copy, &copy), SUCCESS);  // a list minus itself
+    EXPECT_EQ(copy.text(), "");
 
     List overlap({{7, 1}});
     EXPECT_EQ(get_range_list_overlap_list(&dst, &src, &overlap), SUCCESS);
