@@ -52,6 +52,26 @@ void CountingAllocator::reset() {
     last_size = 0;
 }
 
+std::atomic<int> LimitedAllocator::remaining{0};
+
+namespace {
+
+int limited_alloc(u32 size, void** out, int /*extra*/) {
+    if (LimitedAllocator::remaining.fetch_sub(1) <= 0) {
+        *out = nullptr;
+        return 1025;
+    }
+    *out = malloc(size == 0 ? 1 : size);
+    return *out == nullptr ? 1025 : 0;
+}
+
+}  // namespace
+
+void LimitedAllocator::install(ScopedEmbedder& embedder, int budget) {
+    remaining = budget;
+    embedder.fill(CI_MEM_ALLOC, limited_alloc);
+}
+
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::current_path() / "tmp-XXXXXX").string();
     char* made = mkdtemp(pattern.data());
@@ -108,9 +128,18 @@ bool write_file(const std::string& path, const std::vector<u8>& data) {
     return static_cast<bool>(out);
 }
 
+bool write_file(const std::string& path, const std::string& text) {
+    return write_file(path, std::vector<u8>(text.begin(), text.end()));
+}
+
 std::vector<u8> read_file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<u8>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string read_file_text(const std::string& path) {
+    std::vector<u8> bytes = read_file_bytes(path);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 std::string run_command(const std::string& command, int* exit_status) {
