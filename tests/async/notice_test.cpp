@@ -65,6 +65,7 @@ TEST(NoticePipe, WakesTheContainerUntilRead) {
 
 TEST(NoticeQueue, PushesWithAndWithoutAllocation) {
     ASSERT_EQ(list_alloctor_init(), SUCCESS);
+    ASSERT_EQ(queue_alloctor_init(), SUCCESS);
     NOTICE_QUEUE q;
     ASSERT_EQ(notice_queue_init(&q, 16), SUCCESS);
     int items[3];
@@ -96,6 +97,7 @@ class ReactorBaseTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(list_alloctor_init(), SUCCESS);
+        ASSERT_EQ(queue_alloctor_init(), SUCCESS);
         ASSERT_EQ(device_reactor_init(&r_), SUCCESS);
     }
     void TearDown() override { EXPECT_EQ(device_reactor_uninit(&r_), SUCCESS); }
