@@ -184,6 +184,7 @@ class EngineLoopTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(list_alloctor_init(), SUCCESS);
+        ASSERT_EQ(queue_alloctor_init(), SUCCESS);
         ASSERT_EQ(set_alloctor_init(), SUCCESS);
         set_critical_error(0);
         g_deliveries.clear();
@@ -506,6 +507,7 @@ int uninit_handler(u32 arg) {
 
 TEST(EngineLoopLifecycle, StartStopCyclesLeaveNothingBehind) {
     ASSERT_EQ(list_alloctor_init(), SUCCESS);
+    ASSERT_EQ(queue_alloctor_init(), SUCCESS);
     ASSERT_EQ(set_alloctor_init(), SUCCESS);
     ASSERT_EQ(asyn_frame_set_reactor(ASYN_REACTOR_FILE, &kTestReactor), SUCCESS);
     g_reactor.hold_back = false;
