@@ -8,6 +8,7 @@
 
 #include "platform/customed_interface.h"
 #include "platform/errors.h"
+#include "platform/list.h"
 #include "platform/log.h"
 #include "platform/memory.h"
 
@@ -19,10 +20,11 @@ struct StartStep {
     int (*uninit)(void);
 };
 
-// Started in this order, taken down in reverse. Container node allocators join here.
+// Started in this order, taken down in reverse.
 const StartStep kStartSteps[] = {
     {"log", yb_log_init, yb_log_uninit},
     {"memory lock", default_mpool_init, default_mpool_uninit},
+    {"list nodes", list_alloctor_init, list_alloctor_uninit},
 };
 
 // Read from any thread: a reader that sees 1 also sees everything start-up did.
