@@ -10,7 +10,9 @@
 #include "platform/errors.h"
 #include "platform/list.h"
 #include "platform/log.h"
+#include "platform/map.h"
 #include "platform/memory.h"
+#include "platform/set.h"
 
 namespace {
 
@@ -25,6 +27,8 @@ const StartStep kStartSteps[] = {
     {"log", yb_log_init, yb_log_uninit},
     {"memory lock", default_mpool_init, default_mpool_uninit},
     {"list nodes", list_alloctor_init, list_alloctor_uninit},
+    {"set nodes", set_alloctor_init, set_alloctor_uninit},
+    {"map pairs", map_alloctor_init, map_alloctor_uninit},
 };
 
 // Read from any thread: a reader that sees 1 also sees everything start-up did.

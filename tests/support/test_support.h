@@ -1,9 +1,10 @@
 // Helpers shared by the test suites: the embedder-table seam, temporary folders, a counting
-// allocator for the memory slots.
+// allocator for the memory slots, and byte/command helpers for checks against outside tools.
 #pragma once
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "platform/customed_interface.h"
 #include "platform/types.h"
@@ -47,5 +48,18 @@ public:
 private:
     std::string path_;
 };
+
+// Reproducible pseudo-random bytes.
+std::vector<u8> random_bytes(size_t count, u32 seed);
+// Lower-case hexadecimal text of bytes, and back (an empty result for malformed text).
+std::string to_hex(const u8* data, size_t size);
+std::string to_hex(const std::vector<u8>& data);
+std::vector<u8> from_hex(const std::string& text);
+// Writes bytes to a file, replacing it; false on failure.
+bool write_file(const std::string& path, const std::vector<u8>& data);
+// The whole content of a file (empty when it cannot be read).
+std::vector<u8> read_file_bytes(const std::string& path);
+// Runs a shell command and returns its standard output; *exit_status (when given) gets its status.
+std::string run_command(const std::string& command, int* exit_status = nullptr);
 
 }  // namespace kxm_test
