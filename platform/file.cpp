@@ -15,6 +15,9 @@
 #include "platform/errors.h"
 #include "platform/log.h"
 
+// Files over 4 GiB are normal on the target, so a 32-bit build must see a 64-bit off_t too.
+static_assert(sizeof(off_t) == 8, "file offsets must be 64-bit: build with _FILE_OFFSET_BITS=64");
+
 namespace {
 
 constexpr u32 kCopyPieceSize = 1024;
@@ -163,9 +166,6 @@ int yb_close_ex(int fd) {
     close(fd);
     return SUCCESS;
 }
-
-// Files over 4 GiB are normal on the target, so a 32-bit build must see a 64-bit off_t too.
-static_assert(sizeof(off_t) == 8, "file offsets must be 64-bit: build with _FILE_OFFSET_BITS=64");
 
 int yb_read(int fd, void* buf, u32 size, u32* out_read) {
     if (auto read_fn = ci_slot<ci_file_read_fn>(CI_FILE_READ)) return read_fn(static_cast<u32>(fd), buf, size, out_read);
