@@ -1,6 +1,9 @@
 // Helpers shared by the test suites: the embedder-table seam, temporary folders, a counting
-// allocator for the memory slots, and byte/command helpers for checks against outside tools.
+// allocator for the memory slots, byte/command helpers for checks against outside tools, python3
+// as an oracle and a python3 echo server on 127.0.0.1.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <string>
@@ -61,5 +64,28 @@ bool write_file(const std::string& path, const std::vector<u8>& data);
 std::vector<u8> read_file_bytes(const std::string& path);
 // Runs a shell command and returns its standard output; *exit_status (when given) gets its status.
 std::string run_command(const std::string& command, int* exit_status = nullptr);
+// Runs a python3 program given as text and returns what it printed; empty when it could not run.
+std::string run_python3(const std::string& program);
+
+// A python3 echo server on 127.0.0.1: TCP (each connection echoes until the client closes its side,
+// then closes) and UDP (each datagram sent back). It ends when the object goes, or after
+// `lifetime_seconds` should the test hang. ok() is false when it could not start.
+class EchoServer {
+public:
+    explicit EchoServer(u32 lifetime_seconds = 60);
+    ~EchoServer();
+    EchoServer(const EchoServer&) = delete;
+    EchoServer& operator=(const EchoServer&) = delete;
+
+    bool ok() const { return tcp_port_ != 0 && udp_port_ != 0; }
+    u16 tcp_port() const { return tcp_port_; }  // host order
+    u16 udp_port() const { return udp_port_; }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;  // closing it tells the server to end
+    u16 tcp_port_ = 0;
+    u16 udp_port_ = 0;
+};
 
 }  // namespace kxm_test
