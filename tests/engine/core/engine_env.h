@@ -17,6 +17,7 @@
 #include "platform/errors.h"
 #include "platform/memory.h"
 #include "platform/settings.h"
+#include "platform/os_init.h"
 #include "tests/support/test_support.h"
 
 namespace kxm_test {
