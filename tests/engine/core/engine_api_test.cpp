@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -169,6 +170,12 @@ TEST_F(EngineApi, ParkedDeleteHoldsBackOtherCallersUntilItsCloseNotice) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(first.load(), -100) << "the delete is still waiting";
     EXPECT_EQ(second.load(), -100) << "the second caller waits behind it";
+    u32 max = 0;
+    TM_TASK_NUM_PARAM tried{};
+    tried.out = &max;
+    EXPECT_EQ(tm_try_post_function(tm_get_task_num, &tried.call, &tried.call.event, &tried.call.result), EBUSY)
+        << "the trying form gives up at once";
+    EXPECT_EQ(tried.call.result, EBUSY);
 
     ASSERT_EQ(post_message_from_other_thread([](void*) { TestKind::close_notice(); }, nullptr), SUCCESS);
     deleter.join();
