@@ -152,6 +152,7 @@ bool running() { return g_engine.status.load(std::memory_order_acquire) == THREA
 // ---- posting ----
 
 int push_new(MSG* m) {
+    if (!g_engine.new_messages_ready) return ASYN_ERR_ENGINE_STOPPED;
     int ret = push_notice_node(&g_engine.new_messages, m);
     if (ret != SUCCESS) return ret;
     queue_check_empty(&g_engine.new_messages.queue);
@@ -586,11 +587,13 @@ void stop_sequence() {
 }
 
 void* engine_thread(void*) {
+    // Before the init handler runs: it may ask whether it is on the engine thread.
+    g_engine.thread_id.store(yb_get_self_taskid(), std::memory_order_release);
     int essentials = start_up();
     g_engine.status.store(THREAD_RUNNING, std::memory_order_release);
     if (essentials != SUCCESS) fail(essentials);
     while (running()) {
-        thread_check_suspend(&g_engine.suspend);
+        if (g_engine.suspend_ready) thread_check_suspend(&g_engine.suspend);
         int ret = handle_new_messages();
         if (ret == SUCCESS) ret = expire_and_process();
         if (ret != SUCCESS) {
@@ -763,6 +766,12 @@ int start_asyn_frame(int (*init_handler)(u32), u32 init_arg, int (*uninit_handle
 }
 
 int stop_asyn_frame(void) {
+    if (yb_is_target_thread(g_engine.thread_id.load(std::memory_order_acquire))) {
+        // On the engine thread itself: only ask; the owner's stop joins the thread later.
+        int running_now = THREAD_RUNNING;
+        g_engine.status.compare_exchange_strong(running_now, THREAD_STOP_REQUESTED, std::memory_order_acq_rel);
+        return SUCCESS;
+    }
     yb_task_lock(&g_control_lock);
     if (g_engine.thread_id.load(std::memory_order_acquire) == 0) {
         yb_task_unlock(&g_control_lock);
