@@ -35,6 +35,7 @@ struct CrossThread {
     i32 next_free[ASYN_THREAD_CALL_POOL];
     i32 free_head = -1;
     bool pool_open = false;  // under pool_lock
+    bool pool_built = false;
 
     TASK_LOCK queue_lock = PTHREAD_MUTEX_INITIALIZER;
     TASK_COND room = PTHREAD_COND_INITIALIZER;  // the queue has room
@@ -430,8 +431,13 @@ int open_thread_calls() {
     yb_task_unlock(&g_calls.queue_lock);
 
     yb_task_lock(&g_calls.pool_lock);
-    for (i32 i = 0; i < ASYN_THREAD_CALL_POOL; ++i) g_calls.next_free[i] = i + 1 < ASYN_THREAD_CALL_POOL ? i + 1 : -1;
-    g_calls.free_head = 0;
+    // The chain is built once: every record taken comes back to it (run, dropped, or refused), also
+    // one whose caller is still on its way out of a previous engine run.
+    if (!g_calls.pool_built) {
+        for (i32 i = 0; i < ASYN_THREAD_CALL_POOL; ++i) g_calls.next_free[i] = i + 1 < ASYN_THREAD_CALL_POOL ? i + 1 : -1;
+        g_calls.free_head = 0;
+        g_calls.pool_built = true;
+    }
     g_calls.pool_open = ret == SUCCESS;
     yb_task_unlock(&g_calls.pool_lock);
     return ret;
