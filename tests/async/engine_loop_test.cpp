@@ -569,6 +569,8 @@ TEST(EngineLoopLifecycle, StartStopCyclesLeaveNothingBehind) {
     ASSERT_EQ(set_alloctor_init(), SUCCESS);
     ASSERT_EQ(asyn_frame_set_reactor(ASYN_REACTOR_FILE, &kTestReactor), SUCCESS);
     g_reactor.hold_back = false;
+    g_init_calls = 0;
+    g_uninit_calls = 0;
     for (int cycle = 0; cycle < 3; ++cycle) {
         ASSERT_EQ(start_asyn_frame(init_handler, 0, uninit_handler, 1), SUCCESS);
         EXPECT_EQ(g_init_thread.load(), asyn_frame_thread_id());
