@@ -787,6 +787,9 @@ int stop_asyn_frame(void) {
     int expected = THREAD_RUNNING;
     g_engine.status.compare_exchange_strong(expected, THREAD_STOP_REQUESTED, std::memory_order_acq_rel);
     wait_thread(&g_engine.status, g_engine.new_messages_ready ? g_engine.new_messages.notice_write : 0);
+    // A suspend asked just before the stop may have caught the thread after the first resume.
+    if (g_engine.suspend_ready && g_engine.status.load(std::memory_order_acquire) != THREAD_FINISHED)
+        thread_do_resume(&g_engine.suspend);
     release_after_join();
     yb_task_unlock(&g_control_lock);
     return SUCCESS;

@@ -462,6 +462,24 @@ TEST_F(EngineLoopTest, ManyThreadsCallTheEngine) {
     ASSERT_TRUE(eventually([&] { return counter == kThreads * kCalls; }));
 }
 
+TEST_F(EngineLoopTest, SuspendPausesTheLoop) {
+    EXPECT_EQ(asyn_frame_suspend(), -1);  // asked; the loop pauses at the top of its next pass
+    for (int i = 0; i < 500 && asyn_frame_is_suspend() == 0; ++i) yb_sleep(2);
+    ASSERT_EQ(asyn_frame_is_suspend(), 1);
+    std::atomic<u32> counter{0};
+    ASSERT_EQ(post_message_from_other_thread([](void* arg) { ++*static_cast<std::atomic<u32>*>(arg); }, &counter),
+              SUCCESS);
+    yb_sleep(50);
+    EXPECT_EQ(counter.load(), 0u);
+    EXPECT_EQ(asyn_frame_resume(), 0);
+    for (int i = 0; i < 500 && counter.load() == 0; ++i) yb_sleep(2);
+    EXPECT_EQ(counter.load(), 1u);
+
+    asyn_frame_suspend();  // left paused: the stop wakes it
+    for (int i = 0; i < 500 && asyn_frame_is_suspend() == 0; ++i) yb_sleep(2);
+    EXPECT_EQ(asyn_frame_is_suspend(), 1);
+}
+
 struct Gate {
     std::atomic<bool> entered{false};
     std::atomic<bool> open{false};
