@@ -4,7 +4,6 @@
 #include "platform/clock.h"
 
 #include <errno.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/times.h>
 #include <time.h>
@@ -13,6 +12,7 @@
 #include <atomic>
 
 #include "platform/errors.h"
+#include "platform/formatter.h"
 
 namespace {
 
@@ -109,8 +109,8 @@ const char* time_int_to_str(u32 seconds) {
     TIME_INFO info;
     memset(&info, 0, sizeof(info));
     yb_localtime(seconds, &info);
-    snprintf(text, sizeof(text), "%u-%u-%u %u:%u:%u", info.year, info.month + 1, info.day, info.hour, info.minute,
-             info.second);
+    yb_snprintf(text, sizeof(text), "%u-%u-%u %u:%u:%u", info.year, info.month + 1, info.day, info.hour, info.minute,
+                info.second);
     return text;
 }
 

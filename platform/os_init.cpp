@@ -8,8 +8,11 @@
 
 #include "platform/customed_interface.h"
 #include "platform/errors.h"
+#include "platform/list.h"
 #include "platform/log.h"
+#include "platform/map.h"
 #include "platform/memory.h"
+#include "platform/set.h"
 
 namespace {
 
@@ -19,10 +22,13 @@ struct StartStep {
     int (*uninit)(void);
 };
 
-// Started in this order, taken down in reverse. Container node allocators join here.
+// Started in this order, taken down in reverse.
 const StartStep kStartSteps[] = {
     {"log", yb_log_init, yb_log_uninit},
     {"memory lock", default_mpool_init, default_mpool_uninit},
+    {"list nodes", list_alloctor_init, list_alloctor_uninit},
+    {"set nodes", set_alloctor_init, set_alloctor_uninit},
+    {"map pairs", map_alloctor_init, map_alloctor_uninit},
 };
 
 bool g_initialized = false;

@@ -1,9 +1,18 @@
 #include "tests/support/test_support.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
 
 namespace kxm_test {
 
@@ -52,6 +61,175 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ignored;
     if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<u8> random_bytes(size_t count, u32 seed) {
+    std::mt19937 generator(seed);
+    std::vector<u8> bytes(count);
+    for (u8& b : bytes) b = static_cast<u8>(generator());
+    return bytes;
+}
+
+std::string to_hex(const u8* data, size_t size) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(size * 2);
+    for (size_t n = 0; n < size; ++n) {
+        text += digits[data[n] >> 4];
+        text += digits[data[n] & 15];
+    }
+    return text;
+}
+
+std::string to_hex(const std::vector<u8>& data) {
+    return to_hex(data.data(), data.size());
+}
+
+std::vector<u8> from_hex(const std::string& text) {
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::vector<u8> bytes;
+    if (text.size() % 2 != 0) return bytes;
+    for (size_t n = 0; n < text.size(); n += 2) {
+        const int high = nibble(text[n]), low = nibble(text[n + 1]);
+        if (high < 0 || low < 0) return {};
+        bytes.push_back(static_cast<u8>(high * 16 + low));
+    }
+    return bytes;
+}
+
+bool write_file(const std::string& path, const std::vector<u8>& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    return static_cast<bool>(out);
+}
+
+std::vector<u8> read_file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<u8>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string run_command(const std::string& command, int* exit_status) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        if (exit_status != nullptr) *exit_status = -1;
+        return output;
+    }
+    char chunk[4096];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof(chunk), pipe)) > 0) output.append(chunk, got);
+    const int status = pclose(pipe);
+    if (exit_status != nullptr) *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return output;
+}
+
+std::string run_python3(const std::string& program) {
+    TempDir dir;
+    const std::string script = dir.file("oracle.py");
+    {
+        std::ofstream out(script);
+        out << program;
+    }
+    return run_command("python3 " + script);
+}
+
+namespace {
+
+// Prints "<tcp port> <udp port>", serves until stdin closes or the lifetime ends.
+const char kEchoServerProgram[] = R"(
+import socket, sys, threading
+
+def tcp_client(conn):
+    with conn:
+        try:
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    break
+                conn.sendall(data)
+        except OSError:
+            pass
+
+def tcp_loop(listener):
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=tcp_client, args=(conn,), daemon=True).start()
+
+def udp_loop(sock):
+    while True:
+        data, peer = sock.recvfrom(65536)
+        sock.sendto(data, peer)
+
+listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(('127.0.0.1', 0))
+listener.listen(16)
+udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+udp.bind(('127.0.0.1', 0))
+threading.Thread(target=tcp_loop, args=(listener,), daemon=True).start()
+threading.Thread(target=udp_loop, args=(udp,), daemon=True).start()
+print(listener.getsockname()[1], udp.getsockname()[1], flush=True)
+ender = threading.Thread(target=sys.stdin.read, daemon=True)
+ender.start()
+ender.join(float(sys.argv[1]))
+)";
+
+}  // namespace
+
+EchoServer::EchoServer(u32 lifetime_seconds) {
+    int to_child[2];
+    int from_child[2];
+    if (pipe2(to_child, O_CLOEXEC) != 0) return;
+    if (pipe2(from_child, O_CLOEXEC) != 0) {
+        close(to_child[0]);
+        close(to_child[1]);
+        return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+    std::string lifetime = std::to_string(lifetime_seconds);
+    char* argv[] = {const_cast<char*>("python3"), const_cast<char*>("-c"), const_cast<char*>(kEchoServerProgram),
+                    const_cast<char*>(lifetime.c_str()), nullptr};
+    int spawned = posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(to_child[0]);
+    close(from_child[1]);
+    stdin_fd_ = to_child[1];
+    if (spawned != 0) {
+        pid_ = -1;
+        close(from_child[0]);
+        return;
+    }
+    // The port line, waited for at most 10 s.
+    std::string line;
+    pollfd ready = {from_child[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && poll(&ready, 1, 10000) > 0) {
+        char chunk[64];
+        ssize_t got = read(from_child[0], chunk, sizeof(chunk));
+        if (got <= 0) break;
+        line.append(chunk, static_cast<size_t>(got));
+    }
+    close(from_child[0]);
+    unsigned tcp = 0, udp = 0;
+    if (sscanf(line.c_str(), "%u %u", &tcp, &udp) == 2) {
+        tcp_port_ = static_cast<u16>(tcp);
+        udp_port_ = static_cast<u16>(udp);
+    }
+}
+
+EchoServer::~EchoServer() {
+    if (stdin_fd_ >= 0) close(stdin_fd_);
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status;
+    waitpid(pid_, &status, 0);
 }
 
 }  // namespace kxm_test

@@ -1,9 +1,13 @@
 // Helpers shared by the test suites: the embedder-table seam, temporary folders, a counting
-// allocator for the memory slots.
+// allocator for the memory slots, byte/command helpers for checks against outside tools, python3
+// as an oracle and a python3 echo server on 127.0.0.1.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "platform/customed_interface.h"
 #include "platform/types.h"
@@ -46,6 +50,42 @@ public:
 
 private:
     std::string path_;
+};
+
+// Reproducible pseudo-random bytes.
+std::vector<u8> random_bytes(size_t count, u32 seed);
+// Lower-case hexadecimal text of bytes, and back (an empty result for malformed text).
+std::string to_hex(const u8* data, size_t size);
+std::string to_hex(const std::vector<u8>& data);
+std::vector<u8> from_hex(const std::string& text);
+// Writes bytes to a file, replacing it; false on failure.
+bool write_file(const std::string& path, const std::vector<u8>& data);
+// The whole content of a file (empty when it cannot be read).
+std::vector<u8> read_file_bytes(const std::string& path);
+// Runs a shell command and returns its standard output; *exit_status (when given) gets its status.
+std::string run_command(const std::string& command, int* exit_status = nullptr);
+// Runs a python3 program given as text and returns what it printed; empty when it could not run.
+std::string run_python3(const std::string& program);
+
+// A python3 echo server on 127.0.0.1: TCP (each connection echoes until the client closes its side,
+// then closes) and UDP (each datagram sent back). It ends when the object goes, or after
+// `lifetime_seconds` should the test hang. ok() is false when it could not start.
+class EchoServer {
+public:
+    explicit EchoServer(u32 lifetime_seconds = 60);
+    ~EchoServer();
+    EchoServer(const EchoServer&) = delete;
+    EchoServer& operator=(const EchoServer&) = delete;
+
+    bool ok() const { return tcp_port_ != 0 && udp_port_ != 0; }
+    u16 tcp_port() const { return tcp_port_; }  // host order
+    u16 udp_port() const { return udp_port_; }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;  // closing it tells the server to end
+    u16 tcp_port_ = 0;
+    u16 udp_port_ = 0;
 };
 
 }  // namespace kxm_test
