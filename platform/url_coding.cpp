@@ -3,14 +3,16 @@
 
 #include "platform/url_coding.h"
 
-#include <arpa/inet.h>
 #include <ctype.h>
 #include <string.h>
-#include <strings.h>
 
 #include <initializer_list>
 
 #include "platform/charset.h"
+#include "platform/convert.h"
+#include "platform/errors.h"
+#include "platform/net_info.h"
+#include "platform/string_util.h"
 
 namespace {
 
@@ -34,11 +36,6 @@ bool must_escape(u8 c) {
 bool is_reserved(u8 c) { return c != 0 && strchr("$%&+,/:;=?@", c) != nullptr; }
 
 bool is_escape(const char* p) { return p[0] == '%' && isxdigit(static_cast<u8>(p[1])) && isxdigit(static_cast<u8>(p[2])); }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    return (tolower(static_cast<u8>(c)) - 'a') + 10;
-}
 
 int encode(const char* text, char* out, u32 size, bool escape_reserved) {
     if (out != nullptr) memset(out, 0, size);
@@ -80,7 +77,7 @@ int decode(const char* text, char* out, u32 size, bool keep_reserved) {
             return -1;
         }
         if (is_escape(p)) {
-            char byte = static_cast<char>(hex_value(p[1]) << 4 | hex_value(p[2]));
+            char byte = static_cast<char>(yb_hex_2_int(p[1]) << 4 | yb_hex_2_int(p[2]));
             if (!keep_reserved || !is_reserved(static_cast<u8>(byte))) {
                 out[pos++] = byte;
                 decoded++;
@@ -136,7 +133,7 @@ bool is_encoded_step(u32 step) {
 // Ends in a '.' part (not at the name's start, not empty) equal to suffix, ignoring case.
 bool ends_in_suffix(const char* name, const char* suffix) {
     const char* dot = strrchr(name, '.');
-    return dot != nullptr && dot != name && dot[1] != '\0' && strcasecmp(dot, suffix) == 0;
+    return dot != nullptr && dot != name && dot[1] != '\0' && yb_stricmp(dot, suffix) == 0;
 }
 
 bool is_file_name_char(u8 c) {
@@ -152,36 +149,13 @@ void replace_invalid_chars(char* text) {
 
 bool only_dots(const char* text) { return text[0] == '\0' || strspn(text, ".") == strlen(text); }
 
-u32 parse_ipv4_host(const char* host, bool* ok) {
-    struct in_addr address;
-    *ok = host != nullptr && inet_pton(AF_INET, host, &address) == 1;
-    return *ok ? ntohl(address.s_addr) : 0;
-}
-
-// Decimal digits of exactly len characters; false when one is not a digit or len is 0.
-bool parse_decimal(const char* text, u32 len, u64* out) {
-    if (len == 0) return false;
-    u64 value = 0;
-    for (u32 i = 0; i < len; i++) {
-        if (text[i] < '0' || text[i] > '9') return false;
-        value = value * 10 + static_cast<u64>(text[i] - '0');
-    }
-    *out = value;
-    return true;
-}
-
 // Forty hex digits into a 20-byte id: -1 when they are not, 1 when the id is all zero, else 0.
 int parse_id(const char* text, u32 len, u8 id[ID_SIZE]) {
     if (len != ID_HEX_LENGTH) return -1;
-    for (u32 i = 0; i < len; i++) {
-        if (!isxdigit(static_cast<u8>(text[i]))) return -1;
-    }
-    u8 any = 0;
-    for (u32 i = 0; i < ID_SIZE; i++) {
-        id[i] = static_cast<u8>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
-        any |= id[i];
-    }
-    return any == 0 ? 1 : 0;
+    char digits[ID_HEX_LENGTH + 1] = {};
+    memcpy(digits, text, len);
+    if (strlen(digits) != ID_HEX_LENGTH) return -1;
+    return yb_string_to_hex(digits, id);
 }
 
 }  // namespace
@@ -342,11 +316,9 @@ const char* yb_binary_suffix(u32 index) { return index < BINARY_SUFFIX_COUNT ? B
 // ---- hosts and links --------------------------------------------------------------------------
 
 int yb_check_if_in_nat_host(const char* host) {
-    bool ok;
-    u32 ip = parse_ipv4_host(host, &ok);
-    if (!ok) return 0;
-    bool in_nat = (ip >> 24) == 10 || (ip >> 20) == (172u << 4 | 1) || (ip >> 16) == (192u << 8 | 168);
-    return in_nat ? 1 : 0;
+    u32 address = 0;
+    if (yb_inet_aton(host, &address) != SUCCESS) return 0;
+    return yb_is_in_nat(address) ? 1 : 0;
 }
 
 int yb_get_filesize_from_emule_url(const char* link, u64* size) {
@@ -360,7 +332,7 @@ int yb_get_filesize_from_emule_url(const char* link, u64* size) {
     }
     u32 field_length = static_cast<u32>(bar[3] - bar[2] - 1);
     if (field_length >= 20) return -1;
-    parse_decimal(bar[2] + 1, field_length, size);
+    yb_str_to_u64(bar[2] + 1, field_length, size);  // a field that is no number leaves *size as it was
     return *size == 0 ? -2 : 0;
 }
 
@@ -373,10 +345,10 @@ int yb_get_cid_filesize_from_lan_url(const char* url, u8 cid[20], u64* size) {
     u8 id[ID_SIZE];
     if (parse_id(slash + 1, ID_HEX_LENGTH, id) != 0) return -1;
     const char* dot = strchr(underscore, '.');
-    if (dot == nullptr || strcasecmp(dot, ".png") == 0) return -1;
+    if (dot == nullptr || yb_stricmp(dot, ".png") == 0) return -1;
     u64 value;
     u32 digits = static_cast<u32>(dot - underscore - 1);
-    if (digits >= 20 || !parse_decimal(underscore + 1, digits, &value)) return -1;
+    if (yb_str_to_u64(underscore + 1, digits, &value) != SUCCESS) return -1;
     memcpy(cid, id, ID_SIZE);
     *size = value;
     return 0;
@@ -434,15 +406,8 @@ int yb_get_url_sum(const char* text, u32 len, int* out) {
 }
 
 int yb_string_to_uppercase(char* s) {
-    for (; s != nullptr && *s != '\0'; s++) {
-        if (*s >= 'a' && *s <= 'z') *s = static_cast<char>(*s - 'a' + 'A');
-    }
+    for (; s != nullptr && *s != '\0'; s++) *s = static_cast<char>(yb_toupper(static_cast<u8>(*s)));
     return 0;
 }
 
-int yb_string_to_low_case(char* s) {
-    for (; s != nullptr && *s != '\0'; s++) {
-        if (*s >= 'A' && *s <= 'Z') *s = static_cast<char>(*s - 'A' + 'a');
-    }
-    return 0;
-}
+int yb_string_to_low_case(char* s) { return yb_strtolower(s); }
