@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include "platform/charset_icu.h"
+
 namespace {
 
 #include "platform/charset_tables.inc"
@@ -199,22 +201,27 @@ int copy_text(const char* src, u32 len, char* dst, u32* dst_len) {
 }  // namespace
 
 int yb_gbk_2_utf8(const char* src, u32 src_len, char* dst, u32* dst_len) {
+    if (yb_load_icu_function()) return yb_icu_ucnv_convert_ex("utf8", "gbk", src, src_len, dst, dst_len);
     return convert_from_double_byte(src, src_len, dst, dst_len, CHARSET_GBK, CHARSET_UTF8);
 }
 
 int yb_big5_2_utf8(const char* src, u32 src_len, char* dst, u32* dst_len) {
+    if (yb_load_icu_function()) return yb_icu_ucnv_convert_ex("utf8", "big5", src, src_len, dst, dst_len);
     return convert_from_double_byte(src, src_len, dst, dst_len, CHARSET_BIG5, CHARSET_UTF8);
 }
 
 int yb_big5_2_gbk(const char* src, u32 src_len, char* dst, u32* dst_len) {
+    if (yb_load_icu_function()) return yb_icu_ucnv_convert_ex("gbk", "big5", src, src_len, dst, dst_len);
     return convert_from_double_byte(src, src_len, dst, dst_len, CHARSET_BIG5, CHARSET_GBK);
 }
 
 int yb_utf8_2_gbk(const char* src, u32 src_len, char* dst, u32* dst_len) {
+    if (yb_load_icu_function()) return yb_icu_ucnv_convert_ex("gbk", "utf8", src, src_len, dst, dst_len);
     return convert_from_utf8(src, src_len, dst, dst_len, CHARSET_GBK);
 }
 
 int yb_utf8_2_big5(const char* src, u32 src_len, char* dst, u32* dst_len) {
+    if (yb_load_icu_function()) return yb_icu_ucnv_convert_ex("big5", "utf8", src, src_len, dst, dst_len);
     return convert_from_utf8(src, src_len, dst, dst_len, CHARSET_BIG5);
 }
 
@@ -416,6 +423,7 @@ int decide(const GuessCounts& c) {
 
 int yb_conjecture_code_page(const char* text) {
     if (text == nullptr) return CODE_PAGE_ASCII;
+    if (yb_load_icu_function()) return yb_icu_code_page_detect(text, static_cast<int>(strlen(text)));
     GuessCounts counts;
     scan_double_byte(reinterpret_cast<const u8*>(text), &counts);
     scan_utf8(reinterpret_cast<const u8*>(text), &counts);
@@ -424,6 +432,7 @@ int yb_conjecture_code_page(const char* text) {
 
 int yb_any_format_to_utf8(const char* src, u32 len, char* dst, u32* dst_len) {
     if (len == 0 || src == nullptr || dst_len == nullptr) return -1;
+    if (yb_load_icu_function()) return yb_icu_ucnv_convert("utf8", src, static_cast<int>(len), dst, dst_len) ? 0 : -1;
     switch (yb_conjecture_code_page(src)) {
         case CODE_PAGE_GBK: return yb_gbk_2_utf8(src, len, dst, dst_len);
         case CODE_PAGE_BIG5: return yb_big5_2_utf8(src, len, dst, dst_len);
@@ -433,6 +442,7 @@ int yb_any_format_to_utf8(const char* src, u32 len, char* dst, u32* dst_len) {
 
 int yb_any_format_to_gbk(const char* src, u32 len, char* dst, u32* dst_len) {
     if (len == 0 || src == nullptr || dst_len == nullptr) return -1;
+    if (yb_load_icu_function()) return yb_icu_ucnv_convert("gbk", src, static_cast<int>(len), dst, dst_len) ? 0 : -1;
     switch (yb_conjecture_code_page(src)) {
         case CODE_PAGE_UTF8: return yb_utf8_2_gbk(src, len, dst, dst_len);
         case CODE_PAGE_BIG5: return yb_big5_2_gbk(src, len, dst, dst_len);

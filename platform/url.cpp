@@ -85,6 +85,7 @@ const char* last_of(const char* begin, const char* end, char c) {
 }
 
 const char* first_of(const char* begin, const char* end, char c) {
+    if (end <= begin) return nullptr;
     const void* found = memchr(begin, c, static_cast<size_t>(end - begin));
     return static_cast<const char*>(found);
 }

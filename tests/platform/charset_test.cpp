@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/charset_icu.h"
+
 namespace {
 
 // glibc's reading of one two-byte code as a UCS-2 unit, or -1 when it has none.
@@ -432,4 +434,25 @@ TEST(CharsetSearch, BinarySearchStepsOverGaps) {
     EXPECT_EQ(yb_binary_search_partial(gaps, 6, 0, 8), -1);
     EXPECT_EQ(yb_binary_search_partial(gaps, 21, 0, 8), -1);
     EXPECT_EQ(yb_binary_search_partial(gaps, 7, 5, 8), -1);  // outside [first, last]
+}
+
+TEST(CharsetIcu, AbsentIcuLeavesTheBuiltInTables) {
+    EXPECT_FALSE(yb_load_icu_function());  // not in this build, or no /system/lib libraries
+    EXPECT_FALSE(yb_load_icu_function());
+    char name[16];
+    EXPECT_FALSE(yb_detect_page_code_name("\xD6\xD0", 2, name, sizeof name));
+    EXPECT_EQ(yb_icu_code_page_detect("\xD6\xD0", 2), CODE_PAGE_ASCII);
+    u32 length = sizeof name;
+    EXPECT_EQ(yb_icu_ucnv_convert_ex("utf8", "gbk", "\xD6\xD0", 2, name, &length), -1);
+    // so a null output buffer is still a size query
+    length = 0;
+    EXPECT_EQ(yb_gbk_2_utf8("\xD6\xD0", 2, nullptr, &length), 0);
+    EXPECT_EQ(length, 3u);
+
+    struct Case {
+        const char* name;
+        bool supported;
+    } cases[] = {{"UTF-8", true}, {"utf-8", true}, {"GB18030", true}, {"gbk", true}, {"Big5", true},
+                 {"BIG5-HKSCS", true}, {"UTF-16LE", false}, {"ISO-8859-1", false}, {"", false}, {nullptr, false}};
+    for (const Case& c : cases) EXPECT_EQ(yb_is_support_charset(c.name), c.supported) << (c.name ? c.name : "null");
 }
