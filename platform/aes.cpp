@@ -4,15 +4,36 @@
 
 #include "platform/aes.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "platform/errors.h"
+#include "platform/file.h"
 #include "platform/md5.h"
 #include "platform/memory.h"
 
 namespace {
 
-enum { AES_128_KEY_SIZE = 16 };
+constexpr int AES_128_KEY_SIZE = 16;
+constexpr u32 AES_TEMP_PATH_SIZE = 5120;   // "%s.tmp" over the path
+constexpr u32 AES_FILE_CHUNK_SIZE = 2048;  // bytes read at once, and the write-back buffer
+
+// Closes a descriptor of the file layer when it goes out of scope, or earlier through close().
+class ScopedFile {
+public:
+    explicit ScopedFile(u32 fd) : fd_(static_cast<int>(fd)) {}
+    ~ScopedFile() { close(); }
+    ScopedFile(const ScopedFile&) = delete;
+    ScopedFile& operator=(const ScopedFile&) = delete;
+    int fd() const { return fd_; }
+    void close() {
+        if (fd_ >= 0) yb_close_ex(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
 
 int SetNbNkNr(AES_CTX* ctx, int key_len);
 void KeyExpansion(AES_CTX* ctx);
@@ -30,6 +51,7 @@ void ecb_decrypt(AES_CTX* ctx, const u8* in, u32 in_len, u8* out);
 u64 padded_length(u32 in_len);
 bool text_key_arguments_valid(const char* key_text, const u8* in, u32 in_len, const u8* out);
 void init_text_key(AES_CTX* ctx, const char* key_text);
+bool decrypt_file_blocks(AES_CTX* ctx, int in_fd, u64 size, int out_fd);
 
 }  // namespace
 
@@ -140,6 +162,39 @@ int yb_aes_decrypt(const char* key_text, const u8* in, u32 in_len, u8* out, u32*
     }
     yb_free(work);
     return padding_valid ? SUCCESS : -1;
+}
+
+int yb_aes_decrypt_file(const char* key_text, const char* path) {
+    if (key_text == nullptr || key_text[0] == '\0' || path == nullptr || path[0] == '\0')
+        return ERR_INVALID_ARGUMENT;
+    u32 fd = 0;
+    int ret = yb_open_ex(path, YB_OPEN_READ_ONLY, &fd);
+    if (ret != SUCCESS) return yb_pass_up(ret);
+    ScopedFile encrypted(fd);
+    u64 size = 0;
+    ret = yb_filesize(encrypted.fd(), &size);
+    if (ret != SUCCESS) return yb_pass_up(ret);
+    if (size == 0 || size % AES_BLOCK_SIZE != 0) return -1;
+
+    char temp_path[AES_TEMP_PATH_SIZE];
+    const int temp_len = snprintf(temp_path, sizeof(temp_path), "%s.tmp", path);
+    if (temp_len < 0 || temp_len >= static_cast<int>(sizeof(temp_path))) return -1;  // a cut name is another file
+    // Cut to 0: a longer stale temporary file would otherwise keep its tail behind the plain text.
+    ret = yb_open_ex(temp_path, YB_OPEN_CREATE_RDWR | YB_OPEN_TRUNCATE, &fd);
+    if (ret != SUCCESS) return yb_pass_up(ret);
+    ScopedFile plain(fd);
+
+    AES_CTX ctx;
+    init_text_key(&ctx, key_text);
+    const bool decrypted = decrypt_file_blocks(&ctx, encrypted.fd(), size, plain.fd());
+    plain.close();
+    encrypted.close();
+    if (!decrypted) {
+        yb_delete_file(temp_path);
+        return -1;
+    }
+    yb_delete_file(path);
+    return yb_pass_up(yb_rename_file(temp_path, path));
 }
 
 namespace {
@@ -335,6 +390,39 @@ void ecb_encrypt_padded(AES_CTX* ctx, const u8* in, u32 in_len, u8* out) {
 
 void ecb_decrypt(AES_CTX* ctx, const u8* in, u32 in_len, u8* out) {
     for (u32 offset = 0; offset < in_len; offset += AES_BLOCK_SIZE) aes_invcipher(ctx, in + offset, out + offset);
+}
+
+// Reads exactly len bytes; false on an error or an early end.
+bool read_exact(int fd, u8* buf, u32 len) {
+    while (len > 0) {
+        u32 got = 0;
+        if (yb_read(fd, buf, len, &got) != SUCCESS || got == 0 || got > len) return false;
+        buf += got;
+        len -= got;
+    }
+    return true;
+}
+
+// Decrypts size bytes (whole blocks, at least one) from in_fd and writes the plain text without
+// its padding to out_fd. False when a read comes up short, a write fails or the padding is bad.
+bool decrypt_file_blocks(AES_CTX* ctx, int in_fd, u64 size, int out_fd) {
+    u8 chunk[AES_FILE_CHUNK_SIZE];
+    char staged[AES_FILE_CHUNK_SIZE];
+    u32 used = 0;
+    for (u64 remaining = size; remaining > 0;) {
+        const u32 len = remaining < AES_FILE_CHUNK_SIZE ? static_cast<u32>(remaining) : AES_FILE_CHUNK_SIZE;
+        if (!read_exact(in_fd, chunk, len)) return false;
+        ecb_decrypt(ctx, chunk, len, chunk);
+        remaining -= len;
+        u32 keep = len;
+        if (remaining == 0) {
+            const u8 padding = chunk[len - 1];
+            if (padding == 0 || padding > AES_BLOCK_SIZE) return false;
+            keep -= padding;
+        }
+        if (yb_write_save_to_buffer(out_fd, staged, sizeof(staged), &used, chunk, keep) != SUCCESS) return false;
+    }
+    return yb_write_all(out_fd, staged, used) == SUCCESS;
 }
 
 }  // namespace

@@ -48,3 +48,12 @@ int yb_aes_encrypt(const char* key_text, const u8* in, u32 in_len, u8* out, u32*
 // Decrypt: 0; 1624 as above with a room under in_len; -1 when in_len is not a multiple of 16 or
 // the last plain byte is 0 or above 16; allocation failure as above.
 int yb_aes_decrypt(const char* key_text, const u8* in, u32 in_len, u8* out, u32* out_len);
+
+// Decrypts the file at path in place with the MD5 of key_text as the key: the plain text is
+// written to "<path>.tmp" (created, or cut to 0 when it exists), the encrypted file is deleted and
+// the temporary file takes its name; the result of that rename is the result. 1624 when key_text
+// or path is null or empty; the code of a failed open (of either file) or size query; -1 when the
+// size is 0 or not whole blocks, a read comes up short (the file shrank), a write fails, or the
+// last plain byte is not 1 to 16. On every failure before the rename the encrypted file is kept
+// and the temporary file deleted. Blocking file I/O: the manager thread or start-up code.
+int yb_aes_decrypt_file(const char* key_text, const char* path);

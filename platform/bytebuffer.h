@@ -1,8 +1,7 @@
 // Byte-buffer cursors: every binary protocol and file format is built and parsed field by field
-// through a caller-owned cursor, a position and the count of bytes left from it to the end of the
-// buffer. Each call checks the room, reads or writes one value in little-endian ("lt") or
-// big-endian ("bg", network) order and advances the cursor. A message builder starts with its
-// buffer and size and takes size minus remaining as the length; a parser stops at the first 1424.
+// through a caller-owned cursor (a position and the count of bytes left after it). Each call checks
+// the room, moves one value in little-endian ("lt") or big-endian ("bg") order and advances. A
+// builder takes size minus remaining as its length; a parser stops at the first 1424.
 // Reentrant; bytebuffer_init runs once at engine start, the rest on any thread.
 #pragma once
 

@@ -1,4 +1,5 @@
-// CRC-16/X-25 through the standard 256-entry table of the reflected polynomial 0x8408.
+// CRC-16/X-25 through the standard 256-entry table of the reflected polynomial 0x8408, built at
+// compile time. Callers on any thread; the table is the only state.
 
 #include "platform/crc16.h"
 

@@ -3,7 +3,6 @@
 
 #include "platform/formatter.h"
 
-#include <errno.h>
 #include <string.h>
 
 #include "platform/convert.h"
@@ -20,7 +19,6 @@ enum Conversion { LITERAL_PERCENT, SIGNED_32, UNSIGNED_32, HEX_32, TEXT, SIGNED_
 Conversion read_conversion(const char* after_percent, int* length);
 int append_number(char* buf, int size, int pos, u64 value, bool is_signed, int radix);
 int append_text(char* buf, int size, int pos, const char* text);
-int write_all(int fd, const char* text, u32 length);
 
 }  // namespace
 
@@ -82,7 +80,7 @@ int yb_snprintf(char* buf, int size, const char* format, ...) {
 int yb_vfprintf(int fd, const char* format, va_list args) {
     char text[kFileFormatBufferSize];
     int length = yb_vsnprintf(text, sizeof(text), format, args);
-    return write_all(fd, text, static_cast<u32>(length));
+    return yb_write_all(fd, text, static_cast<u32>(length));
 }
 
 int yb_fprintf(int fd, const char* format, ...) {
@@ -139,18 +137,6 @@ int append_text(char* buf, int size, int pos, const char* text) {
     if (text == nullptr) return pos;
     while (pos < size - 1 && *text != '\0') buf[pos++] = *text++;
     return pos;
-}
-
-int write_all(int fd, const char* text, u32 length) {
-    while (length > 0) {
-        u32 written = 0;
-        int ret = yb_write(fd, text, length, &written);
-        if (ret != SUCCESS) return ret;
-        if (written == 0 || written > length) return EIO;
-        text += written;
-        length -= written;
-    }
-    return SUCCESS;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// MD4 (RFC 1320) with the compression unrolled over its 48 steps.
+// MD4 (RFC 1320) with the compression unrolled over its 48 steps. Its callers (eMule part and
+// file hashes) run on the engine thread; nothing here is shared but constant tables.
 
 #include "platform/md4.h"
 

@@ -1,4 +1,5 @@
-// MD5 (RFC 1321) with the compression unrolled over its 64 steps.
+// MD5 (RFC 1321) with the compression unrolled over its 64 steps. Callers (cipher keys, packet
+// keys) run on the engine and manager threads, each with its own context.
 
 #include "platform/md5.h"
 

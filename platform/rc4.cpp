@@ -1,4 +1,5 @@
-// RC4 keystream with a 1024-byte drop. Callers: the eMule server link, on the engine thread.
+// RC4 keystream with a 1024-byte drop. Caller: the eMule server-link obfuscation on the engine
+// thread, one state per direction of a link.
 
 #include "platform/rc4.h"
 

@@ -1,5 +1,6 @@
 // SHA-1 (FIPS 180-1) with the compression unrolled over its 80 steps and the message schedule
-// kept in a 16-word ring.
+// kept in a 16-word ring. It runs over every downloaded byte (block and piece checks, content
+// ids), mostly on the engine thread, each caller with its own context.
 
 #include "platform/sha1.h"
 

@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "platform/errors.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -18,6 +19,8 @@ constexpr u32 kMaxGrowingReplaceLength = 1023;
 const char* at_offset(const char* s, int offset);
 u8 fold(int ch);
 bool is_lws(char c) { return c == '\t' || c == ' ' || c == '\r' || c == '\n'; }
+int push_copy(LIST* out, const char* text, u32 length);
+void free_all(LIST* list);
 u32 utf8_sequence_length(u8 lead);
 
 }  // namespace
@@ -177,6 +180,24 @@ int yb_replace_str(char* s, const char* pattern, const char* replacement, u32 si
     return SUCCESS;
 }
 
+int yb_divide_str(const char* s, int ch, LIST* out) {
+    if (s == nullptr || out == nullptr) return ERR_INVALID_ARGUMENT;
+    const char separator = static_cast<char>(ch);
+    for (const char* start = s;;) {
+        const char* end = start;
+        while (*end != '\0' && *end != separator) ++end;
+        const bool at_separator = *end != '\0';
+        if (!at_separator && end == start) return SUCCESS;  // no empty piece after the last separator
+        int ret = push_copy(out, start, static_cast<u32>(end - start));
+        if (ret != SUCCESS) {
+            free_all(out);
+            return yb_pass_up(ret);
+        }
+        if (!at_separator) return SUCCESS;
+        start = end + 1;
+    }
+}
+
 u32 yb_get_sub_utf8_str_len(const char* s, u32 max) {
     if (s == nullptr) return 0;
     const u32 len = static_cast<u32>(strlen(s));
@@ -198,6 +219,22 @@ const char* at_offset(const char* s, int offset) {
     for (int i = 0; i < offset; ++i)
         if (s[i] == '\0') return nullptr;
     return s + offset;
+}
+
+int push_copy(LIST* out, const char* text, u32 length) {
+    void* copy = nullptr;
+    int ret = yb_malloc(length + 1, &copy);
+    if (ret != SUCCESS) return ret;
+    memcpy(copy, text, length);
+    static_cast<char*>(copy)[length] = '\0';
+    ret = list_push(out, copy);
+    if (ret != SUCCESS) yb_free(copy);
+    return ret;
+}
+
+void free_all(LIST* list) {
+    void* element = nullptr;
+    while (list_size(list) > 0 && list_pop(list, &element) == SUCCESS) yb_free(element);
 }
 
 u8 fold(int ch) {

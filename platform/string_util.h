@@ -4,6 +4,7 @@
 // prefix length. Nothing keeps state; every function may be called from any thread.
 #pragma once
 
+#include "platform/list.h"
 #include "platform/types.h"
 
 // Primitives.
@@ -55,6 +56,11 @@ int yb_trim_postfix_lws(char* s);
 // when the grown text would not fit size, when the replacement is longer than the pattern and s
 // holds more than 1023 characters, or when s or pattern is null or the pattern is empty.
 int yb_replace_str(char* s, const char* pattern, const char* replacement, u32 size);
+// Splits s at every ch into new strings appended to out in order: the text before each ch (maybe
+// empty), then the rest after the last ch when it is not empty. The caller frees each string with
+// yb_free and passes an empty list. 0; 1624 when s or out is null; on a failed allocation every
+// element of out is popped and freed and that error (1025) is returned.
+int yb_divide_str(const char* s, int ch, LIST* out);
 // Length of the longest prefix of s of at most max bytes that cuts no UTF-8 sequence (a lead byte
 // counts as many bytes as its leading one bits, a lone continuation byte 1). 0 for null.
 u32 yb_get_sub_utf8_str_len(const char* s, u32 max);

@@ -3,8 +3,11 @@
 
 #include "platform/aes.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -56,6 +59,28 @@ int failing_alloc(u32, void** out, int) {
     *out = nullptr;
     return 12;
 }
+
+std::vector<u8> md5_key_of(const char* key_text) {
+    std::vector<u8> key(MD5_DIGEST_SIZE);
+    md5_digest(reinterpret_cast<const u8*>(key_text), static_cast<u32>(strlen(key_text)), key.data());
+    return key;
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Slot 3 that reads the real file but reports the end after `g_read_budget` bytes: a file that
+// shrank while it was being decrypted.
+u32 g_read_budget = 0;
+int shrinking_read(u32 fd, void* buffer, u32 size, u32* out_read) {
+    const u32 want = size < g_read_budget ? size : g_read_budget;
+    const ssize_t got = want == 0 ? 0 : read(static_cast<int>(fd), buffer, want);
+    if (got < 0) return errno;
+    g_read_budget -= static_cast<u32>(got);
+    *out_read = static_cast<u32>(got);
+    return 0;
+}
+
+int failing_write(u32, const void*, u32, u32*) { return EIO; }
 
 }  // namespace
 
@@ -297,3 +322,89 @@ TEST(YbAes, AllocationFailureIsReturnedAndOutIsUntouched) {
     EXPECT_EQ(out_len, 0u);
     EXPECT_EQ(std::vector<u8>(out, out + 32), std::vector<u8>(32, 0xAB));
 }
+
+TEST(YbAesFile, DecryptsOpensslOutputInPlaceAcrossTheWriteBackBuffer) {
+    kxm_test::TempDir dir;
+    const char* key_text = "file-key";
+    // Around the 2048-byte buffer, a last block of padding only, and a one-block file.
+    for (u32 size : {0u, 1u, 15u, 16u, 2031u, 2032u, 2047u, 2048u, 5000u}) {
+        const std::vector<u8> plain = random_bytes(size, size + 3);
+        const std::string path = dir.file("enc" + std::to_string(size));
+        ASSERT_TRUE(kxm_test::write_file(path, openssl_ecb(md5_key_of(key_text), plain, "")));
+        ASSERT_EQ(yb_aes_decrypt_file(key_text, path.c_str()), SUCCESS) << size;
+        EXPECT_EQ(kxm_test::read_file_bytes(path), plain) << size;
+        EXPECT_FALSE(exists(path + ".tmp")) << size;
+    }
+}
+
+TEST(YbAesFile, AStaleLongerTemporaryFileLeavesNoTail) {
+    kxm_test::TempDir dir;
+    const std::string path = dir.file("enc");
+    const std::vector<u8> plain = random_bytes(40, 1);
+    ASSERT_TRUE(kxm_test::write_file(path, openssl_ecb(md5_key_of("k"), plain, "")));
+    ASSERT_TRUE(kxm_test::write_file(path + ".tmp", std::vector<u8>(1000, 'x')));
+    ASSERT_EQ(yb_aes_decrypt_file("k", path.c_str()), SUCCESS);
+    EXPECT_EQ(kxm_test::read_file_bytes(path), plain);
+}
+
+TEST(YbAesFile, FailuresKeepTheEncryptedFileAndRemoveTheTemporaryOne) {
+    kxm_test::TempDir dir;
+    const std::vector<u8> key = md5_key_of("k");
+    std::vector<u8> padding_zero = random_bytes(32, 2);
+    padding_zero[31] = 0;
+    std::vector<u8> padding_17 = padding_zero;
+    padding_17[31] = 17;
+    struct Case {
+        std::vector<u8> content;
+        const char* why;
+    } cases[] = {
+        {{}, "empty file"},
+        {std::vector<u8>(20, 1), "not whole blocks"},
+        {openssl_ecb(key, padding_zero, "-nopad"), "last plain byte 0"},
+        {openssl_ecb(key, padding_17, "-nopad"), "last plain byte 17"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.file("enc");
+        ASSERT_TRUE(kxm_test::write_file(path, c.content));
+        EXPECT_EQ(yb_aes_decrypt_file("k", path.c_str()), -1) << c.why;
+        EXPECT_EQ(kxm_test::read_file_bytes(path), c.content) << c.why;
+        EXPECT_FALSE(exists(path + ".tmp")) << c.why;
+    }
+}
+
+TEST(YbAesFile, ShrinkingFileOrFailedWriteKeepsTheEncryptedFile) {
+    kxm_test::TempDir dir;
+    const std::string path = dir.file("enc");
+    const std::vector<u8> encrypted = openssl_ecb(md5_key_of("k"), random_bytes(5000, 4), "");
+    for (u32 budget : {0u, 16u, 2048u, 5000u}) {
+        ASSERT_TRUE(kxm_test::write_file(path, encrypted));
+        kxm_test::ScopedEmbedder embedder;
+        g_read_budget = budget;
+        embedder.fill(CI_FILE_READ, shrinking_read);
+        EXPECT_EQ(yb_aes_decrypt_file("k", path.c_str()), -1) << budget;
+        EXPECT_EQ(kxm_test::read_file_bytes(path), encrypted) << budget;
+        EXPECT_FALSE(exists(path + ".tmp")) << budget;
+    }
+    kxm_test::ScopedEmbedder embedder;
+    embedder.fill(CI_FILE_WRITE, failing_write);
+    EXPECT_EQ(yb_aes_decrypt_file("k", path.c_str()), -1);
+    EXPECT_EQ(kxm_test::read_file_bytes(path), encrypted);
+    EXPECT_FALSE(exists(path + ".tmp"));
+}
+
+TEST(YbAesFile, ArgumentAndOpenErrors) {
+    kxm_test::TempDir dir;
+    EXPECT_EQ(yb_aes_decrypt_file(nullptr, "x"), ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(yb_aes_decrypt_file("", "x"), ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(yb_aes_decrypt_file("k", nullptr), ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(yb_aes_decrypt_file("k", ""), ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(yb_aes_decrypt_file("k", dir.file("missing").c_str()), ENOENT);
+    // The temporary file cannot be made: its name is taken by a directory.
+    const std::string path = dir.file("enc");
+    const std::vector<u8> encrypted = openssl_ecb(md5_key_of("k"), random_bytes(10, 5), "");
+    ASSERT_TRUE(kxm_test::write_file(path, encrypted));
+    ASSERT_EQ(mkdir((path + ".tmp").c_str(), 0700), 0);
+    EXPECT_EQ(yb_aes_decrypt_file("k", path.c_str()), EISDIR);
+    EXPECT_EQ(kxm_test::read_file_bytes(path), encrypted);
+}
+

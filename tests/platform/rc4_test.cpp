@@ -20,18 +20,18 @@ using kxm_test::to_hex;
 
 namespace {
 
-const char kPythonRc4[] =
-    "import sys\n"
-    "n = int(sys.argv[1])\n"
-    "for key in map(bytes.fromhex, sys.argv[2:]):\n"
-    "    S = list(range(256)); j = 0\n"
-    "    for i in range(256):\n"
-    "        j = (j + S[i] + key[i % len(key)]) % 256; S[i], S[j] = S[j], S[i]\n"
-    "    i = j = 0; out = bytearray()\n"
-    "    for _ in range(1024 + n):\n"
-    "        i = (i + 1) % 256; j = (j + S[i]) % 256; S[i], S[j] = S[j], S[i]\n"
-    "        out.append(S[(S[i] + S[j]) % 256])\n"
-    "    print(out[1024:].hex())\n";
+// Prints, for each hex key of `keys`, 64 keystream bytes after the first 1024.
+const char kPythonRc4[] = R"(
+for key in map(bytes.fromhex, keys):
+    S = list(range(256)); j = 0
+    for i in range(256):
+        j = (j + S[i] + key[i % len(key)]) % 256; S[i], S[j] = S[j], S[i]
+    i = j = 0; out = bytearray()
+    for _ in range(1024 + 64):
+        i = (i + 1) % 256; j = (j + S[i]) % 256; S[i], S[j] = S[j], S[i]
+        out.append(S[(S[i] + S[j]) % 256])
+    print(out[1024:].hex())
+)";
 
 std::vector<u8> our_keystream(const std::vector<u8>& key, size_t n) {
     RC4_STATE state;
@@ -60,19 +60,15 @@ TEST(Rc4, KeystreamEqualsPlainRc4FromOpensslAfterItsFirst1024Bytes) {
 }
 
 TEST(Rc4, KeystreamEqualsAPythonReferenceForKeysOfManyLengths) {
-    kxm_test::TempDir dir;
-    const std::string script = dir.file("rc4.py");
-    ASSERT_TRUE(kxm_test::write_file(script, std::vector<u8>(kPythonRc4, kPythonRc4 + strlen(kPythonRc4))));
     // 1 and 5 bytes wrap the key often; 256 exactly once; 300 is longer than the schedule uses.
     const size_t key_lengths[] = {1, 5, 16, 256, 300};
-    std::string command = "python3 " + script + " 64";
-    for (size_t key_len : key_lengths) command += " " + to_hex(random_bytes(key_len, static_cast<u32>(key_len)));
-    int status = 0;
-    std::istringstream expected(kxm_test::run_command(command, &status));
-    ASSERT_EQ(status, 0);
+    std::string program = "keys = [";
+    for (size_t key_len : key_lengths) program += "'" + to_hex(random_bytes(key_len, static_cast<u32>(key_len))) + "', ";
+    program += "]\n";
+    std::istringstream expected(kxm_test::run_python3(program + kPythonRc4));
     for (size_t key_len : key_lengths) {
         std::string line;
-        ASSERT_TRUE(std::getline(expected, line));
+        ASSERT_TRUE(std::getline(expected, line)) << "python3 gave no line for key length " << key_len;
         EXPECT_EQ(to_hex(our_keystream(random_bytes(key_len, static_cast<u32>(key_len)), 64)), line) << key_len;
     }
 }

@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include <string>
+#include <stdlib.h>
 
+#include <string>
+#include <vector>
+
+#include "platform/customed_interface.h"
 #include "platform/errors.h"
+#include "platform/list.h"
+#include "platform/memory.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -217,4 +224,92 @@ TEST(StringEditing, Utf8SafePrefixLength) {
     };
     for (const Case& c : cases) EXPECT_EQ(yb_get_sub_utf8_str_len(c.text, c.max), c.length) << c.why;
     EXPECT_EQ(yb_get_sub_utf8_str_len(nullptr, 5), 0u);
+}
+
+namespace {
+
+// The strings of a divided list, freed and popped on the way.
+std::vector<std::string> take_all(LIST* list) {
+    std::vector<std::string> pieces;
+    void* element = nullptr;
+    while (list_size(list) > 0 && list_pop(list, &element) == SUCCESS) {
+        pieces.push_back(static_cast<const char*>(element));
+        yb_free(element);
+    }
+    return pieces;
+}
+
+// Allocation slot that fails from its n-th call on, counting what it hands out and takes back.
+int g_calls_before_failure = 0;
+int g_live_blocks = 0;
+
+int failing_alloc(u32 size, void** out, int) {
+    if (g_calls_before_failure-- <= 0) {
+        *out = nullptr;
+        return ERR_OUT_OF_MEMORY;
+    }
+    *out = malloc(size == 0 ? 1 : size);
+    ++g_live_blocks;
+    return SUCCESS;
+}
+
+int counted_free(void* block, u32) {
+    if (block != nullptr) --g_live_blocks;
+    free(block);
+    return SUCCESS;
+}
+
+}  // namespace
+
+TEST(StringEditing, DivideAtASeparator) {
+    ASSERT_EQ(list_alloctor_init(), SUCCESS);
+    using Pieces = std::vector<std::string>;
+    struct Case {
+        const char* text;
+        int separator;
+        Pieces pieces;
+    } cases[] = {
+        {"a,,b,", ',', {"a", "", "b"}},  // nothing after the last separator: no empty piece
+        {",a", ',', {"", "a"}},
+        {"abc", ',', {"abc"}},
+        {"", ',', {}},
+        {",", ',', {""}},
+        {"a b", 0, {"a b"}},  // the terminator is no separator
+        {"x\xFFy", 0xFF, {"x", "y"}},
+    };
+    for (const Case& c : cases) {
+        LIST list;
+        list_init(&list);
+        EXPECT_EQ(yb_divide_str(c.text, c.separator, &list), SUCCESS) << c.text;
+        EXPECT_EQ(take_all(&list), c.pieces) << c.text;
+    }
+    LIST list;
+    list_init(&list);
+    EXPECT_EQ(yb_divide_str(nullptr, ',', &list), ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(yb_divide_str("a", ',', nullptr), ERR_INVALID_ARGUMENT);
+}
+
+TEST(StringEditing, DivideLeavesNothingBehindWhenMemoryRunsOut) {
+    ASSERT_EQ(list_alloctor_init(), SUCCESS);
+    // Every allocation of the split in turn fails: the string copies and the list nodes.
+    for (int fail_at = 0;; ++fail_at) {
+        kxm_test::ScopedEmbedder embedder;
+        embedder.fill(CI_MEM_ALLOC, failing_alloc);
+        embedder.fill(CI_MEM_FREE, counted_free);
+        g_calls_before_failure = fail_at;
+        g_live_blocks = 0;
+        LIST list;
+        list_init(&list);
+        int ret = yb_divide_str("one,two,three", ',', &list);
+        if (ret == SUCCESS) {
+            EXPECT_EQ(take_all(&list), (std::vector<std::string>{"one", "two", "three"}));
+            EXPECT_EQ(g_live_blocks, 0);
+            EXPECT_GE(fail_at, 6);  // three strings and three nodes
+            break;
+        }
+        EXPECT_EQ(ret, ERR_OUT_OF_MEMORY) << fail_at;
+        EXPECT_EQ(list_size(&list), 0u) << fail_at;
+        EXPECT_EQ(list.next, &list) << fail_at;
+        EXPECT_EQ(g_live_blocks, 0) << fail_at;
+    }
 }
