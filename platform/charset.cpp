@@ -424,6 +424,11 @@ int decide(const GuessCounts& c) {
 int yb_conjecture_code_page(const char* text) {
     if (text == nullptr) return CODE_PAGE_ASCII;
     if (yb_load_icu_function()) return yb_icu_code_page_detect(text, static_cast<int>(strlen(text)));
+    return yb_conjecture_code_page_impl(text);
+}
+
+int yb_conjecture_code_page_impl(const char* text) {
+    if (text == nullptr) return CODE_PAGE_ASCII;
     GuessCounts counts;
     scan_double_byte(reinterpret_cast<const u8*>(text), &counts);
     scan_utf8(reinterpret_cast<const u8*>(text), &counts);

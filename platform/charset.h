@@ -49,8 +49,11 @@ int yb_unicode_2_utf8(const u16* src, u32 units, u8* dst, u32* dst_len);
 // unit without a GBK form or too small a buffer. Without dst: the bytes needed.
 int yb_unicode_2_gbk(const u16* src, int units, char* dst, u32* dst_len);
 
-// The code page of a terminated text; 0 for null.
+// The code page of a terminated text; 0 for null. ICU's detector when it is loaded, else the
+// built-in guess: the text read as GBK/BIG5 pairs and as UTF-8, then a decision on the counts.
 int yb_conjecture_code_page(const char* text);
+// The built-in guess alone.
+int yb_conjecture_code_page_impl(const char* text);
 
 // Any of the three code pages to UTF-8 or GBK, by the guess. -1 when len is 0 or src or dst_len is
 // null. A text already in the target (or plain ASCII) is copied with its terminator: without dst
