@@ -21,35 +21,21 @@ const std::string kGbk = repeat("\xD6\xD0\xCE\xC4\xCF\xC2\xD4\xD8 ", 1024);     
 const std::string kUtf8 = repeat("\xE4\xB8\xAD\xE6\x96\x87\xE4\xB8\x8B ", 1024);  // 中文下
 const std::string kBig5 = repeat("\xA4\xA4\xA4\xE5\xA1\x41 ", 1024);             // 中文，
 
-void BM_GbkToUtf8(benchmark::State& state) {
+// Arg 0: GBK to UTF-8, 1: UTF-8 to GBK, 2: UTF-8 to BIG5.
+void BM_Convert(benchmark::State& state) {
+    typedef int (*Converter)(const char*, u32, char*, u32*);
+    const Converter converters[] = {yb_gbk_2_utf8, yb_utf8_2_gbk, yb_utf8_2_big5};
+    const std::string* sources[] = {&kGbk, &kUtf8, &kUtf8};
+    const Converter convert = converters[state.range(0)];
+    const std::string& text = *sources[state.range(0)];
     char out[4096];
     for (auto _ : state) {
         u32 length = sizeof out;
-        benchmark::DoNotOptimize(yb_gbk_2_utf8(kGbk.c_str(), static_cast<u32>(kGbk.size()), out, &length));
+        benchmark::DoNotOptimize(convert(text.c_str(), static_cast<u32>(text.size()), out, &length));
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kGbk.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_GbkToUtf8);
-
-void BM_Utf8ToGbk(benchmark::State& state) {
-    char out[4096];
-    for (auto _ : state) {
-        u32 length = sizeof out;
-        benchmark::DoNotOptimize(yb_utf8_2_gbk(kUtf8.c_str(), static_cast<u32>(kUtf8.size()), out, &length));
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kUtf8.size()));
-}
-BENCHMARK(BM_Utf8ToGbk);
-
-void BM_Utf8ToBig5(benchmark::State& state) {
-    char out[4096];
-    for (auto _ : state) {
-        u32 length = sizeof out;
-        benchmark::DoNotOptimize(yb_utf8_2_big5(kUtf8.c_str(), static_cast<u32>(kUtf8.size()), out, &length));
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kUtf8.size()));
-}
-BENCHMARK(BM_Utf8ToBig5);
+BENCHMARK(BM_Convert)->Arg(0)->Arg(1)->Arg(2);
 
 void BM_GuessCodePage(benchmark::State& state) {
     const std::string* texts[] = {&kGbk, &kUtf8, &kBig5};
