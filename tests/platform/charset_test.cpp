@@ -355,6 +355,17 @@ TEST(CharsetGuess, CodePageOfSampleTexts) {
         {"invalid everywhere", "\xFF\xFF", CODE_PAGE_ASCII},
         {"one UTF-8 accent reads as a GB2312 hanzi", "caf\xC3\xA9", CODE_PAGE_GBK},
         {"UTF-8 accents and a hanzi", "caf\xC3\xA9 \xE4\xB8\xAD", CODE_PAGE_UTF8},
+        // names as they arrive in URLs and torrents
+        {"GBK download", "\xCF\xC2\xD4\xD8", CODE_PAGE_GBK},
+        {"GBK new folder", "\xD0\xC2\xBD\xA8\xCE\xC4\xBC\xFE\xBC\xD0", CODE_PAGE_GBK},
+        {"GBK in a file name", "movie_\xB8\xDF\xC7\xE5\xB5\xE7\xD3\xB0\xCF\xC2\xD4\xD8.mp4", CODE_PAGE_GBK},
+        {"UTF-8 long name", "\xE4\xB8\xAD\xE5\x8D\x8E\xE4\xBA\xBA\xE6\xB0\x91\xE5\x85\xB1\xE5\x92\x8C\xE5\x9B\xBD", CODE_PAGE_UTF8},
+        {"UTF-8 my documents", "\xE6\x88\x91\xE7\x9A\x84\xE6\x96\x87\xE6\xA1\xA3", CODE_PAGE_UTF8},
+        {"UTF-8 in a file name", "movie_\xE9\xAB\x98\xE6\xB8\x85\xE7\x94\xB5\xE5\xBD\xB1\xE4\xB8\x8B\xE8\xBD\xBD.mp4", CODE_PAGE_UTF8},
+        {"BIG5 folder", "\xB8\xEA\xAE\xC6\xA7\xA8", CODE_PAGE_BIG5},
+        {"BIG5 with ASCII trails", "\xB3n\xC5\xE9\xA4U\xB8\xFC", CODE_PAGE_BIG5},
+        // traditional hanzi in UTF-8 also read as GBK/4 pairs, and the hanzi counts decide for GBK
+        {"UTF-8 traditional", "\xE9\x9B\xBB\xE5\xBD\xB1", CODE_PAGE_GBK},
     };
     for (const Case& c : cases) EXPECT_EQ(yb_conjecture_code_page(c.text), c.page) << c.what;
 }
