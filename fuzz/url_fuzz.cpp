@@ -70,6 +70,40 @@ void check_file_names(const std::string& text, u32 size) {
     require(strchr(buffer.c_str(), '/') == nullptr && strlen(buffer.c_str()) < size);
 }
 
+// Every converter stays inside its capacity, with room to spare or without.
+void check_converters(const std::string& text) {
+    typedef int (*ByteConverter)(const char*, u32, char*, u32*);
+    const ByteConverter byte_converters[] = {yb_gbk_2_utf8, yb_big5_2_utf8, yb_utf8_2_gbk, yb_utf8_2_big5, yb_big5_2_gbk};
+    const u32 n = static_cast<u32>(text.size());
+    const u32 capacities[] = {0, 1, n / 2 + 1, n + 1, 2 * n + 4};
+    for (ByteConverter convert : byte_converters) {
+        for (u32 capacity : capacities) {
+            std::string out(capacity + 1, '#');
+            u32 length = capacity;
+            if (convert(text.c_str(), n, &out[0], &length) == 0) require(length < capacity);
+            require(out[capacity] == '#');
+        }
+    }
+    typedef int (*UnitConverter)(const char*, u32, u16*, u32*);
+    const UnitConverter unit_converters[] = {yb_gbk_2_unicode, yb_big5_2_unicode, yb_utf8_2_unicode};
+    for (UnitConverter convert : unit_converters) {
+        for (u32 capacity : capacities) {
+            std::u16string out(capacity + 1, u'#');
+            u32 length = capacity;
+            if (convert(text.c_str(), n, reinterpret_cast<u16*>(&out[0]), &length) == 0 && capacity > 0) {
+                require(length < capacity);
+                char back[64];
+                u32 back_length = sizeof back;
+                yb_unicode_2_gbk(reinterpret_cast<const u16*>(out.data()), static_cast<int>(length), back, &back_length);
+                back_length = sizeof back;
+                yb_unicode_2_utf8(reinterpret_cast<const u16*>(out.data()), length, reinterpret_cast<u8*>(back), &back_length);
+                require(back_length <= sizeof back);
+            }
+            require(out[capacity] == u'#');
+        }
+    }
+}
+
 void check_coders(const std::string& text) {
     const u32 sizes[] = {1, static_cast<u32>(text.size()), static_cast<u32>(text.size() + 3), URL_WORK_BUFFER_SIZE};
     for (u32 size : sizes) {
@@ -86,6 +120,7 @@ void check_coders(const std::string& text) {
         url_convert_format(text.c_str(), static_cast<u32>(text.size()), out, sizeof out, &step);
     }
     url_get_encode_mode(text.c_str(), static_cast<u32>(text.size()));
+    check_converters(text);
     char converted[16];
     u32 length = sizeof converted;
     yb_any_format_to_utf8(text.c_str(), static_cast<u32>(text.size()), converted, &length);
