@@ -1,5 +1,6 @@
 // Charset conversion between GBK, BIG5, UTF-8 and UCS-2 with built-in tables, and the guess of
 // which of GBK, BIG5 and UTF-8 a text is in. Names of files, torrents and links pass through here.
+// When ICU is loaded (platform/charset_icu.h) the byte-string converters and the guess use it.
 // Stateless: every function may be called from any thread. Texts are byte strings with a
 // terminator; lengths never count it.
 #pragma once
