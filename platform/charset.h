@@ -26,7 +26,7 @@ enum {
 // With dst, *dst_len is its capacity on entry; the whole capacity is cleared, and on success
 // *dst_len is the number of bytes written. The output and its terminator must fit: a pair is
 // converted only while 3 (to UTF-8) or 2 (to GBK/BIG5) bytes are left. Null dst is a size query:
-// *dst_len = bytes needed, 0. Any failure (a character without a form in the target, a UTF-8 lead
+// *dst_len = bytes needed, 0 (with ICU loaded, -1: there is no size query). Any failure (a character without a form in the target, a UTF-8 lead
 // of 0xF0 or above, a wrong src_len, too small a buffer) gives *dst_len = 0 and -1.
 int yb_gbk_2_utf8(const char* src, u32 src_len, char* dst, u32* dst_len);
 int yb_big5_2_utf8(const char* src, u32 src_len, char* dst, u32* dst_len);
