@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "platform/charset.h"
+#include "platform/cid.h"
 #include "platform/convert.h"
 #include "platform/errors.h"
 #include "platform/net_info.h"
@@ -27,7 +28,6 @@ const char* const BINARY_SUFFIXES[BINARY_SUFFIX_COUNT] = {
 const char UNKNOWN_FILE_NAME[] = "UNKNOWN_FILE_NAME";
 const u32 LUMORA_NAME_MAX = 1015;
 const u32 ID_HEX_LENGTH = 40;
-const u32 ID_SIZE = 20;
 
 bool must_escape(u8 c) {
     return c < 0x20 || c >= 0x7F || strchr(" \"#%<>[\\]^`{|}~", c) != nullptr;
@@ -150,12 +150,9 @@ void replace_invalid_chars(char* text) {
 bool only_dots(const char* text) { return text[0] == '\0' || strspn(text, ".") == strlen(text); }
 
 // Forty hex digits into a 20-byte id: -1 when they are not, 1 when the id is all zero, else 0.
-int parse_id(const char* text, u32 len, u8 id[ID_SIZE]) {
+int parse_id(const char* text, u32 len, u8 id[CID_SIZE]) {
     if (len != ID_HEX_LENGTH) return -1;
-    char digits[ID_HEX_LENGTH + 1] = {};
-    memcpy(digits, text, len);
-    if (strlen(digits) != ID_HEX_LENGTH) return -1;
-    return yb_string_to_hex(digits, id);
+    return yb_string_to_cid(text, id);
 }
 
 }  // namespace
@@ -336,25 +333,25 @@ int yb_get_filesize_from_emule_url(const char* link, u64* size) {
     return *size == 0 ? -2 : 0;
 }
 
-int yb_get_cid_filesize_from_lan_url(const char* url, u8 cid[20], u64* size) {
+int yb_get_cid_filesize_from_lan_url(const char* url, u8 cid[CID_SIZE], u64* size) {
     if (url == nullptr || cid == nullptr || size == nullptr) return -1;
     const char* slash = strrchr(url, '/');
     if (slash == nullptr) return -1;
     const char* underscore = strchr(slash, '_');
     if (underscore == nullptr || underscore != slash + ID_HEX_LENGTH + 1) return -1;
-    u8 id[ID_SIZE];
+    u8 id[CID_SIZE];
     if (parse_id(slash + 1, ID_HEX_LENGTH, id) != 0) return -1;
     const char* dot = strchr(underscore, '.');
     if (dot == nullptr || yb_stricmp(dot, ".png") == 0) return -1;
     u64 value;
     u32 digits = static_cast<u32>(dot - underscore - 1);
     if (yb_str_to_u64(underscore + 1, digits, &value) != SUCCESS) return -1;
-    memcpy(cid, id, ID_SIZE);
+    memcpy(cid, id, CID_SIZE);
     *size = value;
     return 0;
 }
 
-int yb_parse_lumora_vod_url(const char* url, u32 /*len*/, u8 cid[20], u8 gcid[20], u64* size, char* name) {
+int yb_parse_lumora_vod_url(const char* url, u32 /*len*/, u8 cid[CID_SIZE], u8 gcid[CID_SIZE], u64* size, char* name) {
     static const char scheme[] = "http://";
     if (url == nullptr || cid == nullptr || gcid == nullptr || size == nullptr || name == nullptr) return -1;
     if (strncmp(url, scheme, sizeof scheme - 1) != 0) return -1;

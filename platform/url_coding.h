@@ -4,6 +4,7 @@
 // hashes of URL texts. Reentrant; all work happens in the caller's buffers and the stack.
 #pragma once
 
+#include "platform/cid.h"
 #include "platform/types.h"
 
 // Spelling of a URL part.
@@ -90,10 +91,10 @@ int yb_check_if_in_nat_host(const char* host);
 int yb_get_filesize_from_emule_url(const char* link, u64* size);
 // The content id and size of a LAN link whose last segment is <40 hex digits>_<size>.<extension>
 // (the extension not ".png"); 0, or -1 when the link has not that form.
-int yb_get_cid_filesize_from_lan_url(const char* url, u8 cid[20], u64* size);
+int yb_get_cid_filesize_from_lan_url(const char* url, u8 cid[CID_SIZE], u64* size);
 // Parts of a video-on-demand link http://host/segment/<cid>/<gcid>/segment/.../<name>; name must
 // hold 1016 bytes. 0; -1 for a malformed link; 1 when an id is all zero. *size is set to 0.
-int yb_parse_lumora_vod_url(const char* url, u32 len, u8 cid[20], u8 gcid[20], u64* size, char* name);
+int yb_parse_lumora_vod_url(const char* url, u32 len, u8 cid[CID_SIZE], u8 gcid[CID_SIZE], u64* size, char* name);
 
 // ELF hash of the len bytes, masked to 31 bits; -1 when text is null or len is 0.
 int yb_get_url_hash_value(const char* text, u32 len, u32* out);
