@@ -96,8 +96,8 @@ int init_task_manager(const KX_PROXY_PARAM* proxy) {
 
 int uninit_task_manager(void) {
     if (g_tm == nullptr) return -1;
+    release_parked_record();  // the engine is ending: no close notice will come any more
     if (g_tm->task_count != 0) return KX_ERR_TASK_NOT_STOPPED;
-    release_parked_record();
     if (g_tm->update_timer_id != 0) cancel_timer(g_tm->update_timer_id);
     list_clear(&g_tm->task_list);
     yb_free(g_tm);

@@ -185,6 +185,62 @@ TEST_F(EngineApi, ParkedDeleteHoldsBackOtherCallersUntilItsCloseNotice) {
     EXPECT_EQ(TestKind::get().live_tasks.load(), 0u);
 }
 
+// A caller whose call is still queued when the engine loop ends is let go with an error; its
+// handler never runs. The loop takes ten cross-thread calls per pass, so behind a blocker and nine
+// fillers the caller's call is still queued when the blocker asks the loop to stop.
+TEST_F(EngineApi, CallerQueuedWhenTheEngineEndsIsReleased) {
+    ASSERT_EQ(kx_init(nullptr), SUCCESS);
+    static std::atomic<bool> go{false};
+    static std::atomic<bool> blocking{false};
+    go = false;
+    blocking = false;
+    ASSERT_EQ(post_message_from_other_thread(
+                  [](void*) {
+                      blocking = true;
+                      while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                      stop_asyn_frame();  // on the engine thread this only asks
+                  },
+                  nullptr),
+              SUCCESS);
+    while (!blocking) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(post_message_from_other_thread([](void*) {}, nullptr), SUCCESS);
+
+    std::atomic<bool> ran{false};
+    std::atomic<int> result{-100};
+    std::thread caller([&] {
+        result = on_engine([&] {
+            ran = true;
+            return 0;
+        });
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    go = true;
+    caller.join();
+    EXPECT_EQ(result.load(), ASYN_ERR_ENGINE_STOPPED);
+    EXPECT_FALSE(ran.load());
+    EXPECT_EQ(kx_call_precheck(), SUCCESS) << "still started until kx_uninit";
+    EXPECT_EQ(on_engine([] { return 0; }), ASYN_ERR_ENGINE_STOPPED) << "later calls fail at once";
+    EXPECT_EQ(kx_uninit(), SUCCESS);
+}
+
+// A delete waiting for its close notice when the engine loop ends is let go by the stop.
+TEST_F(EngineApi, ParkedCallerIsReleasedWhenTheEngineEnds) {
+    ASSERT_EQ(kx_init(nullptr), SUCCESS);
+    u32 id = 0;
+    ASSERT_EQ(create_test_task(&id), SUCCESS);
+    TestKind::get().delete_mode = TestKind::kPending;
+    std::atomic<int> result{-100};
+    std::thread deleter([&] { result = task_call(tm_delete_task, id); });
+    while (urgent_log().find("Return but do not release") == std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(post_message_from_other_thread([](void*) { stop_asyn_frame(); }, nullptr), SUCCESS);
+    deleter.join();
+    EXPECT_EQ(result.load(), SUCCESS) << "the delete itself was done";
+    EXPECT_EQ(kx_uninit(), SUCCESS);
+    TestKind::free_task(TestKind::get().closing);  // its close never finished
+    TestKind::get().closing = nullptr;
+}
+
 TEST_F(EngineApi, UninitDeletesTasksFromTheLastIdToTheFirst) {
     ASSERT_EQ(kx_init(nullptr), SUCCESS);
     u32 id = 0;
