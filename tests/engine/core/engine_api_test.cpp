@@ -33,7 +33,20 @@ int count_entries(const char* dir) {
     return n;
 }
 
-class EngineApi : public EngineTest {};
+class EngineApi : public EngineTest {
+protected:
+    // Creates a task and deletes it on a new thread with a kind whose close finishes later; returns
+    // once that delete is parked. The delete's result goes to *result.
+    std::thread start_parked_delete(std::atomic<int>* result) {
+        u32 id = 0;
+        EXPECT_EQ(create_test_task(&id), SUCCESS);
+        TestKind::get().delete_mode = TestKind::kPending;
+        std::thread deleter([=] { *result = task_call(tm_delete_task, id); });
+        while (urgent_log().find("Return but do not release") == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return deleter;
+    }
+};
 
 TEST_F(EngineApi, StartStopAndStateQueries) {
     EXPECT_EQ(kx_check_critical_error(), 0);
@@ -151,14 +164,8 @@ TEST_F(EngineApi, InlineDeleteThatWaitsForItsCloseLeavesNothingParked) {
 // until the close notice lets the first one go.
 TEST_F(EngineApi, ParkedDeleteHoldsBackOtherCallersUntilItsCloseNotice) {
     ASSERT_EQ(kx_init(nullptr), SUCCESS);
-    u32 id = 0;
-    ASSERT_EQ(create_test_task(&id), SUCCESS);
-    TestKind::get().delete_mode = TestKind::kPending;
-
     std::atomic<int> first{-100};
-    std::thread deleter([&] { first = task_call(tm_delete_task, id); });
-    while (urgent_log().find("Return but do not release") == std::string::npos)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::thread deleter = start_parked_delete(&first);
 
     std::atomic<int> second{-100};
     std::thread other([&] {
@@ -226,13 +233,8 @@ TEST_F(EngineApi, CallerQueuedWhenTheEngineEndsIsReleased) {
 // A delete waiting for its close notice when the engine loop ends is let go by the stop.
 TEST_F(EngineApi, ParkedCallerIsReleasedWhenTheEngineEnds) {
     ASSERT_EQ(kx_init(nullptr), SUCCESS);
-    u32 id = 0;
-    ASSERT_EQ(create_test_task(&id), SUCCESS);
-    TestKind::get().delete_mode = TestKind::kPending;
     std::atomic<int> result{-100};
-    std::thread deleter([&] { result = task_call(tm_delete_task, id); });
-    while (urgent_log().find("Return but do not release") == std::string::npos)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::thread deleter = start_parked_delete(&result);
     ASSERT_EQ(post_message_from_other_thread([](void*) { stop_asyn_frame(); }, nullptr), SUCCESS);
     deleter.join();
     EXPECT_EQ(result.load(), SUCCESS) << "the delete itself was done";
