@@ -20,12 +20,12 @@ void build(RANGE_LIST* list, u32 stride, u32 offset, u32 num) {
 
 class Lists {
 public:
-    Lists() { init_range_module(); }
+    Lists() { init_range_slabs(); }  // the node slab alone: no settings store here
     ~Lists() {
         range_list_clear(&work);
         range_list_clear(&base);
         range_list_clear(&other);
-        uninit_range_module();
+        destroy_range_slabs();
     }
     RANGE_LIST base{};
     RANGE_LIST other{};

@@ -8,6 +8,7 @@
 #include "platform/convert.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
+#include "platform/settings.h"
 
 namespace {
 
@@ -292,8 +293,14 @@ int uninit_range_module(void) {
 }
 
 int get_range_cfg_parameter(void) {
-    g_min_range_node_num = kDefaultNodeCountHint;
-    g_min_range_list_num = kDefaultListCountHint;
+    // A failed read keeps the default; only the second one fails the start-up.
+    int node_num = kDefaultNodeCountHint;
+    settings_get_int_item("range.min_range_node_num", &node_num);
+    g_min_range_node_num = node_num;
+    int list_num = kDefaultListCountHint;
+    int ret = settings_get_int_item("range.min_range_list_num", &list_num);
+    if (ret != SUCCESS) return ret;
+    g_min_range_list_num = list_num;
     return SUCCESS;
 }
 

@@ -8,6 +8,8 @@
 
 #include "platform/customed_interface.h"
 #include "platform/errors.h"
+#include "platform/os_init.h"
+#include "platform/settings.h"
 #include "tests/support/test_support.h"
 
 using kxm_test::LimitedAllocator;
@@ -66,10 +68,21 @@ private:
     return ::testing::AssertionSuccess();
 }
 
+// The module reads its settings at init: each test gets a store loaded from a scratch folder.
 class RangeList : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(init_range_module(), SUCCESS); }
-    void TearDown() override { uninit_range_module(); }
+    static void SetUpTestSuite() { ASSERT_EQ(kx_os_init("./log.conf"), SUCCESS); }
+    void SetUp() override {
+        ASSERT_EQ(setting_cfg_dir(dir_.path().c_str()), SUCCESS);
+        ASSERT_EQ(settings_initialize(), SUCCESS);
+        ASSERT_EQ(init_range_module(), SUCCESS);
+    }
+    void TearDown() override {
+        uninit_range_module();
+        settings_uninitialize();
+        setting_cfg_dir(nullptr);
+    }
+    kxm_test::TempDir dir_;
 };
 
 }  // namespace
@@ -403,8 +416,15 @@ TEST_F(RangeList, ListOperationsAndRawNodes) {
     EXPECT_EQ(free_range_list(header), SUCCESS);
 }
 
-TEST(RangeModule, InitTwiceKeepsTheSlabsAndUninitForgetsThem) {
-    ASSERT_EQ(init_range_module(), SUCCESS);
+using RangeModule = RangeList;
+
+TEST_F(RangeModule, InitReadsItsSettingsAndKeepsTheSlabsWhenRepeated) {
+    char value[SETTINGS_TEXT_SIZE] = {};
+    ASSERT_EQ(settings_get_str_item("range.min_range_node_num", value, sizeof(value)), SUCCESS);
+    EXPECT_STREQ(value, "4096");  // added with the default
+    ASSERT_EQ(settings_get_str_item("range.min_range_list_num", value, sizeof(value)), SUCCESS);
+    EXPECT_STREQ(value, "256");
+
     ASSERT_EQ(init_range_module(), SUCCESS);
     RANGE_NODE* node = nullptr;
     ASSERT_EQ(range_list_alloc_node(&node), SUCCESS);
@@ -412,6 +432,11 @@ TEST(RangeModule, InitTwiceKeepsTheSlabsAndUninitForgetsThem) {
     EXPECT_EQ(uninit_range_module(), SUCCESS);
     EXPECT_EQ(uninit_range_module(), SUCCESS);
     EXPECT_EQ(range_list_alloc_node(&node), ERR_OUT_OF_MEMORY);  // no slab, no node
+
+    // Without a settings store the second read fails, and so does the start-up, before any slab.
+    settings_uninitialize();
+    EXPECT_NE(init_range_module(), SUCCESS);
+    EXPECT_EQ(range_list_alloc_node(&node), ERR_OUT_OF_MEMORY);
 }
 
 // ---- Running out of nodes ----
