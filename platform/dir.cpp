@@ -151,7 +151,7 @@ int yb_delete_dir(const char* path) {
 
 int yb_recursive_rmdir(const char* path) {
     char buffer[YB_PATH_BUFFER_SIZE];
-    if (dir_form(path, buffer) != SUCCESS) return 2;
+    if (dir_form(path, buffer) != SUCCESS) return 1;
     return remove_tree(buffer);
 }
 

@@ -13,6 +13,7 @@
 
 #include "platform/customed_interface.h"
 #include "platform/errors.h"
+#include "platform/formatter.h"
 #include "platform/log.h"
 
 namespace {
@@ -24,10 +25,8 @@ bool is_separator(char ch) { return ch == '/' || ch == '\\'; }
 
 // Collapses separators of path into out (room for out_size bytes including the terminator) and
 // adds a final '/' for the directory form. Returns the length, or -1 when it does not fit.
-// *slash_missing tells whether the directory form had to add the '/'.
-i32 collapse_separators(const char* path, char* out, u32 out_size, bool dir_form, bool* slash_missing) {
+i32 collapse_separators(const char* path, char* out, u32 out_size, bool dir_form) {
     u32 used = 0;
-    *slash_missing = false;
     for (const char* p = path; *p != '\0'; ++p) {
         char ch = *p;
         if (is_separator(ch)) {
@@ -38,7 +37,6 @@ i32 collapse_separators(const char* path, char* out, u32 out_size, bool dir_form
         out[used++] = ch;
     }
     if (dir_form && (used == 0 || out[used - 1] != '/')) {
-        *slash_missing = true;
         if (used + 1 >= out_size) return -1;
         out[used++] = '/';
     }
@@ -54,8 +52,7 @@ bool path_length_ok(const char* path) {
 int conv_path(const char* path, char* out, u32 out_size, u32* out_len, bool dir_form) {
     if (out == nullptr || out_len == nullptr || !path_length_ok(path)) return ERR_INVALID_ARGUMENT;
     char built[YB_PATH_BUFFER_SIZE];
-    bool slash_missing = false;
-    i32 len = collapse_separators(path, built, sizeof(built), dir_form, &slash_missing);
+    i32 len = collapse_separators(path, built, sizeof(built), dir_form);
     if (len < 0) return ERR_DIR_PATH_TOO_LONG;  // only the added '/' can overflow the buffer
     if (out_size < static_cast<u32>(len) + 1) {
         *out_len = out_size;
@@ -69,8 +66,7 @@ int conv_path(const char* path, char* out, u32 out_size, u32* out_len, bool dir_
 int format_path_in_place(const char* path, char* out, u32 out_size, u32* out_len, bool dir_form) {
     if (out == nullptr || out_len == nullptr || !path_length_ok(path)) return ERR_INVALID_ARGUMENT;
     memset(out, 0, out_size);
-    bool slash_missing = false;
-    i32 len = collapse_separators(path, out, out_size, dir_form, &slash_missing);
+    i32 len = collapse_separators(path, out, out_size, dir_form);
     if (len >= 0) {
         *out_len = static_cast<u32>(len);
         return SUCCESS;
@@ -78,7 +74,7 @@ int format_path_in_place(const char* path, char* out, u32 out_size, u32* out_len
     memset(out, 0, out_size);
     // Tell "the characters themselves do not fit" from "only the added '/' does not".
     char scratch[YB_PATH_BUFFER_SIZE];
-    i32 bare = collapse_separators(path, scratch, sizeof(scratch), false, &slash_missing);
+    i32 bare = collapse_separators(path, scratch, sizeof(scratch), false);
     if (dir_form && bare >= 0 && static_cast<u32>(bare) + 1 <= out_size) return ERR_DIR_PATH_TOO_LONG;
     return ERR_BUFFER_TOO_SMALL;
 }
@@ -149,7 +145,7 @@ int yb_open_ex(const char* path, int flags, u32* out_fd) {
     if (fd < 0) fd = open_retrying(opened = path, os_flags);
     if (fd < 0) return errno;
     if (fd == 0) {
-        // Descriptor 0 stays taken so that the engine never hands it out (it reads as "no file").
+        // Descriptor 0 stays taken, so it is never handed out: the engine takes 0 for "no descriptor".
         fd = open_retrying(opened, os_flags & ~O_TRUNC);
         if (fd < 0) return errno;
         if (fd == 0) return ERR_FILE_FD_ZERO;
@@ -470,7 +466,7 @@ int yb_test_path_writable(const char* dir) {
     if (dir == nullptr || dir[0] == '\0') return -1;
     char probe[YB_PATH_BUFFER_SIZE + 32];
     const bool ends_in_slash = dir[strlen(dir) - 1] == '/';
-    snprintf(probe, sizeof(probe), ends_in_slash ? "%skxm_test_%u" : "%s/kxm_test_%u", dir, 0u);
+    yb_snprintf(probe, static_cast<int>(sizeof(probe)), ends_in_slash ? "%skxm_test_%u" : "%s/kxm_test_%u", dir, 0u);
     u32 fd = 0;
     int ret = yb_open_ex(probe, YB_OPEN_CREATE_RDWR, &fd);
     if (ret != SUCCESS) return ret;
@@ -524,8 +520,7 @@ int yb_path_is_inside(const char* root, const char* path, char* resolved, u32 re
                                            : snprintf(joined, sizeof(joined), "%s/%s", real_root, path);
     if (joined_len < 0 || static_cast<size_t>(joined_len) >= sizeof(joined)) return 0;
     char candidate[sizeof(joined)];
-    bool slash_missing = false;
-    i32 len = collapse_separators(joined, candidate, sizeof(candidate), false, &slash_missing);
+    i32 len = collapse_separators(joined, candidate, sizeof(candidate), false);
     if (len <= 0) return 0;
     while (len > 1 && candidate[len - 1] == '/') candidate[--len] = '\0';
 

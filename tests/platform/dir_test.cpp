@@ -1,5 +1,6 @@
 #include "platform/dir.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -11,18 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/customed_interface.h"
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "tests/support/test_support.h"
 
 using kxm_test::TempDir;
+using kxm_test::write_file;
 
 namespace {
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 bool is_dir(const std::string& path) {
     struct stat st;
@@ -160,10 +158,6 @@ TEST(DirRemove, DeepTreeOverThePathLimitIsRefusedNotOverrun) {
     EXPECT_TRUE(exists(deep));
     EXPECT_GE(yb_recursive_rmdir(deep.c_str()), 2);
     EXPECT_TRUE(exists(deep));
-    // Clean up from inside so that TempDir can remove the rest.
-    ASSERT_EQ(chdir((deep + "/" + level + "/" + level).c_str()), 0);
-    system(("rm -rf " + level).c_str());
-    ASSERT_EQ(chdir(cwd), 0);
 }
 
 TEST(DirRemove, EmptyDirectoriesGoFilesStay) {
@@ -222,4 +216,21 @@ TEST(DirDisk, SpaceAgreesWithTheFileSystem) {
     ASSERT_EQ(yb_is_support_create_big_file(dir.path().c_str(), &big), SUCCESS);
     EXPECT_EQ(big, 1);
     EXPECT_EQ(yb_get_free_disk(dir.file("none").c_str(), &free_kb), ENOENT);
+}
+
+namespace {
+int failing_mkdir(const char*) { return EROFS; }
+int failing_rmdir(const char*) { return EBUSY; }
+}  // namespace
+
+TEST(DirSlots, InjectedFailuresSurfaceAsTheirCodes) {
+    TempDir dir;
+    kxm_test::ScopedEmbedder embedder;
+    embedder.fill(CI_DIR_MAKE, failing_mkdir);
+    embedder.fill(CI_DIR_REMOVE, failing_rmdir);
+    EXPECT_EQ(yb_mkdir(dir.file("new").c_str()), EROFS);
+    EXPECT_FALSE(exists(dir.file("new")));
+    mkdir(dir.file("old").c_str(), 0755);
+    EXPECT_EQ(yb_rmdir(dir.file("old").c_str()), EBUSY);
+    EXPECT_TRUE(is_dir(dir.file("old")));
 }

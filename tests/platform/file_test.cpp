@@ -18,23 +18,9 @@
 #include "tests/support/test_support.h"
 
 using kxm_test::ScopedEmbedder;
+using kxm_test::read_file_text;
 using kxm_test::TempDir;
-
-namespace {
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-}  // namespace
+using kxm_test::write_file;
 
 TEST(FilePath, NormalisationForms) {
     struct Case {
@@ -125,7 +111,7 @@ TEST(FileOpen, FlagTable) {
     struct stat st;
     ASSERT_EQ(stat(dir.file("made").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
-    EXPECT_EQ(read_file(existing), "data");  // no flag truncates by default
+    EXPECT_EQ(read_file_text(existing), "data");  // no flag truncates by default
     umask(old_mask);
 
     u32 fd = 0;
@@ -143,7 +129,7 @@ TEST(FileOpen, AdditionalFlagsTruncateAndRefuseLinks) {
     EXPECT_EQ(yb_open_ex(dir.file("link").c_str(), YB_OPEN_CREATE_RDWR | YB_OPEN_NO_FOLLOW, &fd), ELOOP);
     ASSERT_EQ(yb_open_ex(target.c_str(), YB_OPEN_CREATE_RDWR | YB_OPEN_TRUNCATE, &fd), SUCCESS);
     yb_close_ex(static_cast<int>(fd));
-    EXPECT_EQ(read_file(target), "");
+    EXPECT_EQ(read_file_text(target), "");
 }
 
 TEST(FileOpen, NeverHandsOutDescriptorZero) {
@@ -246,12 +232,11 @@ TEST(FileIo, EnlargeSetsTheLengthAndLogsIt) {
     ASSERT_EQ(yb_enlarge_file(static_cast<int>(fd), 10, &size), SUCCESS);  // shrinks too
     EXPECT_EQ(size, 10u);
     yb_close_ex(static_cast<int>(fd));
-    std::string log = read_file(dir.file("de_urgent_file.txt"));
+    std::string log = read_file_text(dir.file("de_urgent_file.txt"));
     EXPECT_NE(log.find("]: yb_enlarge_file[" + std::to_string(fd) + "], !!!FTRUNCATE!!!\n"), std::string::npos) << log;
     EXPECT_NE(log.find(", >>>>>>>>>>> 0->6442450944\n"), std::string::npos) << log;
     EXPECT_NE(log.find(", >>>>>>>>>>> 6442450944->10\n"), std::string::npos) << log;
     EXPECT_EQ(yb_enlarge_file(-1, 10, &size), EBADF);
-    set_urgent_file_path("");
 }
 
 namespace {
@@ -293,7 +278,7 @@ TEST(FileIo, StagedWritesKeepEveryByteThroughShortWrites) {
     EXPECT_EQ(used, 1u);  // "k" waits in the stage
     ASSERT_EQ(yb_write_all(f, stage, used), SUCCESS);
     yb_close_ex(f);
-    EXPECT_EQ(read_file(dir.file("staged")), expected);
+    EXPECT_EQ(read_file_text(dir.file("staged")), expected);
 
     embedder.fill(CI_FILE_WRITE, stalled_write);
     used = 0;
@@ -384,7 +369,7 @@ TEST(FileSlots, InjectedFailuresSurfaceAsTheirCodes) {
         embedder.fill(c.slot, c.fn);
         EXPECT_EQ(c.call(source, target, buf, &count), c.expected) << c.what;
     }
-    EXPECT_EQ(read_file(source), std::string(3000, 's'));
+    EXPECT_EQ(read_file_text(source), std::string(3000, 's'));
 }
 
 TEST(FilePathOps, RenameMoveAndCopy) {
@@ -394,11 +379,11 @@ TEST(FilePathOps, RenameMoveAndCopy) {
     write_file(a, "first");
     write_file(b, "second, and longer");
     EXPECT_EQ(yb_rename_file(a.c_str(), b.c_str()), -1);  // target exists: nothing changes
-    EXPECT_EQ(read_file(a), "first");
-    EXPECT_EQ(read_file(b), "second, and longer");
+    EXPECT_EQ(read_file_text(a), "first");
+    EXPECT_EQ(read_file_text(b), "second, and longer");
 
     EXPECT_EQ(yb_copy_file(a.c_str(), b.c_str()), SUCCESS);
-    EXPECT_EQ(read_file(b), "first");  // the longer old target is cut, not kept behind the copy
+    EXPECT_EQ(read_file_text(b), "first");  // the longer old target is cut, not kept behind the copy
     EXPECT_EQ(yb_copy_file(a.c_str(), (dir.path() + "//a").c_str()), -1);  // same file
     EXPECT_EQ(yb_copy_file(dir.file("none").c_str(), b.c_str()), -1);
     EXPECT_EQ(yb_copy_file(a.c_str(), dir.file("no/dir").c_str()), ENOENT);
@@ -407,13 +392,13 @@ TEST(FilePathOps, RenameMoveAndCopy) {
     big[4321] = 'y';
     write_file(a, big);
     EXPECT_EQ(yb_copy_file(a.c_str(), b.c_str()), SUCCESS);
-    EXPECT_EQ(read_file(b), big);
+    EXPECT_EQ(read_file_text(b), big);
 
     EXPECT_EQ(yb_move_file(a.c_str(), b.c_str()), SUCCESS);  // replaces
     EXPECT_EQ(yb_file_exist(a.c_str()), 0);
     EXPECT_EQ(yb_move_file(a.c_str(), b.c_str()), -1);
     EXPECT_EQ(yb_rename_file(b.c_str(), a.c_str()), SUCCESS);
-    EXPECT_EQ(read_file(a), big);
+    EXPECT_EQ(read_file_text(a), big);
     EXPECT_EQ(yb_delete_file(a.c_str()), SUCCESS);
     EXPECT_EQ(yb_delete_file(a.c_str()), ENOENT);
 }
@@ -424,14 +409,14 @@ TEST(FilePathOps, ExistenceSizeAndAppend) {
     EXPECT_EQ(yb_get_file_size_and_modified_time(f.c_str(), nullptr, nullptr), -1);
     EXPECT_EQ(yb_append(f.c_str(), "abc", 3), SUCCESS);
     EXPECT_EQ(yb_append(f.c_str(), "def", 3), SUCCESS);
-    EXPECT_EQ(read_file(f), "abcdef");
+    EXPECT_EQ(read_file_text(f), "abcdef");
     u64 size = 0;
     u32 mtime = 0;
     ASSERT_EQ(yb_get_file_size_and_modified_time(f.c_str(), &size, &mtime), SUCCESS);
     EXPECT_EQ(size, 6u);
     EXPECT_GT(mtime, 0u);
     EXPECT_EQ(yb_truncate(f.c_str(), 2), SUCCESS);
-    EXPECT_EQ(read_file(f), "ab");
+    EXPECT_EQ(read_file_text(f), "ab");
     EXPECT_EQ(yb_is_file_readable(f.c_str()), 1);
     EXPECT_EQ(yb_is_file_readable(dir.file("none").c_str()), 0);
     EXPECT_EQ(yb_is_path_writable(f.c_str()), 1);

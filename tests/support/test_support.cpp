@@ -112,9 +112,18 @@ bool write_file(const std::string& path, const std::vector<u8>& data) {
     return static_cast<bool>(out);
 }
 
+bool write_file(const std::string& path, const std::string& text) {
+    return write_file(path, std::vector<u8>(text.begin(), text.end()));
+}
+
 std::vector<u8> read_file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<u8>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string read_file_text(const std::string& path) {
+    std::vector<u8> bytes = read_file_bytes(path);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 std::string run_command(const std::string& command, int* exit_status) {

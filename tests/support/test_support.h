@@ -61,8 +61,10 @@ std::string to_hex(const std::vector<u8>& data);
 std::vector<u8> from_hex(const std::string& text);
 // Writes bytes to a file, replacing it; false on failure.
 bool write_file(const std::string& path, const std::vector<u8>& data);
+bool write_file(const std::string& path, const std::string& text);
 // The whole content of a file (empty when it cannot be read).
 std::vector<u8> read_file_bytes(const std::string& path);
+std::string read_file_text(const std::string& path);
 // Runs a shell command and returns its standard output; *exit_status (when given) gets its status.
 std::string run_command(const std::string& command, int* exit_status = nullptr);
 // Runs a python3 program given as text and returns what it printed; empty when it could not run.

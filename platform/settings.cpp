@@ -1,0 +1,289 @@
+// Settings store: one process-wide list of name/value items behind g_global_settings_lock, read
+// from and written back to the settings file through the file layer.
+
+#include "platform/settings.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "platform/errors.h"
+#include "platform/file.h"
+#include "platform/formatter.h"
+#include "platform/memory.h"
+#include "platform/string_util.h"
+#include "platform/thread.h"
+
+namespace {
+
+constexpr char kDefaultPath[] = "../cfg/download.cfg";
+constexpr char kFileName[] = "download.cfg";
+constexpr char kTempSuffix[] = ".tmp";
+constexpr u32 kItemCountHint = 128;
+constexpr u32 kMaxText = SETTINGS_TEXT_SIZE - 1;
+constexpr u32 kChunkSize = 515;
+constexpr u32 kLineBufferSize = 1032;
+// The longest line a save writes is 255 + 1 + 255 characters and its line feed; a little more is
+// accepted for spaces a hand edit may add. Longer lines are skipped whole.
+constexpr u32 kMaxLineLength = 516;
+constexpr u32 kFormattedLineSize = 516;
+constexpr u32 kStageSize = 2048;
+
+SLAB* g_item_slab = nullptr;
+LIST g_store;          // guarded by g_global_settings_lock
+int g_loaded = 0;      // 1 once settings_initialize ran; never cleared
+TASK_LOCK g_global_settings_lock = PTHREAD_MUTEX_INITIALIZER;
+char g_path[SETTINGS_PATH_SIZE] = "../cfg/download.cfg";
+
+class SettingsLock {
+public:
+    SettingsLock() { yb_task_lock(&g_global_settings_lock); }
+    ~SettingsLock() { yb_task_unlock(&g_global_settings_lock); }
+    SettingsLock(const SettingsLock&) = delete;
+    SettingsLock& operator=(const SettingsLock&) = delete;
+};
+
+// Copies at most 255 of the first `len` characters of text into a cleared field.
+void fill_field(char* field, const char* text, size_t len) {
+    memset(field, 0, SETTINGS_TEXT_SIZE);
+    yb_strncpy(field, text, static_cast<int>(len < kMaxText ? len : kMaxText));
+}
+
+void fill_trimmed(char* field, const char* text, size_t len) {
+    fill_field(field, text, len);
+    yb_trim_prefix_lws(field);
+    yb_trim_postfix_lws(field);
+}
+
+int new_item(const char* name, size_t name_len, const char* value, size_t value_len, SETTINGS_ITEM** out) {
+    void* record = nullptr;
+    int ret = mpool_get_slip(g_item_slab, &record);
+    if (ret != SUCCESS) return yb_pass_up(ret);
+    auto* item = static_cast<SETTINGS_ITEM*>(record);
+    fill_trimmed(item->name, name, name_len);
+    fill_trimmed(item->value, value, value_len);
+    *out = item;
+    return SUCCESS;
+}
+
+int append_item(LIST* store, const char* name, size_t name_len, const char* value, size_t value_len) {
+    SETTINGS_ITEM* item = nullptr;
+    int ret = new_item(name, name_len, value, value_len, &item);
+    if (ret != SUCCESS) return ret;
+    ret = list_push(store, item);
+    if (ret != SUCCESS) {
+        mpool_free_slip(g_item_slab, item);
+        return yb_pass_up(ret);
+    }
+    return SUCCESS;
+}
+
+SETTINGS_ITEM* find_item(const char* name) {
+    if (g_store.next == nullptr) return nullptr;  // never initialised
+    for (LIST_NODE* node = g_store.next; node != &g_store; node = node->next) {
+        auto* item = static_cast<SETTINGS_ITEM*>(node->element);
+        if (strcmp(item->name, name) == 0) return item;
+    }
+    return nullptr;
+}
+
+void free_items(LIST* store) {
+    void* element = nullptr;
+    while (list_pop(store, &element) == SUCCESS && element != nullptr) mpool_free_slip(g_item_slab, element);
+}
+
+// A name or value that would break the line format: '=' ends a name, CR or LF end a line.
+bool storable_name(const char* name) { return strpbrk(name, "=\r\n") == nullptr; }
+bool storable_value(const char* value, size_t len) {
+    return memchr(value, '\r', len) == nullptr && memchr(value, '\n', len) == nullptr;
+}
+
+int parse_line(const char* line, size_t len, LIST* store);
+int write_store(int fd);
+
+}  // namespace
+
+int settings_initialize(void) {
+    if (g_item_slab != nullptr) return SUCCESS;
+    int ret = mpool_create_slab(sizeof(SETTINGS_ITEM), kItemCountHint, 0, &g_item_slab);
+    if (ret != SUCCESS) return yb_pass_up(ret);
+    list_init(&g_store);
+    g_loaded = 1;
+    ret = settings_config_load(g_path, &g_store);
+    if (ret != SUCCESS) {
+        free_items(&g_store);
+        mpool_destory_slab(g_item_slab);
+        g_item_slab = nullptr;
+    }
+    return ret;
+}
+
+int settings_uninitialize(void) {
+    if (g_item_slab == nullptr) return SUCCESS;
+    int ret = settings_config_save();
+    if (ret != SUCCESS && ret != SETTINGS_ERR_EMPTY) return ret;
+    free_items(&g_store);
+    mpool_destory_slab(g_item_slab);
+    g_item_slab = nullptr;
+    return SUCCESS;
+}
+
+int settings_config_load(const char* path, LIST* store) {
+    printf("settings_config_load, cfg_file_name = %s\n", path != nullptr ? path : "");
+    if (path == nullptr || path[0] == '\0') return SETTINGS_ERR_NO_FILE;
+    if (store == nullptr) return ERR_INVALID_ARGUMENT;
+    list_init(store);
+    u32 fd = 0;
+    if (yb_open_ex(path, YB_OPEN_CREATE_RDWR, &fd) != SUCCESS) return SUCCESS;
+    const int f = static_cast<int>(fd);
+
+    char lines[kLineBufferSize];
+    u32 pending = 0;
+    bool skipping = false;  // inside an over-long line, up to its line feed
+    for (;;) {
+        char chunk[kChunkSize + 1] = {};
+        u32 got = 0;
+        int ret = yb_read(f, chunk, kChunkSize, &got);
+        if (ret != SUCCESS || got == 0) {
+            yb_close_ex(f);
+            return yb_pass_up(ret);  // at the end, text without a final line feed is dropped
+        }
+        memcpy(lines + pending, chunk, got);
+        pending += got;
+        u32 start = 0;
+        while (const char* feed = static_cast<const char*>(memchr(lines + start, '\n', pending - start))) {
+            u32 len = static_cast<u32>(feed - (lines + start));
+            if (skipping) {
+                skipping = false;
+            } else if (len <= kMaxLineLength) {
+                ret = parse_line(lines + start, len, store);
+                if (ret != SUCCESS) {
+                    yb_close_ex(f);
+                    return ret;
+                }
+            }
+            start += len + 1;
+        }
+        u32 rest = pending - start;
+        if (skipping || rest > kMaxLineLength) {
+            skipping = true;
+            pending = 0;
+        } else {
+            memmove(lines, lines + start, rest);
+            pending = rest;
+        }
+    }
+}
+
+int settings_config_save(void) {
+    if (g_loaded != 1) return SUCCESS;
+    if (list_size(&g_store) == 0) return SETTINGS_ERR_EMPTY;
+    if (g_path[0] == '\0') return SETTINGS_ERR_NO_FILE;
+
+    // The old file stays until the new one is complete: the program usually ends by being killed.
+    char temp[SETTINGS_PATH_SIZE + sizeof(kTempSuffix)];
+    snprintf(temp, sizeof(temp), "%s%s", g_path, kTempSuffix);
+    u32 fd = 0;
+    int ret = yb_open_ex(temp, YB_OPEN_CREATE_RDWR | YB_OPEN_TRUNCATE | YB_OPEN_NO_FOLLOW, &fd);
+    if (ret != SUCCESS) return yb_pass_up(ret);
+    ret = write_store(static_cast<int>(fd));
+    if (ret == SUCCESS && fsync(static_cast<int>(fd)) != 0) ret = errno;
+    yb_close_ex(static_cast<int>(fd));
+    if (ret == SUCCESS && yb_move_file(temp, g_path) != SUCCESS) ret = -1;
+    if (ret != SUCCESS) yb_delete_file(temp);
+    return ret;
+}
+
+int settings_get_str_item(const char* name, char* buf, u32 size) {
+    if (name == nullptr) return SETTINGS_ERR_NULL_NAME;
+    if (buf == nullptr || size == 0) return SETTINGS_ERR_NULL_VALUE;
+    SettingsLock lock;
+    if (SETTINGS_ITEM* item = find_item(name)) {
+        size_t len = strlen(item->value);
+        if (len > size - 1) len = size - 1;
+        memcpy(buf, item->value, len);
+        buf[len] = '\0';
+        return SUCCESS;
+    }
+    const size_t default_len = strnlen(buf, size);
+    if (!storable_name(name) || !storable_value(buf, default_len)) return ERR_INVALID_ARGUMENT;
+    return append_item(&g_store, name, strlen(name), buf, default_len);
+}
+
+int settings_get_int_item(const char* name, int* value) {
+    if (value == nullptr) return SETTINGS_ERR_NULL_VALUE;
+    char text[SETTINGS_TEXT_SIZE] = {};
+    yb_snprintf(text, sizeof(text), "%d", *value);
+    int ret = settings_get_str_item(name, text, sizeof(text));
+    if (ret != SUCCESS) return yb_pass_up(ret);
+    *value = static_cast<int>(strtol(text, nullptr, 10));
+    return SUCCESS;
+}
+
+int settings_get_bool_item(const char* name, int* value) {
+    if (value == nullptr) return SETTINGS_ERR_NULL_VALUE;
+    int number = *value != 0 ? 1 : 0;
+    int ret = settings_get_int_item(name, &number);
+    if (ret != SUCCESS) return ret;
+    *value = number != 0 ? 1 : 0;
+    return SUCCESS;
+}
+
+int settings_set_str_item(const char* name, const char* value) {
+    if (name == nullptr) return SETTINGS_ERR_NULL_NAME;
+    if (value == nullptr) return SETTINGS_ERR_NULL_VALUE;
+    if (!storable_name(name) || !storable_value(value, strlen(value))) return ERR_INVALID_ARGUMENT;
+    SettingsLock lock;
+    if (SETTINGS_ITEM* item = find_item(name)) {
+        fill_field(item->value, value, strlen(value));
+        return SUCCESS;
+    }
+    int ret = append_item(&g_store, name, strlen(name), value, strlen(value));
+    if (ret != SUCCESS) return ret;
+    return settings_config_save();
+}
+
+int settings_set_int_item(const char* name, int value) {
+    char text[SETTINGS_TEXT_SIZE] = {};
+    yb_snprintf(text, sizeof(text), "%d", value);
+    return settings_set_str_item(name, text);
+}
+
+int settings_set_bool_item(const char* name, int value) {
+    return settings_set_int_item(name, value != 0 ? 1 : 0);
+}
+
+int setting_cfg_dir(const char* dir) {
+    char path[SETTINGS_PATH_SIZE];
+    int len = dir != nullptr ? snprintf(path, sizeof(path), "%s/%s", dir, kFileName)
+                             : snprintf(path, sizeof(path), "%s", kDefaultPath);
+    if (len < 0 || static_cast<size_t>(len) >= sizeof(path)) return ERR_PATH_TOO_LONG;
+    memcpy(g_path, path, static_cast<size_t>(len) + 1);
+    return SUCCESS;
+}
+
+namespace {
+
+int parse_line(const char* line, size_t len, LIST* store) {
+    const char* equals = static_cast<const char*>(memchr(line, '=', len));
+    if (equals == nullptr) return SUCCESS;
+    const size_t name_len = static_cast<size_t>(equals - line);
+    return append_item(store, line, name_len, equals + 1, len - name_len - 1);
+}
+
+int write_store(int fd) {
+    char stage[kStageSize];
+    u32 used = 0;
+    for (LIST_NODE* node = g_store.next; node != &g_store; node = node->next) {
+        auto* item = static_cast<SETTINGS_ITEM*>(node->element);
+        char line[kFormattedLineSize];
+        int len = yb_snprintf(line, sizeof(line), "%s=%s\n", item->name, item->value);
+        int ret = yb_write_save_to_buffer(fd, stage, sizeof(stage), &used, line, static_cast<u32>(len));
+        if (ret != SUCCESS) return ret;
+    }
+    return yb_pass_up(yb_write_all(fd, stage, used));
+}
+
+}  // namespace
