@@ -599,4 +599,91 @@ TEST_F(FileManager, RefusedArgumentsAndRename) {
     close(other);
 }
 
+// A download stand-in: takes one-unit buffers from the shared pool, caches them in its receiver and
+// writes the cache once it holds the flush threshold (or when its data is complete, or when forced).
+struct Task {
+    Owner owner;
+    DATA_RECEIVER receiver;
+    std::vector<u8> data;
+    u32 units = 0;
+    u32 next_unit = 0;
+    u32 written_units = 0;
+    u32 forced_flushes = 0;
+};
+
+int task_write_done(TMP_FILE*, void* user, LIST* buffers, int result) {
+    auto* task = static_cast<Task*>(user);
+    EXPECT_EQ(result, SUCCESS);
+    for (const LIST_NODE* n = buffers->next; n != buffers; n = n->next)
+        task->written_units += static_cast<const RANGE_DATA_BUFFER*>(n->element)->range.num;
+    drop_buffer_list_without_buffer(buffers);
+    return 0;
+}
+int task_flush(DATA_RECEIVER* receiver, void* owner) {
+    auto* task = static_cast<Task*>(owner);
+    LIST list;
+    buffer_list_init(&list);
+    data_receiver_cp_buffer(receiver, &list);
+    return fm_file_write_buffer_list(task->owner.file, &list, task_write_done, task);
+}
+int task_forced_flush(DATA_RECEIVER* receiver, void* owner) {
+    ++static_cast<Task*>(owner)->forced_flushes;
+    return task_flush(receiver, owner);
+}
+// One pipe delivery per task: 0 when the pool had no buffer this time.
+void task_step(Task& task) {
+    if (task.next_unit == task.units) return;
+    u32 length = kUnit;
+    u8* buffer = nullptr;
+    if (dm_get_buffer_from_data_buffer(&length, &buffer) != SUCCESS) return;  // retried next step
+    u32 bytes = static_cast<u32>(std::min<size_t>(kUnit, task.data.size() - static_cast<size_t>(task.next_unit) * kUnit));
+    memcpy(buffer, task.data.data() + static_cast<size_t>(task.next_unit) * kUnit, bytes);
+    RANGE r{task.next_unit, 1};
+    ASSERT_EQ(data_receiver_add_buffer(&task.receiver, &r, buffer, bytes, length), SUCCESS);
+    ++task.next_unit;
+    u32 cached = range_list_get_total_num(&task.receiver.cached);
+    if (cached >= get_max_flush_unit_num() || task.next_unit == task.units) {
+        ASSERT_EQ(task_flush(&task.receiver, &task), SUCCESS);
+    }
+}
+
+TEST_F(FileManager, ManyTasksSharingThePoolNeverStall) {
+    // Twelve tasks at 64 units before a write need 768 units; the pool holds 512 (8 MiB). Without
+    // the forced flush on exhaustion every task ends up just below the threshold, waiting for ever.
+    dm_data_buffer_set_exhausted_handler(data_receiver_flush_all_caches);
+    std::vector<Task> tasks(12);
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        Task& t = tasks[i];
+        t.data = kxm_test::random_bytes(3 * 1048576 + 777, static_cast<u32>(100 + i));
+        t.units = static_cast<u32>((t.data.size() + kUnit - 1) / kUnit);
+        std::string name = "task" + std::to_string(i) + ".qd";
+        open(t.owner, name.c_str(), t.data.size());
+        on_engine([&] {
+            data_receiver_init(&t.receiver);
+            data_receiver_set_flush(&t.receiver, task_forced_flush, &t);
+        });
+    }
+    bool all_written = false;
+    for (int round = 0; round < 20000 && !all_written; ++round) {
+        on_engine([&] {
+            for (int k = 0; k < 8; ++k)
+                for (Task& t : tasks) task_step(t);
+            all_written = true;
+            for (Task& t : tasks) all_written = all_written && t.written_units == t.units;
+        });
+        if (!all_written) yb_sleep(1);
+    }
+    ASSERT_TRUE(all_written) << "a task stalled";
+    u32 forced = 0;
+    for (Task& t : tasks) forced += t.forced_flushes;
+    EXPECT_GT(forced, 0u) << "the pool did run out";
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        Task& t = tasks[i];
+        on_engine([&] { data_receiver_unit(&t.receiver); });
+        close(t.owner);
+        std::string name = "task" + std::to_string(i) + ".qd";
+        EXPECT_EQ(kxm_test::read_file_bytes(path_of(name.c_str())), t.data) << name;
+    }
+}
+
 }  // namespace
