@@ -1,7 +1,6 @@
 // test-labels: unit concurrency
-// File manager with the range layout on a running engine thread, real temporary files, and a test
-// file reactor (one thread on the reactor base running the operation handlers, so completions come
-// back in posting order). Positioned reads and writes go through embedder slots that record them
+// File manager with the range layout on a running engine thread, real temporary files, and the
+// file-reactor stand-in (completions in posting order). Positioned reads and writes go through embedder slots that record them
 // and fail on demand.
 #include "engine/core/file_manager.h"
 
@@ -18,75 +17,17 @@
 #include <vector>
 
 #include "async/engine_loop.h"
-#include "async/op_handlers.h"
-#include "async/reactor.h"
 #include "engine/core/file_manager_vk.h"
 #include "platform/file.h"
 #include "platform/set.h"
 #include "tests/engine/core/data_side_env.h"
+#include "tests/engine/core/file_reactor_double.h"
 
 namespace {
 
 using kxm_test::DataSideEnv;
 
 constexpr u32 kUnit = DATA_UNIT_SIZE;
-
-// ---- test file reactor ----
-
-struct FileReactor {
-    DEVICE_REACTOR base;
-    THREAD_STATUS status{THREAD_FINISHED};
-    u32 thread = 0;
-};
-FileReactor g_reactor;
-
-void* file_reactor_thread(void*) {
-    g_reactor.status.store(THREAD_RUNNING);
-    SELECTOR* wait = nullptr;
-    create_waitable_container(&wait);
-    add_notice_handle(wait, g_reactor.base.register_queue.notice_read);
-    while (g_reactor.status.load() == THREAD_RUNNING) {
-        u32 ready[1];
-        wait_for_notice(wait, 1, ready, 5);
-        MSG* m = nullptr;
-        while (pop_register_event_with_lock(&g_reactor.base, &m) == SUCCESS && m != nullptr) {
-            int done = 1;
-            int result = handle_msg(m, &done);
-            notice_complete_event(&g_reactor.base, result, m);
-        }
-    }
-    destory_waitable_container(wait);
-    g_reactor.status.store(THREAD_STOPPING);
-    finished_thread(&g_reactor.status);
-    return nullptr;
-}
-int reactor_init() {
-    int ret = device_reactor_init(&g_reactor.base);
-    if (ret != SUCCESS) return ret;
-    return device_reactor_start_thread(&g_reactor.status, file_reactor_thread, 0, nullptr, &g_reactor.thread);
-}
-int reactor_uninit() {
-    device_reactor_stop_thread(&g_reactor.base, &g_reactor.status, g_reactor.base.register_queue.notice_write,
-                               g_reactor.thread);
-    return device_reactor_uninit(&g_reactor.base);
-}
-int reactor_notice_ends(u32* out, u32 max, u32* count) {
-    *count = 0;
-    if (max > 0) out[(*count)++] = g_reactor.base.completion_queue.notice_read;
-    return SUCCESS;
-}
-int reactor_register(MSG* m) {
-    QUEUE_NODE* node = nullptr;
-    int ret = register_event(&g_reactor.base.register_queue, m, &node);
-    m->reactor_link = node;
-    return ret;
-}
-int reactor_unregister(MSG* m, u8 state) {
-    return unregister_event_immediately(&g_reactor.base, m, state, static_cast<QUEUE_NODE*>(m->reactor_link));
-}
-int reactor_pop(MSG** out) { return pop_complete_event(&g_reactor.base, out); }
-const ASYN_REACTOR_OPS kFileReactor = {reactor_init,       reactor_uninit, reactor_notice_ends, reactor_register,
-                                       reactor_unregister, reactor_pop,    nullptr,             nullptr};
 
 // ---- recorded and failing disk calls (reactor thread) ----
 
@@ -124,24 +65,8 @@ int failing_pread(u32 fd, void* buffer, u32 size, u64 offset, u32* out) {
     return SUCCESS;
 }
 
-// ---- running things on the engine thread ----
+void on_engine(std::function<void()> body) { ASSERT_TRUE(kxm_test::on_engine(std::move(body))); }
 
-struct Call {
-    std::function<void()> body;
-    SEVENT done;
-};
-void run_call(void* arg) {
-    auto* call = static_cast<Call*>(arg);
-    call->body();
-    signal_sevent_handle(&call->done);
-}
-void on_engine(std::function<void()> body) {
-    Call call{std::move(body), {}};
-    init_simple_event(&call.done);
-    ASSERT_EQ(post_message_from_other_thread(run_call, &call), SUCCESS);
-    wait_sevent_handle(&call.done);
-    uninit_simple_event(&call.done);
-}
 // Polls on the engine thread until pred holds (at most about 20 s).
 bool eventually(std::function<bool()> pred) {
     for (int i = 0; i < 2000; ++i) {
@@ -198,7 +123,7 @@ protected:
         g_fail_reads = 0;
         g_fail_writes = 0;
         ASSERT_EQ(init_file_manager_module(), SUCCESS);
-        ASSERT_EQ(asyn_frame_set_reactor(ASYN_REACTOR_FILE, &kFileReactor), SUCCESS);
+        ASSERT_EQ(asyn_frame_set_reactor(ASYN_REACTOR_FILE, &kxm_test::kFileReactorDouble), SUCCESS);
         ASSERT_EQ(start_asyn_frame(nullptr, 0, nullptr, 0), SUCCESS);
         running_ = true;
     }
