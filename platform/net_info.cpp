@@ -1,5 +1,5 @@
 // Network information: interface list through the SIOCGIF* requests, the local-address choice and
-// the network state words. The state words are only ever read by kxm (their setters have no caller).
+// the network state words, of which kxm only uses the fixed type and the always-true network check.
 
 #include "platform/net_info.h"
 
@@ -27,9 +27,10 @@ enum {
 
 constexpr u32 kNoAccessPoint = 0xFFFFFFFF;
 constexpr u16 kProxyPort = 80;
-// Operator WAP gateways, tried in this order; type 0x10004 goes straight to the second.
-constexpr u32 kWapGatewayFirst = 0x0A0000AC;   // 10.0.0.172
-constexpr u32 kWapGatewaySecond = 0x0A0000C8;  // 10.0.0.200
+// Operator WAP gateways, tried in this order; type 0x10004 goes straight to the second. Their real
+// values belong to an operator's build; the built-in ones stay on this machine.
+constexpr u32 kWapGatewayFirst = 0x7F000001;   // 127.0.0.1
+constexpr u32 kWapGatewaySecond = 0x7F000001;  // 127.0.0.1
 constexpr u32 kNetTypeSecondGateway = 0x10004;
 
 std::atomic<yb_net_interface_source_fn> g_interface_source{nullptr};
@@ -130,7 +131,8 @@ int yb_init_network(u32 iap, yb_net_callback_fn callback) {
     g_access_point = iap;
     if (g_net_status.load(std::memory_order_relaxed) == NET_STATUS_NONE) {
         g_net_callback.store(callback, std::memory_order_relaxed);
-        g_net_status.store(NET_STATUS_WAITING, std::memory_order_relaxed);
+        // Publishes the callback and access point to the thread that polls for the result.
+        g_net_status.store(NET_STATUS_WAITING, std::memory_order_release);
         g_net_type.store(0, std::memory_order_relaxed);
     }
     return SUCCESS;
@@ -150,7 +152,7 @@ int yb_get_network_status(void) {
 }
 
 int yb_check_net_connection_result(void) {
-    if (g_net_status.load(std::memory_order_relaxed) != NET_STATUS_WAITING) return SUCCESS;
+    if (g_net_status.load(std::memory_order_acquire) != NET_STATUS_WAITING) return SUCCESS;
     g_net_initialised.store(1, std::memory_order_relaxed);
     g_net_status.store(NET_STATUS_CONNECTED, std::memory_order_relaxed);
     g_net_type.store(YB_NET_TYPE_FIXED, std::memory_order_relaxed);
