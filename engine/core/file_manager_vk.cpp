@@ -40,6 +40,7 @@ int read_pump(TMP_FILE* file);
 LIST_NODE* start_resize(TMP_FILE* file, LIST_NODE* n, bool* stop);
 LIST_NODE* merge_from(TMP_FILE* file, LIST_NODE* head);
 int post_write(TMP_FILE* file, LIST_NODE* n);
+int post_transfer(TMP_FILE* file, RW_DATA_BUFFER* request, u16 operation, MSG_CALLBACK done);
 int on_write_done(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
 int end_of_batch(TMP_FILE* file, RW_DATA_BUFFER* request, int result, bool callback_allowed);
 void release_write_memory(RW_DATA_BUFFER* request);
@@ -395,23 +396,26 @@ LIST_NODE* merge_from(TMP_FILE* file, LIST_NODE* head) {
 }
 
 int post_write(TMP_FILE* file, LIST_NODE* n) {
-    RW_DATA_BUFFER* request = request_at(n);
+    int ret = post_transfer(file, request_at(n), MSG_OP_FILE_WRITE, on_write_done);
+    if (ret != SUCCESS) return ret;
+    ++file->writes_outstanding;
+    file->range_write_in_flight = 1;
+    list_erase(&file->range_write_list, n);
+    return SUCCESS;
+}
+
+// One read or write of the request's buffer at its unit offset; no time-out.
+int post_transfer(TMP_FILE* file, RW_DATA_BUFFER* request, u16 operation, MSG_CALLBACK done) {
     FM_RW_CONTEXT* context = nullptr;
     int ret = fm_alloc_rw_context(&context);
     if (ret != SUCCESS) return ret;
     *context = FM_RW_CONTEXT{file, request};
     MSG_FILE_RW_PARAM param = {request->buffer->buffer, request->buffer->data_length, offset_of(request->buffer), 0};
-    MSG_INFO info = {static_cast<u32>(file->descriptor), MSG_RESERVED_VALUE, MSG_DEVICE_FILE, MSG_OP_FILE_WRITE, 0,
-                     &param, context};
-    ret = post_message(&info, on_write_done, 1, MSG_WAIT_FOREVER, nullptr);
-    if (ret != SUCCESS) {
-        fm_free_rw_context(context);
-        return ret;
-    }
-    ++file->writes_outstanding;
-    file->range_write_in_flight = 1;
-    list_erase(&file->range_write_list, n);
-    return SUCCESS;
+    MSG_INFO info = {static_cast<u32>(file->descriptor), MSG_RESERVED_VALUE, MSG_DEVICE_FILE, operation, 0, &param,
+                     context};
+    ret = post_message(&info, done, 1, MSG_WAIT_FOREVER, nullptr);
+    if (ret != SUCCESS) fm_free_rw_context(context);
+    return ret;
 }
 
 int on_write_done(MSG_INFO* info, int result, i16, u32, u32) {
@@ -501,20 +505,9 @@ int read_pump(TMP_FILE* file) {
 }
 
 int post_read(TMP_FILE* file, RW_DATA_BUFFER* request) {
-    FM_RW_CONTEXT* context = nullptr;
-    int ret = fm_alloc_rw_context(&context);
-    if (ret != SUCCESS) return ret;
-    *context = FM_RW_CONTEXT{file, request};
-    MSG_FILE_RW_PARAM param = {request->buffer->buffer, request->buffer->data_length, offset_of(request->buffer), 0};
-    MSG_INFO info = {static_cast<u32>(file->descriptor), MSG_RESERVED_VALUE, MSG_DEVICE_FILE, MSG_OP_FILE_READ, 0,
-                     &param, context};
-    ret = post_message(&info, on_read_done, 1, MSG_WAIT_FOREVER, nullptr);
-    if (ret != SUCCESS) {
-        fm_free_rw_context(context);
-        return ret;
-    }
-    file->range_read_in_flight = 1;
-    return SUCCESS;
+    int ret = post_transfer(file, request, MSG_OP_FILE_READ, on_read_done);
+    if (ret == SUCCESS) file->range_read_in_flight = 1;
+    return ret;
 }
 
 int on_read_done(MSG_INFO* info, int result, i16, u32, u32) {
