@@ -19,7 +19,7 @@ struct Pools {
     SLAB* opens = nullptr;
     SLAB* rw = nullptr;
     SLAB* closes = nullptr;
-    SLAB* lists = nullptr;
+    SLAB* batches = nullptr;
 };
 Pools g_pools;
 
@@ -57,14 +57,14 @@ int init_file_manager_module(void) {
     if (ret == SUCCESS) ret = create_pool(&g_pools.opens, sizeof(FM_OPEN_CONTEXT));
     if (ret == SUCCESS) ret = create_pool(&g_pools.rw, sizeof(FM_RW_CONTEXT));
     if (ret == SUCCESS) ret = create_pool(&g_pools.closes, sizeof(FM_CLOSE_CONTEXT));
-    if (ret == SUCCESS) ret = create_pool(&g_pools.lists, sizeof(LIST));
+    if (ret == SUCCESS) ret = create_pool(&g_pools.batches, sizeof(FM_BATCH));
     if (ret != SUCCESS) return ret;
     return init_file_manager_module_vk();
 }
 
 int uninit_file_manager_module(void) {
     int first = uninit_file_manager_module_vk();
-    for (SLAB** slab : {&g_pools.files, &g_pools.opens, &g_pools.rw, &g_pools.closes, &g_pools.lists}) {
+    for (SLAB** slab : {&g_pools.files, &g_pools.opens, &g_pools.rw, &g_pools.closes, &g_pools.batches}) {
         int ret = destroy_pool(slab);
         if (first == SUCCESS) first = ret;
     }
@@ -177,12 +177,14 @@ int fm_alloc_open_context(FM_OPEN_CONTEXT** out) { return take_record(g_pools.op
 void fm_free_open_context(FM_OPEN_CONTEXT* context) { give_record(g_pools.opens, context); }
 int fm_alloc_rw_context(FM_RW_CONTEXT** out) { return take_record(g_pools.rw, out); }
 void fm_free_rw_context(FM_RW_CONTEXT* context) { give_record(g_pools.rw, context); }
-int fm_alloc_list_record(LIST** out) {
-    int ret = take_record(g_pools.lists, out);
-    if (ret == SUCCESS) list_init(*out);
-    return ret;
+int fm_alloc_batch(FM_BATCH** out) {
+    int ret = take_record(g_pools.batches, out);
+    if (ret != SUCCESS) return ret;
+    memset(*out, 0, sizeof(FM_BATCH));
+    list_init(&(*out)->buffers);
+    return SUCCESS;
 }
-void fm_free_list_record(LIST* list) { give_record(g_pools.lists, list); }
+void fm_free_batch(FM_BATCH* batch) { give_record(g_pools.batches, batch); }
 int fm_alloc_close_context(FM_CLOSE_CONTEXT** out) { return take_record(g_pools.closes, out); }
 void fm_free_close_context(FM_CLOSE_CONTEXT* context) { give_record(g_pools.closes, context); }
 void fm_free_file_record(TMP_FILE* file) { give_record(g_pools.files, file); }

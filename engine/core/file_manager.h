@@ -63,6 +63,17 @@ typedef struct FM_RW_CONTEXT {
     struct RW_DATA_BUFFER* request;
 } FM_RW_CONTEXT;
 
+// The list record of one write call: owns the caller's buffers while they are written. The write
+// callback is handed `buffers`. Its end (the callback) waits until no write of the call is in
+// flight any more, so that a callback freeing the nodes never pulls them from under a write.
+typedef struct FM_BATCH {
+    LIST buffers;
+    u32 in_flight;     // posted writes of this call's own buffers, not yet completed
+    u32 end_deferred;  // the end came while writes were in flight; run it after the last of them
+    int end_result;
+    u32 end_callback_allowed;
+} FM_BATCH;
+
 // One open temporary file. Flags are 0/1 words.
 typedef struct TMP_FILE {
     char name[FM_NAME_SIZE];
@@ -139,8 +150,8 @@ int fm_alloc_open_context(FM_OPEN_CONTEXT** out);
 void fm_free_open_context(FM_OPEN_CONTEXT* context);
 int fm_alloc_rw_context(FM_RW_CONTEXT** out);
 void fm_free_rw_context(FM_RW_CONTEXT* context);
-int fm_alloc_list_record(LIST** out);
-void fm_free_list_record(LIST* list);
+int fm_alloc_batch(FM_BATCH** out);
+void fm_free_batch(FM_BATCH* batch);
 int fm_alloc_close_context(FM_CLOSE_CONTEXT** out);
 void fm_free_close_context(FM_CLOSE_CONTEXT* context);
 void fm_free_file_record(TMP_FILE* file);

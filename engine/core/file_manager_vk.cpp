@@ -43,6 +43,7 @@ int post_write(TMP_FILE* file, LIST_NODE* n);
 int post_transfer(TMP_FILE* file, RW_DATA_BUFFER* request, u16 operation, MSG_CALLBACK done);
 int on_write_done(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
 int end_of_batch(TMP_FILE* file, RW_DATA_BUFFER* request, int result, bool callback_allowed);
+int run_batch_end(TMP_FILE* file, RW_DATA_BUFFER* request);
 void release_write_memory(RW_DATA_BUFFER* request);
 int cancel_write(TMP_FILE* file, RW_DATA_BUFFER* request);
 int fail_write_without_file(TMP_FILE* file, RW_DATA_BUFFER* request);
@@ -110,12 +111,12 @@ int fm_change_file_size_vk(TMP_FILE* file, u64 new_size, void* user, FM_OPEN_CAL
 
 int fm_file_write_buffer_list_vk(TMP_FILE* file, LIST* buffers, FM_WRITE_CALLBACK callback, void* user) {
     if (file->closing) return FM_ERR_CLOSING;
-    LIST* batch = nullptr;
-    int ret = fm_alloc_list_record(&batch);
+    FM_BATCH* batch = nullptr;
+    int ret = fm_alloc_batch(&batch);
     if (ret != SUCCESS) return ret;
-    list_cat_and_clear(batch, buffers);
+    list_cat_and_clear(&batch->buffers, buffers);
     u32 queued = 0;
-    for (LIST_NODE* n = batch->next; n != batch; n = n->next) {
+    for (LIST_NODE* n = batch->buffers.next; n != &batch->buffers; n = n->next) {
         RW_DATA_BUFFER* request = nullptr;
         ret = alloc_request(&request);
         if (ret == SUCCESS) {
@@ -135,8 +136,8 @@ int fm_file_write_buffer_list_vk(TMP_FILE* file, LIST* buffers, FM_WRITE_CALLBAC
             free_request(request_at(file->range_write_list.prev));
             list_erase(&file->range_write_list, file->range_write_list.prev);
         }
-        list_cat_and_clear(buffers, batch);
-        fm_free_list_record(batch);
+        list_cat_and_clear(buffers, &batch->buffers);
+        fm_free_batch(batch);
         return ret;
     }
     request_at(file->range_write_list.prev)->last_of_batch = 1;
@@ -398,6 +399,8 @@ LIST_NODE* merge_from(TMP_FILE* file, LIST_NODE* head) {
 int post_write(TMP_FILE* file, LIST_NODE* n) {
     int ret = post_transfer(file, request_at(n), MSG_OP_FILE_WRITE, on_write_done);
     if (ret != SUCCESS) return ret;
+    RW_DATA_BUFFER* request = request_at(n);
+    if (!request->system_memory) ++static_cast<FM_BATCH*>(request->batch)->in_flight;
     ++file->writes_outstanding;
     file->range_write_in_flight = 1;
     list_erase(&file->range_write_list, n);
@@ -428,9 +431,14 @@ int on_write_done(MSG_INFO* info, int result, i16, u32, u32) {
     if (result != SUCCESS) file->sticky_write_error = static_cast<u32>(result);
     release_write_memory(request);
     int ret = SUCCESS;
+    // A merged request holds copies only; the nodes it absorbed are not touched again.
+    auto* batch = static_cast<FM_BATCH*>(request->batch);
+    if (!request->system_memory) --batch->in_flight;
     if (request->last_of_batch)
         ret = end_of_batch(file, request, static_cast<int>(file->sticky_write_error),
                            !file->opening && !file->closing);
+    else if (!request->system_memory && batch->end_deferred && batch->in_flight == 0)
+        ret = run_batch_end(file, request);
     free_request(request);
     fm_free_rw_context(context);
     if (--file->writes_outstanding == 0) file->range_write_in_flight = 0;
@@ -439,14 +447,29 @@ int on_write_done(MSG_INFO* info, int result, i16, u32, u32) {
     return ret;
 }
 
+// The call's last request is done (written, cancelled or failed). Writes of the same call can still
+// be in flight only after a failed post split the call; then the end waits for them.
 int end_of_batch(TMP_FILE* file, RW_DATA_BUFFER* request, int result, bool callback_allowed) {
-    auto* batch = static_cast<LIST*>(request->batch);
+    auto* batch = static_cast<FM_BATCH*>(request->batch);
+    batch->end_result = result;
+    batch->end_callback_allowed = callback_allowed ? 1 : 0;
+    if (batch->in_flight > 0) {
+        batch->end_deferred = 1;
+        return SUCCESS;
+    }
+    return run_batch_end(file, request);
+}
+
+// `request` is any request of the call: they all carry its callback and user.
+int run_batch_end(TMP_FILE* file, RW_DATA_BUFFER* request) {
+    auto* batch = static_cast<FM_BATCH*>(request->batch);
     int ret = SUCCESS;
-    if (callback_allowed)
-        ret = reinterpret_cast<FM_WRITE_CALLBACK>(request->callback)(file, request->user, batch, result);
+    if (batch->end_callback_allowed)
+        ret = reinterpret_cast<FM_WRITE_CALLBACK>(request->callback)(file, request->user, &batch->buffers,
+                                                                     batch->end_result);
     else
-        drop_buffer_list_without_buffer(batch);
-    fm_free_list_record(batch);
+        drop_buffer_list_without_buffer(&batch->buffers);
+    fm_free_batch(batch);
     return ret;
 }
 

@@ -16,7 +16,7 @@ enum {
 // One queued request.
 typedef struct RW_DATA_BUFFER {
     RANGE_DATA_BUFFER* buffer;  // data to write, or the buffer to read into; null for a resize
-    void* batch;                // writes: the call's LIST record; reads: the buffer; resize: null
+    void* batch;                // writes: the call's FM_BATCH; reads: the buffer; resize: null
     void* callback;             // FM_WRITE_CALLBACK, FM_READ_CALLBACK or FM_OPEN_CALLBACK
     void* user;
     u16 failures;      // failed attempts of a read so far

@@ -524,6 +524,45 @@ TEST_F(FileManager, RefusedArgumentsAndRename) {
     close(other);
 }
 
+TEST_F(FileManager, ACallSplitByAFailedPostEndsOnceAfterItsWritesInFlight) {
+    // Allocation budgets are tried until one lets the first posts of a call through and fails a
+    // later one; then the close cancels the rest while the first writes are still in flight.
+    kxm_test::LimitedAllocator::install(embedder_, 1 << 30);
+    std::vector<u8> data = kxm_test::random_bytes(8 * kUnit, 17);
+    Owner owner;
+    open(owner, "split.qd", FM_LARGE_FILE_SIZE);
+    bool split = false;
+    bool drained = true;
+    u32 calls = 0;
+    for (int budget = 0; budget < 60 && !split; ++budget) {
+        on_engine([&] {
+            LIST list;
+            buffer_list_init(&list);
+            for (u32 i = 0; i < 4; ++i) fill_list(&list, data, 2 * i, 1);  // gaps: no merge
+            kxm_test::LimitedAllocator::set_budget(budget);
+            int ret = fm_file_write_buffer_list(owner.file, &list, owner_write, &owner);
+            kxm_test::LimitedAllocator::set_budget(1 << 30);
+            if (buffer_list_size(&list) > 0) {  // refused whole: the buffers are still ours
+                drop_buffer_list(&list);
+                return;
+            }
+            ++calls;
+            drained = ret == SUCCESS;  // else the rest waits for the next call's pump
+            if (ret != SUCCESS && owner.file->writes_outstanding > 0) {
+                split = true;
+                ASSERT_EQ(fm_close(owner.file, owner_close, &owner), SUCCESS);
+            }
+        });
+        if (drained) {
+            ASSERT_TRUE(eventually([&] { return owner.writes.size() == calls; }));
+        }
+    }
+    ASSERT_TRUE(split) << "no budget split a call";
+    ASSERT_TRUE(eventually([&] { return !owner.closes.empty(); }));
+    ASSERT_EQ(owner.writes.size(), calls);
+    EXPECT_EQ(owner.writes.back(), FM_ERR_WRITE_CANCELLED);
+}
+
 // A download stand-in: takes one-unit buffers from the shared pool, caches them in its receiver and
 // writes the cache once it holds the flush threshold (or when its data is complete, or when forced).
 struct Task {
