@@ -104,7 +104,7 @@ int fm_init_file_info(TMP_FILE* file, u64 file_size, u32 /*block_size*/) {
 
 int fm_change_file_size(TMP_FILE* file, u64 new_size, void* user, FM_OPEN_CALLBACK callback) {
     if (file == nullptr || callback == nullptr) return ERR_INVALID_ARGUMENT;
-    if (new_size == file->file_size || !is_range_layout(file)) return SUCCESS;
+    if (!is_range_layout(file)) return SUCCESS;
     return fm_change_file_size_vk(file, new_size, user, callback);
 }
 

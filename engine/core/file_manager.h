@@ -116,7 +116,8 @@ int fm_create_file_struct(const char* file_name, const char* directory, u64 file
                           FM_OPEN_CALLBACK callback, TMP_FILE** out, u32 write_mode);
 // Records the file size (no disk work). `block_size` serves the block layout.
 int fm_init_file_info(TMP_FILE* file, u64 file_size, u32 block_size);
-// Queues a resize (0 at once when the size is the recorded one): queued reads and writes are
+// Queues a resize (0 at once when the size is the recorded one, or the target of a resize still
+// waiting): queued reads and writes are
 // cancelled, the file is closed (and deleted when it shrinks) and opened again at the new size; the
 // open callback reports the re-open.
 int fm_change_file_size(TMP_FILE* file, u64 new_size, void* user, FM_OPEN_CALLBACK callback);

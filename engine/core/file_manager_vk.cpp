@@ -90,7 +90,9 @@ int fm_init_file_info_vk(TMP_FILE* file, u64 file_size) {
 
 int fm_change_file_size_vk(TMP_FILE* file, u64 new_size, void* user, FM_OPEN_CALLBACK callback) {
     if (file->closing) return FM_ERR_CLOSING;
-    if (new_size == file->file_size) return SUCCESS;
+    // While a resize waits, its target is the size to compare with: going back to the recorded size
+    // must still cancel the pending one.
+    if (new_size == (file->resize_pending ? file->requested_size : file->file_size)) return SUCCESS;
     RW_DATA_BUFFER* resize = nullptr;
     int ret = alloc_request(&resize);
     if (ret != SUCCESS) return ret;

@@ -391,6 +391,20 @@ TEST_F(FileManager, ResizeReopensAndShrinkingStartsAfresh) {
     disk = kxm_test::read_file_bytes(path_of("resize.qd"));
     ASSERT_EQ(disk.size(), 3u * kUnit);
     EXPECT_TRUE(std::equal(data.begin() + 2 * kUnit, data.begin() + 3 * kUnit, disk.begin() + 2 * kUnit));
+
+    // A resize that has not started yet is overtaken by a later one, also one back to the size the
+    // file has now: only the later one reports, and it decides the size.
+    on_engine([&] {
+        for (u32 i = 0; i < 6; ++i) ASSERT_EQ(write_units(owner, data, i % 2, 1), SUCCESS);
+        ASSERT_EQ(fm_change_file_size(owner.file, 5 * kUnit, &owner, owner_open), SUCCESS);
+        ASSERT_EQ(fm_change_file_size(owner.file, 3 * kUnit, &owner, owner_open), SUCCESS);
+    });
+    ASSERT_TRUE(eventually([&] { return owner.opens.size() == 5 && owner.writes.size() == 15; }));
+    EXPECT_EQ(owner.opens.back(), SUCCESS);
+    yb_sleep(20);
+    on_engine([] {});
+    EXPECT_EQ(owner.opens.size(), 5u);
+    EXPECT_EQ(kxm_test::read_file_bytes(path_of("resize.qd")).size(), 3u * kUnit);
     close(owner);
 }
 
