@@ -12,6 +12,7 @@
 #include "platform/log.h"
 #include "platform/map.h"
 #include "platform/memory.h"
+#include "platform/queue.h"
 #include "platform/set.h"
 
 namespace {
@@ -26,6 +27,7 @@ struct StartStep {
 const StartStep kStartSteps[] = {
     {"log", yb_log_init, yb_log_uninit},
     {"memory lock", default_mpool_init, default_mpool_uninit},
+    {"queue nodes", queue_alloctor_init, queue_alloctor_uninit},
     {"list nodes", list_alloctor_init, list_alloctor_uninit},
     {"set nodes", set_alloctor_init, set_alloctor_uninit},
     {"map pairs", map_alloctor_init, map_alloctor_uninit},

@@ -56,6 +56,26 @@ void CountingAllocator::reset() {
     last_size = 0;
 }
 
+std::atomic<int> LimitedAllocator::remaining{0};
+
+namespace {
+
+int limited_alloc(u32 size, void** out, int /*extra*/) {
+    if (LimitedAllocator::remaining.fetch_sub(1) <= 0) {
+        *out = nullptr;
+        return 1025;
+    }
+    *out = malloc(size == 0 ? 1 : size);
+    return *out == nullptr ? 1025 : 0;
+}
+
+}  // namespace
+
+void LimitedAllocator::install(ScopedEmbedder& embedder, int budget) {
+    remaining = budget;
+    embedder.fill(CI_MEM_ALLOC, limited_alloc);
+}
+
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::current_path() / "tmp-XXXXXX").string();
     char* made = mkdtemp(pattern.data());

@@ -38,6 +38,14 @@ struct CountingAllocator {
     static void reset();
 };
 
+// Slot 12 that hands out `budget` blocks from malloc, then fails every allocation with 1025; the
+// blocks go back through free. Install with install(embedder, budget); set_budget changes it.
+struct LimitedAllocator {
+    static std::atomic<int> remaining;
+    static void install(ScopedEmbedder& embedder, int budget);
+    static void set_budget(int budget) { remaining = budget; }
+};
+
 // A fresh folder under the build tree's temporary area, removed with its contents at the end.
 class TempDir {
 public:
