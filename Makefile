@@ -1,13 +1,16 @@
-# Entry points: make test, make bench, make test-asan, make test-tsan, make fuzz.
+# Entry points: make test, make bench, make test-asan, make test-tsan, make fuzz, make test-armhf.
 JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 20
 
-.PHONY: deps test test-asan test-tsan bench fuzz clean
+.PHONY: deps deps-armhf test test-asan test-tsan test-armhf bench fuzz clean
 
 deps:
 	@scripts/install-deps
+
+deps-armhf: deps
+	@scripts/install-deps --armhf
 
 define configure_and_build
 	cmake -S . -B $(BUILD_DIR)/$(1) -G Ninja $(2) $(CMAKE_FLAGS) >/dev/null
@@ -28,6 +31,11 @@ test-asan: deps
 test-tsan: deps
 	$(call configure_and_build,tsan,-DCMAKE_BUILD_TYPE=Debug -DKXM_SANITIZE=thread)
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD_DIR)/tsan --output-on-failure -j $(JOBS) -L concurrency
+
+# Cross-build for 32-bit ARM and the unit tests under qemu-arm; the slow and server tests stay native.
+test-armhf: deps-armhf
+	$(call configure_and_build,armhf,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake)
+	ctest --test-dir $(BUILD_DIR)/armhf --output-on-failure -j $(JOBS) -LE 'slow|integration'
 
 bench: deps
 	$(call configure_and_build,bench,-DCMAKE_BUILD_TYPE=Release -DKXM_BUILD_TESTS=OFF -DKXM_BUILD_BENCH=ON)

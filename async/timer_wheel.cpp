@@ -231,7 +231,8 @@ int erase_from_timer(const MSG* key, TIMER_COMPARATOR comparator, i32 slot, MSG*
     }
     if ((slot == TIMER_SLOT_ALL || slot == TIMER_SLOT_NO_TIMEOUT) && *out_found == nullptr)
         *out_found = erase_from_no_timeout(key, comparator);
-    return *out_found != nullptr ? SUCCESS : TIMER_ERR_NOT_FOUND;
+    if (*out_found == nullptr) return TIMER_ERR_NOT_FOUND;
+    return SUCCESS;
 }
 
 u32 timer_message_count(void) { return g_wheel.count; }

@@ -104,7 +104,7 @@ NN_DIGIT NN_RShift(NN_DIGIT* a, const NN_DIGIT* b, u32 bits, u32 digits) {
 
 void NN_Div(NN_DIGIT* a, NN_DIGIT* b, const NN_DIGIT* c, u32 c_digits, const NN_DIGIT* d, u32 d_digits) {
     NN_DIGIT cc[2 * NN_MAX_DIGITS + 1];
-    NN_DIGIT dd[NN_MAX_DIGITS];
+    NN_DIGIT dd[NN_MAX_DIGITS] = {};  // the shift below is always < 32, which the compiler cannot see
     u32 dd_digits = NN_Digits(d, d_digits);
     if (dd_digits == 0) return;
 

@@ -16,6 +16,9 @@
 #include "platform/formatter.h"
 #include "platform/log.h"
 
+// Files over 4 GiB are normal on the target, so a 32-bit build must see a 64-bit off_t too.
+static_assert(sizeof(off_t) == 8, "file offsets must be 64-bit: build with _FILE_OFFSET_BITS=64");
+
 namespace {
 
 constexpr u32 kCopyPieceSize = 1024;

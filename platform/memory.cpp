@@ -185,6 +185,7 @@ u32 mpool_class_record_size(u32 index) {
 
 int create_custom_mpool(u32 pages, u32 classes, const u16* counts, void** out_pool) {
     if (pages < 2) return ERR_MPOOL_TOO_FEW_PAGES;
+    if (pages > UINT32_MAX / kPageSize) return ERR_OUT_OF_MEMORY;  // the region's byte size is a u32
     void* region = nullptr;
     int ret = yb_get_mem_from_os(pages * kPageSize, &region, 0);
     if (ret != SUCCESS) return yb_pass_up(ret);

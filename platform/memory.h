@@ -42,7 +42,7 @@ int prn_alloc_info(int a, int b);
 // Page pool: a region of `pages` pages split into record classes (4-byte class first, doubling below
 // 4096 bytes, then growing by 4096), class i holding counts[i] records as a free list. Nothing in the
 // system creates one. Errors: 1028 fewer than 2 pages, 1027 a class under one page in total, 1025
-// the region too small.
+// the region too small or over 4 GiB.
 int create_custom_mpool(u32 pages, u32 classes, const u16* counts, void** out_pool);
 int mpool_init(u32 pages, u32 classes, const u16* counts);
 int mpool_uninit(u32 pages);

@@ -130,7 +130,8 @@ int yb_init_network(u32 iap, yb_net_callback_fn callback) {
     g_access_point = iap;
     if (g_net_status.load(std::memory_order_relaxed) == NET_STATUS_NONE) {
         g_net_callback.store(callback, std::memory_order_relaxed);
-        g_net_status.store(NET_STATUS_WAITING, std::memory_order_relaxed);
+        // Publishes the callback and access point to the thread that polls for the result.
+        g_net_status.store(NET_STATUS_WAITING, std::memory_order_release);
         g_net_type.store(0, std::memory_order_relaxed);
     }
     return SUCCESS;
@@ -150,7 +151,7 @@ int yb_get_network_status(void) {
 }
 
 int yb_check_net_connection_result(void) {
-    if (g_net_status.load(std::memory_order_relaxed) != NET_STATUS_WAITING) return SUCCESS;
+    if (g_net_status.load(std::memory_order_acquire) != NET_STATUS_WAITING) return SUCCESS;
     g_net_initialised.store(1, std::memory_order_relaxed);
     g_net_status.store(NET_STATUS_CONNECTED, std::memory_order_relaxed);
     g_net_type.store(YB_NET_TYPE_FIXED, std::memory_order_relaxed);

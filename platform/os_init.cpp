@@ -33,7 +33,8 @@ const StartStep kStartSteps[] = {
     {"map pairs", map_alloctor_init, map_alloctor_uninit},
 };
 
-bool g_initialized = false;
+// Read from any thread: a reader that sees 1 also sees everything start-up did.
+std::atomic<bool> g_initialized{false};
 std::atomic<int> g_critical_error{0};
 std::atomic<uintptr_t> g_second_critical_error{0};
 std::atomic<uintptr_t> g_now_charge{0};
@@ -49,25 +50,25 @@ constexpr u32 kInflateRatio = 16;
 }  // namespace
 
 int kx_os_init(const char* path) {
-    if (g_initialized) return SUCCESS;
+    if (g_initialized.load(std::memory_order_acquire)) return SUCCESS;
     for (const StartStep& step : kStartSteps) {
         int ret = step.init();
         if (ret != SUCCESS) return yb_pass_up(ret);
     }
-    g_initialized = true;
     set_urgent_file_path(path);
+    g_initialized.store(true, std::memory_order_release);
     return SUCCESS;
 }
 
 int kx_os_uninit(void) {
-    if (!g_initialized) return SUCCESS;
+    if (!g_initialized.load(std::memory_order_acquire)) return SUCCESS;
     for (size_t i = sizeof(kStartSteps) / sizeof(kStartSteps[0]); i-- > 0;) kStartSteps[i].uninit();
-    g_initialized = false;
+    g_initialized.store(false, std::memory_order_release);
     return SUCCESS;
 }
 
 int kx_os_is_initialized(void) {
-    return g_initialized ? 1 : 0;
+    return g_initialized.load(std::memory_order_acquire) ? 1 : 0;
 }
 
 int yb_log_init(void) { return SUCCESS; }

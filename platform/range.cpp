@@ -1,7 +1,7 @@
 // Range lists and the unit arithmetic. Lists are walked on the owner's thread; sequences of ranges
-// are applied with start hints so that a whole list costs one pass. Operations that need several new
-// nodes count and take them first (a NodeReserve), so running out of memory never leaves a list
-// half changed.
+// are applied with start hints so that a whole list costs one pass. Every step that needs a node
+// takes it before it changes anything, so running out of memory stops an operation between two
+// whole steps and never loses part of a node.
 
 #include "platform/range.h"
 
@@ -62,60 +62,46 @@ struct ExactNodes {
     static void release(Node* node) { yb_free(node); }
 };
 
-// Nodes taken ahead of a change; whatever is left is freed at the end of the operation.
-template <typename Nodes>
+// Nodes taken ahead of a step that needs several; whatever is left is freed at the end.
 class NodeReserve {
 public:
-    using Node = typename Nodes::Node;
     NodeReserve() = default;
     NodeReserve(const NodeReserve&) = delete;
     NodeReserve& operator=(const NodeReserve&) = delete;
-    ~NodeReserve() {
+    ~NodeReserve() { release_all(); }
+
+    // All `count` nodes or none: 1025 with the reserve empty.
+    int fill(u32 count) {
+        for (u32 i = 0; i < count; i++) {
+            RANGE_NODE* node = nullptr;
+            if (range_list_alloc_node(&node) != SUCCESS) {
+                release_all();
+                return ERR_OUT_OF_MEMORY;
+            }
+            node->next = spare_;
+            spare_ = node;
+        }
+        return SUCCESS;
+    }
+
+    // One of the filled nodes; the caller takes no more than it filled.
+    RANGE_NODE* take() {
+        RANGE_NODE* node = spare_;
+        spare_ = spare_->next;
+        return node;
+    }
+
+private:
+    void release_all() {
         while (spare_ != nullptr) {
-            Node* next = spare_->next;
-            Nodes::release(spare_);
+            RANGE_NODE* next = spare_->next;
+            range_list_free_node(spare_);
             spare_ = next;
         }
     }
 
-    // All `count` nodes or none: 1025 with the reserve as it was.
-    int fill(u32 count) {
-        Node* taken = nullptr;
-        for (u32 i = 0; i < count; i++) {
-            Node* node = nullptr;
-            if (Nodes::alloc(&node) != SUCCESS) {
-                while (taken != nullptr) {
-                    Node* next = taken->next;
-                    Nodes::release(taken);
-                    taken = next;
-                }
-                return ERR_OUT_OF_MEMORY;
-            }
-            node->next = taken;
-            taken = node;
-        }
-        while (taken != nullptr) {
-            Node* next = taken->next;
-            taken->next = spare_;
-            spare_ = taken;
-            taken = next;
-        }
-        return SUCCESS;
-    }
-
-    // A reserved node, else a fresh one; 1025 when neither.
-    int take(Node** out) {
-        if (spare_ == nullptr) return Nodes::alloc(out) == SUCCESS ? SUCCESS : ERR_OUT_OF_MEMORY;
-        *out = spare_;
-        spare_ = spare_->next;
-        return SUCCESS;
-    }
-
-private:
-    Node* spare_ = nullptr;
+    RANGE_NODE* spare_ = nullptr;
 };
-
-using UnitReserve = NodeReserve<UnitNodes>;
 
 // ---- Linking, shared by both list families ----
 
@@ -154,10 +140,9 @@ void erase_node(typename Nodes::List* list, typename Nodes::Node* node) {
 
 template <typename Nodes>
 int insert_span(typename Nodes::List* list, u64 start, u64 end, typename Nodes::Node* before,
-                NodeReserve<Nodes>& reserve, typename Nodes::Node** out) {
+                typename Nodes::Node** out) {
     typename Nodes::Node* node = nullptr;
-    int ret = reserve.take(&node);
-    if (ret != SUCCESS) return ret;
+    if (Nodes::alloc(&node) != SUCCESS) return ERR_OUT_OF_MEMORY;
     set_span(node->range, start, end);
     link_before(list, node, before);
     set_out(out, node);
@@ -168,7 +153,7 @@ int insert_span(typename Nodes::List* list, u64 start, u64 end, typename Nodes::
 // node around the span, happens before anything else changed, so a failure leaves the list whole.
 template <typename Nodes>
 int delete_span(typename Nodes::List* list, u64 s, u64 e, typename Nodes::Node* start,
-                NodeReserve<Nodes>& reserve, typename Nodes::Node** out) {
+                typename Nodes::Node** out) {
     using Node = typename Nodes::Node;
     set_out(out, static_cast<Node*>(nullptr));
     if (list->head == nullptr) return SUCCESS;
@@ -193,7 +178,7 @@ int delete_span(typename Nodes::List* list, u64 s, u64 e, typename Nodes::Node* 
             // The span starts inside the node.
             if (e < ne) {
                 Node* front = nullptr;
-                int ret = insert_span(list, ns, s, node, reserve, &front);
+                int ret = insert_span<Nodes>(list, ns, s, node, &front);
                 if (ret != SUCCESS) return ret;
                 set_span(node->range, e, ne);
             } else {
@@ -226,56 +211,24 @@ int delete_span(typename Nodes::List* list, u64 s, u64 e, typename Nodes::Node* 
     return SUCCESS;
 }
 
-int add_with(RANGE_LIST* list, const RANGE* r, RANGE_NODE* start, RANGE_NODE** out, UnitReserve& reserve);
-
-// Adds every range of src in order, each walk starting where the last one ended.
-int add_all(RANGE_LIST* dst, const RANGE_LIST* src, UnitReserve& reserve) {
+// Adds every range of src in order, each walk starting where the last one ended; stops at the
+// first range that cannot get a node.
+int add_all(RANGE_LIST* dst, const RANGE_LIST* src) {
     RANGE_NODE* hint = nullptr;
     for (const RANGE_NODE* s = src->head; s != nullptr; s = s->next) {
         RANGE_NODE* held = nullptr;
-        int ret = add_with(dst, &s->range, hint, &held, reserve);
+        int ret = range_list_add_range(dst, &s->range, hint, &held);
         if (ret != SUCCESS) return ret;
         if (held != nullptr) hint = held;
     }
     return SUCCESS;
 }
 
-// Nodes an add of src into dst creates: src ranges that neither overlap nor touch a node of dst.
-u32 count_new_nodes_of_add(const RANGE_LIST* dst, const RANGE_LIST* src) {
-    u32 count = 0;
-    const RANGE_NODE* d = dst->head;
-    for (const RANGE_NODE* s = src->head; s != nullptr; s = s->next) {
-        if (s->range.num == 0) continue;
-        while (d != nullptr && node_end(d) < node_start(s)) d = d->next;
-        if (d == nullptr || node_end(s) < node_start(d)) count++;
-    }
-    return count;
-}
-
-// Nodes a delete of src from dst creates: src ranges lying strictly inside a node of dst.
-u32 count_splits_of_delete(const RANGE_LIST* dst, const RANGE_LIST* src) {
-    u32 count = 0;
-    const RANGE_NODE* d = dst->head;
-    for (const RANGE_NODE* s = src->head; s != nullptr; s = s->next) {
-        if (s->range.num == 0) continue;
-        while (d != nullptr && node_end(d) <= node_start(s)) d = d->next;
-        if (d == nullptr) break;
-        if (node_start(d) < node_start(s) && node_end(s) < node_end(d)) count++;
-    }
-    return count;
-}
-
-// Overlapping pairs of nodes of a and b: the pieces of their intersection.
-u32 count_overlaps(const RANGE_LIST* a, const RANGE_LIST* b) {
-    u32 count = 0;
-    const RANGE_NODE* x = a->head;
-    const RANGE_NODE* y = b->head;
-    while (x != nullptr && y != nullptr) {
-        if (node_start(x) < node_end(y) && node_start(y) < node_end(x)) count++;
-        if (node_end(x) <= node_end(y)) x = x->next;
-        else y = y->next;
-    }
-    return count;
+// Hands a list built aside over to `to`, whose old nodes are freed.
+void replace_list(RANGE_LIST* to, RANGE_LIST* built) {
+    range_list_clear(to);
+    *to = *built;  // nodes link each other, never the header, so the header moves as it is
+    range_list_init(built);
 }
 
 }  // namespace
@@ -568,21 +521,14 @@ bool range_list_is_contained2(const RANGE_LIST* big, const RANGE_LIST* small) {
 // ---- Changing a list ----
 
 int range_list_add_range(RANGE_LIST* list, const RANGE* r, RANGE_NODE* start, RANGE_NODE** out) {
-    UnitReserve reserve;
-    return add_with(list, r, start, out, reserve);
-}
-
-namespace {
-
-int add_with(RANGE_LIST* list, const RANGE* r, RANGE_NODE* start, RANGE_NODE** out, UnitReserve& reserve) {
     set_out(out, static_cast<RANGE_NODE*>(nullptr));
     if (r == nullptr || r->num == 0) return SUCCESS;
     const u64 s = span_start(*r);
     const u64 e = span_end(*r);
-    if (list->head == nullptr || node_end(list->tail) < s) return insert_span(list, s, e, nullptr, reserve, out);
+    if (list->head == nullptr || node_end(list->tail) < s) return insert_span<UnitNodes>(list, s, e, nullptr, out);
 
     for (RANGE_NODE* node = start != nullptr ? start : list->head; node != nullptr; node = node->next) {
-        if (e < node_start(node)) return insert_span(list, s, e, node, reserve, out);
+        if (e < node_start(node)) return insert_span<UnitNodes>(list, s, e, node, out);
         if (node_end(node) < s) continue;
         // Overlapping or touching: the node grows over r and absorbs every node r reaches.
         if (s < node_start(node)) set_span(node->range, s, node_end(node));
@@ -601,31 +547,22 @@ int add_with(RANGE_LIST* list, const RANGE* r, RANGE_NODE* start, RANGE_NODE** o
     return SUCCESS;
 }
 
-}  // namespace
-
 int range_list_delete_range(RANGE_LIST* list, const RANGE* r, RANGE_NODE* start, RANGE_NODE** out) {
     set_out(out, static_cast<RANGE_NODE*>(nullptr));
     if (r == nullptr || r->num == 0) return SUCCESS;
-    UnitReserve reserve;
-    return delete_span<UnitNodes>(list, span_start(*r), span_end(*r), start, reserve, out);
+    return delete_span<UnitNodes>(list, span_start(*r), span_end(*r), start, out);
 }
 
 int range_list_add_range_list(RANGE_LIST* dst, const RANGE_LIST* src) {
-    UnitReserve reserve;
-    int ret = reserve.fill(count_new_nodes_of_add(dst, src));
-    if (ret != SUCCESS) return ret;
-    return add_all(dst, src, reserve);
+    return add_all(dst, src);
 }
 
 int range_list_delete_range_list(RANGE_LIST* dst, const RANGE_LIST* src) {
     if (src == dst) return range_list_clear(dst);  // walking src while its nodes are freed would crash
-    UnitReserve reserve;
-    int ret = reserve.fill(count_splits_of_delete(dst, src));
-    if (ret != SUCCESS) return ret;
     RANGE_NODE* hint = nullptr;
     for (const RANGE_NODE* s = src->head; s != nullptr && dst->head != nullptr; s = s->next) {
         if (s->range.num == 0) continue;
-        ret = delete_span<UnitNodes>(dst, span_start(s->range), span_end(s->range), hint, reserve, &hint);
+        int ret = delete_span<UnitNodes>(dst, span_start(s->range), span_end(s->range), hint, &hint);
         if (ret != SUCCESS) return ret;
     }
     return SUCCESS;
@@ -633,30 +570,20 @@ int range_list_delete_range_list(RANGE_LIST* dst, const RANGE_LIST* src) {
 
 int range_list_cp_range_list(const RANGE_LIST* src, RANGE_LIST* dst) {
     if (src == dst) return SUCCESS;
-    UnitReserve reserve;
-    int ret = reserve.fill(src->node_count);
-    if (ret != SUCCESS) return ret;
-    range_list_clear(dst);
-    return add_all(dst, src, reserve);
+    RANGE_LIST copy;
+    range_list_init(&copy);
+    int ret = add_all(&copy, src);
+    if (ret != SUCCESS) {
+        range_list_clear(&copy);
+        return ret;
+    }
+    replace_list(dst, &copy);
+    return SUCCESS;
 }
 
 int range_list_adjust(RANGE_LIST* list, const RANGE_LIST* keep) {
     if (list->head == nullptr || keep->head == nullptr) return SUCCESS;
-
-    // A node spanning k ranges of keep becomes k nodes: take the extra ones first.
-    u32 extra = 0;
     const RANGE_NODE* k = keep->head;
-    for (const RANGE_NODE* n = list->head; n != nullptr; n = n->next) {
-        while (k != nullptr && node_end(k) <= node_start(n)) k = k->next;
-        u32 pieces = 0;
-        for (const RANGE_NODE* q = k; q != nullptr && node_start(q) < node_end(n); q = q->next) pieces++;
-        if (pieces > 1) extra += pieces - 1;
-    }
-    UnitReserve reserve;
-    int ret = reserve.fill(extra);
-    if (ret != SUCCESS) return ret;
-
-    k = keep->head;
     RANGE_NODE* n = list->head;
     while (n != nullptr) {
         RANGE_NODE* next = n->next;
@@ -668,15 +595,20 @@ int range_list_adjust(RANGE_LIST* list, const RANGE_LIST* keep) {
             n = next;
             continue;
         }
+        // A node spanning several ranges of keep becomes one node per range: take the extra
+        // nodes before the node changes.
+        u32 pieces = 0;
+        for (const RANGE_NODE* q = k; q != nullptr && node_start(q) < ne; q = q->next) pieces++;
+        NodeReserve reserve;
+        int ret = reserve.fill(pieces - 1);
+        if (ret != SUCCESS) return ret;
         // The first piece reuses the node, later pieces follow it. k stays on the last range that
         // overlapped: it may reach into the next node too.
         RANGE_NODE* piece = n;
         const RANGE_NODE* q = k;
         set_span(n->range, ns > node_start(q) ? ns : node_start(q), ne < node_end(q) ? ne : node_end(q));
         for (q = q->next; q != nullptr && node_start(q) < ne; q = q->next) {
-            RANGE_NODE* added = nullptr;
-            ret = reserve.take(&added);
-            if (ret != SUCCESS) return ret;
+            RANGE_NODE* added = reserve.take();
             set_span(added->range, node_start(q), ne < node_end(q) ? ne : node_end(q));
             link_after(list, added, piece);
             piece = added;
@@ -689,10 +621,8 @@ int range_list_adjust(RANGE_LIST* list, const RANGE_LIST* keep) {
 
 int get_range_list_overlap_list(const RANGE_LIST* a, const RANGE_LIST* b, RANGE_LIST* out) {
     if (a == nullptr || b == nullptr || out == nullptr) return -1;
-    UnitReserve reserve;
-    int ret = reserve.fill(count_overlaps(a, b));
-    if (ret != SUCCESS) return ret;
-    range_list_clear(out);
+    RANGE_LIST overlap_list;
+    range_list_init(&overlap_list);
     const RANGE_NODE* x = a->head;
     const RANGE_NODE* y = b->head;
     RANGE_NODE* hint = nullptr;
@@ -700,13 +630,17 @@ int get_range_list_overlap_list(const RANGE_LIST* a, const RANGE_LIST* b, RANGE_
         RANGE overlap = relevant_range(&x->range, &y->range);
         if (overlap.num != 0) {
             RANGE_NODE* held = nullptr;
-            ret = add_with(out, &overlap, hint, &held, reserve);
-            if (ret != SUCCESS) return ret;
+            int ret = range_list_add_range(&overlap_list, &overlap, hint, &held);
+            if (ret != SUCCESS) {
+                range_list_clear(&overlap_list);
+                return ret;
+            }
             hint = held;
         }
         if (node_end(x) <= node_end(y)) x = x->next;
         else y = y->next;
     }
+    replace_list(out, &overlap_list);
     return SUCCESS;
 }
 
@@ -732,8 +666,7 @@ int range_list_pop_first_range(RANGE_LIST* list) {
 }
 
 int add_range_to_list(RANGE_LIST* list, const RANGE* r, RANGE_NODE* before) {
-    UnitReserve reserve;
-    return insert_span(list, span_start(*r), span_end(*r), before, reserve, static_cast<RANGE_NODE**>(nullptr));
+    return insert_span<UnitNodes>(list, span_start(*r), span_end(*r), before, static_cast<RANGE_NODE**>(nullptr));
 }
 
 int alloc_range_list(RANGE_LIST** out) {
@@ -768,8 +701,8 @@ int exact_range_list_init(EXACT_RANGE_LIST* list) {
 }
 
 int add_exact_range_to_list(EXACT_RANGE_LIST* list, const EXACT_RANGE* r, EXACT_RANGE_NODE* before) {
-    NodeReserve<ExactNodes> reserve;
-    return insert_span(list, span_start(*r), span_end(*r), before, reserve, static_cast<EXACT_RANGE_NODE**>(nullptr));
+    return insert_span<ExactNodes>(list, span_start(*r), span_end(*r), before,
+                                   static_cast<EXACT_RANGE_NODE**>(nullptr));
 }
 
 int exact_range_list_erase(EXACT_RANGE_LIST* list, EXACT_RANGE_NODE* node) {
@@ -781,6 +714,5 @@ int exact_range_list_delete_range(EXACT_RANGE_LIST* list, const EXACT_RANGE* r, 
                                   EXACT_RANGE_NODE** out) {
     set_out(out, static_cast<EXACT_RANGE_NODE*>(nullptr));
     if (r == nullptr || r->length == 0) return SUCCESS;
-    NodeReserve<ExactNodes> reserve;
-    return delete_span<ExactNodes>(list, span_start(*r), span_end(*r), start, reserve, out);
+    return delete_span<ExactNodes>(list, span_start(*r), span_end(*r), start, out);
 }

@@ -140,8 +140,10 @@ bool range_list_is_contained(const RANGE_LIST* big, const RANGE_LIST* small);
 bool range_list_is_contained2(const RANGE_LIST* big, const RANGE_LIST* small);
 
 // ---- Changing a list ----
-// Every operation that needs new nodes takes all of them before it changes the list: when one cannot
-// be had it returns ERR_OUT_OF_MEMORY (1025) and the list is as it was.
+// Every step that needs new nodes takes them before it changes anything. When a node cannot be had
+// the operation returns ERR_OUT_OF_MEMORY (1025): a single-range change, a copy and an overlap list
+// leave their target as it was; the in-place list operations (add, delete and adjust by a list) stop
+// between two ranges, those before applied whole, the rest not at all.
 
 // Adds r, merging every node it overlaps or touches. `start` (may be null: the head) is where the
 // walk begins; it must not lie after the first node that could overlap or touch r. *out (out may

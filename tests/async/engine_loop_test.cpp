@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/os_init.h"
+#include "platform/queue.h"
 #include "platform/set.h"
 
 namespace {
@@ -183,7 +184,9 @@ u32 post_operation(u32 device_id, int result, u32 timeout, int* ret = nullptr) {
 class EngineLoopTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_EQ(queue_alloctor_init(), SUCCESS);
         ASSERT_EQ(list_alloctor_init(), SUCCESS);
+        ASSERT_EQ(queue_alloctor_init(), SUCCESS);
         ASSERT_EQ(set_alloctor_init(), SUCCESS);
         set_critical_error(0);
         g_deliveries.clear();
@@ -505,7 +508,9 @@ int uninit_handler(u32 arg) {
 }
 
 TEST(EngineLoopLifecycle, StartStopCyclesLeaveNothingBehind) {
+    ASSERT_EQ(queue_alloctor_init(), SUCCESS);
     ASSERT_EQ(list_alloctor_init(), SUCCESS);
+    ASSERT_EQ(queue_alloctor_init(), SUCCESS);
     ASSERT_EQ(set_alloctor_init(), SUCCESS);
     ASSERT_EQ(asyn_frame_set_reactor(ASYN_REACTOR_FILE, &kTestReactor), SUCCESS);
     g_reactor.hold_back = false;

@@ -64,10 +64,12 @@ TEST_F(ListTest, PushInsertPopAndEraseKeepOrder) {
     EXPECT_EQ(list_erase(&list_, &list_), ERR_INVALID_ITERATOR);
     EXPECT_EQ(list_size(&list_), 4u);
 
-    // Erase while walking: every element at an odd index.
+    // Erase while walking: the first and the third.
     for (LIST_NODE* n = list_.next; n != &list_;) {
         LIST_NODE* next = n->next;
-        if (n->element == item(1) || n->element == item(3)) ASSERT_EQ(list_erase(&list_, n), SUCCESS);
+        if (n->element == item(1) || n->element == item(3)) {
+            ASSERT_EQ(list_erase(&list_, n), SUCCESS);
+        }
         n = next;
     }
     EXPECT_EQ(elements(list_), (std::vector<void*>{item(2), item(4)}));

@@ -83,6 +83,8 @@ TEST(MemoryPagePool, RefusesBadShapes) {
     EXPECT_EQ(create_custom_mpool(4, 1, ten_small, &pool), ERR_MPOOL_CLASS_TOO_SMALL);
     const u16 too_many_large[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8};  // eight 4096-byte records
     EXPECT_EQ(create_custom_mpool(4, 11, too_many_large, &pool), ERR_OUT_OF_MEMORY);
+    // A region of 2^20 + 1 pages does not fit 32 bits of size; it must not wrap to one page.
+    EXPECT_EQ(create_custom_mpool(0x100001, 11, too_many_large, &pool), ERR_OUT_OF_MEMORY);
 }
 
 TEST(MemoryPagePool, ClassSizesDoubleThenGrowByPages) {

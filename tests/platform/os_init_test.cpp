@@ -10,8 +10,12 @@
 
 #include "platform/customed_interface.h"
 #include "platform/errors.h"
+#include "platform/list.h"
 #include "platform/log.h"
+#include "platform/map.h"
 #include "platform/memory.h"
+#include "platform/queue.h"
+#include "platform/set.h"
 #include "tests/support/test_support.h"
 
 using kxm_test::ScopedEmbedder;
@@ -168,4 +172,31 @@ TEST(DeviceValues, StartAtZeroAndKeepWhatIsSet) {
     EXPECT_STREQ(get_imei(), "356938035643809");  // cut to fit its 16-byte store
     set_imei("12345", 3);
     EXPECT_STREQ(get_imei(), "123");
+}
+
+TEST(OsInit, ContainerNodePoolsLiveFromInitToUninit) {
+    ASSERT_EQ(kx_os_init("log.conf"), SUCCESS);
+    LIST list;
+    list_init(&list);
+    int element = 0;
+    EXPECT_EQ(list_push(&list, &element), SUCCESS);
+    EXPECT_EQ(list_clear(&list), SUCCESS);
+    QUEUE queue;
+    EXPECT_EQ(queue_init(&queue, 16), SUCCESS);
+    EXPECT_EQ(queue_uninit(&queue), SUCCESS);
+    SET set;
+    set_init(&set, [](void* a, void* b) { return a < b ? -1 : a > b ? 1 : 0; });
+    EXPECT_EQ(set_insert_node(&set, &element), SUCCESS);
+    EXPECT_EQ(set_clear(&set), SUCCESS);
+    MAP map;
+    map_init(&map, [](void* a, void* b) { return a < b ? -1 : a > b ? 1 : 0; });
+    PAIR pair = {&element, &element};
+    EXPECT_EQ(map_insert_node(&map, &pair), SUCCESS);
+    EXPECT_EQ(map_clear(&map), SUCCESS);
+
+    EXPECT_EQ(kx_os_uninit(), SUCCESS);
+    EXPECT_EQ(list_push(&list, &element), ERR_INVALID_ARGUMENT) << "no pool after shut-down";
+    EXPECT_EQ(set_insert_node(&set, &element), ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(map_insert_node(&map, &pair), ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(queue_init(&queue, 16), ERR_INVALID_ARGUMENT);
 }

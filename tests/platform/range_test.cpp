@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -442,42 +444,64 @@ TEST_F(RangeModule, InitReadsItsSettingsAndKeepsTheSlabsWhenRepeated) {
 // ---- Running out of nodes ----
 
 
-TEST_F(RangeList, NoNodeMeans1025AndTheListAsItWas) {
+namespace {
+
+std::set<u32> units_of(const std::vector<RANGE>& runs) {
+    std::set<u32> units;
+    for (const RANGE& r : runs) {
+        for (u32 i = 0; i < r.num; i++) units.insert(r.index + i);
+    }
+    return units;
+}
+
+bool includes(const std::set<u32>& big, const std::set<u32>& small) {
+    return std::includes(big.begin(), big.end(), small.begin(), small.end());
+}
+
+// What a failed operation may leave behind.
+enum Leaves { kUnchanged, kGrownPart, kShrunkPart };
+
+}  // namespace
+
+TEST_F(RangeList, NoNodeMeans1025AndNothingLost) {
     struct Case {
         const char* what;
         std::vector<RANGE> before;
         std::vector<RANGE> other;  // the second list of the operation, or {r} for single ranges
         int (*op)(RANGE_LIST* list, RANGE_LIST* other);
         int nodes_needed;
-        const char* after;
+        std::vector<RANGE> after;
+        Leaves on_failure;
     } cases[] = {
         {"add into a gap", {{0, 5}, {20, 5}}, {{10, 2}},
          [](RANGE_LIST* l, RANGE_LIST* o) { return range_list_add_range(l, &o->head->range, nullptr, nullptr); }, 1,
-         "{0,5}{10,2}{20,5}"},
+         {{0, 5}, {10, 2}, {20, 5}}, kUnchanged},
         {"add after the tail", {{0, 5}}, {{10, 2}},
          [](RANGE_LIST* l, RANGE_LIST* o) { return range_list_add_range(l, &o->head->range, nullptr, nullptr); }, 1,
-         "{0,5}{10,2}"},
+         {{0, 5}, {10, 2}}, kUnchanged},
         {"add to an empty list", {}, {{10, 2}},
          [](RANGE_LIST* l, RANGE_LIST* o) { return range_list_add_range(l, &o->head->range, nullptr, nullptr); }, 1,
-         "{10,2}"},
+         {{10, 2}}, kUnchanged},
         {"delete splitting a node", {{0, 20}}, {{5, 2}},
          [](RANGE_LIST* l, RANGE_LIST* o) { return range_list_delete_range(l, &o->head->range, nullptr, nullptr); },
-         1, "{0,5}{7,13}"},
+         1, {{0, 5}, {7, 13}}, kUnchanged},
+        {"copy", {{0, 5}}, {{1, 1}, {3, 1}},
+         [](RANGE_LIST* l, RANGE_LIST* o) { return range_list_cp_range_list(o, l); }, 2, {{1, 1}, {3, 1}}, kUnchanged},
+        {"overlap list", {{50, 5}}, {{1, 1}, {3, 1}},
+         [](RANGE_LIST* l, RANGE_LIST* o) { return get_range_list_overlap_list(o, o, l); }, 2, {{1, 1}, {3, 1}},
+         kUnchanged},
         {"add a list", {{0, 5}, {20, 5}}, {{5, 2}, {10, 2}, {14, 2}, {30, 1}},
          [](RANGE_LIST* l, RANGE_LIST* o) { return range_list_add_range_list(l, o); }, 3,
-         "{0,7}{10,2}{14,2}{20,5}{30,1}"},
+         {{0, 7}, {10, 2}, {14, 2}, {20, 5}, {30, 1}}, kGrownPart},
         {"delete a list", {{0, 20}, {30, 10}}, {{0, 2}, {4, 2}, {8, 2}, {32, 2}},
          [](RANGE_LIST* l, RANGE_LIST* o) { return range_list_delete_range_list(l, o); }, 3,
-         "{2,2}{6,2}{10,10}{30,2}{34,6}"},
-        {"copy", {{0, 5}}, {{1, 1}, {3, 1}},
-         [](RANGE_LIST* l, RANGE_LIST* o) { return range_list_cp_range_list(o, l); }, 2, "{1,1}{3,1}"},
-        {"adjust", {{0, 20}, {30, 10}}, {{1, 1}, {3, 1}, {5, 1}, {35, 10}},
-         [](RANGE_LIST* l, RANGE_LIST* o) { return range_list_adjust(l, o); }, 2, "{1,1}{3,1}{5,1}{35,5}"},
-        {"overlap list", {{50, 5}}, {{1, 1}, {3, 1}},
-         [](RANGE_LIST* l, RANGE_LIST* o) { return get_range_list_overlap_list(o, o, l); }, 2, "{1,1}{3,1}"},
+         {{2, 2}, {6, 2}, {10, 10}, {30, 2}, {34, 6}}, kShrunkPart},
+        {"adjust", {{0, 10}, {20, 20}}, {{1, 1}, {3, 1}, {25, 1}, {27, 1}, {29, 1}},
+         [](RANGE_LIST* l, RANGE_LIST* o) { return range_list_adjust(l, o); }, 3,
+         {{1, 1}, {3, 1}, {25, 1}, {27, 1}, {29, 1}}, kShrunkPart},
     };
     for (const Case& c : cases) {
-        // Every allocation budget short of the need fails whole; the need itself succeeds.
+        const std::set<u32> before = units_of(c.before);
         for (int budget = 0; budget <= c.nodes_needed; budget++) {
             List list(c.before), other(c.other);
             int ret;
@@ -486,13 +510,26 @@ TEST_F(RangeList, NoNodeMeans1025AndTheListAsItWas) {
                 LimitedAllocator::install(embedder, budget);
                 ret = c.op(&list, &other);
             }
-            EXPECT_TRUE(well_formed(list.get())) << c.what;
-            if (budget < c.nodes_needed) {
-                EXPECT_EQ(ret, ERR_OUT_OF_MEMORY) << c.what << " with " << budget;
-                EXPECT_EQ(list.text(), text_of(c.before)) << c.what << " with " << budget;
-            } else {
-                EXPECT_EQ(ret, SUCCESS) << c.what;
-                EXPECT_EQ(list.text(), c.after) << c.what;
+            const std::string what = std::string(c.what) + " with " + std::to_string(budget) + " nodes";
+            EXPECT_TRUE(well_formed(list.get())) << what;
+            if (budget == c.nodes_needed) {
+                EXPECT_EQ(ret, SUCCESS) << what;
+                EXPECT_EQ(list.text(), text_of(c.after)) << what;
+                continue;
+            }
+            EXPECT_EQ(ret, ERR_OUT_OF_MEMORY) << what;
+            const std::set<u32> left = units_of(runs_of(list.get()));
+            const std::set<u32> after = units_of(c.after);
+            switch (c.on_failure) {
+                case kUnchanged:
+                    EXPECT_EQ(list.text(), text_of(c.before)) << what;
+                    break;
+                case kGrownPart:  // some ranges added whole, nothing else
+                    EXPECT_TRUE(includes(left, before) && includes(after, left)) << what << ": " << list.text();
+                    break;
+                case kShrunkPart:  // nothing removed that the full operation keeps
+                    EXPECT_TRUE(includes(before, left) && includes(left, after)) << what << ": " << list.text();
+                    break;
             }
         }
     }

@@ -59,7 +59,9 @@ TEST(Thread, IdsAreRecordedAndNameTheThread) {
     ASSERT_EQ(yb_create_task(report_self_id, 0, &seen, &id), SUCCESS);
     ASSERT_EQ(yb_finish_task(id), 0);
     EXPECT_EQ(seen, id);
-    if (before < YB_MAX_RECORDED_THREADS) EXPECT_EQ(recorded_count(), before + 1);
+    if (before < YB_MAX_RECORDED_THREADS) {
+        EXPECT_EQ(recorded_count(), before + 1);
+    }
 
     std::vector<u32> ids(YB_MAX_RECORDED_THREADS);
     u32 count = 0;
