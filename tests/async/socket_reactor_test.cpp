@@ -320,5 +320,11 @@ TEST_F(SocketReactorTest, WithdrawalsRacingCompletionsFinishEachMessageOnce) {
         peek_op_count(static_cast<u32>(clients[i]), &pending);
         EXPECT_EQ(pending, 0u);
     }
-    for (Op* o : live) EXPECT_LE(o->completions, 2);
+    for (Op* o : live) {
+        // Each withdrawal adds a completion; a receive that finished with its bytes must say so,
+        // whatever withdrawals raced it.
+        bool got_all = o->stream.bytes_done == o->stream.length || (o->stream.one_shot && o->stream.bytes_done > 0);
+        if (got_all) EXPECT_EQ(o->final_result, 0);
+        else EXPECT_NE(o->final_result, 0);
+    }
 }
