@@ -256,15 +256,21 @@ TEST_F(SocketReactorTest, ReusedDescriptorNeverReachesTheOldNode) {
     pair(&client, &server);
     Op* old_recv = stream_op(client, MSG_OP_RECV, 4);
     ASSERT_EQ(register_socket_event(&old_recv->msg), SUCCESS);
-    usleep(20000);
+    // A receive that completes at once on another socket: once it is back, the reactor has
+    // handled the first registration, and the close below comes after the reactor used the socket.
+    int fence_a, fence_b;
+    pair(&fence_a, &fence_b);
+    send_bytes(fence_b, "f");
+    Op* fence = stream_op(fence_a, MSG_OP_RECV, 1);
+    ASSERT_EQ(register_socket_event(&fence->msg), SUCCESS);
+    ASSERT_TRUE(wait_finished(fence));
     // Closed behind the reactor's back, and the number handed to a new socket.
-    close(client);
-    int reused = -1, other_end = -1;
-    ASSERT_TRUE(kxm_test::tcp_loopback_pair(&reused, &other_end));
+    int fresh = -1, other_end = -1;
+    ASSERT_TRUE(kxm_test::tcp_loopback_pair(&fresh, &other_end));
     own(other_end);
-    sockets_[std::find(sockets_.begin(), sockets_.end(), client) - sockets_.begin()] = reused;
-    if (reused != client) GTEST_SKIP() << "the kernel did not reuse the descriptor";
-
+    ASSERT_EQ(dup2(fresh, client), client);
+    close(fresh);
+    int reused = client;
     Op* new_recv = stream_op(reused, MSG_OP_RECV, 4);
     ASSERT_EQ(register_socket_event(&new_recv->msg), SUCCESS);
     send_bytes(other_end, "new!");
