@@ -17,6 +17,7 @@
 #include "platform/errors.h"
 #include "platform/list.h"
 #include "platform/queue.h"
+#include "tests/async/reactor_driver.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -182,20 +183,14 @@ protected:
         return l;
     }
     bool wait_finished(Lookup* l, int timeout_ms = 5000) {
-        for (int waited = 0; !l->finished && waited < timeout_ms; waited += 5) {
-            MSG* m = nullptr;
-            EXPECT_EQ(get_complete_dns_msg(&m), SUCCESS);
-            if (m == nullptr) {
-                pollfd p = {static_cast<int>(end_), POLLIN, 0};
-                poll(&p, 1, 5);
-                continue;
-            }
+        auto on_message = [](MSG* m) {
+            EXPECT_EQ(m->hold_count, 0);
             Lookup* done = reinterpret_cast<Lookup*>(reinterpret_cast<char*>(m) - offsetof(Lookup, msg));
             EXPECT_FALSE(done->finished);
-            EXPECT_EQ(m->hold_count, 0);
             done->finished = true;
-        }
-        return l->finished;
+        };
+        return kxm_test::drain_completions(get_complete_dns_msg, {end_}, on_message, [l] { return l->finished; },
+                                           timeout_ms);
     }
     u32 end_ = 0;
     int fds_before_ = 0;

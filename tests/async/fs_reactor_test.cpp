@@ -20,6 +20,7 @@
 #include "platform/file.h"
 #include "platform/list.h"
 #include "platform/queue.h"
+#include "tests/async/reactor_driver.h"
 #include "tests/support/test_support.h"
 
 using kxm_test::ScopedEmbedder;
@@ -95,20 +96,14 @@ protected:
         return o;
     }
     bool wait_finished(FileOp* o, int timeout_ms = 5000) {
-        for (int waited = 0; !o->finished && waited < timeout_ms; waited += 5) {
-            MSG* m = nullptr;
-            EXPECT_EQ(get_complete_fs_msg(&m), SUCCESS);
-            if (m == nullptr) {
-                pollfd p[2] = {{static_cast<int>(normal_end_), POLLIN, 0}, {static_cast<int>(slow_end_), POLLIN, 0}};
-                poll(p, 2, 5);
-                continue;
-            }
+        auto on_message = [](MSG* m) {
             EXPECT_EQ(m->hold_count, 0);
             FileOp* done = reinterpret_cast<FileOp*>(reinterpret_cast<char*>(m) - offsetof(FileOp, msg));
             EXPECT_FALSE(done->finished);
             done->finished = true;
-        }
-        return o->finished;
+        };
+        return kxm_test::drain_completions(get_complete_fs_msg, {normal_end_, slow_end_}, on_message,
+                                           [o] { return o->finished; }, timeout_ms);
     }
     bool run(FileOp* o) { return register_fs_event(&o->msg) == SUCCESS && wait_finished(o); }
     u64 size_of(const std::string& path) {

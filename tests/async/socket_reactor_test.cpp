@@ -21,6 +21,7 @@
 #include "platform/list.h"
 #include "platform/queue.h"
 #include "platform/set.h"
+#include "tests/async/reactor_driver.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -81,25 +82,17 @@ protected:
 
     // Pops completions until `o` has finished (hold count 0), recording every other message too.
     bool wait_finished(Op* o, int timeout_ms = 5000) {
-        for (int waited = 0; !o->finished && waited < timeout_ms; waited += 5) {
-            MSG* m = nullptr;
-            EXPECT_EQ(get_complete_socket_msg(&m), SUCCESS);
-            if (m == nullptr) {
-                pollfd p = {static_cast<int>(completion_end_), POLLIN, 0};
-                poll(&p, 1, 5);
-                continue;
-            }
+        auto on_message = [](MSG* m) {
             Op* done = reinterpret_cast<Op*>(reinterpret_cast<char*>(m) - offsetof(Op, msg));
             ++done->completions;
-            if (m->hold_count == 0) {
-                EXPECT_FALSE(done->finished) << "a message finished twice";
-                done->finished = true;
-                done->final_result = m->result;
-                // As the engine does once it has handled the message: ready to be posted again.
-                m->state.store(MSG_STATE_NEW);
-            }
-        }
-        return o->finished;
+            if (m->hold_count != 0) return;
+            EXPECT_FALSE(done->finished) << "a message finished twice";
+            done->finished = true;
+            done->final_result = m->result;
+            m->state.store(MSG_STATE_NEW);  // as the engine leaves it once handled: ready to post again
+        };
+        return kxm_test::drain_completions(get_complete_socket_msg, {completion_end_}, on_message,
+                                           [o] { return o->finished; }, timeout_ms);
     }
     u8 state_of(Op* o) { return o->msg.state.load() & MSG_STATE_MASK; }
 
