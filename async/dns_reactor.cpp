@@ -13,10 +13,10 @@
 #include "async/async_errors.h"
 #include "async/notice.h"
 #include "async/reactor.h"
+#include "async/reactor_thread.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
-#include "platform/os_init.h"
 #include "platform/thread.h"
 
 namespace {
@@ -60,17 +60,14 @@ struct LookupReactor {
     DEVICE_REACTOR reactor;
     SELECTOR* container;
     DNS_HOST_CACHE cache;  // lookup thread only, once started
-    THREAD_STATUS status;
-    std::atomic<bool> ended;
-    std::atomic<int> exit_code;
-    u32 thread_id;
+    REACTOR_THREAD thread;
     u32 completion_end;
     bool started;
 };
 
 LookupReactor g_lr;
 
-bool running() { return g_lr.status.load(std::memory_order_acquire) == THREAD_RUNNING; }
+bool running() { return reactor_thread_running(&g_lr.thread); }
 
 int resolve(MSG* m) {
     u8 state = m->state.load(std::memory_order_acquire) & MSG_STATE_MASK;
@@ -80,7 +77,7 @@ int resolve(MSG* m) {
     return dns_lookup_once(&g_lr.cache, p->name, p->addresses, &p->count);
 }
 
-int run_loop() {
+int run_loop(void*) {
     while (running()) {
         u32 ends[1];
         wait_for_notice(g_lr.container, 1, ends, -1);
@@ -95,20 +92,6 @@ int run_loop() {
         }
     }
     return SUCCESS;
-}
-
-void* lookup_thread(void*) {
-    yb_ignore_signal();
-    g_lr.status.store(THREAD_RUNNING, std::memory_order_release);
-    int rc = run_loop();
-    if (rc != SUCCESS) {
-        g_lr.exit_code.store(rc, std::memory_order_relaxed);
-        set_critical_error(rc);
-    }
-    g_lr.ended.store(true, std::memory_order_release);
-    g_lr.status.store(THREAD_STOPPING, std::memory_order_release);
-    finished_thread(&g_lr.status);
-    return nullptr;
 }
 
 int ops_init(void) { return init_dns_reactor(&g_lr.completion_end); }
@@ -138,9 +121,7 @@ int init_dns_reactor(u32* out_completion_end) {
     if (rc == SUCCESS) rc = add_notice_handle(g_lr.container, g_lr.reactor.register_queue.notice_read);
     if (rc == SUCCESS) {
         dns_cache_init(&g_lr.cache);
-        g_lr.ended.store(false, std::memory_order_relaxed);
-        g_lr.exit_code.store(SUCCESS, std::memory_order_relaxed);
-        rc = device_reactor_start_thread(&g_lr.status, lookup_thread, DNS_REACTOR_STACK_SIZE, nullptr, &g_lr.thread_id);
+        rc = reactor_thread_start(&g_lr.thread, run_loop, nullptr, DNS_REACTOR_STACK_SIZE);
     }
     if (rc != SUCCESS) {
         if (g_lr.container != nullptr) destory_waitable_container(g_lr.container);
@@ -155,17 +136,11 @@ int init_dns_reactor(u32* out_completion_end) {
 
 int uninit_dns_reactor(void) {
     if (!g_lr.started) return SUCCESS;
-    if (g_lr.ended.load(std::memory_order_acquire)) yb_finish_task(g_lr.thread_id);  // ended on a fatal error
-    else device_reactor_stop_thread(&g_lr.reactor, &g_lr.status, g_lr.reactor.register_queue.notice_write, g_lr.thread_id);
-    MSG* dropped = nullptr;
-    do {
-        pop_complete_event(&g_lr.reactor, &dropped);
-    } while (dropped != nullptr);
+    reactor_thread_stop(&g_lr.thread, &g_lr.reactor, g_lr.reactor.register_queue.notice_write);
     destory_waitable_container(g_lr.container);
     device_reactor_uninit(&g_lr.reactor);
     dns_cache_clear(&g_lr.cache);
     g_lr.container = nullptr;
-    g_lr.thread_id = 0;
     g_lr.started = false;
     return SUCCESS;
 }

@@ -10,8 +10,8 @@
 #include "async/notice.h"
 #include "async/op_handlers.h"
 #include "async/reactor.h"
+#include "async/reactor_thread.h"
 #include "platform/errors.h"
-#include "platform/os_init.h"
 #include "platform/thread.h"
 
 namespace {
@@ -19,20 +19,17 @@ namespace {
 struct FileThread {
     DEVICE_REACTOR reactor;
     SELECTOR* container;
-    THREAD_STATUS status;
-    std::atomic<bool> ended;
-    u32 thread_id;
+    REACTOR_THREAD thread;
     bool slow;
     bool started;
 };
 
 FileThread g_normal;
 FileThread g_slow;
-std::atomic<int> g_exit_code{0};
 
 NOTICE_QUEUE* input_of(FileThread* t) { return t->slow ? &t->reactor.register_queue : &t->reactor.worker_queue; }
 
-bool running(FileThread* t) { return t->status.load(std::memory_order_acquire) == THREAD_RUNNING; }
+bool running(FileThread* t) { return reactor_thread_running(&t->thread); }
 
 bool still_registered(const MSG* m) {
     u8 state = m->state.load(std::memory_order_acquire) & MSG_STATE_MASK;
@@ -56,7 +53,8 @@ int perform(FileThread* t, MSG* m) {
     return rc;
 }
 
-int run_loop(FileThread* t) {
+int run_loop(void* arg) {
+    auto* t = static_cast<FileThread*>(arg);
     while (running(t)) {
         u32 ends[1];
         wait_for_notice(t->container, 1, ends, -1);
@@ -74,21 +72,6 @@ int run_loop(FileThread* t) {
     return SUCCESS;
 }
 
-void* file_thread(void* arg) {
-    auto* t = static_cast<FileThread*>(arg);
-    yb_ignore_signal();
-    t->status.store(THREAD_RUNNING, std::memory_order_release);
-    int rc = run_loop(t);
-    if (rc != SUCCESS) {
-        g_exit_code.store(rc, std::memory_order_relaxed);
-        set_critical_error(rc);
-    }
-    t->ended.store(true, std::memory_order_release);
-    t->status.store(THREAD_STOPPING, std::memory_order_release);
-    finished_thread(&t->status);
-    return nullptr;
-}
-
 int start(FileThread* t, bool slow, u32* out_end) {
     t->slow = slow;
     t->container = nullptr;
@@ -96,10 +79,7 @@ int start(FileThread* t, bool slow, u32* out_end) {
     if (rc != SUCCESS) return rc;
     rc = create_waitable_container(&t->container);
     if (rc == SUCCESS) rc = add_notice_handle(t->container, input_of(t)->notice_read);
-    if (rc == SUCCESS) {
-        t->ended.store(false, std::memory_order_relaxed);
-        rc = device_reactor_start_thread(&t->status, file_thread, FS_REACTOR_STACK_SIZE, t, &t->thread_id);
-    }
+    if (rc == SUCCESS) rc = reactor_thread_start(&t->thread, run_loop, t, FS_REACTOR_STACK_SIZE);
     if (rc != SUCCESS) {
         if (t->container != nullptr) destory_waitable_container(t->container);
         t->container = nullptr;
@@ -113,16 +93,10 @@ int start(FileThread* t, bool slow, u32* out_end) {
 
 void stop(FileThread* t) {
     if (!t->started) return;
-    if (t->ended.load(std::memory_order_acquire)) yb_finish_task(t->thread_id);  // ended on a fatal error
-    else device_reactor_stop_thread(&t->reactor, &t->status, input_of(t)->notice_write, t->thread_id);
-    MSG* dropped = nullptr;
-    do {
-        pop_complete_event(&t->reactor, &dropped);
-    } while (dropped != nullptr);
+    reactor_thread_stop(&t->thread, &t->reactor, input_of(t)->notice_write);
     destory_waitable_container(t->container);
     device_reactor_uninit(&t->reactor);
     t->container = nullptr;
-    t->thread_id = 0;
     t->started = false;
 }
 

@@ -16,6 +16,7 @@
 #include "async/notice.h"
 #include "async/op_handlers.h"
 #include "async/reactor.h"
+#include "async/reactor_thread.h"
 #include "async/timer_wheel.h"
 #include "platform/errors.h"
 #include "platform/list.h"
@@ -54,10 +55,7 @@ struct SocketReactor {
     SLAB* node_slab;
     SET nodes;         // by descriptor
     LIST stale_nodes;  // detached, waiting for their last completion
-    THREAD_STATUS status;
-    std::atomic<bool> thread_ended;
-    std::atomic<int> exit_code;
-    u32 thread_id;
+    REACTOR_THREAD thread;
     bool started;
 };
 
@@ -200,13 +198,7 @@ SOCKET_NODE* find_node(u32 fd) {
 
 // ---- Reactor thread ----
 
-int fail_thread(int code) {
-    g_sr.exit_code.store(code, std::memory_order_relaxed);
-    set_critical_error(code);
-    return code;
-}
-
-bool running() { return g_sr.status.load(std::memory_order_acquire) == THREAD_RUNNING; }
+bool running() { return reactor_thread_running(&g_sr.thread); }
 
 int update_interest(SOCKET_NODE* node) {
     u32 want = (node->read_queue.size != 0 ? static_cast<u32>(SELECTOR_INTEREST_READ) : 0u) |
@@ -346,7 +338,7 @@ int take_registrations() {
     }
 }
 
-int run_loop() {
+int run_loop(void*) {
     while (running()) {
         int ready = selector_wait(g_sr.selector, -1);
         if (ready < 0) return ready;
@@ -365,17 +357,6 @@ int run_loop() {
         if (rc != SUCCESS) return rc;
     }
     return SUCCESS;
-}
-
-void* socket_reactor_thread(void*) {
-    yb_ignore_signal();
-    g_sr.status.store(THREAD_RUNNING, std::memory_order_release);
-    int rc = run_loop();
-    if (rc != SUCCESS) fail_thread(rc);
-    g_sr.thread_ended.store(true, std::memory_order_release);
-    g_sr.status.store(THREAD_STOPPING, std::memory_order_release);
-    finished_thread(&g_sr.status);
-    return nullptr;
 }
 
 // ---- Engine loop table ----
@@ -436,10 +417,7 @@ int init_socket_reactor(u32* out_completion_end) {
     if (rc == SUCCESS) {
         set_init(&g_sr.nodes, compare_nodes);
         list_init(&g_sr.stale_nodes);
-        g_sr.exit_code.store(SUCCESS, std::memory_order_relaxed);
-        g_sr.thread_ended.store(false, std::memory_order_relaxed);
-        rc = device_reactor_start_thread(&g_sr.status, socket_reactor_thread, SOCKET_REACTOR_STACK_SIZE, nullptr,
-                                         &g_sr.thread_id);
+        rc = reactor_thread_start(&g_sr.thread, run_loop, nullptr, SOCKET_REACTOR_STACK_SIZE);
     }
     if (rc != SUCCESS) {
         if (g_sr.node_slab != nullptr) mpool_destory_slab(g_sr.node_slab);
@@ -456,24 +434,13 @@ int init_socket_reactor(u32* out_completion_end) {
 
 int uninit_socket_reactor(void) {
     if (!g_sr.started) return SUCCESS;
-    if (g_sr.thread_ended.load(std::memory_order_acquire)) {
-        // Ended on its own after a fatal error: nothing is left to wake.
-        yb_finish_task(g_sr.thread_id);
-    } else {
-        device_reactor_stop_thread(&g_sr.reactor, &g_sr.status, g_sr.reactor.register_queue.notice_write,
-                                   g_sr.thread_id);
-    }
-    MSG* dropped = nullptr;
-    do {
-        pop_complete_event(&g_sr.reactor, &dropped);
-    } while (dropped != nullptr);
+    reactor_thread_stop(&g_sr.thread, &g_sr.reactor, g_sr.reactor.register_queue.notice_write);
     free_all_nodes();
     destory_selector(g_sr.selector);
     mpool_destory_slab(g_sr.node_slab);
     device_reactor_uninit(&g_sr.reactor);
     g_sr.selector = nullptr;
     g_sr.node_slab = nullptr;
-    g_sr.thread_id = 0;
     g_sr.started = false;
     return SUCCESS;
 }

@@ -19,6 +19,7 @@
 #include "async/op_handlers.h"
 #include "platform/errors.h"
 #include "platform/list.h"
+#include "platform/os_init.h"
 #include "platform/queue.h"
 #include "platform/set.h"
 #include "tests/async/reactor_driver.h"
@@ -326,4 +327,16 @@ TEST_F(SocketReactorTest, WithdrawalsRacingCompletionsFinishEachMessageOnce) {
         if (got_all) EXPECT_EQ(o->final_result, 0);
         else EXPECT_NE(o->final_result, 0);
     }
+}
+
+TEST_F(SocketReactorTest, OperationOfNoClassEndsTheThreadWithTheCriticalError) {
+    int client, server;
+    pair(&client, &server);
+    Op* odd = stream_op(client, MSG_DEVICE_TCP | MSG_OP_CODE_RECVFROM, 4);  // a datagram code on TCP
+    set_critical_error(0);
+    ASSERT_EQ(register_socket_event(&odd->msg), SUCCESS);
+    for (int i = 0; i < 500 && get_critical_error() == 0; ++i) usleep(1000);
+    EXPECT_EQ(get_critical_error(), SOCKET_ERR_BAD_OPERATION);
+    set_critical_error(0);
+    // The stop in TearDown joins the ended thread without waiting for an answer.
 }
