@@ -39,6 +39,9 @@ enum {
     // Page pool of the memory layer.
     ERR_MPOOL_CLASS_TOO_SMALL = 1027, // a record class smaller than one page in total
     ERR_MPOOL_TOO_FEW_PAGES = 1028,   // a page pool needs at least two pages
+
+    // Random generator of the big-number toolkit.
+    ERR_RANDOM_NOT_SEEDED = 1032,     // the generator still needs seed bytes
 };
 
 // Failure that every caller passes upward as -1.

@@ -1,5 +1,5 @@
 // Network information: interface list through the SIOCGIF* requests, the local-address choice and
-// the network state words. The state words are only ever read by kxm (their setters have no caller).
+// the network state words, of which kxm only uses the fixed type and the always-true network check.
 
 #include "platform/net_info.h"
 
@@ -27,9 +27,10 @@ enum {
 
 constexpr u32 kNoAccessPoint = 0xFFFFFFFF;
 constexpr u16 kProxyPort = 80;
-// Operator WAP gateways, tried in this order; type 0x10004 goes straight to the second.
-constexpr u32 kWapGatewayFirst = 0x0A0000AC;   // 10.0.0.172
-constexpr u32 kWapGatewaySecond = 0x0A0000C8;  // 10.0.0.200
+// Operator WAP gateways, tried in this order; type 0x10004 goes straight to the second. Their real
+// values belong to an operator's build; the built-in ones stay on this machine.
+constexpr u32 kWapGatewayFirst = 0x7F000001;   // 127.0.0.1
+constexpr u32 kWapGatewaySecond = 0x7F000001;  // 127.0.0.1
 constexpr u32 kNetTypeSecondGateway = 0x10004;
 
 std::atomic<yb_net_interface_source_fn> g_interface_source{nullptr};

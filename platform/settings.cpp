@@ -89,6 +89,14 @@ SETTINGS_ITEM* find_item(const char* name) {
     return nullptr;
 }
 
+// The value cut to size - 1 characters and terminated.
+void copy_value(const SETTINGS_ITEM* item, char* buf, u32 size) {
+    size_t len = strlen(item->value);
+    if (len > size - 1) len = size - 1;
+    memcpy(buf, item->value, len);
+    buf[len] = '\0';
+}
+
 void free_items(LIST* store) {
     void* element = nullptr;
     while (list_pop(store, &element) == SUCCESS && element != nullptr) mpool_free_slip(g_item_slab, element);
@@ -201,15 +209,22 @@ int settings_get_str_item(const char* name, char* buf, u32 size) {
     if (buf == nullptr || size == 0) return SETTINGS_ERR_NULL_VALUE;
     SettingsLock lock;
     if (SETTINGS_ITEM* item = find_item(name)) {
-        size_t len = strlen(item->value);
-        if (len > size - 1) len = size - 1;
-        memcpy(buf, item->value, len);
-        buf[len] = '\0';
+        copy_value(item, buf, size);
         return SUCCESS;
     }
     const size_t default_len = strnlen(buf, size);
     if (!storable_name(name) || !storable_value(buf, default_len)) return ERR_INVALID_ARGUMENT;
     return append_item(&g_store, name, strlen(name), buf, default_len);
+}
+
+int settings_find_str_item(const char* name, char* buf, u32 size) {
+    if (name == nullptr) return SETTINGS_ERR_NULL_NAME;
+    if (buf == nullptr || size == 0) return SETTINGS_ERR_NULL_VALUE;
+    SettingsLock lock;
+    SETTINGS_ITEM* item = find_item(name);
+    if (item == nullptr) return ERR_FIND_NOT_FOUND;
+    copy_value(item, buf, size);
+    return SUCCESS;
 }
 
 int settings_get_int_item(const char* name, int* value) {

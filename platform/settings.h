@@ -44,6 +44,9 @@ int settings_config_save(void);
 // and buf stays as it was. 14340 for a null name, 14341 for a null buf or size 0, 1624 for a name
 // holding '=', CR or LF or a default holding CR or LF, 1025 when out of memory (nothing added).
 int settings_get_str_item(const char* name, char* buf, u32 size);
+// Value of `name` into buf as settings_get_str_item, but an absent name is not added: 1325
+// ERR_FIND_NOT_FOUND with buf unchanged. For values that must not become defaults in the file.
+int settings_find_str_item(const char* name, char* buf, u32 size);
 // The same for a number: *value is the default, and the stored text is read with strtol (base 10;
 // text that is no number gives 0). On error *value is unchanged.
 int settings_get_int_item(const char* name, int* value);

@@ -44,6 +44,18 @@ int yb_uninit_task_lock(TASK_LOCK* lock);
 int yb_task_lock(TASK_LOCK* lock);
 int yb_task_trylock(TASK_LOCK* lock);
 int yb_task_unlock(TASK_LOCK* lock);
+
+// Holds a lock for the rest of a scope.
+class TaskLockGuard {
+public:
+    explicit TaskLockGuard(TASK_LOCK* lock) : lock_(lock) { yb_task_lock(lock_); }
+    ~TaskLockGuard() { yb_task_unlock(lock_); }
+    TaskLockGuard(const TaskLockGuard&) = delete;
+    TaskLockGuard& operator=(const TaskLockGuard&) = delete;
+
+private:
+    TASK_LOCK* lock_;
+};
 int yb_init_task_cond(TASK_COND* cond);
 int yb_uninit_task_cond(TASK_COND* cond);
 int yb_task_cond_wait(TASK_COND* cond, TASK_LOCK* lock);

@@ -186,7 +186,6 @@ protected:
     void SetUp() override {
         ASSERT_EQ(queue_alloctor_init(), SUCCESS);
         ASSERT_EQ(list_alloctor_init(), SUCCESS);
-        ASSERT_EQ(queue_alloctor_init(), SUCCESS);
         ASSERT_EQ(set_alloctor_init(), SUCCESS);
         set_critical_error(0);
         g_deliveries.clear();
@@ -510,7 +509,6 @@ int uninit_handler(u32 arg) {
 TEST(EngineLoopLifecycle, StartStopCyclesLeaveNothingBehind) {
     ASSERT_EQ(queue_alloctor_init(), SUCCESS);
     ASSERT_EQ(list_alloctor_init(), SUCCESS);
-    ASSERT_EQ(queue_alloctor_init(), SUCCESS);
     ASSERT_EQ(set_alloctor_init(), SUCCESS);
     ASSERT_EQ(asyn_frame_set_reactor(ASYN_REACTOR_FILE, &kTestReactor), SUCCESS);
     g_reactor.hold_back = false;

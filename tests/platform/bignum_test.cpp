@@ -17,7 +17,7 @@ namespace {
 using Number = std::vector<NN_DIGIT>;
 
 // Hex text (most significant first) into `digits` digits.
-Number from_hex(const std::string& text, u32 digits) {
+Number digits_from_hex(const std::string& text, u32 digits) {
     Number n(digits, 0);
     u32 bit = 0;
     for (size_t i = text.size(); i-- > 0; bit += 4) {
@@ -28,7 +28,7 @@ Number from_hex(const std::string& text, u32 digits) {
     return n;
 }
 
-std::string to_hex(const NN_DIGIT* a, u32 digits) {
+std::string digits_to_hex(const NN_DIGIT* a, u32 digits) {
     std::string text;
     static const char kHex[] = "0123456789abcdef";
     for (u32 i = digits; i-- > 0;)
@@ -37,8 +37,8 @@ std::string to_hex(const NN_DIGIT* a, u32 digits) {
     return first == std::string::npos ? "0" : text.substr(first);
 }
 
-std::string to_hex(const Number& n) {
-    return to_hex(n.data(), static_cast<u32>(n.size()));
+std::string digits_to_hex(const Number& n) {
+    return digits_to_hex(n.data(), static_cast<u32>(n.size()));
 }
 
 const char kOakley768[] =
@@ -146,41 +146,41 @@ TEST(BigNumber, AgreesWithPythonIntegers) {
         SCOPED_TRACE(line.op + " " + line.numbers[0] + " " + line.numbers[1]);
         if (line.op == "div") {
             u32 cd = line.sizes[0], dd = line.sizes[1];
-            Number c = from_hex(line.numbers[0], cd), d = from_hex(line.numbers[1], dd);
+            Number c = digits_from_hex(line.numbers[0], cd), d = digits_from_hex(line.numbers[1], dd);
             Number q(cd), r(dd);
             NN_Div(q.data(), r.data(), c.data(), cd, d.data(), dd);
-            EXPECT_EQ(to_hex(q), line.numbers[2]);
-            EXPECT_EQ(to_hex(r), line.numbers[3]);
+            EXPECT_EQ(digits_to_hex(q), line.numbers[2]);
+            EXPECT_EQ(digits_to_hex(r), line.numbers[3]);
             Number m(dd);
             NN_Mod(m.data(), c.data(), cd, d.data(), dd);
-            EXPECT_EQ(to_hex(m), line.numbers[3]);
+            EXPECT_EQ(digits_to_hex(m), line.numbers[3]);
         } else if (line.op == "exp") {
             u32 cd = line.sizes[0], dd = line.sizes[1];
-            Number b = from_hex(line.numbers[0], dd), e = from_hex(line.numbers[1], cd);
-            Number d = from_hex(line.numbers[2], dd), a(dd);
+            Number b = digits_from_hex(line.numbers[0], dd), e = digits_from_hex(line.numbers[1], cd);
+            Number d = digits_from_hex(line.numbers[2], dd), a(dd);
             NN_ModExp(a.data(), b.data(), e.data(), cd, d.data(), dd);
-            EXPECT_EQ(to_hex(a), line.numbers[3]);
+            EXPECT_EQ(digits_to_hex(a), line.numbers[3]);
         } else if (line.op == "mult") {
             u32 n = line.sizes[0];
-            Number b = from_hex(line.numbers[0], n), c = from_hex(line.numbers[1], n), a(2 * n);
+            Number b = digits_from_hex(line.numbers[0], n), c = digits_from_hex(line.numbers[1], n), a(2 * n);
             NN_Mult(a.data(), b.data(), c.data(), n);
-            EXPECT_EQ(to_hex(a), line.numbers[2]);
+            EXPECT_EQ(digits_to_hex(a), line.numbers[2]);
         } else if (line.op == "modmult") {
             u32 n = line.sizes[0];
-            Number b = from_hex(line.numbers[0], n), c = from_hex(line.numbers[1], n);
-            Number d = from_hex(line.numbers[2], n), a(n);
+            Number b = digits_from_hex(line.numbers[0], n), c = digits_from_hex(line.numbers[1], n);
+            Number d = digits_from_hex(line.numbers[2], n), a(n);
             NN_ModMult(a.data(), b.data(), c.data(), d.data(), n);
-            EXPECT_EQ(to_hex(a), line.numbers[3]);
+            EXPECT_EQ(digits_to_hex(a), line.numbers[3]);
         } else if (line.op == "gcd") {
             u32 n = line.sizes[0];
-            Number b = from_hex(line.numbers[0], n), c = from_hex(line.numbers[1], n), a(n);
+            Number b = digits_from_hex(line.numbers[0], n), c = digits_from_hex(line.numbers[1], n), a(n);
             NN_Gcd(a.data(), b.data(), c.data(), n);
-            EXPECT_EQ(to_hex(a), line.numbers[2]);
+            EXPECT_EQ(digits_to_hex(a), line.numbers[2]);
         } else if (line.op == "modinv") {
             u32 n = line.sizes[0];
-            Number b = from_hex(line.numbers[0], n), c = from_hex(line.numbers[1], n), a(n);
+            Number b = digits_from_hex(line.numbers[0], n), c = digits_from_hex(line.numbers[1], n), a(n);
             NN_ModInv(a.data(), b.data(), c.data(), n);
-            EXPECT_EQ(to_hex(a), line.numbers[2]);
+            EXPECT_EQ(digits_to_hex(a), line.numbers[2]);
         } else {
             ADD_FAILURE() << "unknown oracle line " << line.op;
             continue;
@@ -191,9 +191,9 @@ TEST(BigNumber, AgreesWithPythonIntegers) {
 }
 
 TEST(BigNumber, ResultsMayShareTheOperandsArrays) {
-    Number d = from_hex(kOakley768, 24);
-    Number b = from_hex("123456789abcdef0fedcba9876543210", 24);
-    Number e = from_hex("fedcba9876543210", 24);
+    Number d = digits_from_hex(kOakley768, 24);
+    Number b = digits_from_hex("123456789abcdef0fedcba9876543210", 24);
+    Number e = digits_from_hex("fedcba9876543210", 24);
     Number expected(24);
     NN_ModExp(expected.data(), b.data(), e.data(), 2, d.data(), 24);
     Number in_place = b;
@@ -206,25 +206,25 @@ TEST(BigNumber, ResultsMayShareTheOperandsArrays) {
     NN_ModMult(same.data(), same.data(), same.data(), d.data(), 24);
     EXPECT_EQ(same, square);
 
-    Number sum = from_hex("ffffffffffffffff", 2), one = from_hex("1", 2);
+    Number sum = digits_from_hex("ffffffffffffffff", 2), one = digits_from_hex("1", 2);
     EXPECT_EQ(NN_Add(sum.data(), sum.data(), one.data(), 2), 1u);  // carry out of the top
     EXPECT_TRUE(NN_Zero(sum.data(), 2));
     EXPECT_EQ(NN_Sub(sum.data(), sum.data(), one.data(), 2), 1u);  // and the borrow back
-    EXPECT_EQ(to_hex(sum), "ffffffffffffffff");
+    EXPECT_EQ(digits_to_hex(sum), "ffffffffffffffff");
 }
 
 TEST(BigNumber, DivisionOfASmallerNumberLeavesItAsTheRemainder) {
-    Number c = from_hex("1234", 1), d = from_hex("10000000000000000", 3);
+    Number c = digits_from_hex("1234", 1), d = digits_from_hex("10000000000000000", 3);
     Number q(1, 7), r(3, 7);
     NN_Div(q.data(), r.data(), c.data(), 1, d.data(), 3);
-    EXPECT_EQ(to_hex(q), "0");
-    EXPECT_EQ(to_hex(r), "1234");
+    EXPECT_EQ(digits_to_hex(q), "0");
+    EXPECT_EQ(digits_to_hex(r), "1234");
 }
 
 TEST(BigNumber, ExponentZeroGivesOne) {
-    Number b = from_hex("abcdef", 24), e(4, 0), d = from_hex(kOakley768, 24), a(24);
+    Number b = digits_from_hex("abcdef", 24), e(4, 0), d = digits_from_hex(kOakley768, 24), a(24);
     NN_ModExp(a.data(), b.data(), e.data(), 4, d.data(), 24);
-    EXPECT_EQ(to_hex(a), "1");
+    EXPECT_EQ(digits_to_hex(a), "1");
 }
 
 TEST(BigNumber, EncodeAndDecodeAreBigEndianAndFixedLength) {
@@ -250,10 +250,10 @@ TEST(BigNumber, EncodeAndDecodeAreBigEndianAndFixedLength) {
     const u8 odd[] = {0x01, 0x02, 0x03, 0x04, 0x05};
     Number two(2, 0xFFFFFFFF);
     NN_Decode(two.data(), 2, odd, 5);
-    EXPECT_EQ(to_hex(two), "102030405");
+    EXPECT_EQ(digits_to_hex(two), "102030405");
     Number one(1);
     NN_Decode(one.data(), 1, odd, 5);  // the most significant byte does not fit
-    EXPECT_EQ(to_hex(one), "2030405");
+    EXPECT_EQ(digits_to_hex(one), "2030405");
     Number zero_filled(3, 0xFFFFFFFF);
     NN_Decode(zero_filled.data(), 3, odd, 0);
     EXPECT_TRUE(NN_Zero(zero_filled.data(), 3));
@@ -262,15 +262,15 @@ TEST(BigNumber, EncodeAndDecodeAreBigEndianAndFixedLength) {
 TEST(BigNumber, ShiftsPowersAndMeasures) {
     Number a(3);
     NN_Assign2Exp(a.data(), 70, 3);
-    EXPECT_EQ(to_hex(a), "400000000000000000");
+    EXPECT_EQ(digits_to_hex(a), "400000000000000000");
     NN_Assign2Exp(a.data(), 96, 3);  // does not fit
     EXPECT_TRUE(NN_Zero(a.data(), 3));
 
-    Number b = from_hex("80000001ffffffff", 2), out(2);
+    Number b = digits_from_hex("80000001ffffffff", 2), out(2);
     EXPECT_EQ(NN_LShift(out.data(), b.data(), 4, 2), 0x8u);
-    EXPECT_EQ(to_hex(out), "1ffffffff0");
+    EXPECT_EQ(digits_to_hex(out), "1ffffffff0");
     EXPECT_EQ(NN_RShift(out.data(), b.data(), 4, 2), 0xF0000000u);  // the lost bits, at the top
-    EXPECT_EQ(to_hex(out), "80000001fffffff");
+    EXPECT_EQ(digits_to_hex(out), "80000001fffffff");
     EXPECT_EQ(NN_LShift(out.data(), b.data(), 0, 2), 0u);
     EXPECT_EQ(out, b);
     Number untouched(2, 5);
@@ -284,12 +284,12 @@ TEST(BigNumber, ShiftsPowersAndMeasures) {
         u32 digits;
     } cases[] = {{"0", 0, 0}, {"1", 1, 1}, {"ffffffff", 32, 1}, {"100000000", 33, 2}, {"8000000000000000", 64, 2}};
     for (const Case& c : cases) {
-        Number n = from_hex(c.hex, 4);
+        Number n = digits_from_hex(c.hex, 4);
         EXPECT_EQ(NN_Bits(n.data(), 4), c.bits) << c.hex;
         EXPECT_EQ(NN_Digits(n.data(), 4), c.digits) << c.hex;
         EXPECT_EQ(NN_Zero(n.data(), 4), c.bits == 0 ? 1 : 0) << c.hex;
     }
-    Number low = from_hex("ffffffff00000000", 3), high = from_hex("100000000000000000000", 3);
+    Number low = digits_from_hex("ffffffff00000000", 3), high = digits_from_hex("100000000000000000000", 3);
     EXPECT_EQ(NN_Cmp(low.data(), high.data(), 3), -1);
     EXPECT_EQ(NN_Cmp(high.data(), low.data(), 3), 1);
     EXPECT_EQ(NN_Cmp(low.data(), low.data(), 3), 0);

@@ -4,14 +4,12 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
-#include <string.h>
-
-#include <vector>
 
 #include "platform/errors.h"
 #include "tests/support/test_support.h"
 
 using kxm_test::ScopedEmbedder;
+using kxm_test::ScopedInterfaces;
 
 namespace {
 
@@ -19,49 +17,12 @@ u32 ip(const char* text) {
     return inet_addr(text);
 }
 
-NET_INTERFACE make_interface(const char* name, u32 flags, const char* address, const char* netmask = nullptr) {
-    NET_INTERFACE nif;
-    memset(&nif, 0, sizeof(nif));
-    strncpy(nif.name, name, sizeof(nif.name) - 1);
-    nif.known = NET_IF_HAS_FLAGS;
-    nif.flags = flags;
-    if (address != nullptr) {
-        nif.known |= NET_IF_HAS_ADDRESS;
-        nif.address = ip(address);
-    }
-    if (netmask != nullptr) {
-        nif.known |= NET_IF_HAS_NETMASK;
-        nif.netmask = ip(netmask);
-    }
-    return nif;
-}
-
 const u32 kUp = IFF_UP | IFF_RUNNING;
 const u32 kLoop = IFF_UP | IFF_LOOPBACK;
 
-// The interfaces the fake list hands out, and how often it was asked.
-std::vector<NET_INTERFACE> g_interfaces;
-int g_scans = 0;
-
-int fake_source(NET_INTERFACE* out, u32* out_count) {
-    g_scans++;
-    for (size_t i = 0; i < g_interfaces.size(); i++) out[i] = g_interfaces[i];
-    *out_count = static_cast<u32>(g_interfaces.size());
-    return SUCCESS;
+NET_INTERFACE make_interface(const char* name, u32 flags, const char* address, const char* netmask = nullptr) {
+    return ScopedInterfaces::make(name, flags, address, netmask);
 }
-
-class FakeInterfaces : public ::testing::Test {
-protected:
-    void SetUp() override {
-        g_scans = 0;
-        yb_set_local_ip(0);
-        yb_net_set_interface_source_for_test(fake_source);
-    }
-    void TearDown() override {
-        yb_net_set_interface_source_for_test(nullptr);
-        yb_set_local_ip(0);
-    }
-};
 
 }  // namespace
 
@@ -80,7 +41,8 @@ TEST(NetInfo, PrivateRangesAreTheThreeReservedBlocks) {
     for (const Case& c : cases) EXPECT_EQ(yb_is_in_nat(ip(c.address)), c.in_nat) << c.address;
 }
 
-TEST_F(FakeInterfaces, LocalAddressIsTheFirstPublicElseTheLastPrivate) {
+TEST(NetInfo, LocalAddressIsTheFirstPublicElseTheLastPrivate) {
+    ScopedInterfaces interfaces;
     struct Case {
         std::vector<NET_INTERFACE> interfaces;
         const char* expected;
@@ -93,40 +55,42 @@ TEST_F(FakeInterfaces, LocalAddressIsTheFirstPublicElseTheLastPrivate) {
         {{make_interface("lo", kLoop, "127.0.0.1"), make_interface("eth0", kUp, nullptr)}, "0.0.0.0"},  // no address readable
     };
     for (const Case& c : cases) {
-        g_interfaces = c.interfaces;
+        interfaces.set(c.interfaces);
         yb_set_local_ip(0);
         EXPECT_EQ(yb_get_local_ip(), ip(c.expected)) << c.expected;
     }
 }
 
-TEST_F(FakeInterfaces, InterfaceWithUnreadableFlagsIsSkipped) {
+TEST(NetInfo, InterfaceWithUnreadableFlagsIsSkipped) {
     NET_INTERFACE unknown = make_interface("tun0", 0, "58.1.2.3");
     unknown.known &= ~NET_IF_HAS_FLAGS;
-    g_interfaces = {unknown, make_interface("eth0", kUp, "192.168.1.5")};
+    ScopedInterfaces interfaces({unknown, make_interface("eth0", kUp, "192.168.1.5")});
     EXPECT_EQ(yb_get_local_ip(), ip("192.168.1.5"));
 }
 
-TEST_F(FakeInterfaces, FoundAddressIsCachedAndAMissOrASetAddressIsNot) {
-    g_interfaces = {make_interface("lo", kLoop, "127.0.0.1")};
+TEST(NetInfo, FoundAddressIsCachedAndAMissOrASetAddressIsNot) {
+    ScopedInterfaces interfaces({make_interface("lo", kLoop, "127.0.0.1")});
     EXPECT_EQ(yb_get_local_ip(), 0u);
     EXPECT_EQ(yb_get_local_ip(), 0u);
-    EXPECT_EQ(g_scans, 2);  // nothing found: every call scans again
+    EXPECT_EQ(interfaces.scans(), 2);  // nothing found: every call scans again
 
-    g_interfaces.push_back(make_interface("eth0", kUp, "192.168.1.5"));
+    interfaces.set({make_interface("lo", kLoop, "127.0.0.1"), make_interface("eth0", kUp, "192.168.1.5")});
     EXPECT_EQ(yb_get_local_ip(), ip("192.168.1.5"));
     EXPECT_EQ(yb_get_local_ip(), ip("192.168.1.5"));
-    EXPECT_EQ(g_scans, 3);
+    EXPECT_EQ(interfaces.scans(), 3);
 
     EXPECT_EQ(yb_set_local_ip(ip("58.1.2.3")), ip("58.1.2.3"));
     EXPECT_EQ(yb_get_local_ip(), ip("58.1.2.3"));
-    EXPECT_EQ(g_scans, 3);
+    EXPECT_EQ(interfaces.scans(), 3);
 }
 
-TEST_F(FakeInterfaces, NetmaskOfTheFirstNonLoopbackInterfaceThatHasOne) {
-    g_interfaces = {make_interface("lo", kLoop, "127.0.0.1", "255.0.0.0"), make_interface("eth0", kUp, "192.168.1.5"),
-                    make_interface("eth1", kUp, "10.0.0.9", "255.255.0.0"), make_interface("eth2", kUp, "10.1.0.9", "255.255.255.0")};
+TEST(NetInfo, NetmaskOfTheFirstNonLoopbackInterfaceThatHasOne) {
+    ScopedInterfaces interfaces;
+    interfaces.set({make_interface("lo", kLoop, "127.0.0.1", "255.0.0.0"), make_interface("eth0", kUp, "192.168.1.5"),
+                    make_interface("eth1", kUp, "10.0.0.9", "255.255.0.0"),
+                    make_interface("eth2", kUp, "10.1.0.9", "255.255.255.0")});
     EXPECT_EQ(yb_get_local_netmask(), ip("255.255.0.0"));
-    g_interfaces = {make_interface("lo", kLoop, "127.0.0.1", "255.0.0.0")};
+    interfaces.set({make_interface("lo", kLoop, "127.0.0.1", "255.0.0.0")});
     EXPECT_EQ(yb_get_local_netmask(), 0u);
 }
 

@@ -154,6 +154,20 @@ TEST_F(Settings, DuplicatesFindTheFirstAndNumbersParseLikeStrtol) {
     }
 }
 
+TEST_F(Settings, FindReadsWithoutAddingAnAbsentName) {
+    start("a.x=value of x\n");
+    char buf[8] = "keep";
+    EXPECT_EQ(settings_find_str_item("a.x", buf, sizeof(buf)), SUCCESS);
+    EXPECT_STREQ(buf, "value o");  // cut to the buffer, terminated
+    strcpy(buf, "keep");
+    EXPECT_EQ(settings_find_str_item("a.absent", buf, sizeof(buf)), ERR_FIND_NOT_FOUND);
+    EXPECT_STREQ(buf, "keep");
+    EXPECT_EQ(settings_find_str_item(nullptr, buf, sizeof(buf)), SETTINGS_ERR_NULL_NAME);
+    EXPECT_EQ(settings_find_str_item("a.x", buf, 0), SETTINGS_ERR_NULL_VALUE);
+    ASSERT_EQ(settings_set_str_item("b.new", "1"), SUCCESS);  // saves the whole store
+    EXPECT_EQ(read_file_text(path_), "a.x=value of x\nb.new=1\n");
+}
+
 TEST_F(Settings, LongValuesAreCutTo255AndToTheCallersBuffer) {
     start("");
     const std::string value(300, 'v');

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,6 +160,67 @@ std::string run_command(const std::string& command, int* exit_status) {
     const int status = pclose(pipe);
     if (exit_status != nullptr) *exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return output;
+}
+
+namespace {
+
+std::vector<NET_INTERFACE> g_fake_interfaces;
+std::atomic<int> g_interface_scans{0};
+
+int fake_interface_source(NET_INTERFACE* out, u32* out_count) {
+    g_interface_scans++;
+    u32 count = 0;
+    for (const NET_INTERFACE& nif : g_fake_interfaces) {
+        if (count == YB_NET_MAX_INTERFACES) break;
+        out[count++] = nif;
+    }
+    *out_count = count;
+    return 0;
+}
+
+}  // namespace
+
+ScopedInterfaces::ScopedInterfaces(std::vector<NET_INTERFACE> interfaces) {
+    set(std::move(interfaces));
+    g_interface_scans = 0;
+    yb_set_local_ip(0);
+    yb_net_set_interface_source_for_test(fake_interface_source);
+}
+
+ScopedInterfaces::~ScopedInterfaces() {
+    yb_net_set_interface_source_for_test(nullptr);
+    yb_set_local_ip(0);
+    g_fake_interfaces.clear();
+}
+
+void ScopedInterfaces::set(std::vector<NET_INTERFACE> interfaces) {
+    g_fake_interfaces = std::move(interfaces);
+}
+
+int ScopedInterfaces::scans() const {
+    return g_interface_scans.load();
+}
+
+NET_INTERFACE ScopedInterfaces::make(const char* name, u32 flags, const char* address, const char* netmask,
+                                     const u8* hwaddr) {
+    NET_INTERFACE nif;
+    memset(&nif, 0, sizeof(nif));
+    strncpy(nif.name, name, sizeof(nif.name) - 1);
+    nif.known = NET_IF_HAS_FLAGS;
+    nif.flags = flags;
+    if (address != nullptr) {
+        nif.known |= NET_IF_HAS_ADDRESS;
+        nif.address = inet_addr(address);
+    }
+    if (netmask != nullptr) {
+        nif.known |= NET_IF_HAS_NETMASK;
+        nif.netmask = inet_addr(netmask);
+    }
+    if (hwaddr != nullptr) {
+        nif.known |= NET_IF_HAS_HWADDR;
+        memcpy(nif.hwaddr, hwaddr, sizeof(nif.hwaddr));
+    }
+    return nif;
 }
 
 std::string run_python3(const std::string& program) {

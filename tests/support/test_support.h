@@ -1,6 +1,7 @@
 // Helpers shared by the test suites: the embedder-table seam, temporary folders, a counting
-// allocator for the memory slots, byte/command helpers for checks against outside tools, python3
-// as an oracle and a python3 echo server on 127.0.0.1.
+// allocator for the memory slots, byte/command helpers for checks against outside tools, a made-up
+// interface list, python3 as an oracle, a python3 echo server and loopback sockets on 127.0.0.1, and a
+// count of open descriptors.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/customed_interface.h"
+#include "platform/net_info.h"
 #include "platform/socket.h"
 #include "platform/types.h"
 
@@ -75,6 +77,24 @@ std::vector<u8> read_file_bytes(const std::string& path);
 std::string read_file_text(const std::string& path);
 // Runs a shell command and returns its standard output; *exit_status (when given) gets its status.
 std::string run_command(const std::string& command, int* exit_status = nullptr);
+
+// Replaces the system's interface list while it lives; the cached local address is forgotten at
+// both ends. One at a time.
+class ScopedInterfaces {
+public:
+    explicit ScopedInterfaces(std::vector<NET_INTERFACE> interfaces = {});
+    ~ScopedInterfaces();
+    ScopedInterfaces(const ScopedInterfaces&) = delete;
+    ScopedInterfaces& operator=(const ScopedInterfaces&) = delete;
+
+    void set(std::vector<NET_INTERFACE> interfaces);
+    int scans() const;  // how often the list was asked for
+
+    // An interface with readable flags; address, netmask ("a.b.c.d") and hwaddr (6 bytes) when given.
+    static NET_INTERFACE make(const char* name, u32 flags, const char* address, const char* netmask = nullptr,
+                              const u8* hwaddr = nullptr);
+};
+
 // Runs a python3 program given as text and returns what it printed; empty when it could not run.
 std::string run_python3(const std::string& program);
 
