@@ -151,6 +151,106 @@ bool find_file_part(URL_OBJECT* url, const char* f, const char* q, bool page_rul
     return true;
 }
 
+// A query: a '?' after the first '/', or the "?domain=" form of a '?' before any '/', where the
+// host is the text before "?domain=". False when the URL has neither form.
+bool find_query(URL_OBJECT* out, const char* authority, bool* has_query, const char** domain) {
+    const char* slash = strchr(authority, '/');
+    const char* question = strchr(authority, '?');
+    if (question == nullptr) return true;
+    if (slash == nullptr || question < slash) {
+        *domain = strstr(authority, DOMAIN_MARK);
+        if (*domain == nullptr) return false;
+        const char* after = *domain + sizeof DOMAIN_MARK - 1;
+        slash = strchr(after, '/');
+        question = strchr(after, '?');
+        if (question != nullptr && slash == nullptr) return false;
+        if (question == nullptr || question < slash) return true;
+    }
+    out->is_dynamic = 1;
+    *has_query = true;
+    return true;
+}
+
+// User information ends at the last '@' before the first '/', or (older form "user:host") right
+// after a ':' that comes before the last '.'. Moves *host_start past it.
+bool parse_user_info(URL_OBJECT* out, char* authority, char** host_start) {
+    const char* part_end = strchr(authority, '/');
+    if (part_end == nullptr) part_end = authority + strlen(authority);
+    const char* at = last_of(authority, part_end, '@');
+    const char* info_end = at;
+    if (at == nullptr) {
+        const char* colon = first_of(authority, part_end, ':');
+        const char* last_dot = last_of(authority, part_end, '.');
+        if (colon != nullptr && last_dot == nullptr) return false;
+        if (colon != nullptr && colon < last_dot) info_end = colon + 1;
+    }
+    if (info_end == nullptr) return true;
+    const char* colon = strchr(authority, ':');
+    bool has_password = colon != nullptr && colon < info_end;
+    const char* user_end = has_password ? colon : info_end;
+    if (first_of(authority, user_end, ' ') != nullptr) return false;
+    if (!store_decoded(out->user, sizeof out->user, authority, user_end)) return false;
+    if (has_password && !store_decoded(out->password, sizeof out->password, colon + 1, info_end)) return false;
+    // Both go into FTP commands and authorisation headers as they are.
+    if (has_control_or_space(out->user) || has_control(out->password)) return false;
+    *host_start = authority + (info_end - authority) + (info_end == at ? 1 : 0);
+    return true;
+}
+
+// Host (up to a ':' or the path, or up to "?domain=" in that form) and port; *path_start is the
+// first '/' after the host, or the end of the text.
+bool parse_host_and_port(URL_OBJECT* out, const char* host_start, const char* domain, const char** path_start) {
+    const char* path = strchr(host_start, '/');
+    if (path == nullptr) path = host_start + strlen(host_start);
+    *path_start = path;
+    const char* host_end = first_of(host_start, path, ':');
+    if (host_end == nullptr) host_end = path;
+    const char* host_stop = host_end;
+    if (domain != nullptr) {
+        if (domain < host_start || domain > host_end) return false;
+        host_stop = domain;
+    }
+    u32 host_length = static_cast<u32>(host_stop - host_start);
+    if (host_length < HOST_MIN || host_length > HOST_MAX) return false;
+    memcpy(out->host, host_start, host_length);
+    if (yb_url_check_host(out->host) != 0 || has_control_or_space(out->host)) return false;
+    if (*host_end == ':' && host_end + 1 < path) {
+        u32 port = 0;
+        for (const char* p = host_end + 1; p < path; p++) {
+            if (*p < '0' || *p > '9') return false;
+            port = port * 10 + static_cast<u32>(*p - '0');
+            if (port > PORT_MAX) return false;
+        }
+        out->port = port;
+    }
+    if (out->port == 0) out->port = url_object_default_port_for(out->type);
+    return true;
+}
+
+// Directory, file part, modes and suffix of a parsed path. The file part starts after the last
+// '/' before the query.
+bool split_path(URL_OBJECT* out, bool has_query) {
+    const char* query = has_query ? strchr(out->path, '?') : nullptr;
+    const char* path_end = out->path + strlen(out->path);
+    const char* file_start = last_of(out->path, query != nullptr ? query : path_end, '/') + 1;
+    out->dir = out->path;
+    out->dir_len = static_cast<u32>(file_start - out->path);
+    if (out->dir_len > URL_PART_MAX) return false;
+    out->dir_encode_mode = static_cast<u32>(url_get_encode_mode(out->dir, out->dir_len));
+    if (file_start == path_end) {
+        if (out->type == URL_TYPE_FTP) {
+            out->file = out->path;
+            out->dir_len = out->file_len = static_cast<u32>(path_end - out->path);
+        } else {
+            set_default_page(out);
+        }
+        return true;
+    }
+    if (!find_file_part(out, file_start, query, true)) return false;
+    yb_get_file_suffix(out);
+    return true;
+}
+
 // Appends to a bounded text; remembers whether everything fitted.
 struct Printer {
     char* out;
@@ -226,87 +326,18 @@ int yb_url_to_object(const char* text, u32 len, URL_OBJECT* out) {
     if (authority == nullptr) return -1;
     authority += 3;
 
-    // A query: a '?' after the first '/', or the "?domain=" form of a '?' before any '/'.
     bool has_query = false;
     const char* domain = nullptr;
-    if (is_http(out->type)) {
-        const char* slash = strchr(authority, '/');
-        const char* question = strchr(authority, '?');
-        if (slash != nullptr && question != nullptr && slash < question) {
-            out->is_dynamic = 1;
-            has_query = true;
-        } else if (question != nullptr) {
-            domain = strstr(authority, DOMAIN_MARK);
-            if (domain == nullptr) return -1;
-            const char* after = domain + sizeof DOMAIN_MARK - 1;
-            slash = strchr(after, '/');
-            question = strchr(after, '?');
-            if (slash != nullptr && question != nullptr && slash < question) {
-                out->is_dynamic = 1;
-                has_query = true;
-            } else if (question != nullptr && slash == nullptr) {
-                return -1;
-            }
-        }
-    }
-
-    // User information ends at the last '@' before the first '/', or (older form "user:host")
-    // right after a ':' that comes before the last '.'.
-    const char* part_end = strchr(authority, '/');
-    if (part_end == nullptr) part_end = authority + strlen(authority);
-    const char* at = last_of(authority, part_end, '@');
-    const char* info_end = at;
-    if (at == nullptr) {
-        const char* colon = first_of(authority, part_end, ':');
-        const char* last_dot = last_of(authority, part_end, '.');
-        if (colon != nullptr && last_dot == nullptr) return -1;
-        if (colon != nullptr && colon < last_dot) info_end = colon + 1;
-    }
+    if (is_http(out->type) && !find_query(out, authority, &has_query, &domain)) return -1;
     char* host_start = authority;
-    if (info_end != nullptr) {
-        const char* colon = strchr(authority, ':');
-        bool has_password = colon != nullptr && colon < info_end;
-        const char* user_end = has_password ? colon : info_end;
-        for (const char* p = authority; p < user_end; p++) {
-            if (*p == ' ') return -1;
-        }
-        if (!store_decoded(out->user, sizeof out->user, authority, user_end)) return -1;
-        if (has_password && !store_decoded(out->password, sizeof out->password, colon + 1, info_end)) return -1;
-        // Both go into FTP commands and authorisation headers as they are.
-        if (has_control_or_space(out->user) || has_control(out->password)) return -1;
-        host_start = const_cast<char*>(info_end == at ? at + 1 : info_end);
-    }
-
+    if (!parse_user_info(out, authority, &host_start)) return -1;
     if (!has_query) {
         char* again = strstr(host_start, "http://");
         if (again != nullptr) *again = '\0';
     }
     yb_trim_postfix_lws(work);
-
-    // Host and port.
-    char* path_start = strchr(host_start, '/');
-    if (path_start == nullptr) path_start = host_start + strlen(host_start);
-    const char* host_end = first_of(host_start, path_start, ':');
-    if (host_end == nullptr) host_end = path_start;
-    const char* host_stop = host_end;
-    if (domain != nullptr) {
-        if (domain < host_start || domain > host_end) return -1;
-        host_stop = domain;
-    }
-    u32 host_length = static_cast<u32>(host_stop - host_start);
-    if (host_length < HOST_MIN || host_length > HOST_MAX) return -1;
-    memcpy(out->host, host_start, host_length);
-    if (yb_url_check_host(out->host) != 0 || has_control_or_space(out->host)) return -1;
-    if (*host_end == ':' && host_end + 1 < path_start) {
-        u32 port = 0;
-        for (const char* p = host_end + 1; p < path_start; p++) {
-            if (*p < '0' || *p > '9') return -1;
-            port = port * 10 + static_cast<u32>(*p - '0');
-            if (port > PORT_MAX) return -1;
-        }
-        out->port = port;
-    }
-    if (out->port == 0) out->port = url_object_default_port_for(out->type);
+    const char* path_start = nullptr;
+    if (!parse_host_and_port(out, host_start, domain, &path_start)) return -1;
 
     if (*path_start == '\0') {
         out->path[0] = '/';
@@ -319,27 +350,7 @@ int yb_url_to_object(const char* text, u32 len, URL_OBJECT* out) {
         return 0;
     }
     if (!store_path(out->path, path_start, static_cast<u32>(strlen(path_start)))) return -1;
-
-    // The file part starts after the last '/' before the query.
-    const char* query = has_query ? strchr(out->path, '?') : nullptr;
-    const char* path_end = out->path + strlen(out->path);
-    const char* file_start = last_of(out->path, query != nullptr ? query : path_end, '/') + 1;
-    out->dir = out->path;
-    out->dir_len = static_cast<u32>(file_start - out->path);
-    if (out->dir_len > URL_PART_MAX) return -1;
-    out->dir_encode_mode = static_cast<u32>(url_get_encode_mode(out->dir, out->dir_len));
-    if (file_start == path_end) {
-        if (out->type == URL_TYPE_FTP) {
-            out->file = out->path;
-            out->dir_len = out->file_len = static_cast<u32>(path_end - out->path);
-        } else {
-            set_default_page(out);
-        }
-        return 0;
-    }
-    if (!find_file_part(out, file_start, query, true)) return -1;
-    yb_get_file_suffix(out);
-    return 0;
+    return split_path(out, has_query) ? 0 : -1;
 }
 
 int yb_url_object_set_path(URL_OBJECT* url, const char* path, u32 len) {
