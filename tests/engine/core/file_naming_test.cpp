@@ -88,13 +88,16 @@ TEST(FileNaming, HostileNamesStayInsideTheFolder) {
         "ed2k://|file|%2E%2E%2F%2E%2E%2Fx|1|0123456789ABCDEF0123456789ABCDEF|/",
         quillon("http://example.com/..%2F..%2Fx"),
     };
+    int named = 0;
     for (const std::string& link : links) {
         std::string name = name_of(link);
         if (name == "<null>") continue;
+        named++;
         EXPECT_EQ(yb_is_file_name_valid(name.c_str()), 1) << link << " gave " << name;
         std::string path = dir.path() + "/" + name;
         EXPECT_EQ(yb_path_is_inside(dir.path().c_str(), path.c_str(), nullptr, 0), 1) << link << " gave " << name;
     }
+    EXPECT_EQ(named, 14) << "hostile names are repaired, not dropped";
 }
 
 TEST(FileNaming, LongNamesKeepTheirEnd) {
