@@ -37,9 +37,12 @@ void append_within_limit(char* name, size_t keep, const char* text) {
     strcat(name, text);
 }
 
-bool server_name(const FILE_NAME_SOURCES* s, char* out) {
+typedef int (*NameSource)(void* owner, char* out, u32 size);
+
+// Asks one source for a name; false (out empty) when it has none.
+bool ask(NameSource source, void* owner, char* out) {
     memset(out, 0, NAME_SIZE);
-    if (s->get_server_file_name == nullptr || s->get_server_file_name(s->owner, out, NAME_SIZE) != 1) {
+    if (source == nullptr || source(owner, out, NAME_SIZE) != 1) {
         memset(out, 0, NAME_SIZE);
         return false;
     }
@@ -47,15 +50,9 @@ bool server_name(const FILE_NAME_SOURCES* s, char* out) {
     return out[0] != '\0';
 }
 
-bool best_name(const FILE_NAME_SOURCES* s, char* out) {
-    memset(out, 0, NAME_SIZE);
-    if (s->get_excellent_file_name == nullptr || s->get_excellent_file_name(s->owner, out, NAME_SIZE) != 1) {
-        memset(out, 0, NAME_SIZE);
-        return false;
-    }
-    out[NAME_SIZE - 1] = '\0';
-    return out[0] != '\0';
-}
+bool server_name(const FILE_NAME_SOURCES* s, char* out) { return ask(s->get_server_file_name, s->owner, out); }
+
+bool best_name(const FILE_NAME_SOURCES* s, char* out) { return ask(s->get_excellent_file_name, s->owner, out); }
 
 // The hub's suffix replaces the name's own. The hub answers over plain HTTP, so only a short run
 // of letters and digits is taken: anything else could carry a path or control bytes into the name.
