@@ -12,6 +12,7 @@
 #include "platform/cid.h"
 #include "platform/convert.h"
 #include "platform/errors.h"
+#include "platform/name_util.h"
 #include "platform/net_info.h"
 #include "platform/string_util.h"
 
@@ -383,14 +384,7 @@ int yb_parse_lumora_vod_url(const char* url, u32 /*len*/, u8 cid[CID_SIZE], u8 g
 
 int yb_get_url_hash_value(const char* text, u32 len, u32* out) {
     if (text == nullptr || len == 0 || out == nullptr) return -1;
-    u32 hash = 0;
-    for (u32 i = 0; i < len; i++) {
-        hash = (hash << 4) + static_cast<u8>(text[i]);
-        u32 high = hash & 0xF0000000u;
-        if (high != 0) hash ^= high >> 24;
-        hash &= ~high;
-    }
-    *out = hash & 0x7FFFFFFF;
+    *out = yb_elf_hash_bytes(reinterpret_cast<const u8*>(text), len, 0) & 0x7FFFFFFF;
     return 0;
 }
 
