@@ -1,10 +1,7 @@
 #include "tests/support/test_support.h"
 
 #include <arpa/inet.h>
-<<<<<<< HEAD
-=======
 #include <dirent.h>
->>>>>>> reactors
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,11 +9,8 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
-<<<<<<< HEAD
 #include <string.h>
-=======
 #include <sys/socket.h>
->>>>>>> reactors
 #include <sys/wait.h>
 #include <unistd.h>
 
