@@ -19,22 +19,6 @@ constexpr u32 AES_TEMP_PATH_SIZE = 5120;   // "%s.tmp" over the path
 constexpr u32 AES_FILE_CHUNK_SIZE = 2048;  // bytes read at once, and the write-back buffer
 
 // Closes a descriptor of the file layer when it goes out of scope, or earlier through close().
-class ScopedFile {
-public:
-    explicit ScopedFile(u32 fd) : fd_(static_cast<int>(fd)) {}
-    ~ScopedFile() { close(); }
-    ScopedFile(const ScopedFile&) = delete;
-    ScopedFile& operator=(const ScopedFile&) = delete;
-    int fd() const { return fd_; }
-    void close() {
-        if (fd_ >= 0) yb_close_ex(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
 int SetNbNkNr(AES_CTX* ctx, int key_len);
 void KeyExpansion(AES_CTX* ctx);
 void AddRoundKey(AES_CTX* ctx, u32 round);
@@ -167,10 +151,9 @@ int yb_aes_decrypt(const char* key_text, const u8* in, u32 in_len, u8* out, u32*
 int yb_aes_decrypt_file(const char* key_text, const char* path) {
     if (key_text == nullptr || key_text[0] == '\0' || path == nullptr || path[0] == '\0')
         return ERR_INVALID_ARGUMENT;
-    u32 fd = 0;
-    int ret = yb_open_ex(path, YB_OPEN_READ_ONLY, &fd);
-    if (ret != SUCCESS) return yb_pass_up(ret);
-    ScopedFile encrypted(fd);
+    FileHandle encrypted;
+    int ret = encrypted.open(path, YB_OPEN_READ_ONLY);
+    if (ret != SUCCESS) return ret;
     u64 size = 0;
     ret = yb_filesize(encrypted.fd(), &size);
     if (ret != SUCCESS) return yb_pass_up(ret);
@@ -180,9 +163,9 @@ int yb_aes_decrypt_file(const char* key_text, const char* path) {
     const int temp_len = snprintf(temp_path, sizeof(temp_path), "%s.tmp", path);
     if (temp_len < 0 || temp_len >= static_cast<int>(sizeof(temp_path))) return -1;  // a cut name is another file
     // Cut to 0: a longer stale temporary file would otherwise keep its tail behind the plain text.
-    ret = yb_open_ex(temp_path, YB_OPEN_CREATE_RDWR | YB_OPEN_TRUNCATE, &fd);
-    if (ret != SUCCESS) return yb_pass_up(ret);
-    ScopedFile plain(fd);
+    FileHandle plain;
+    ret = plain.open(temp_path, YB_OPEN_CREATE_RDWR | YB_OPEN_TRUNCATE);
+    if (ret != SUCCESS) return ret;
 
     AES_CTX ctx;
     init_text_key(&ctx, key_text);

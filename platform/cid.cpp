@@ -16,28 +16,12 @@ namespace {
 constexpr u32 kGcidReadSize = 16384;
 
 // A descriptor from yb_open_ex, closed when the holder goes.
-class OpenFile {
-public:
-    OpenFile() = default;
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    ~OpenFile() {
-        if (open_) yb_close_ex(fd());
-    }
-    // Opens for reading and takes the size; the open's or size query's code (-1 for
-    // ERR_CODE_MINUS_ONE).
-    int open_read_only(const char* path, u64* size) {
-        int ret = yb_open_ex(path, YB_OPEN_READ_ONLY, &fd_);
-        open_ = ret == SUCCESS;
-        if (ret == SUCCESS) ret = yb_filesize(fd(), size);
-        return yb_pass_up(ret);
-    }
-    int fd() const { return static_cast<int>(fd_); }
-
-private:
-    u32 fd_ = 0;
-    bool open_ = false;
-};
+// Opens for reading and takes the size; the open's or size query's code (-1 for ERR_CODE_MINUS_ONE).
+int open_read_only(FileHandle* file, const char* path, u64* size) {
+    int ret = file->open(path, YB_OPEN_READ_ONLY);
+    if (ret == SUCCESS) ret = yb_pass_up(yb_filesize(file->fd(), size));
+    return ret;
+}
 
 // A yb_malloc block, freed when the holder goes unless released.
 class HeapBlock {
@@ -80,9 +64,9 @@ int is_hex_digit(char c) {
 
 int yb_calc_file_cid(const char* path, char* text) {
     if (path == nullptr || text == nullptr || path[0] == '\0') return -1;
-    OpenFile file;
+    FileHandle file;
     u64 size = 0;
-    int ret = file.open_read_only(path, &size);
+    int ret = open_read_only(&file, path, &size);
     if (ret != SUCCESS) return ret;
     if (size == 0) return -2;
 
@@ -145,9 +129,9 @@ u32 yb_calc_gcid_part_size(u64 file_size) {
 
 int yb_calc_file_gcid(const char* path, u8 gcid[CID_SIZE], u32* part_count, u8** bcids, u64* file_size) {
     if (path == nullptr || gcid == nullptr || path[0] == '\0') return -1;
-    OpenFile file;
+    FileHandle file;
     u64 size = 0;
-    int ret = file.open_read_only(path, &size);
+    int ret = open_read_only(&file, path, &size);
     if (ret != SUCCESS) return ret;
     if (file_size != nullptr) *file_size = size;
     const u32 part_size = yb_calc_gcid_part_size(size);

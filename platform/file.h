@@ -8,6 +8,7 @@
 
 #include <stdio.h>
 
+#include "platform/errors.h"
 #include "platform/types.h"
 
 enum {
@@ -143,3 +144,31 @@ int yb_conv_path(const char* src, u32 len, char* buf, u32* buf_len);
 // Copy with terminator; 1624 for a null pointer or size < length + 1; *out_len the length.
 int realdir2vdir(const char* src, char* buf, u32 size, u32* out_len);
 int vdir2realdir(const char* src, char* buf, u32 size, u32* out_len);
+
+// Owns one descriptor of this layer and closes it (yb_close_ex) when it goes out of scope.
+class FileHandle {
+public:
+    FileHandle() = default;
+    ~FileHandle() { close(); }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+
+    // yb_open_ex into this holder (closing what it held); the open's code, ERR_CODE_MINUS_ONE as -1.
+    int open(const char* path, int flags) {
+        close();
+        u32 fd = 0;
+        int ret = yb_open_ex(path, flags, &fd);
+        if (ret != SUCCESS) return yb_pass_up(ret);
+        fd_ = static_cast<int>(fd);
+        return SUCCESS;
+    }
+    int fd() const { return fd_; }
+    bool is_open() const { return fd_ >= 0; }
+    void close() {
+        if (fd_ >= 0) yb_close_ex(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};

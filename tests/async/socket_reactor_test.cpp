@@ -314,7 +314,11 @@ TEST_F(SocketReactorTest, WithdrawalsRacingCompletionsFinishEachMessageOnce) {
         wait_finished(recv, 0);  // pop a little between posts, as the engine would
     }
     for (int i = 0; i < kSockets; ++i) cancel_socket(static_cast<u32>(clients[i]));
-    for (Op* o : live) ASSERT_TRUE(wait_finished(o)) << "a message never finished";
+    for (Op* o : live)
+        ASSERT_TRUE(wait_finished(o)) << "a message never finished: state " << int(o->msg.state.load()) << " hold "
+                                      << int(o->msg.hold_count) << " result " << o->msg.result << " completions "
+                                      << o->completions << " bytes " << o->stream.bytes_done << " one-shot "
+                                      << o->stream.one_shot;
     for (int i = 0; i < kSockets; ++i) {
         u32 pending = 9;
         peek_op_count(static_cast<u32>(clients[i]), &pending);
