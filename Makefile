@@ -48,7 +48,11 @@ fuzz: deps
 	  [ -x "$$f" ] || continue; name=$$(basename $$f); mkdir -p $(BUILD_DIR)/fuzz/corpus/$$name; \
 	  seeds=fuzz/corpus/$$name; [ -d $$seeds ] || seeds=; \
 	  echo "fuzz: $$name for $(FUZZ_SECONDS) s"; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 $(BUILD_DIR)/fuzz/corpus/$$name $$seeds 2>&1 | tail -n 3; \
+	  log=$(BUILD_DIR)/fuzz/$$name.log; \
+	  if ! $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 -artifact_prefix=$(BUILD_DIR)/fuzz/$$name- \
+	       $(BUILD_DIR)/fuzz/corpus/$$name $$seeds >$$log 2>&1; then \
+	    tail -n 60 $$log; echo "fuzz: $$name failed (log $$log)"; exit 1; \
+	  fi; tail -n 3 $$log; \
 	done
 
 clean:

@@ -35,6 +35,7 @@ struct CrossThread {
     i32 next_free[ASYN_THREAD_CALL_POOL];
     i32 free_head = -1;
     bool pool_open = false;  // under pool_lock
+    bool pool_built = false;
 
     TASK_LOCK queue_lock = PTHREAD_MUTEX_INITIALIZER;
     TASK_COND room = PTHREAD_COND_INITIALIZER;  // the queue has room
@@ -152,6 +153,7 @@ bool running() { return g_engine.status.load(std::memory_order_acquire) == THREA
 // ---- posting ----
 
 int push_new(MSG* m) {
+    if (!g_engine.new_messages_ready) return ASYN_ERR_ENGINE_STOPPED;
     int ret = push_notice_node(&g_engine.new_messages, m);
     if (ret != SUCCESS) return ret;
     queue_check_empty(&g_engine.new_messages.queue);
@@ -387,13 +389,37 @@ int immediate_step(u32* handled) {
 
 // ---- cross-thread calls ----
 
+// Waits while all records are in use; null once the engine takes no calls.
+MSG_THREAD_CALL* take_call_record() {
+    TaskLockGuard pool(&g_calls.pool_lock);
+    while (g_calls.pool_open && g_calls.free_head < 0) yb_task_cond_wait(&g_calls.pool_cond, &g_calls.pool_lock);
+    if (!g_calls.pool_open) return nullptr;
+    MSG_THREAD_CALL* call = &g_calls.records[g_calls.free_head];
+    g_calls.free_head = g_calls.next_free[g_calls.free_head];
+    return call;
+}
+
 void give_call_record(MSG_THREAD_CALL* call) {
     auto index = static_cast<i32>(call - g_calls.records);
-    yb_task_lock(&g_calls.pool_lock);
+    TaskLockGuard pool(&g_calls.pool_lock);
     g_calls.next_free[index] = g_calls.free_head;
     g_calls.free_head = index;
     yb_task_cond_signal(&g_calls.pool_cond);
-    yb_task_unlock(&g_calls.pool_lock);
+}
+
+// Queues the call and wakes the engine; ASYN_ERR_ENGINE_STOPPED once the engine takes no calls.
+int queue_call(MSG_THREAD_CALL* call) {
+    TaskLockGuard queue(&g_calls.queue_lock);
+    for (;;) {
+        if (!g_calls.open) return ASYN_ERR_ENGINE_STOPPED;
+        int ret = queue_push_without_alloc(&g_calls.queue, call);
+        if (ret == SUCCESS) {
+            notice_impl(g_engine.new_messages.notice_write);
+            return SUCCESS;
+        }
+        if (ret != ERR_QUEUE_FULL) return yb_pass_up(ret);
+        yb_task_cond_wait(&g_calls.room, &g_calls.queue_lock);
+    }
 }
 
 int thread_call_step(u32* handled) {
@@ -429,8 +455,13 @@ int open_thread_calls() {
     yb_task_unlock(&g_calls.queue_lock);
 
     yb_task_lock(&g_calls.pool_lock);
-    for (i32 i = 0; i < ASYN_THREAD_CALL_POOL; ++i) g_calls.next_free[i] = i + 1 < ASYN_THREAD_CALL_POOL ? i + 1 : -1;
-    g_calls.free_head = 0;
+    // The chain is built once: every record taken comes back to it (run, dropped, or refused), also
+    // one whose caller is still on its way out of a previous engine run.
+    if (!g_calls.pool_built) {
+        for (i32 i = 0; i < ASYN_THREAD_CALL_POOL; ++i) g_calls.next_free[i] = i + 1 < ASYN_THREAD_CALL_POOL ? i + 1 : -1;
+        g_calls.free_head = 0;
+        g_calls.pool_built = true;
+    }
     g_calls.pool_open = ret == SUCCESS;
     yb_task_unlock(&g_calls.pool_lock);
     return ret;
@@ -586,11 +617,13 @@ void stop_sequence() {
 }
 
 void* engine_thread(void*) {
+    // Before the init handler runs: it may ask whether it is on the engine thread.
+    g_engine.thread_id.store(yb_get_self_taskid(), std::memory_order_release);
     int essentials = start_up();
     g_engine.status.store(THREAD_RUNNING, std::memory_order_release);
     if (essentials != SUCCESS) fail(essentials);
     while (running()) {
-        thread_check_suspend(&g_engine.suspend);
+        if (g_engine.suspend_ready) thread_check_suspend(&g_engine.suspend);
         int ret = handle_new_messages();
         if (ret == SUCCESS) ret = expire_and_process();
         if (ret != SUCCESS) {
@@ -703,41 +736,22 @@ int post_message_from_other_thread(void (*function)(void*), void* argument) {
 int post_message_from_other_thread_with_release(void (*function)(void*), void* argument,
                                                 void (*release)(void*)) {
     if (function == nullptr) return ASYN_ERR_NULL_CALLBACK;
-    yb_task_lock(&g_calls.pool_lock);
-    while (g_calls.pool_open && g_calls.free_head < 0) yb_task_cond_wait(&g_calls.pool_cond, &g_calls.pool_lock);
-    if (!g_calls.pool_open) {
-        yb_task_unlock(&g_calls.pool_lock);
-        return ASYN_ERR_ENGINE_STOPPED;
-    }
-    MSG_THREAD_CALL* call = &g_calls.records[g_calls.free_head];
-    g_calls.free_head = g_calls.next_free[g_calls.free_head];
-    yb_task_unlock(&g_calls.pool_lock);
+    MSG_THREAD_CALL* call = take_call_record();
+    if (call == nullptr) return ASYN_ERR_ENGINE_STOPPED;
     call->function = function;
     call->argument = argument;
     call->release = release;
 
-    yb_task_lock(&g_calls.queue_lock);
-    int ret = ERR_QUEUE_FULL;
-    while (g_calls.open && (ret = queue_push_without_alloc(&g_calls.queue, call)) == ERR_QUEUE_FULL)
-        yb_task_cond_wait(&g_calls.room, &g_calls.queue_lock);
-    if (g_calls.open && ret == SUCCESS) {
-        notice_impl(g_engine.new_messages.notice_write);
-        yb_task_unlock(&g_calls.queue_lock);
-        return SUCCESS;
-    }
-    yb_task_unlock(&g_calls.queue_lock);
-    give_call_record(call);
-    return g_calls.open ? yb_pass_up(ret) : ASYN_ERR_ENGINE_STOPPED;
+    int ret = queue_call(call);
+    if (ret != SUCCESS) give_call_record(call);
+    return ret;
 }
 
 int is_asyn_frame_running(void) { return g_engine.status.load(std::memory_order_acquire) == THREAD_RUNNING ? 1 : 0; }
 
 int start_asyn_frame(int (*init_handler)(u32), u32 init_arg, int (*uninit_handler)(u32), u32 uninit_arg) {
-    yb_task_lock(&g_control_lock);
-    if (g_engine.status.load(std::memory_order_acquire) != THREAD_FINISHED) {
-        yb_task_unlock(&g_control_lock);
-        return KX_ERR_ALREADY_INIT;
-    }
+    TaskLockGuard control(&g_control_lock);
+    if (g_engine.status.load(std::memory_order_acquire) != THREAD_FINISHED) return KX_ERR_ALREADY_INIT;
     release_after_join();  // an engine that ended on its own is joined now
     yb_set_notice_sender(notice_impl);
     g_engine.init_handler = init_handler;
@@ -752,28 +766,30 @@ int start_asyn_frame(int (*init_handler)(u32), u32 init_arg, int (*uninit_handle
     if (ret != SUCCESS) {
         g_engine.status.store(THREAD_FINISHED, std::memory_order_release);
         release_after_join();
-        yb_task_unlock(&g_control_lock);
         return ret;
     }
     g_engine.thread_id.store(id, std::memory_order_release);
     while (g_engine.status.load(std::memory_order_acquire) == THREAD_STARTING) yb_sleep(ASYN_START_POLL_MS);
-    ret = g_engine.exit_code.load(std::memory_order_relaxed);
-    yb_task_unlock(&g_control_lock);
-    return ret;
+    return g_engine.exit_code.load(std::memory_order_relaxed);
 }
 
 int stop_asyn_frame(void) {
-    yb_task_lock(&g_control_lock);
-    if (g_engine.thread_id.load(std::memory_order_acquire) == 0) {
-        yb_task_unlock(&g_control_lock);
+    if (yb_is_target_thread(g_engine.thread_id.load(std::memory_order_acquire))) {
+        // On the engine thread itself: only ask; the owner's stop joins the thread later.
+        int running_now = THREAD_RUNNING;
+        g_engine.status.compare_exchange_strong(running_now, THREAD_STOP_REQUESTED, std::memory_order_acq_rel);
         return SUCCESS;
     }
+    TaskLockGuard control(&g_control_lock);
+    if (g_engine.thread_id.load(std::memory_order_acquire) == 0) return SUCCESS;
     if (g_engine.suspend_ready) thread_do_resume(&g_engine.suspend);
     int expected = THREAD_RUNNING;
     g_engine.status.compare_exchange_strong(expected, THREAD_STOP_REQUESTED, std::memory_order_acq_rel);
     wait_thread(&g_engine.status, g_engine.new_messages_ready ? g_engine.new_messages.notice_write : 0);
+    // A suspend asked just before the stop may have caught the thread after the first resume.
+    if (g_engine.suspend_ready && g_engine.status.load(std::memory_order_acquire) != THREAD_FINISHED)
+        thread_do_resume(&g_engine.suspend);
     release_after_join();
-    yb_task_unlock(&g_control_lock);
     return SUCCESS;
 }
 

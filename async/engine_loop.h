@@ -49,7 +49,8 @@ int init_post_msg(TASK_LOCK** out);
 int uninit_post_msg(TASK_LOCK* lock);
 
 // Any thread. Runs function(argument) once on the engine thread. Waits while all 16 call records
-// are in use. 2050 null function; ASYN_ERR_ENGINE_STOPPED (2059) when the engine is not running.
+// are in use. 2050 null function; ASYN_ERR_ENGINE_STOPPED (2059) when the engine is not running or
+// stops while the caller waits for a record. A call still queued when the loop ends never runs.
 int post_message_from_other_thread(void (*function)(void*), void* argument);
 // The same, and when the loop ends before the function ran, release(argument) runs instead (on the
 // engine thread, during its stop), so that a caller waiting for the function is let go.
@@ -63,6 +64,7 @@ int is_asyn_frame_running(void);
 // an engine thread exists that has not finished; the thread creation error.
 int start_asyn_frame(int (*init_handler)(u32), u32 init_arg, int (*uninit_handler)(u32), u32 uninit_arg);
 // Asks the loop to stop, waits for it (uninit_handler runs on the engine thread) and joins it. 0.
+// Called on the engine thread itself it only asks; the thread is joined by the next stop or start.
 int stop_asyn_frame(void);
 int asyn_frame_suspend(void);
 int asyn_frame_resume(void);

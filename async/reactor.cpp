@@ -91,15 +91,15 @@ int unregister_event(NOTICE_QUEUE* register_queue, MSG* m, u8 new_state) {
 int unregister_event_immediately(DEVICE_REACTOR* r, MSG* m, u8 new_state, QUEUE_NODE* node) {
     int ret = check_unregister(m);
     if (ret != SUCCESS) return ret;
-    yb_task_lock(&r->lock);
+    TaskLockGuard take_over(&r->lock);
     if (low_state(m) == MSG_STATE_REGISTERED) {
         // Not taken yet: the thread will skip the entry, and the engine completes it itself.
-        ret = list_push(&r->withdrawn, m);
-        if (ret == SUCCESS) node->element = REACTOR_WITHDRAWN_ENTRY;
+        ret = yb_pass_up(list_push(&r->withdrawn, m));
+        if (ret != SUCCESS) return ret;
+        node->element = REACTOR_WITHDRAWN_ENTRY;
     }
-    if (ret == SUCCESS) set_low_state(m, new_state);
-    yb_task_unlock(&r->lock);
-    return yb_pass_up(ret);
+    set_low_state(m, new_state);
+    return SUCCESS;
 }
 
 int pop_register_event(DEVICE_REACTOR* r, MSG** out) {
@@ -111,20 +111,17 @@ int pop_register_event(DEVICE_REACTOR* r, MSG** out) {
 
 int pop_register_event_with_lock(DEVICE_REACTOR* r, MSG** out) {
     *out = nullptr;
-    yb_task_lock(&r->lock);
-    int ret = SUCCESS;
+    TaskLockGuard take_over(&r->lock);
     for (;;) {
         void* element = nullptr;
-        ret = pop_notice_node_without_dealloc(&r->register_queue, &element);
-        if (ret != SUCCESS || element == nullptr) break;
+        int ret = pop_notice_node_without_dealloc(&r->register_queue, &element);
+        if (ret != SUCCESS || element == nullptr) return ret;
         if (element == REACTOR_WITHDRAWN_ENTRY) continue;
         auto* m = static_cast<MSG*>(element);
         if (low_state(m) == MSG_STATE_REGISTERED) set_low_state(m, MSG_STATE_TAKEN);
         *out = m;
-        break;
+        return SUCCESS;
     }
-    yb_task_unlock(&r->lock);
-    return ret;
 }
 
 int notice_complete_event(DEVICE_REACTOR* r, int result, MSG* m) {

@@ -4,6 +4,11 @@ add_compile_options(-Wall -Wextra -Werror=format-security)
 # Files over 4 GiB are normal on the target; keep off_t 64-bit on 32-bit builds too.
 add_compile_definitions(_FILE_OFFSET_BITS=64 _LARGEFILE64_SOURCE)
 
+# Fuzz builds instrument every library for coverage, not only the fuzz targets themselves.
+if(KXM_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(KXM_SANITIZE)
   add_compile_options(-fsanitize=${KXM_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${KXM_SANITIZE})

@@ -105,10 +105,15 @@ u32 yb_elf_hashvalue(const char* text, u32 start) {
     return h;
 }
 
+u32 yb_elf_hash_bytes(const u8* data, u32 len, u32 start) {
+    u32 h = start;
+    for (u32 i = 0; i < len; ++i) h = elf_step(h, data[i]);
+    return h;
+}
+
 u64 yb_generate_hash_from_size_crc_hashvalue(const u8* data, u32 len) {
     if (data == nullptr || len == 0) return 0;
-    u32 h = 0xFFFFFFFFu;
-    for (u32 i = 0; i < len; ++i) h = elf_step(h, data[i]);
+    const u32 h = yb_elf_hash_bytes(data, len, 0xFFFFFFFFu);
     u32 crc_register = CRC16_INITIAL;
     for (u32 done = 0; done < len;) {  // the CRC calls take int lengths
         const u32 chunk = len - done > 0x40000000u ? 0x40000000u : len - done;

@@ -20,6 +20,8 @@ int is_cmwap_prompt_page(const char* response, u32 len);
 
 // ELF (PJW) hash of a terminated text, continued from start; 0 for a null text.
 u32 yb_elf_hashvalue(const char* text, u32 start);
+// The same over len bytes (terminators included).
+u32 yb_elf_hash_bytes(const u8* data, u32 len, u32 start);
 
 // High 32 bits: the ELF hash of the bytes from 0xFFFFFFFF; bits 16-31: their CRC-16; bits 0-15:
 // len mod 65536. 0 for null data or len 0.

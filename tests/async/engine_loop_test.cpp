@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -390,6 +392,61 @@ TEST_F(EngineLoopTest, MessageIdsWrapAroundLiveTimers) {
     ASSERT_TRUE(eventually([&] { return asyn_frame_live_message_count() == 0; }));
 }
 
+// Random posts, time-outs and cancels (of live and finished ids), with the reactor now and then
+// holding withdrawn operations back: every message gets exactly one callback, with a result its
+// kind allows, and nothing stays alive.
+TEST_F(EngineLoopTest, EveryMessageGetsExactlyOneCallback) {
+    enum Kind { kDone, kHung, kTimer };
+    struct Posted {
+        u32 id;
+        Kind kind;
+    };
+    std::vector<Posted> posted;
+    std::mt19937 random(12345);
+    for (int round = 0; round < 150; ++round) {
+        if (round % 10 == 0) g_reactor.hold_back = (random() % 2) == 0;
+        on_engine([&] {
+            for (int action = 0; action < 12; ++action) {
+                u32 timeout = (random() % 5 == 0) ? MSG_WAIT_FOREVER : random() % 40;
+                switch (random() % 5) {
+                case 0:
+                    posted.push_back({post_operation(1, 7, timeout), kDone});
+                    break;
+                case 1:
+                    posted.push_back({post_operation(kHang, 0, timeout == 0 ? 1 : timeout), kHung});
+                    break;
+                case 2: {
+                    u32 id = 0;
+                    start_timer(record, 1, timeout == MSG_WAIT_FOREVER ? 25 : timeout, 0, nullptr, &id);
+                    posted.push_back({id, kTimer});
+                    break;
+                }
+                default:
+                    if (!posted.empty()) cancel_message_by_msgid(posted[random() % posted.size()].id);
+                }
+            }
+        });
+        yb_sleep(random() % 4);
+    }
+    g_reactor.hold_back = false;
+    on_engine([&] {
+        for (const Posted& p : posted) cancel_message_by_msgid(p.id);
+    });
+    ASSERT_TRUE(eventually([&] { return asyn_frame_live_message_count() == 0; }));
+    EXPECT_EQ(lost_cancels(), 0u);
+    std::map<u32, std::vector<int>> by_id;
+    on_engine([&] {
+        for (const Delivery& d : g_deliveries) by_id[d.id].push_back(d.result);
+    });
+    for (const Posted& p : posted) {
+        const std::vector<int>& results = by_id[p.id];
+        ASSERT_EQ(results.size(), 1u) << p.id << " kind " << p.kind;
+        int r = results[0];
+        bool allowed = r == MSG_TIMEOUT || r == MSG_CANCELLED || (p.kind == kDone && r == 7);
+        EXPECT_TRUE(allowed) << p.id << " kind " << p.kind << " result " << r;
+    }
+}
+
 void count_call(void* arg) { ++*static_cast<u32*>(arg); }  // engine thread only
 
 TEST_F(EngineLoopTest, ManyThreadsCallTheEngine) {
@@ -403,6 +460,24 @@ TEST_F(EngineLoopTest, ManyThreadsCallTheEngine) {
         });
     for (std::thread& t : threads) t.join();
     ASSERT_TRUE(eventually([&] { return counter == kThreads * kCalls; }));
+}
+
+TEST_F(EngineLoopTest, SuspendPausesTheLoop) {
+    EXPECT_EQ(asyn_frame_suspend(), -1);  // asked; the loop pauses at the top of its next pass
+    for (int i = 0; i < 500 && asyn_frame_is_suspend() == 0; ++i) yb_sleep(2);
+    ASSERT_EQ(asyn_frame_is_suspend(), 1);
+    std::atomic<u32> counter{0};
+    ASSERT_EQ(post_message_from_other_thread([](void* arg) { ++*static_cast<std::atomic<u32>*>(arg); }, &counter),
+              SUCCESS);
+    yb_sleep(50);
+    EXPECT_EQ(counter.load(), 0u);
+    EXPECT_EQ(asyn_frame_resume(), 0);
+    for (int i = 0; i < 500 && counter.load() == 0; ++i) yb_sleep(2);
+    EXPECT_EQ(counter.load(), 1u);
+
+    asyn_frame_suspend();  // left paused: the stop wakes it
+    for (int i = 0; i < 500 && asyn_frame_is_suspend() == 0; ++i) yb_sleep(2);
+    EXPECT_EQ(asyn_frame_is_suspend(), 1);
 }
 
 struct Gate {
@@ -512,6 +587,8 @@ TEST(EngineLoopLifecycle, StartStopCyclesLeaveNothingBehind) {
     ASSERT_EQ(set_alloctor_init(), SUCCESS);
     ASSERT_EQ(asyn_frame_set_reactor(ASYN_REACTOR_FILE, &kTestReactor), SUCCESS);
     g_reactor.hold_back = false;
+    g_init_calls = 0;
+    g_uninit_calls = 0;
     for (int cycle = 0; cycle < 3; ++cycle) {
         ASSERT_EQ(start_asyn_frame(init_handler, 0, uninit_handler, 1), SUCCESS);
         EXPECT_EQ(g_init_thread.load(), asyn_frame_thread_id());
