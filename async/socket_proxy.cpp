@@ -384,18 +384,21 @@ int socket_proxy_msg_notify(MSG_INFO* info, int result, i16, u32, u32) {
         record->callback.accept(result, pending, param->accepted_socket, record->user);
         break;
     }
-    case MSG_OP_SEND: {
-        auto* param = static_cast<MSG_STREAM_PARAM*>(info->parameter);
-        if (record->callback.send != nullptr)
-            record->callback.send(result, pending, reinterpret_cast<const char*>(param->buffer), param->bytes_done,
-                                  record->user);
-        break;
-    }
+    case MSG_OP_SEND:
     case MSG_OP_SENDTO: {
-        auto* param = static_cast<MSG_DATAGRAM_PARAM*>(info->parameter);
+        const u8* buffer = nullptr;
+        u32 sent = 0;
+        if (info->operation_type == MSG_OP_SEND) {
+            auto* param = static_cast<MSG_STREAM_PARAM*>(info->parameter);
+            buffer = param->buffer;
+            sent = param->bytes_done;
+        } else {
+            auto* param = static_cast<MSG_DATAGRAM_PARAM*>(info->parameter);
+            buffer = param->buffer;
+            sent = param->bytes_done;
+        }
         if (record->callback.send != nullptr)
-            record->callback.send(result, pending, reinterpret_cast<const char*>(param->buffer), param->bytes_done,
-                                  record->user);
+            record->callback.send(result, pending, reinterpret_cast<const char*>(buffer), sent, record->user);
         break;
     }
     case MSG_OP_RECV: {

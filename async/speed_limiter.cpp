@@ -52,6 +52,8 @@ void deliver_recv(SL_RECV_REQUEST* r, int result);
 void deliver_send(SL_SEND_REQUEST* r, int result);
 void drop_all(LIST* list, SLAB* pool);
 u32 kb_to_bytes(u32 kb);
+template <typename REQUEST>
+void deliver_deferred(LIST* deferred, void (*deliver)(REQUEST*, int));
 
 }  // namespace
 
@@ -217,25 +219,12 @@ int speed_limit_peek_op_count(SOCKET_PROXY_SOCKET s, u16 device_type, u32* count
 }
 
 int speed_limit_update_request(void) {
-    // Each callback may queue new requests, so the head is taken afresh every time.
-    for (;;) {
-        void* element = nullptr;
-        list_pop(&g_sl.deferred_recv, &element);
-        if (element == nullptr) break;
-        auto* r = static_cast<SL_RECV_REQUEST*>(element);
-        deliver_recv(r, r->result);
-    }
+    deliver_deferred(&g_sl.deferred_recv, deliver_recv);
     return recv_pass(true);
 }
 
 int speed_limit_update_send_request(void) {
-    for (;;) {
-        void* element = nullptr;
-        list_pop(&g_sl.deferred_send, &element);
-        if (element == nullptr) break;
-        auto* r = static_cast<SL_SEND_REQUEST*>(element);
-        deliver_send(r, r->result);
-    }
+    deliver_deferred(&g_sl.deferred_send, deliver_send);
     return send_pass(true);
 }
 
@@ -279,22 +268,35 @@ u32 kb_to_bytes(u32 kb) {
 }
 
 // Leaves the request for the next tick, or calls it back now.
-void finish_recv(SL_RECV_REQUEST* r, int result, bool may_call_back) {
+template <typename REQUEST>
+void finish(REQUEST* r, int result, bool may_call_back, LIST* deferred, void (*deliver)(REQUEST*, int)) {
     if (may_call_back) {
-        deliver_recv(r, result);
+        deliver(r, result);
         return;
     }
     r->result = result;
-    if (list_push(&g_sl.deferred_recv, r) != SUCCESS) deliver_recv(r, result);  // out of nodes: better late than lost
+    if (list_push(deferred, r) != SUCCESS) deliver(r, result);  // out of nodes: better late than lost
+}
+
+void finish_recv(SL_RECV_REQUEST* r, int result, bool may_call_back) {
+    finish(r, result, may_call_back, &g_sl.deferred_recv, deliver_recv);
 }
 
 void finish_send(SL_SEND_REQUEST* r, int result, bool may_call_back) {
-    if (may_call_back) {
-        deliver_send(r, result);
-        return;
+    finish(r, result, may_call_back, &g_sl.deferred_send, deliver_send);
+}
+
+// Calls back what a pass inside a caller's call left for the tick. Each callback may queue new
+// requests, so the list is popped afresh every time.
+template <typename REQUEST>
+void deliver_deferred(LIST* deferred, void (*deliver)(REQUEST*, int)) {
+    for (;;) {
+        void* element = nullptr;
+        list_pop(deferred, &element);
+        if (element == nullptr) return;
+        auto* r = static_cast<REQUEST*>(element);
+        deliver(r, r->result);
     }
-    r->result = result;
-    if (list_push(&g_sl.deferred_send, r) != SUCCESS) deliver_send(r, result);
 }
 
 int post_recv(SL_RECV_REQUEST* r) {
