@@ -4,8 +4,6 @@
 
 #include "async/speed_limiter.h"
 
-#include <initializer_list>
-
 #include "async/engine_loop.h"
 #include "async/op_handlers.h"
 #include "platform/errors.h"
@@ -18,6 +16,30 @@ namespace {
 
 constexpr u32 kUnlimited = 0xFFFFFFFFu;
 
+// Requests waiting for their callback at the next tick, linked through the requests themselves so
+// that putting one aside never needs memory.
+template <typename REQUEST>
+struct DEFERRED {
+    REQUEST* head = nullptr;
+    REQUEST* tail = nullptr;
+    u32 size = 0;
+
+    void push(REQUEST* r) {
+        r->next_deferred = nullptr;
+        (tail != nullptr ? tail->next_deferred : head) = r;
+        tail = r;
+        ++size;
+    }
+    REQUEST* pop() {
+        REQUEST* r = head;
+        if (r == nullptr) return nullptr;
+        head = r->next_deferred;
+        if (head == nullptr) tail = nullptr;
+        --size;
+        return r;
+    }
+};
+
 struct Limiter {
     u32 download_limit = kUnlimited;
     u32 upload_limit = kUnlimited;
@@ -29,8 +51,8 @@ struct Limiter {
     LIST send_queue;
     // Requests found cancelled, or whose post failed, in a pass run inside a caller's call: their
     // callbacks wait for the next tick so that none runs inside the call that queued a request.
-    LIST deferred_recv;
-    LIST deferred_send;
+    DEFERRED<SL_RECV_REQUEST> deferred_recv;
+    DEFERRED<SL_SEND_REQUEST> deferred_send;
     u32 hold_count = 0;
     u32 last_received = 0;
     u32 last_sent = 0;
@@ -51,9 +73,11 @@ int send_pass(bool may_call_back);
 void deliver_recv(SL_RECV_REQUEST* r, int result);
 void deliver_send(SL_SEND_REQUEST* r, int result);
 void drop_all(LIST* list, SLAB* pool);
+template <typename REQUEST>
+void drop_all(DEFERRED<REQUEST>* deferred, SLAB* pool);
 u32 kb_to_bytes(u32 kb);
 template <typename REQUEST>
-void deliver_deferred(LIST* deferred, void (*deliver)(REQUEST*, int));
+void deliver_deferred(DEFERRED<REQUEST>* deferred, void (*deliver)(REQUEST*, int));
 
 }  // namespace
 
@@ -61,8 +85,6 @@ int init_socket_proxy_speed_limit(void) {
     g_sl = Limiter{};
     list_init(&g_sl.recv_queue);
     list_init(&g_sl.send_queue);
-    list_init(&g_sl.deferred_recv);
-    list_init(&g_sl.deferred_send);
     int ret = mpool_create_slab(sizeof(SL_RECV_REQUEST), 64, 0, &g_sl.recv_pool);
     if (ret != SUCCESS) return yb_pass_up(ret);
     ret = mpool_create_slab(sizeof(SL_SEND_REQUEST), 64, 0, &g_sl.send_pool);
@@ -204,16 +226,18 @@ int speed_limit_cancel_request(SOCKET_PROXY_SOCKET s, u16 device_type) {
 
 int speed_limit_peek_op_count(SOCKET_PROXY_SOCKET s, u16 device_type, u32* count) {
     u32 found = 0;
-    for (LIST* list : {&g_sl.recv_queue, &g_sl.deferred_recv})
-        for (LIST_NODE* n = list->next; n != list; n = n->next) {
-            auto* r = static_cast<SL_RECV_REQUEST*>(n->element);
-            if (r->socket == s && r->device_type == device_type) ++found;
-        }
-    for (LIST* list : {&g_sl.send_queue, &g_sl.deferred_send})
-        for (LIST_NODE* n = list->next; n != list; n = n->next) {
-            auto* r = static_cast<SL_SEND_REQUEST*>(n->element);
-            if (r->socket == s && r->device_type == device_type) ++found;
-        }
+    for (LIST_NODE* n = g_sl.recv_queue.next; n != &g_sl.recv_queue; n = n->next) {
+        auto* r = static_cast<SL_RECV_REQUEST*>(n->element);
+        if (r->socket == s && r->device_type == device_type) ++found;
+    }
+    for (LIST_NODE* n = g_sl.send_queue.next; n != &g_sl.send_queue; n = n->next) {
+        auto* r = static_cast<SL_SEND_REQUEST*>(n->element);
+        if (r->socket == s && r->device_type == device_type) ++found;
+    }
+    for (SL_RECV_REQUEST* r = g_sl.deferred_recv.head; r != nullptr; r = r->next_deferred)
+        if (r->socket == s && r->device_type == device_type) ++found;
+    for (SL_SEND_REQUEST* r = g_sl.deferred_send.head; r != nullptr; r = r->next_deferred)
+        if (r->socket == s && r->device_type == device_type) ++found;
     *count = found;
     return SUCCESS;
 }
@@ -237,8 +261,7 @@ void speed_limit_refill_budgets(u32 download_speed, u32 upload_speed) {
 void speed_limit_state_for_test(SL_STATE_FOR_TEST* out) {
     *out = SL_STATE_FOR_TEST{g_sl.download_limit, g_sl.upload_limit, g_sl.recv_budget, g_sl.send_budget,
                              g_sl.recv_block_size, g_sl.hold_count, list_size(&g_sl.recv_queue),
-                             list_size(&g_sl.send_queue),
-                             list_size(&g_sl.deferred_recv) + list_size(&g_sl.deferred_send)};
+                             list_size(&g_sl.send_queue), g_sl.deferred_recv.size + g_sl.deferred_send.size};
 }
 
 void speed_limit_pause_ticks_for_test(bool paused) { g_sl.ticks_paused = paused; }
@@ -269,13 +292,13 @@ u32 kb_to_bytes(u32 kb) {
 
 // Leaves the request for the next tick, or calls it back now.
 template <typename REQUEST>
-void finish(REQUEST* r, int result, bool may_call_back, LIST* deferred, void (*deliver)(REQUEST*, int)) {
+void finish(REQUEST* r, int result, bool may_call_back, DEFERRED<REQUEST>* deferred, void (*deliver)(REQUEST*, int)) {
     if (may_call_back) {
         deliver(r, result);
         return;
     }
     r->result = result;
-    if (list_push(deferred, r) != SUCCESS) deliver(r, result);  // out of nodes: better late than lost
+    deferred->push(r);
 }
 
 void finish_recv(SL_RECV_REQUEST* r, int result, bool may_call_back) {
@@ -289,14 +312,8 @@ void finish_send(SL_SEND_REQUEST* r, int result, bool may_call_back) {
 // Calls back what a pass inside a caller's call left for the tick. Each callback may queue new
 // requests, so the list is popped afresh every time.
 template <typename REQUEST>
-void deliver_deferred(LIST* deferred, void (*deliver)(REQUEST*, int)) {
-    for (;;) {
-        void* element = nullptr;
-        list_pop(deferred, &element);
-        if (element == nullptr) return;
-        auto* r = static_cast<REQUEST*>(element);
-        deliver(r, r->result);
-    }
+void deliver_deferred(DEFERRED<REQUEST>* deferred, void (*deliver)(REQUEST*, int)) {
+    while (REQUEST* r = deferred->pop()) deliver(r, r->result);
 }
 
 int post_recv(SL_RECV_REQUEST* r) {
@@ -384,6 +401,11 @@ void drop_all(LIST* list, SLAB* pool) {
         if (element == nullptr) return;
         mpool_free_slip(pool, element);
     }
+}
+
+template <typename REQUEST>
+void drop_all(DEFERRED<REQUEST>* deferred, SLAB* pool) {
+    while (REQUEST* r = deferred->pop()) mpool_free_slip(pool, r);
 }
 
 }  // namespace

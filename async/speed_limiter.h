@@ -30,6 +30,7 @@ struct SL_RECV_REQUEST {
     void* user;
     u32 partial;
     int result;  // for a request called back at the next tick: MSG_CANCELLED or the post's error
+    SL_RECV_REQUEST* next_deferred;
 };
 
 struct SL_SEND_REQUEST {
@@ -42,6 +43,7 @@ struct SL_SEND_REQUEST {
     SOCKET_SEND_CALLBACK callback;
     void* user;
     int result;
+    SL_SEND_REQUEST* next_deferred;
 };
 
 // Start: queues, pools, the 200-ms timer, the limits from "system.download_limit_speed" and

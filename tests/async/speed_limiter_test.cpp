@@ -232,3 +232,28 @@ TEST_F(SpeedLimiterTest, TheTimerRunsThePasses) {
     EXPECT_EQ(state().recv_queued, 0u);
     cancel_and_wait(1);
 }
+
+// A queued receive whose post finds no callback record is reported with that error at the next
+// tick, not inside the call that queued it.
+TEST_F(SpeedLimiterTest, AFailedPostIsReportedAtTheNextTick) {
+    ScopedEmbedder embedder;
+    LimitedAllocator::install(embedder, 1 << 30);
+    char buffer[16];
+    int ret = api([&] {
+        LimitedAllocator::set_budget(2);  // the request and its queue node, then nothing
+        int r = socket_proxy_recv(sock(), buffer, sizeof buffer, on_recv, (void*)"recv");
+        LimitedAllocator::set_budget(1 << 30);
+        return r;
+    });
+    EXPECT_EQ(ret, SUCCESS) << "the request was queued";
+    EXPECT_TRUE(g_completions.all().empty());
+    EXPECT_EQ(state().deferred, 1u);
+    EXPECT_EQ(pending(sock(), MSG_DEVICE_TCP), 1u);
+    tick();
+    auto got = g_completions.wait("recv");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].result, SOCKET_PROXY_ERR_NO_RECORD);
+    EXPECT_EQ(got[0].pending, 0u);
+    EXPECT_EQ(got[0].bytes, 0u);
+    EXPECT_FALSE(got[0].inside_call);
+}
