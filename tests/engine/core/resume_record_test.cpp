@@ -376,44 +376,41 @@ TEST(ResumeRecordPath, NameAndBound) {
     EXPECT_EQ(resume_record_make_path(dir.c_str(), name.c_str(), out, sizeof(out)), RESUME_ERR_PATH_TOO_LONG);
 }
 
-// A child saves two different records in turn until it is killed; whatever moment the kill hits,
-// the record on disk is one of them, whole.
+// A child saves three different records in turn until it is killed; whatever moment the kill hits,
+// the record on disk is one of them, whole. The two long ones differ in every range, so new bytes
+// over old ones would show.
 TEST_F(ResumeRecordTest, KilledSavesNeverLeaveATornRecord) {
     const u8 user[10] = {};
-    Record long_rec;
-    Record short_rec;
-    fill_record(&long_rec.rec, true, user);
-    fill_record(&short_rec.rec, false, user);
+    Record records[3];
+    fill_record(&records[0].rec, false, user);
+    // Some 40 KB each, so that a save takes many writes and a kill can land between two of them.
+    for (u32 k = 1; k < 3; ++k) {
+        fill_record(&records[k].rec, true, user);
+        records[k].rec.file_size = 1ull << 30;
+        for (u32 i = 0; i < 5000; ++i) add_range(&records[k].rec, 1000 + k + i * 4, 1);
+    }
+    std::vector<std::string> expected;
+    for (const Record& r : records) expected.push_back(std::string(r.rec.file_name) + show(ranges_of(r.rec)));
     const std::string record = path("killed");
-    const std::string long_ranges = show(ranges_of(long_rec.rec));
-    const std::string short_ranges = show(ranges_of(short_rec.rec));
     std::mt19937 rng(16);
 
     for (int round = 0; round < 30; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        ASSERT_EQ(resume_record_save(record.c_str(), &short_rec.rec, nullptr, nullptr), SUCCESS);
+        ASSERT_EQ(resume_record_save(record.c_str(), &records[0].rec, nullptr, nullptr), SUCCESS);
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            for (u32 i = 0;; ++i) resume_record_save(record.c_str(), i % 2 ? &short_rec.rec : &long_rec.rec, nullptr, nullptr);
+            for (u32 i = 0;; ++i) resume_record_save(record.c_str(), &records[i % 3].rec, nullptr, nullptr);
         }
-        usleep(1000 + rng() % 20000);
+        usleep(1000 + rng() % 30000);
         kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
 
         Record loaded;
         ASSERT_EQ(resume_record_load(record.c_str(), &loaded.rec), SUCCESS);
-        const std::string ranges = show(ranges_of(loaded.rec));
-        if (strcmp(loaded.rec.file_name, "b.qd") == 0) {
-            EXPECT_EQ(ranges, short_ranges);
-            EXPECT_STREQ(loaded.rec.origin_url, short_rec.rec.origin_url);
-        } else {
-            EXPECT_STREQ(loaded.rec.file_name, long_rec.rec.file_name);
-            EXPECT_EQ(ranges, long_ranges);
-            EXPECT_STREQ(loaded.rec.origin_url, long_rec.rec.origin_url);
-            EXPECT_EQ(loaded.rec.bitmap_len, 2u);
-        }
+        const std::string got = std::string(loaded.rec.file_name) + show(ranges_of(loaded.rec));
+        EXPECT_TRUE(got == expected[0] || got == expected[1] || got == expected[2]) << got.substr(0, 200);
     }
 }
 
