@@ -76,9 +76,10 @@ int resume_record_save(const char* record_path, const RESUME_RECORD* rec, resume
 // unit size 0; name over 1016 or URLs over 2047 bytes; a name that is not one valid file name; an
 // id length other than 20; ranges out of order, overlapping, or claiming units past the file's end;
 // a bitmap longer than the bytes left; a write mode other than 0 and 1. A stored bitmap is kept up
-// to the bytes the stored block size needs (all of it when the size or block size is unknown is not
-// kept: bitmap_len 0 with bitmap_flag 1). Bytes after the record (left by older writers, or the
-// block index array at tail_offset) are not read. 1025 when memory runs out; an open's error.
+// to the bytes its blocks need at the stored block size, the rest skipped; with the size or the
+// block size unknown nothing is kept (bitmap_flag 1, bitmap_len 0). Bytes after the record (left by
+// older writers, or the block index array at tail_offset) are not read. 1025 when memory runs out;
+// an open's error (a missing record included).
 int resume_record_load(const char* record_path, RESUME_RECORD* rec);
 
 // Bytes already downloaded according to the record at record_path, by the loader's rules, at most
@@ -95,6 +96,6 @@ int resume_record_block_restored(const RESUME_RECORD* rec, u32 block_size, u32 b
 // size): the file record's check_restored. Else 0.
 int resume_record_has_check_state(const RESUME_RECORD* rec, u32 block_size);
 
-// Deletes record_path and a leftover record_path + ".tmp"; the record's deletion result (0 also
-// when it did not exist is not given: the unlink's errno).
+// Deletes record_path and a leftover record_path + ".tmp"; the record's deletion result (0, or the
+// unlink's errno, ENOENT when there was none).
 int resume_record_delete(const char* record_path);
