@@ -186,7 +186,10 @@ LIST_NODE* fm_merge_write_range_list(TMP_FILE* file, LIST_NODE* head) {
 int fm_op_rw_vk(TMP_FILE* file, LIST_NODE* n, u16 operation) {
     if (file == nullptr || n == nullptr) return ERR_INVALID_ARGUMENT;
     if (operation == MSG_OP_FILE_WRITE) return post_write(file, n);
-    if (operation == MSG_OP_FILE_READ) return post_read(file, request_at(n));
+    // The read completion takes the head of the read list: one read, the head's, may be in flight.
+    if (operation == MSG_OP_FILE_READ && n == file->range_read_list.next && n != &file->range_read_list &&
+        !file->range_read_in_flight)
+        return post_read(file, request_at(n));
     return ERR_INVALID_ARGUMENT;
 }
 

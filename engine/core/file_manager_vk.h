@@ -49,7 +49,8 @@ LIST_NODE* fm_merge_write_range_list(TMP_FILE* file, LIST_NODE* head);
 // Posts the queued request at `n` as one read (MSG_OP_FILE_READ, n in the read list: it stays at
 // the head while in flight) or write (MSG_OP_FILE_WRITE, n in the write list: it leaves the list and
 // lives in the message) of its buffer at its unit offset, no time-out, and counts it in flight.
-// 1624 for a null argument or another operation; the post's error, with nothing changed.
+// 1624 for a null argument, another operation, or a read that is not the head of the read list or
+// while a read is in flight; the post's error, with nothing changed.
 int fm_op_rw_vk(TMP_FILE* file, LIST_NODE* n, u16 operation);
 // Completions of the open and close messages (MSG_CALLBACK), as the pumps post them.
 int fm_create_callback_vk(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);

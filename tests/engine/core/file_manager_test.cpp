@@ -258,6 +258,8 @@ TEST_F(FileManager, PumpStepsUnderTheirOwnNames) {
         LIST_NODE* head = queue->next;
         EXPECT_EQ(fm_op_rw_vk(owner.file, nullptr, MSG_OP_FILE_WRITE), ERR_INVALID_ARGUMENT);
         EXPECT_EQ(fm_op_rw_vk(owner.file, head, MSG_OP_FILE_OPEN), ERR_INVALID_ARGUMENT);
+        EXPECT_EQ(fm_op_rw_vk(owner.file, head, MSG_OP_FILE_READ), ERR_INVALID_ARGUMENT)
+            << "only the head of the read list is read";
         EXPECT_EQ(list_size(queue), 4u) << "a refused post changes nothing";
 
         LIST_NODE* merged = fm_merge_write_range_list(owner.file, head);
