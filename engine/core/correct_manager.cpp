@@ -26,7 +26,7 @@ ERROR_BLOCK* block_of(LIST_NODE* node) { return static_cast<ERROR_BLOCK*>(node->
 
 void free_error_block(ERROR_BLOCK* block) {
     list_clear(&block->resources);
-    mpool_free_slip(g_error_block_node_slab, block);
+    free_error_block_node(block);
 }
 
 // The first block whose start is not below range's start, or the list header.
@@ -85,10 +85,9 @@ int fail_known_block(CORRECT_MANAGER* cm, LIST_NODE* node, LIST* resources) {
 }
 
 int record_new_block(CORRECT_MANAGER* cm, LIST_NODE* before, const RANGE* range, LIST* resources) {
-    void* record = nullptr;
-    int ret = mpool_get_slip(g_error_block_node_slab, &record);
-    if (ret != SUCCESS) return yb_pass_up(ret);
-    ERROR_BLOCK* block = static_cast<ERROR_BLOCK*>(record);
+    ERROR_BLOCK* block = nullptr;
+    int ret = alloc_error_block_node(&block);
+    if (ret != SUCCESS) return ret;
     block->range = *range;
     block->failure_count = 1;
     list_init(&block->resources);
@@ -158,6 +157,21 @@ int destroy_error_block_slab(void) {
     return SUCCESS;
 }
 
+int alloc_error_block_node(ERROR_BLOCK** out) {
+    if (out == nullptr) return ERR_INVALID_ARGUMENT;
+    *out = nullptr;
+    void* record = nullptr;
+    if (g_error_block_node_slab == nullptr || mpool_get_slip(g_error_block_node_slab, &record) != SUCCESS ||
+        record == nullptr)
+        return ERR_OUT_OF_MEMORY;
+    *out = static_cast<ERROR_BLOCK*>(record);
+    return SUCCESS;
+}
+
+void free_error_block_node(ERROR_BLOCK* block) {
+    if (block != nullptr && g_error_block_node_slab != nullptr) mpool_free_slip(g_error_block_node_slab, block);
+}
+
 void correct_manager_set_resource_interface(const CORRECT_RESOURCE_INTERFACE* table) {
     g_resource = table != nullptr ? *table : CORRECT_RESOURCE_INTERFACE{};
 }
@@ -215,7 +229,11 @@ int correct_manager_erase_abandon_res(CORRECT_MANAGER* cm, RESOURCE* resource) {
 }
 
 int correct_manager_is_relate_error_block(CORRECT_MANAGER* cm, const RANGE* range) {
-    for (LIST_NODE* n = cm->error_blocks.next; n != &cm->error_blocks; n = n->next) {
+    return range_is_relate_error_block(&cm->error_blocks, range);
+}
+
+int range_is_relate_error_block(LIST* blocks, const RANGE* range) {
+    for (LIST_NODE* n = blocks->next; n != blocks; n = n->next) {
         if (range_is_overlap(&block_of(n)->range, range)) return 1;
     }
     return 0;
@@ -230,14 +248,18 @@ int get_error_block_range_list(LIST* blocks, RANGE_LIST* out) {
 }
 
 int set_cannot_correct_error_block_list(CORRECT_MANAGER* cm, const RANGE_LIST* ranges) {
-    for (const RANGE_NODE* r = ranges->head; r != nullptr; r = r->next) {
-        u64 range_end = static_cast<u64>(r->range.index) + r->range.num;
-        for (LIST_NODE* n = cm->error_blocks.next; n != &cm->error_blocks; n = n->next) {
-            ERROR_BLOCK* block = block_of(n);
-            if (block->range.index < r->range.index) continue;
-            if (static_cast<u64>(block->range.index) + block->range.num > range_end) break;
-            block->failure_count = max_correct_times() + 1;
-        }
+    for (const RANGE_NODE* r = ranges->head; r != nullptr; r = r->next)
+        set_cannot_correct_error_block(&cm->error_blocks, &r->range);
+    return SUCCESS;
+}
+
+int set_cannot_correct_error_block(LIST* blocks, const RANGE* range) {
+    u64 range_end = static_cast<u64>(range->index) + range->num;
+    for (LIST_NODE* n = blocks->next; n != blocks; n = n->next) {
+        ERROR_BLOCK* block = block_of(n);
+        if (block->range.index < range->index) continue;
+        if (static_cast<u64>(block->range.index) + block->range.num > range_end) break;
+        block->failure_count = max_correct_times() + 1;
     }
     return SUCCESS;
 }
@@ -251,6 +273,16 @@ int correct_manager_add_prority_range_list(CORRECT_MANAGER* cm, const RANGE_LIST
 }
 
 int correct_manager_clear_prority_range_list(CORRECT_MANAGER* cm) { return range_list_clear(&cm->priority_ranges); }
+
+int correct_manager_del_prority_range(CORRECT_MANAGER* cm, const RANGE* range) {
+    if (range_list_size(&cm->priority_ranges) == 0) return SUCCESS;
+    return yb_pass_up(range_list_delete_range(&cm->priority_ranges, range, nullptr, nullptr));
+}
+
+int correct_manager_del_prority_range_list(CORRECT_MANAGER* cm, const RANGE_LIST* list) {
+    if (range_list_size(&cm->priority_ranges) == 0) return SUCCESS;
+    return yb_pass_up(range_list_delete_range_list(&cm->priority_ranges, list));
+}
 
 void correct_manager_clear_res_list(LIST* list) {
     void* element = nullptr;
@@ -280,4 +312,10 @@ int resource_is_useable(RESOURCE* resource) {
     if (resource == nullptr) return 0;
     if (g_resource.get_state == nullptr) return 1;
     return g_resource.get_state(resource) != RESOURCE_STATE_ABANDONED ? 1 : 0;
+}
+
+int correct_manager_origin_resource_is_useable(CORRECT_MANAGER* cm) { return resource_is_useable(cm->origin_resource); }
+
+int correct_manager_is_origin_resource(CORRECT_MANAGER* cm, RESOURCE* resource) {
+    return cm->origin_resource != nullptr && cm->origin_resource == resource ? 1 : 0;
 }

@@ -58,6 +58,10 @@ int get_correct_manager_cfg_parameter(void);
 int init_error_block_slab(void);
 // Destroys the slab; 0.
 int destroy_error_block_slab(void);
+// An ERROR_BLOCK record from the slab (contents undefined) / back to it. ERR_OUT_OF_MEMORY when no
+// record can be had or the slab does not exist.
+int alloc_error_block_node(ERROR_BLOCK** out);
+void free_error_block_node(ERROR_BLOCK* block);
 // Copies the resource access table (null forgets it: nothing is blamed, every resource is usable).
 void correct_manager_set_resource_interface(const CORRECT_RESOURCE_INTERFACE* table);
 
@@ -81,16 +85,24 @@ void correct_manager_erase_error_block(CORRECT_MANAGER* cm, const RANGE* range);
 int correct_manager_erase_abandon_res(CORRECT_MANAGER* cm, RESOURCE* resource);
 // 1 when any error block overlaps range, else 0.
 int correct_manager_is_relate_error_block(CORRECT_MANAGER* cm, const RANGE* range);
+// The same over any list of ERROR_BLOCKs.
+int range_is_relate_error_block(LIST* blocks, const RANGE* range);
 // Adds the range of every ERROR_BLOCK of `blocks` to out; 0 or the range list's error.
 int get_error_block_range_list(LIST* blocks, RANGE_LIST* out);
 // For each range of `ranges`: the error blocks from the first starting at or after its start, up
 // to the first that ends after its end, fail for good at their next failure; 0.
 int set_cannot_correct_error_block_list(CORRECT_MANAGER* cm, const RANGE_LIST* ranges);
+// The same for one range over any list of ERROR_BLOCKs (ascending start); 0.
+int set_cannot_correct_error_block(LIST* blocks, const RANGE* range);
 
 // Priority ranges; 0 or the range list's error.
 int correct_manager_add_prority_range(CORRECT_MANAGER* cm, const RANGE* range);
 int correct_manager_add_prority_range_list(CORRECT_MANAGER* cm, const RANGE_LIST* list);
 int correct_manager_clear_prority_range_list(CORRECT_MANAGER* cm);
+// Remove a range / every range of a list from the priority ranges (nothing to do while they are
+// empty); 0 or the range list's error.
+int correct_manager_del_prority_range(CORRECT_MANAGER* cm, const RANGE* range);
+int correct_manager_del_prority_range_list(CORRECT_MANAGER* cm, const RANGE_LIST* list);
 
 // Resource lists: pops every node (the resources stay); pushes each resource of src not yet in dst
 // (0 or the list's error).
@@ -102,3 +114,7 @@ int correct_manager_add_res_list(LIST* dst, LIST* src);
 void correct_manager_inc_res_error_times(RESOURCE* resource);
 // 1 when resource is not null and not abandoned, else 0.
 int resource_is_useable(RESOURCE* resource);
+// 1 when the origin is set and usable, else 0.
+int correct_manager_origin_resource_is_useable(CORRECT_MANAGER* cm);
+// 1 when the origin is set and is resource, else 0.
+int correct_manager_is_origin_resource(CORRECT_MANAGER* cm, RESOURCE* resource);

@@ -110,6 +110,21 @@ int unintialize_data_buffer_pool(DATA_BUFFER* pool) {
     return SUCCESS;
 }
 
+u32 get_data_block_num(u32 a, u32 b) {
+    if (b == 0) return 0;
+    return static_cast<u32>((static_cast<u64>(a) + b - 1) / b);
+}
+
+void inc_alloc_size(DATA_BUFFER* pool, u32 size) {
+    pool->allocated = pool->allocated > UINT32_MAX - size ? UINT32_MAX : pool->allocated + size;
+}
+
+void dec_alloc_size(DATA_BUFFER* pool, u32 size) { pool->allocated = pool->allocated > size ? pool->allocated - size : 0; }
+
+int buffer_is_full(const DATA_BUFFER* pool) { return pool->allocated >= pool->max_alloc_buffer_size ? 1 : 0; }
+
+int cache_is_full(const DATA_BUFFER* pool) { return pool->allocated >= pool->max_cache_buffer_size ? 1 : 0; }
+
 const DATA_BUFFER* dm_data_buffer(void) { return &g_pool; }
 
 namespace {
@@ -124,7 +139,7 @@ int read_u32_setting(const char* name, u32 default_value, u32* out) {
 
 // 0 when the length needs no class of the pool.
 u32 class_of(const DATA_BUFFER* pool, u32 length) {
-    u32 k = static_cast<u32>((static_cast<u64>(length) + pool->unit_size - 1) / pool->unit_size);
+    u32 k = get_data_block_num(length, pool->unit_size);
     return (k < pool->min_block || k > pool->max_block) ? 0 : k;
 }
 
@@ -143,11 +158,11 @@ int pool_take(DATA_BUFFER* pool, u32* length, u8** buffer) {
         return SUCCESS;
     }
     // Tested before allocating: the total may end up one largest buffer above the cap.
-    if (pool->allocated >= pool->max_alloc_buffer_size) return DATA_BUFFER_ERR_FULL;
+    if (buffer_is_full(pool)) return DATA_BUFFER_ERR_FULL;
     void* block = nullptr;
     int ret = yb_malloc(size, &block);
     if (ret != SUCCESS) return ret;
-    pool->allocated += size;
+    inc_alloc_size(pool, size);
     *buffer = static_cast<u8*>(block);
     *length = size;
     return SUCCESS;
@@ -157,14 +172,14 @@ int pool_give_back(DATA_BUFFER* pool, u32 buffer_length, u8** buffer) {
     if (buffer == nullptr || *buffer == nullptr || pool->free_lists == nullptr) return ERR_INVALID_ARGUMENT;
     u32 k = class_of(pool, buffer_length);
     if (k == 0) return DATA_BUFFER_ERR_BAD_CLASS;
-    if (pool->allocated < pool->max_cache_buffer_size) {
+    if (!cache_is_full(pool)) {
         u8*& head = pool->free_lists[k - pool->min_block];
         memcpy(*buffer, &head, sizeof head);
         head = *buffer;
     } else {
         u32 size = k * pool->unit_size;
         yb_free(*buffer);
-        pool->allocated = pool->allocated > size ? pool->allocated - size : 0;
+        dec_alloc_size(pool, size);
     }
     *buffer = nullptr;
     return SUCCESS;

@@ -55,5 +55,15 @@ int initialize_data_buffer_pool(DATA_BUFFER* pool, u32 unit_size, u32 min_block,
                                 u32 max_alloc_buffer_size, u32 max_cache_buffer_size);
 int unintialize_data_buffer_pool(DATA_BUFFER* pool);
 
+// ceil(a / b); 0 when b is 0.
+u32 get_data_block_num(u32 a, u32 b);
+// Adds `size` to / subtracts it from the pool's allocated bytes (never below 0, never past the top).
+void inc_alloc_size(DATA_BUFFER* pool, u32 size);
+void dec_alloc_size(DATA_BUFFER* pool, u32 size);
+// 1 when the allocated bytes are at the cap (new allocations refused) / at the cache limit (freed
+// buffers go back to the heap); else 0.
+int buffer_is_full(const DATA_BUFFER* pool);
+int cache_is_full(const DATA_BUFFER* pool);
+
 // The engine's pool record (read-only for callers; tests and reports look at the counters).
 const DATA_BUFFER* dm_data_buffer(void);

@@ -123,12 +123,8 @@ int data_receiver_cp_buffer(DATA_RECEIVER* receiver, LIST* out) {
 }
 
 int data_receiver_get_releate_data_buffer(DATA_RECEIVER* receiver, const RANGE* range, LIST* out) {
-    if (receiver == nullptr || range == nullptr || out == nullptr) return -1;
-    int result = SUCCESS;
-    buffer_list_for_each_overlap(&receiver->buffers, range, [&](RANGE_DATA_BUFFER* node, LIST_NODE*) {
-        if (result == SUCCESS && list_push(out, node) != SUCCESS) result = ERR_OUT_OF_MEMORY;
-    });
-    return result;
+    if (receiver == nullptr) return -1;
+    return get_releate_data_buffer_from_range_data_buffer_by_range(&receiver->buffers, range, out);
 }
 
 int data_receiver_range_is_recv(const DATA_RECEIVER* receiver, const RANGE* range) {
@@ -145,6 +141,18 @@ int data_receiver_unit(DATA_RECEIVER* receiver) {
     range_list_clear(&receiver->received);
     range_list_clear(&receiver->cached);
     receiver->block_size = 0;
+    return SUCCESS;
+}
+
+int data_receiver_destroy(DATA_RECEIVER* receiver) { return data_receiver_unit(receiver); }
+
+int data_receiver_is_empty(const DATA_RECEIVER* receiver) {
+    return receiver == nullptr || range_list_size(&receiver->cached) == 0 ? 1 : 0;
+}
+
+int data_receiver_set_blocksize(DATA_RECEIVER* receiver, u32 block_size) {
+    if (receiver == nullptr) return ERR_INVALID_ARGUMENT;
+    receiver->block_size = block_size;
     return SUCCESS;
 }
 

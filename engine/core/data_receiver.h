@@ -62,3 +62,9 @@ int data_receiver_range_is_recv(const DATA_RECEIVER* receiver, const RANGE* rang
 // Gives back every cached node and buffer, clears both lists, block size 0, leaves the engine-wide
 // list.
 int data_receiver_unit(DATA_RECEIVER* receiver);
+// The same release as data_receiver_unit.
+int data_receiver_destroy(DATA_RECEIVER* receiver);
+// 1 when no unit is cached (null counts as empty), else 0.
+int data_receiver_is_empty(const DATA_RECEIVER* receiver);
+// Stores the owner's block size; the receiver itself does not use it.
+int data_receiver_set_blocksize(DATA_RECEIVER* receiver, u32 block_size);

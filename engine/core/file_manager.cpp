@@ -161,6 +161,8 @@ int fm_file_change_name(TMP_FILE* file, const char* new_name) {
 
 int fm_file_is_created(const TMP_FILE* file) { return file != nullptr && file->created ? 1 : 0; }
 
+int fm_filesize_is_valid(const TMP_FILE* file) { return file != nullptr && file->size_valid ? 1 : 0; }
+
 int fm_flush_cfg_block_index_array(TMP_FILE*, int) { return SUCCESS; }
 int fm_load_cfg_block_index_array(TMP_FILE*, int) { return SUCCESS; }
 

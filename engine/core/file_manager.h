@@ -98,6 +98,7 @@ typedef struct TMP_FILE {
     u32 close_posted;
     u32 write_mode;
     u32 sticky_write_error;
+    u32 size_valid;  // read by fm_filesize_is_valid; nothing sets it yet
 } TMP_FILE;
 
 // Module start: the record pools, then the range layout's pool and settings
@@ -139,6 +140,8 @@ int fm_close(TMP_FILE* file, FM_CLOSE_CALLBACK callback, void* user);
 int fm_file_change_name(TMP_FILE* file, const char* new_name);
 // 1 once an open completed with 0, else 0.
 int fm_file_is_created(const TMP_FILE* file);
+// The record's size-valid flag (0 for a null record).
+int fm_filesize_is_valid(const TMP_FILE* file);
 // Resume-record hooks of the block layout; the range layout has nothing to store: 0.
 int fm_flush_cfg_block_index_array(TMP_FILE* file, int record_fd);
 int fm_load_cfg_block_index_array(TMP_FILE* file, int record_fd);

@@ -176,6 +176,31 @@ int fm_close_vk(TMP_FILE* file, FM_CLOSE_CALLBACK callback, void* user) {
     return try_close(file);
 }
 
+LIST_NODE* fm_merge_write_range_list(TMP_FILE* file, LIST_NODE* head) {
+    if (file == nullptr || head == nullptr || head == &file->range_write_list) return head;
+    const RW_DATA_BUFFER* request = request_at(head);
+    if (request->operation != MSG_OP_FILE_WRITE || request->buffer == nullptr) return head;
+    return merge_from(file, head);
+}
+
+int fm_op_rw_vk(TMP_FILE* file, LIST_NODE* n, u16 operation) {
+    if (file == nullptr || n == nullptr) return ERR_INVALID_ARGUMENT;
+    if (operation == MSG_OP_FILE_WRITE) return post_write(file, n);
+    // The read completion takes the head of the read list: one read, the head's, may be in flight.
+    if (operation == MSG_OP_FILE_READ && n == file->range_read_list.next && n != &file->range_read_list &&
+        !file->range_read_in_flight)
+        return post_read(file, request_at(n));
+    return ERR_INVALID_ARGUMENT;
+}
+
+int fm_create_callback_vk(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id) {
+    return on_open_done(info, result, notice_left, elapsed_ms, msg_id);
+}
+
+int fm_close_callback_vk(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id) {
+    return on_close_done(info, result, notice_left, elapsed_ms, msg_id);
+}
+
 u64 fm_merge_memory_in_use(void) { return g_merge_memory; }
 
 namespace {
@@ -207,7 +232,7 @@ int open_file(TMP_FILE* file, void* user, FM_OPEN_CALLBACK callback, RW_DATA_BUF
     *context = FM_OPEN_CONTEXT{file, user, callback, resize_request};
     MSG_FILE_OPEN_PARAM param = {path, static_cast<u32>(strlen(path)), YB_OPEN_CREATE_RDWR, file->file_size, 0};
     MSG_INFO info = {0, MSG_RESERVED_VALUE, MSG_DEVICE_FILE, MSG_OP_FILE_OPEN, 0, &param, context};
-    ret = post_message(&info, on_open_done, 1, timeout_of(g_open_timeout), &file->open_msg_id);
+    ret = post_message(&info, fm_create_callback_vk, 1, timeout_of(g_open_timeout), &file->open_msg_id);
     if (ret != SUCCESS) {
         fm_free_open_context(context);
         return ret;
@@ -258,8 +283,10 @@ int finish_reopen(TMP_FILE* file, FM_OPEN_CONTEXT* context, int result) {
 
 // ---- writes ----
 
+// A merged request holds system memory, which must never go back to the buffer pool: it joins no
+// second merge.
 bool is_joinable(const RW_DATA_BUFFER* r) {
-    return r->operation == MSG_OP_FILE_WRITE && !r->last_of_batch && !r->cancelled;
+    return r->operation == MSG_OP_FILE_WRITE && !r->last_of_batch && !r->cancelled && !r->system_memory;
 }
 
 bool is_whole(const RANGE_DATA_BUFFER* b) {
@@ -340,6 +367,7 @@ LIST_NODE* start_resize(TMP_FILE* file, LIST_NODE* n, bool* stop) {
 LIST_NODE* merge_from(TMP_FILE* file, LIST_NODE* head) {
     LIST* list = &file->range_write_list;
     RW_DATA_BUFFER* first = request_at(head);
+    if (first->system_memory) return head;
     const u32 start = first->buffer->range.index;
     u64 run = first->buffer->range.num;
     u32 joined = 1;
@@ -590,7 +618,7 @@ int try_close(TMP_FILE* file) {
         info.operation_type = MSG_OP_FILE_CLOSE;
         timeout = timeout_of(g_close_timeout);
     }
-    int ret = post_message(&info, on_close_done, 1, timeout, nullptr);
+    int ret = post_message(&info, fm_close_callback_vk, 1, timeout, nullptr);
     if (ret == SUCCESS) file->close_posted = 1;
     return ret;
 }

@@ -5,6 +5,7 @@
 // of one file's reads and writes are relied on to come back in posting order (one reactor thread).
 #pragma once
 
+#include "async/msg.h"
 #include "engine/core/file_manager.h"
 
 enum {
@@ -38,6 +39,22 @@ int fm_change_file_size_vk(TMP_FILE* file, u64 new_size, void* user, FM_OPEN_CAL
 int fm_file_write_buffer_list_vk(TMP_FILE* file, LIST* buffers, FM_WRITE_CALLBACK callback, void* user);
 int fm_file_asyn_read_buffer_vk(TMP_FILE* file, RANGE_DATA_BUFFER* buffer, FM_READ_CALLBACK callback, void* user);
 int fm_close_vk(TMP_FILE* file, FM_CLOSE_CALLBACK callback, void* user);
+
+// The steps of the pumps under their own names. Engine thread only.
+// Joins the queued writes adjacent to the write at `head` of the file's write list into one request
+// placed before it, and gives back the node to post: the merged one, or head itself when nothing
+// joins, head is no write (or the list's own header), the merge memory is at its limit or no
+// memory is had.
+LIST_NODE* fm_merge_write_range_list(TMP_FILE* file, LIST_NODE* head);
+// Posts the queued request at `n` as one read (MSG_OP_FILE_READ, n in the read list: it stays at
+// the head while in flight) or write (MSG_OP_FILE_WRITE, n in the write list: it leaves the list and
+// lives in the message) of its buffer at its unit offset, no time-out, and counts it in flight.
+// 1624 for a null argument, another operation, or a read that is not the head of the read list or
+// while a read is in flight; the post's error, with nothing changed.
+int fm_op_rw_vk(TMP_FILE* file, LIST_NODE* n, u16 operation);
+// Completions of the open and close messages (MSG_CALLBACK), as the pumps post them.
+int fm_create_callback_vk(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
+int fm_close_callback_vk(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
 
 // Bytes of merged buffers held now, engine-wide (tests and reports).
 u64 fm_merge_memory_in_use(void);

@@ -152,3 +152,16 @@ int range_list_erase_buffer_range_list(RANGE_LIST* ranges, const LIST* list) {
     }
     return SUCCESS;
 }
+
+int get_range_list_from_buffer_list(const LIST* list, RANGE_LIST* ranges) {
+    return range_list_add_buffer_range_list(ranges, list);
+}
+
+int get_releate_data_buffer_from_range_data_buffer_by_range(LIST* source, const RANGE* range, LIST* out) {
+    if (source == nullptr || range == nullptr || out == nullptr) return -1;
+    int result = SUCCESS;
+    buffer_list_for_each_overlap(source, range, [&](RANGE_DATA_BUFFER* node, LIST_NODE*) {
+        if (result == SUCCESS && list_push(out, node) != SUCCESS) result = ERR_OUT_OF_MEMORY;
+    });
+    return result;
+}

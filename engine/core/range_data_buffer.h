@@ -49,6 +49,11 @@ int drop_buffer_from_range_buffer(RANGE_DATA_BUFFER* node);
 // Adds / removes every node's range to / from the range list. The range list's errors.
 int range_list_add_buffer_range_list(RANGE_LIST* ranges, const LIST* list);
 int range_list_erase_buffer_range_list(RANGE_LIST* ranges, const LIST* list);
+// The same as range_list_add_buffer_range_list, under the name readers of buffer lists use.
+int get_range_list_from_buffer_list(const LIST* list, RANGE_LIST* ranges);
+// Appends to *out every node of *source overlapping the range (pointers; source keeps them).
+// -1 when an argument is null; ERR_OUT_OF_MEMORY when a list node cannot be had.
+int get_releate_data_buffer_from_range_data_buffer_by_range(LIST* source, const RANGE* range, LIST* out);
 
 // The overlap walk shared by every collector and remover: calls visit(node, list node) for each node
 // of `list` that overlaps `range`, in order, stopping at the first node that starts at or after the

@@ -107,3 +107,10 @@ int range_manager_erase_resource(RANGE_MANAGER* rm, RESOURCE* resource) {
     free_list(list);
     return yb_pass_up(map_erase_node(&rm->range_map, resource));
 }
+
+int range_manager_has_resource(RANGE_MANAGER* rm, RESOURCE* resource) {
+    RANGE_LIST* list = list_of(rm, resource);
+    return list != nullptr && range_list_size(list) > 0 ? 1 : 0;
+}
+
+void out_put_res_list(LIST*) {}

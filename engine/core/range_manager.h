@@ -40,3 +40,7 @@ int get_range_from_res(RANGE_MANAGER* rm, RESOURCE* resource, RANGE_LIST* out);
 int range_manager_erase_range(RANGE_MANAGER* rm, const RANGE* range, RESOURCE* spared);
 // Frees the resource's entry if it has one; 0 or the map's error.
 int range_manager_erase_resource(RANGE_MANAGER* rm, RESOURCE* resource);
+// 1 when resource delivered some units still on record, else 0.
+int range_manager_has_resource(RANGE_MANAGER* rm, RESOURCE* resource);
+// Debugging hook over a resource list; prints nothing in this build.
+void out_put_res_list(LIST* list);

@@ -189,6 +189,71 @@ TEST_F(Correction, BlocksThatCannotBeCorrectedFailForGood) {
     EXPECT_EQ(fail(RANGE{8, 4}, {}), -2) << "after the window";
 }
 
+TEST_F(Correction, OneRangeVariantsOverABlockList) {
+    fail(RANGE{0, 4}, {});
+    fail(RANGE{4, 4}, {});
+    fail(RANGE{12, 4}, {});
+    struct Case {
+        RANGE range;
+        int related;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{3, 1}, 1, "the last unit of a block"},
+        {{8, 4}, 0, "the gap between blocks"},
+        {{10, 3}, 1, "reaches into the next block"},
+        {{16, 4}, 0, "after the last block"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(range_is_relate_error_block(&cm_.error_blocks, &c.range), c.related);
+        EXPECT_EQ(correct_manager_is_relate_error_block(&cm_, &c.range), c.related);
+    }
+    RANGE window = {4, 12};
+    ASSERT_EQ(set_cannot_correct_error_block(&cm_.error_blocks, &window), SUCCESS);
+    EXPECT_EQ(fail(RANGE{4, 4}, {}), -4) << "inside the window";
+    EXPECT_EQ(fail(RANGE{12, 4}, {}), -4) << "ends with the window";
+    EXPECT_EQ(fail(RANGE{0, 4}, {}), -2) << "before the window";
+}
+
+TEST_F(Correction, ErrorBlockRecordsComeFromTheSlab) {
+    ERROR_BLOCK* block = nullptr;
+    ASSERT_EQ(alloc_error_block_node(&block), SUCCESS);
+    ASSERT_NE(block, nullptr);
+    free_error_block_node(block);
+    EXPECT_EQ(alloc_error_block_node(nullptr), ERR_INVALID_ARGUMENT);
+    free_error_block_node(nullptr);
+    destroy_error_block_slab();
+    block = reinterpret_cast<ERROR_BLOCK*>(1);
+    EXPECT_EQ(alloc_error_block_node(&block), ERR_OUT_OF_MEMORY) << "no slab, no record";
+    EXPECT_EQ(block, nullptr);
+    ASSERT_EQ(init_error_block_slab(), SUCCESS);
+}
+
+TEST_F(Correction, OriginQueries) {
+    struct Case {
+        RESOURCE* origin;
+        u32 origin_state;
+        RESOURCE* asked;
+        int usable, is_origin;
+        const char* why;
+    };
+    const Case cases[] = {
+        {nullptr, 1, nullptr, 0, 0, "no origin: a null resource is not it"},
+        {nullptr, 1, &mirror_, 0, 0, "no origin at all"},
+        {&origin_, 1, &origin_, 1, 1, "the origin itself"},
+        {&origin_, 1, &mirror_, 1, 0, "another server"},
+        {&origin_, 2, &origin_, 0, 1, "an abandoned origin is still the origin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        origin_.state = c.origin_state;
+        correct_manager_set_origin_res(&cm_, c.origin);
+        EXPECT_EQ(correct_manager_origin_resource_is_useable(&cm_), c.usable);
+        EXPECT_EQ(correct_manager_is_origin_resource(&cm_, c.asked), c.is_origin);
+    }
+}
+
 TEST_F(Correction, SettingsChangeTheLimits) {
     stop();
     start({{"correct_manager.max_correct_times", 2}, {"correct_manager.server_max_correct_num", 1}});
@@ -225,8 +290,20 @@ TEST_F(Correction, PriorityRangesAndResourceLists) {
     ASSERT_EQ(correct_manager_add_prority_range_list(&cm_, &more), SUCCESS);
     range_list_clear(&more);
     EXPECT_EQ(range_list_get_total_num(&cm_.priority_ranges), 4u);
+    RANGE middle = {11, 1};
+    ASSERT_EQ(correct_manager_del_prority_range(&cm_, &middle), SUCCESS);
+    EXPECT_EQ(range_list_get_total_num(&cm_.priority_ranges), 3u);
+    RANGE_LIST gone;
+    range_list_init(&gone);
+    ASSERT_EQ(range_list_add_range(&gone, &a, nullptr, nullptr), SUCCESS);
+    ASSERT_EQ(correct_manager_del_prority_range_list(&cm_, &gone), SUCCESS);
+    EXPECT_EQ(range_list_get_total_num(&cm_.priority_ranges), 1u);
     ASSERT_EQ(correct_manager_clear_prority_range_list(&cm_), SUCCESS);
     EXPECT_EQ(range_list_size(&cm_.priority_ranges), 0u);
+    ASSERT_EQ(correct_manager_del_prority_range(&cm_, &middle), SUCCESS) << "nothing to delete from";
+    ASSERT_EQ(correct_manager_del_prority_range_list(&cm_, &gone), SUCCESS);
+    EXPECT_EQ(range_list_size(&cm_.priority_ranges), 0u);
+    range_list_clear(&gone);
 
     LIST dst;
     LIST src;
@@ -255,6 +332,9 @@ TEST_F(Correction, RangeManagerRecordsAndErases) {
     RANGE nothing = {3, 0};
     ASSERT_EQ(put_range_record(&rm, &peer_, &nothing), SUCCESS);
     EXPECT_EQ(map_size(&rm.range_map), 2u) << "an empty range makes no entry";
+    EXPECT_EQ(range_manager_has_resource(&rm, &origin_), 1);
+    EXPECT_EQ(range_manager_has_resource(&rm, &peer_), 0) << "an empty range makes no entry";
+    EXPECT_EQ(range_manager_has_resource(&rm, nullptr), 0);
 
     RANGE whole = {0, 16};
     EXPECT_EQ(range_is_all_from_res(&rm, &origin_, &whole), 1) << "merged into one run";
@@ -271,6 +351,7 @@ TEST_F(Correction, RangeManagerRecordsAndErases) {
     // A passed block: everyone but the spared origin forgets it; the mirror's entry goes.
     ASSERT_EQ(range_manager_erase_range(&rm, &second, &origin_), SUCCESS);
     EXPECT_EQ(range_is_all_from_res(&rm, &origin_, &whole), 1) << "the spared list is intact";
+    EXPECT_EQ(range_manager_has_resource(&rm, &mirror_), 0) << "its only range went";
     EXPECT_EQ(map_size(&rm.range_map), 1u);
 
     RANGE_LIST from_origin;

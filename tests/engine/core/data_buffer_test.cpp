@@ -120,6 +120,56 @@ TEST_F(DataBuffer, ReturningALengthOfNoClassKeepsTheBuffer) {
     EXPECT_EQ(allocated(), kUnit);
 }
 
+TEST(DataBufferCounters, BlockCountAndFullnessTests) {
+    struct Case {
+        u32 a, b, blocks;
+        const char* why;
+    };
+    const Case cases[] = {
+        {0, kUnit, 0, "nothing needs no block"},
+        {1, kUnit, 1, "a partial block counts whole"},
+        {kUnit, kUnit, 1, "exactly one block"},
+        {kUnit + 1, kUnit, 2, "one byte spills into a second block"},
+        {0xFFFFFFFFu, 1, 0xFFFFFFFFu, "rounding must not wrap"},
+        {0xFFFFFFFFu, kUnit, 262144, "the largest length in whole units"},
+        {5, 0, 0, "a zero divisor gives no blocks instead of a fault"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(get_data_block_num(c.a, c.b), c.blocks);
+    }
+
+    DATA_BUFFER pool = {};
+    ASSERT_EQ(initialize_data_buffer_pool(&pool, kUnit, 1, 5, 4 * kUnit, 2 * kUnit), SUCCESS);
+    struct Step {
+        bool inc;
+        u32 size;
+        u32 allocated;
+        int buffer_full, cache_full;
+        const char* why;
+    };
+    const Step steps[] = {
+        {true, kUnit, kUnit, 0, 0, "under both limits"},
+        {true, kUnit, 2 * kUnit, 0, 1, "at the cache limit: freed buffers leave"},
+        {true, 2 * kUnit, 4 * kUnit, 1, 1, "at the cap: allocations are refused"},
+        {false, 3 * kUnit, kUnit, 0, 0, "back under both"},
+        {false, 5 * kUnit, 0, 0, 0, "never below 0"},
+        {true, 0xFFFFFFFFu, 0xFFFFFFFFu, 1, 1, "stops at the top instead of wrapping"},
+        {true, 1, 0xFFFFFFFFu, 1, 1, "stays at the top"},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.why);
+        if (s.inc)
+            inc_alloc_size(&pool, s.size);
+        else
+            dec_alloc_size(&pool, s.size);
+        EXPECT_EQ(pool.allocated, s.allocated);
+        EXPECT_EQ(buffer_is_full(&pool), s.buffer_full);
+        EXPECT_EQ(cache_is_full(&pool), s.cache_full);
+    }
+    EXPECT_EQ(unintialize_data_buffer_pool(&pool), SUCCESS);
+}
+
 int g_exhausted_calls = 0;
 std::vector<std::pair<u32, u8*>>* g_to_release = nullptr;
 

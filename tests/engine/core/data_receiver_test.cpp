@@ -189,6 +189,70 @@ TEST_F(DataReceiver, RelatedBuffersAreCollectedWithoutLeavingTheReceiver) {
     EXPECT_EQ(data_receiver_get_releate_data_buffer(&receiver_, nullptr, &related), -1);
 }
 
+TEST_F(DataReceiver, OverlapCollectorAndRangesOfAPlainBufferList) {
+    add(&list_, 0, 2, 1);
+    add(&list_, 2, 2, 2);
+    add(&list_, 2, 1, 3);
+    add(&list_, 6, 1, 4);
+    struct Case {
+        RANGE range;
+        const char* nodes;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{1, 2}, "0+2#1 2+2#2 2+1#3", "touches the end of one node and the start of others"},
+        {{4, 2}, "", "the gap between nodes holds nothing"},
+        {{3, 4}, "2+2#2 6+1#4", "the walk passes the gap and stops after the range"},
+        {{0, 0}, "", "an empty range overlaps nothing"},
+        {{7, 9}, "", "past the last node"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        LIST related;
+        buffer_list_init(&related);
+        ASSERT_EQ(get_releate_data_buffer_from_range_data_buffer_by_range(&list_, &c.range, &related), SUCCESS);
+        EXPECT_EQ(describe(related), c.nodes);
+        list_clear(&related);
+    }
+    EXPECT_EQ(buffer_list_size(&list_), 4u) << "the source keeps its nodes";
+    RANGE r{0, 1};
+    LIST out;
+    buffer_list_init(&out);
+    EXPECT_EQ(get_releate_data_buffer_from_range_data_buffer_by_range(nullptr, &r, &out), -1);
+    EXPECT_EQ(get_releate_data_buffer_from_range_data_buffer_by_range(&list_, nullptr, &out), -1);
+    EXPECT_EQ(get_releate_data_buffer_from_range_data_buffer_by_range(&list_, &r, nullptr), -1);
+
+    RANGE_LIST ranges;
+    range_list_init(&ranges);
+    ASSERT_EQ(get_range_list_from_buffer_list(&list_, &ranges), SUCCESS);
+    EXPECT_EQ(describe(ranges), "0+4 6+1") << "overlapping and adjacent nodes join";
+    range_list_clear(&ranges);
+}
+
+TEST_F(DataReceiver, EmptinessBlockSizeAndDestroy) {
+    EXPECT_EQ(data_receiver_is_empty(&receiver_), 1);
+    EXPECT_EQ(data_receiver_is_empty(nullptr), 1);
+    ASSERT_EQ(data_receiver_set_blocksize(&receiver_, 4 * kUnit), SUCCESS);
+    EXPECT_EQ(receiver_.block_size, 4 * kUnit);
+    EXPECT_EQ(data_receiver_set_blocksize(nullptr, 1), ERR_INVALID_ARGUMENT);
+    receive(3, 2);
+    EXPECT_EQ(data_receiver_is_empty(&receiver_), 0);
+    LIST out;
+    buffer_list_init(&out);
+    ASSERT_EQ(data_receiver_cp_buffer(&receiver_, &out), SUCCESS);
+    EXPECT_EQ(data_receiver_is_empty(&receiver_), 1) << "written-out units are no longer cached";
+    RANGE r{3, 2};
+    EXPECT_EQ(data_receiver_range_is_recv(&receiver_, &r), 1);
+    drop_buffer_list(&out);
+
+    receive(8, 1);
+    ASSERT_EQ(data_receiver_destroy(&receiver_), SUCCESS);
+    EXPECT_EQ(data_receiver_is_empty(&receiver_), 1);
+    EXPECT_EQ(buffer_list_size(&receiver_.buffers), 0u);
+    EXPECT_EQ(range_list_size(&receiver_.received), 0u);
+    EXPECT_EQ(receiver_.block_size, 0u);
+}
+
 TEST_F(DataReceiver, OutOfMemoryLeavesTheBufferWithTheCaller) {
     // Every allocation budget either takes the buffer whole or changes nothing.
     u32 refused = 0;

@@ -244,6 +244,54 @@ TEST_F(FileManager, AdjacentBuffersMergeUpToTheBatchEndAndTheCallbackComesOnce) 
     EXPECT_TRUE(std::equal(data.begin(), data.begin() + 4 * kUnit, disk.begin()));
 }
 
+TEST_F(FileManager, PumpStepsUnderTheirOwnNames) {
+    std::vector<u8> data = kxm_test::random_bytes(8 * kUnit, 5);
+    Owner owner;
+    std::string dir = directory();
+    on_engine([&] {
+        // Queued behind the outstanding open, so the pump has posted nothing yet.
+        ASSERT_EQ(fm_create_file_struct("steps.qd", dir.c_str(), data.size(), &owner, owner_open, &owner.file, 0),
+                  SUCCESS);
+        ASSERT_EQ(write_units(owner, data, 0, 4), SUCCESS);
+        LIST* queue = &owner.file->range_write_list;
+        ASSERT_EQ(list_size(queue), 4u);
+        LIST_NODE* head = queue->next;
+        EXPECT_EQ(fm_op_rw_vk(owner.file, nullptr, MSG_OP_FILE_WRITE), ERR_INVALID_ARGUMENT);
+        EXPECT_EQ(fm_op_rw_vk(owner.file, head, MSG_OP_FILE_OPEN), ERR_INVALID_ARGUMENT);
+        EXPECT_EQ(fm_op_rw_vk(owner.file, head, MSG_OP_FILE_READ), ERR_INVALID_ARGUMENT)
+            << "only the head of the read list is read";
+        EXPECT_EQ(list_size(queue), 4u) << "a refused post changes nothing";
+
+        LIST_NODE* merged = fm_merge_write_range_list(owner.file, head);
+        ASSERT_NE(merged, head);
+        auto* request = static_cast<RW_DATA_BUFFER*>(merged->element);
+        EXPECT_EQ(request->buffer->range.index, 0u);
+        EXPECT_EQ(request->buffer->range.num, 3u) << "the batch's final buffer stays on its own";
+        EXPECT_EQ(request->buffer->data_length, 3 * kUnit);
+        EXPECT_EQ(request->system_memory, 1u);
+        EXPECT_EQ(list_size(queue), 2u);
+        EXPECT_EQ(fm_merge_memory_in_use(), 3u * kUnit);
+        EXPECT_EQ(fm_merge_write_range_list(owner.file, merged), merged) << "a merged request is not merged again";
+        EXPECT_EQ(list_size(queue), 2u);
+        EXPECT_EQ(fm_merge_memory_in_use(), 3u * kUnit);
+        EXPECT_EQ(fm_filesize_is_valid(owner.file), 0) << "nothing sets the flag";
+    });
+    EXPECT_EQ(fm_filesize_is_valid(nullptr), 0);
+    ASSERT_TRUE(eventually([&] { return owner.writes.size() == 1; }));
+    EXPECT_EQ(owner.opens, std::vector<int>{SUCCESS});
+    EXPECT_EQ(owner.writes[0], SUCCESS);
+    {
+        std::lock_guard<std::mutex> hold(g_calls_lock);
+        ASSERT_EQ(g_writes.size(), 2u);
+        EXPECT_EQ(g_writes[0].length, 3 * kUnit);
+        EXPECT_EQ(g_writes[1].offset, 3u * kUnit);
+    }
+    close(owner);
+    std::vector<u8> disk = kxm_test::read_file_bytes(path_of("steps.qd"));
+    ASSERT_EQ(disk.size(), data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 4 * kUnit, disk.begin()));
+}
+
 TEST_F(FileManager, MergeBoundFollowsTheSetting) {
     struct Case {
         int max_merge;
