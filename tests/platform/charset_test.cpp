@@ -594,7 +594,9 @@ TEST(CharsetChars, OneCharacterUtf8AndGbk) {
     for (const Gbk& c : gbks) {
         char out[2] = {};
         EXPECT_EQ(yb_unidoe_2_gbk_char(c.unit, out), c.result) << std::hex << c.unit;
-        if (c.result == 0) EXPECT_EQ(hex(std::string(out, 2)), c.out) << std::hex << c.unit;
+        if (c.result == 0) {
+            EXPECT_EQ(hex(std::string(out, 2)), c.out) << std::hex << c.unit;
+        }
     }
 }
 
