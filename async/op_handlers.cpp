@@ -12,6 +12,7 @@
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/socket.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ std::atomic<u32> g_tcp_sent{0};
 std::atomic<u32> g_udp_sent{0};
 
 const u32 NO_DESCRIPTOR = 0xFFFFFFFFu;
+const u32 ASYN_CLOSE_STACK_SIZE = 0x8000;
 
 int socket_of(const MSG_INFO* info) { return static_cast<int>(info->device_id); }
 
@@ -35,6 +37,13 @@ bool stream_finished(const MSG_STREAM_PARAM* p) {
 void close_failed_open(MSG_INFO* info) {
     yb_close_ex(static_cast<int>(info->device_id));
     info->device_id = NO_DESCRIPTOR;
+}
+
+void* op_asyn_close_file_handler(void* arg) {
+    yb_pthread_detach();
+    yb_ignore_signal();
+    yb_close_ex(static_cast<int>(reinterpret_cast<uintptr_t>(arg)));
+    return nullptr;
 }
 
 }  // namespace
@@ -138,6 +147,16 @@ int op_conn_handler(MSG_INFO* info, int* done) {
     return rc;
 }
 
+int op_proxy_conn_handler(MSG_INFO* info, int* done) {
+    if (*done == 0) {
+        *done = 1;
+        return get_socket_error(socket_of(info));
+    }
+    int rc = yb_asyn_proxy_connect(socket_of(info));
+    *done = rc != YB_WOULD_BLOCK;
+    return rc;
+}
+
 int op_open_handler(MSG_INFO* info, int* done) {
     auto* p = static_cast<MSG_FILE_OPEN_PARAM*>(info->parameter);
     if (*done != 0) {
@@ -206,6 +225,11 @@ int op_write_handler(MSG_INFO* info, int* done) {
 int op_close_handler(MSG_INFO* info, int* done) {
     *done = 1;
     return yb_close_ex(static_cast<int>(info->device_id));
+}
+
+int op_asyn_close_file(u32 fd) {
+    void* arg = reinterpret_cast<void*>(static_cast<uintptr_t>(fd));
+    return yb_create_task(op_asyn_close_file_handler, ASYN_CLOSE_STACK_SIZE, arg, nullptr);
 }
 
 int get_network_flow(u32* received, u32* sent) {

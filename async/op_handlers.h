@@ -43,6 +43,9 @@ int op_sendto_handler(MSG_INFO* info, int* done);
 // connect to the SOCKET_ADDRESS parameter; a retry after writability gives the socket's pending
 // error (0 when connected).
 int op_conn_handler(MSG_INFO* info, int* done);
+// connect to the configured HTTP proxy (yb_asyn_proxy_connect) instead of the parameter; the retry
+// as op_conn_handler. In no table slot.
+int op_proxy_conn_handler(MSG_INFO* info, int* done);
 
 // File handlers (file-system reactor threads).
 // open of MSG_FILE_OPEN_PARAM's path (only bit 0 of the flags is passed on); the descriptor goes
@@ -59,6 +62,10 @@ int op_read_handler(MSG_INFO* info, int* done);
 int op_write_handler(MSG_INFO* info, int* done);
 // close of the descriptor in info->device_id.
 int op_close_handler(MSG_INFO* info, int* done);
+// Closes fd on a detached thread of its own (SIGPIPE ignored), so a close that blocks stalls no
+// reactor; the descriptor is the thread's from the call on. 0, or the thread creation error (fd is
+// then still open). Any thread.
+int op_asyn_close_file(u32 fd);
 
 // Traffic counters in bytes since start, wrapping at 2^32. Any thread.
 // received = TCP + UDP received, sent = TCP + UDP sent; a null pointer is skipped. 0.

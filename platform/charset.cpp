@@ -123,7 +123,7 @@ int fail(Unit* dst, u32 capacity, u32* dst_len) {
     return -1;
 }
 
-// GBK or BIG5 to UTF-8, GBK or UCS-2.
+// GBK or BIG5 to UTF-8, GBK or UCS-2 on the built-in tables: the number of pairs converted, or -1.
 template <typename Unit>
 int convert_from_double_byte(const char* src, u32 src_len, Unit* dst, u32* dst_len, Charset from, Charset to) {
     if (dst_len == nullptr) return -1;
@@ -132,6 +132,7 @@ int convert_from_double_byte(const char* src, u32 src_len, Unit* dst, u32* dst_l
     if (dst != nullptr) memset(dst, 0, capacity * sizeof(Unit));
     Output<Unit> out{dst, capacity, 0};
     const u8 single_max = from == CHARSET_GBK ? GBK_SINGLE_MAX : BIG5_SINGLE_MAX;
+    int pairs = 0;
     for (u32 i = 0; i < src_len;) {
         u8 byte = static_cast<u8>(src[i]);
         if (byte <= single_max || src[i + 1] == 0) {
@@ -143,11 +144,12 @@ int convert_from_double_byte(const char* src, u32 src_len, Unit* dst, u32* dst_l
         u16 unicode = code_to_unicode(pair_code(src + i), from);
         bool ok = unicode != YB_NO_CHAR && put_unicode(&out, unicode, to);
         if (!ok) return fail(dst, capacity, dst_len);
+        pairs++;
         i += 2;
     }
     if (!out.finish()) return fail(dst, capacity, dst_len);
     *dst_len = out.used;
-    return 0;
+    return pairs;
 }
 
 // Length of the UTF-8 character at p for the GBK/BIG5 converters: 2 or 3, 0 when p starts none.
@@ -156,12 +158,14 @@ int utf8_char_length(const u8* p) {
     return p[0] >= 0xE0 ? 3 : 2;
 }
 
+// UTF-8 to GBK or BIG5 on the built-in tables: the number of multi-byte characters, or -1.
 int convert_from_utf8(const char* src, u32 src_len, char* dst, u32* dst_len, Charset to) {
     if (dst_len == nullptr) return -1;
     u32 capacity = dst != nullptr ? *dst_len : 0;
     if (src == nullptr || !src_length_matches(src, src_len)) return fail(dst, capacity, dst_len);
     if (dst != nullptr) memset(dst, 0, capacity);
     Output<char> out{dst, capacity, 0};
+    int characters = 0;
     for (u32 i = 0; i < src_len;) {
         const u8* p = reinterpret_cast<const u8*>(src + i);
         if (p[0] >= 0xF0) return fail(dst, capacity, dst_len);
@@ -175,12 +179,41 @@ int convert_from_utf8(const char* src, u32 src_len, char* dst, u32* dst_len, Cha
         u16 code = unicode_to_code(utf8_decode(p, length), to);
         char bytes[2] = {static_cast<char>(lead_of(code)), static_cast<char>(trail_of(code))};
         if (code == 0 || !out.put(bytes, 2, 2)) return fail(dst, capacity, dst_len);
+        characters++;
         i += static_cast<u32>(length);
     }
     if (!out.finish()) return fail(dst, capacity, dst_len);
     *dst_len = out.used;
-    return 0;
+    return characters;
 }
+
+// UCS-2 to GBK: the number of units that became two bytes, or -1.
+int convert_unicode_to_gbk(const u16* src, int units, char* dst, u32* dst_len) {
+    if (src == nullptr || dst_len == nullptr) return -1;
+    u32 capacity = dst != nullptr ? *dst_len : 0;
+    if (dst != nullptr) memset(dst, 0, capacity);
+    Output<char> out{dst, capacity, 0};
+    int pairs = 0;
+    for (int i = 0; i < units && src[i] != 0; i++) {
+        char bytes[2] = {static_cast<char>(src[i]), 0};
+        u32 n = 1;
+        if (src[i] >= 0x80) {
+            u16 code = unicode_to_code(src[i], CHARSET_GBK);
+            if (code == 0) return fail(dst, capacity, dst_len);
+            bytes[0] = static_cast<char>(lead_of(code));
+            bytes[1] = static_cast<char>(trail_of(code));
+            n = 2;
+        }
+        if (!out.put(bytes, n, 2)) return fail(dst, capacity, dst_len);
+        if (n == 2) pairs++;
+    }
+    if (!out.finish()) return fail(dst, capacity, dst_len);
+    *dst_len = out.used;
+    return pairs;
+}
+
+// The base converters report success as 0, whatever the count.
+int as_status(int count) { return count < 0 ? -1 : 0; }
 
 int copy_text(const char* src, u32 len, char* dst, u32* dst_len) {
     if (dst == nullptr) {
@@ -202,35 +235,35 @@ int copy_text(const char* src, u32 len, char* dst, u32* dst_len) {
 
 int yb_gbk_2_utf8(const char* src, u32 src_len, char* dst, u32* dst_len) {
     if (yb_load_icu_function()) return yb_icu_ucnv_convert_ex("utf8", "gbk", src, src_len, dst, dst_len);
-    return convert_from_double_byte(src, src_len, dst, dst_len, CHARSET_GBK, CHARSET_UTF8);
+    return as_status(convert_from_double_byte(src, src_len, dst, dst_len, CHARSET_GBK, CHARSET_UTF8));
 }
 
 int yb_big5_2_utf8(const char* src, u32 src_len, char* dst, u32* dst_len) {
     if (yb_load_icu_function()) return yb_icu_ucnv_convert_ex("utf8", "big5", src, src_len, dst, dst_len);
-    return convert_from_double_byte(src, src_len, dst, dst_len, CHARSET_BIG5, CHARSET_UTF8);
+    return as_status(convert_from_double_byte(src, src_len, dst, dst_len, CHARSET_BIG5, CHARSET_UTF8));
 }
 
 int yb_big5_2_gbk(const char* src, u32 src_len, char* dst, u32* dst_len) {
     if (yb_load_icu_function()) return yb_icu_ucnv_convert_ex("gbk", "big5", src, src_len, dst, dst_len);
-    return convert_from_double_byte(src, src_len, dst, dst_len, CHARSET_BIG5, CHARSET_GBK);
+    return as_status(convert_from_double_byte(src, src_len, dst, dst_len, CHARSET_BIG5, CHARSET_GBK));
 }
 
 int yb_utf8_2_gbk(const char* src, u32 src_len, char* dst, u32* dst_len) {
     if (yb_load_icu_function()) return yb_icu_ucnv_convert_ex("gbk", "utf8", src, src_len, dst, dst_len);
-    return convert_from_utf8(src, src_len, dst, dst_len, CHARSET_GBK);
+    return as_status(convert_from_utf8(src, src_len, dst, dst_len, CHARSET_GBK));
 }
 
 int yb_utf8_2_big5(const char* src, u32 src_len, char* dst, u32* dst_len) {
     if (yb_load_icu_function()) return yb_icu_ucnv_convert_ex("big5", "utf8", src, src_len, dst, dst_len);
-    return convert_from_utf8(src, src_len, dst, dst_len, CHARSET_BIG5);
+    return as_status(convert_from_utf8(src, src_len, dst, dst_len, CHARSET_BIG5));
 }
 
 int yb_gbk_2_unicode(const char* src, u32 src_len, u16* dst, u32* dst_len) {
-    return convert_from_double_byte(src, src_len, dst, dst_len, CHARSET_GBK, CHARSET_UCS2);
+    return as_status(convert_from_double_byte(src, src_len, dst, dst_len, CHARSET_GBK, CHARSET_UCS2));
 }
 
 int yb_big5_2_unicode(const char* src, u32 src_len, u16* dst, u32* dst_len) {
-    return convert_from_double_byte(src, src_len, dst, dst_len, CHARSET_BIG5, CHARSET_UCS2);
+    return as_status(convert_from_double_byte(src, src_len, dst, dst_len, CHARSET_BIG5, CHARSET_UCS2));
 }
 
 int yb_utf8_2_unicode(const char* src, u32 src_len, u16* dst, u32* dst_len) {
@@ -287,25 +320,41 @@ int yb_unicode_2_utf8(const u16* src, u32 units, u8* dst, u32* dst_len) {
 }
 
 int yb_unicode_2_gbk(const u16* src, int units, char* dst, u32* dst_len) {
-    if (src == nullptr || dst_len == nullptr) return -1;
-    u32 capacity = dst != nullptr ? *dst_len : 0;
-    if (dst != nullptr) memset(dst, 0, capacity);
-    Output<char> out{dst, capacity, 0};
-    for (int i = 0; i < units && src[i] != 0; i++) {
-        char bytes[2] = {static_cast<char>(src[i]), 0};
-        u32 n = 1;
-        if (src[i] >= 0x80) {
-            u16 code = unicode_to_code(src[i], CHARSET_GBK);
-            if (code == 0) return fail(dst, capacity, dst_len);
-            bytes[0] = static_cast<char>(lead_of(code));
-            bytes[1] = static_cast<char>(trail_of(code));
-            n = 2;
-        }
-        if (!out.put(bytes, n, 2)) return fail(dst, capacity, dst_len);
-    }
-    if (!out.finish()) return fail(dst, capacity, dst_len);
-    *dst_len = out.used;
-    return 0;
+    return as_status(convert_unicode_to_gbk(src, units, dst, dst_len));
+}
+
+// ---- string forms: the built-in tables only, counting the multi-byte characters -----------
+
+int yb_gbk_2_unicode_str(const char* src, u32 src_len, u16* dst, u32* dst_len) {
+    return convert_from_double_byte(src, src_len, dst, dst_len, CHARSET_GBK, CHARSET_UCS2);
+}
+
+int yb_big5_2_unicode_str(const char* src, u32 src_len, u16* dst, u32* dst_len) {
+    return convert_from_double_byte(src, src_len, dst, dst_len, CHARSET_BIG5, CHARSET_UCS2);
+}
+
+int yb_gbk_2_utf8_str(const char* src, u32 src_len, char* dst, u32* dst_len) {
+    return convert_from_double_byte(src, src_len, dst, dst_len, CHARSET_GBK, CHARSET_UTF8);
+}
+
+int yb_big5_2_utf8_str(const char* src, u32 src_len, char* dst, u32* dst_len) {
+    return convert_from_double_byte(src, src_len, dst, dst_len, CHARSET_BIG5, CHARSET_UTF8);
+}
+
+int yb_utf8_2_gbk_str(const char* src, u32 src_len, char* dst, u32* dst_len) {
+    return convert_from_utf8(src, src_len, dst, dst_len, CHARSET_GBK);
+}
+
+int yb_utf8_2_big5_str(const char* src, u32 src_len, char* dst, u32* dst_len) {
+    return convert_from_utf8(src, src_len, dst, dst_len, CHARSET_BIG5);
+}
+
+int yb_big5_2_gbk_str(const char* src, u32 src_len, char* dst, u32* dst_len) {
+    return convert_from_double_byte(src, src_len, dst, dst_len, CHARSET_BIG5, CHARSET_GBK);
+}
+
+int yb_unicode_2_gbk_str(const u16* src, int units, char* dst, u32* dst_len) {
+    return convert_unicode_to_gbk(src, units, dst, dst_len);
 }
 
 // ---- guess ------------------------------------------------------------------------------------
@@ -512,6 +561,48 @@ int yb_big5_2_gbk_char(const char* pair, char* out) {
     return 2;
 }
 
+int yb_unicode_to_uft8(u16 unicode, char* out) {
+    if (out == nullptr || unicode > UTF8_MAX_ENCODED) return -1;
+    return utf8_encode(unicode, out);
+}
+
+u16 yb_uft8_to_unicode(const char* utf8, u32* out_length) {
+    const u8* p = reinterpret_cast<const u8*>(utf8);
+    u32 length = 0;
+    u16 unicode = YB_NO_CHAR;
+    if (p == nullptr || p[0] == 0 || p[0] >= 0xF0) {
+        // no character
+    } else if (p[0] < 0x80) {
+        unicode = p[0];
+        length = 1;
+    } else if (p[0] >= 0xE0 && (p[1] & 0x80) && (p[2] & 0x80)) {  // p[2] is read only after p[1] proved non-zero
+        unicode = utf8_decode(p, 3);
+        length = 3;
+    } else if (p[0] >= 0xC0 && (p[1] & 0x80)) {
+        unicode = utf8_decode(p, 2);
+        length = 2;
+    }
+    if (out_length != nullptr) *out_length = length;
+    return unicode;
+}
+
+int yb_unidoe_2_gbk_char(u16 unicode, char* out) {
+    if (out == nullptr) return -1;
+    u16 code = unicode_to_code(unicode, CHARSET_GBK);
+    if (code == 0) return -1;
+    out[0] = static_cast<char>(lead_of(code));
+    out[1] = static_cast<char>(trail_of(code));
+    return 0;
+}
+
+int yb_is_acp_page_code(const char* text, u32 len) {
+    if (text == nullptr) return 0;
+    for (u32 i = 0; i < len && text[i] != 0; i++) {
+        if (static_cast<u8>(text[i]) >= 0x80) return 0;
+    }
+    return 1;
+}
+
 // ---- index maps -------------------------------------------------------------------------------
 
 int yb_get_gbk_char_index(u16 code) {
@@ -624,6 +715,14 @@ int yb_is_gbk_type(int flags, int mask) { return (flags & mask) != 0 ? 1 : 0; }
 int yb_binary_search(const u16* values, u16 key, int count) {
     if (values == nullptr || count <= 0) return -1;
     return yb_binary_search_partial(values, key, 0, count - 1);
+}
+
+int yb_one_by_one_search(const u16* values, u16 key, int count) {
+    if (values == nullptr) return -1;
+    for (int i = 0; i < count; i++) {
+        if (values[i] == key) return i;
+    }
+    return -1;
 }
 
 int yb_binary_search_partial(const u16* values, u16 key, int first, int last) {

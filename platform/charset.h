@@ -50,6 +50,19 @@ int yb_unicode_2_utf8(const u16* src, u32 units, u8* dst, u32* dst_len);
 // unit without a GBK form or too small a buffer. Without dst: the bytes needed.
 int yb_unicode_2_gbk(const u16* src, int units, char* dst, u32* dst_len);
 
+// String forms of the converters above: the same built-in rules (never ICU, so a null dst is always
+// a size query), but success gives the number of multi-byte characters converted (GBK/BIG5 pairs,
+// UTF-8 characters of 2 or 3 bytes, UCS-2 units that became two GBK bytes) instead of 0. -1 and
+// *dst_len = 0 on failure, as there.
+int yb_gbk_2_unicode_str(const char* src, u32 src_len, u16* dst, u32* dst_len);
+int yb_big5_2_unicode_str(const char* src, u32 src_len, u16* dst, u32* dst_len);
+int yb_gbk_2_utf8_str(const char* src, u32 src_len, char* dst, u32* dst_len);
+int yb_big5_2_utf8_str(const char* src, u32 src_len, char* dst, u32* dst_len);
+int yb_utf8_2_gbk_str(const char* src, u32 src_len, char* dst, u32* dst_len);
+int yb_utf8_2_big5_str(const char* src, u32 src_len, char* dst, u32* dst_len);
+int yb_big5_2_gbk_str(const char* src, u32 src_len, char* dst, u32* dst_len);
+int yb_unicode_2_gbk_str(const u16* src, int units, char* dst, u32* dst_len);
+
 // The code page of a terminated text; 0 for null. ICU's detector when it is loaded, else the
 // built-in guess: the text read as GBK/BIG5 pairs and as UTF-8, then a decision on the counts.
 int yb_conjecture_code_page(const char* text);
@@ -75,6 +88,20 @@ int yb_utf8_2_big5_char(const char* utf8, char* out);
 int yb_gbk_2_unicode_char(const char* pair, u16* out);
 int yb_big5_2_unicode_char(const char* pair, u16* out);
 int yb_big5_2_gbk_char(const char* pair, char* out);
+
+// One UCS-2 unit to UTF-8 into out (room for 3 bytes): the length written, 1 to 3; -1 for a unit
+// above 0xFFE5 or a null out.
+int yb_unicode_to_uft8(u16 unicode, char* out);
+// The UTF-8 character at utf8 (1 to 3 bytes, decoded as yb_utf8_2_unicode does). 0xFFFF for a
+// terminator, a lead of 0xF0 or above, or a byte that starts no character; *out_length (may be
+// null) = bytes it took, 0 then.
+u16 yb_uft8_to_unicode(const char* utf8, u32* out_length);
+// One UCS-2 unit to its two GBK bytes (lead first) in out: 0, or -1 when it has no two-byte form
+// (units below 0x80 included).
+int yb_unidoe_2_gbk_char(u16 unicode, char* out);
+// 1 when the bytes of text up to len (or its terminator) are all plain ASCII (below 0x80), else 0;
+// 0 for a null text.
+int yb_is_acp_page_code(const char* text, u32 len);
 
 // Index maps: code to table index (-1 when the code has none), index to code (0xFFFF past the
 // table), Unicode value to index (-1 when none) and index to Unicode value (0xFFFF when none).
@@ -106,5 +133,7 @@ int yb_is_gbk_type(int flags, int mask);
 
 // Index of key in the ascending array values[0..count), or -1.
 int yb_binary_search(const u16* values, u16 key, int count);
+// The same by a linear scan (the first match), for arrays that are not sorted.
+int yb_one_by_one_search(const u16* values, u16 key, int count);
 // The same over values[first..last], where entries of 0xFFFF may sit between the sorted ones.
 int yb_binary_search_partial(const u16* values, u16 key, int first, int last);

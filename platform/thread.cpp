@@ -51,8 +51,8 @@ u32 take_id() {
     return id;
 }
 
+// Caller holds g_table_lock.
 void remember_thread(u32 id, pthread_t handle) {
-    pthread_mutex_lock(&g_table_lock);
     for (auto& slot : g_joinable) {
         if (slot.id == 0) {
             slot.id = id;
@@ -61,7 +61,6 @@ void remember_thread(u32 id, pthread_t handle) {
         }
     }
     if (g_recorded_count < YB_MAX_RECORDED_THREADS) g_recorded_ids[g_recorded_count++] = id;
-    pthread_mutex_unlock(&g_table_lock);
 }
 
 bool take_joinable(u32 id, pthread_t* handle) {
@@ -105,13 +104,16 @@ int yb_create_task(void* (*entry)(void*), u32 stack_size, void* arg, u32* out_id
     pthread_attr_init(&attr);
     int ret = pthread_attr_setstacksize(&attr, yb_effective_stack_size(stack_size));
     pthread_t handle;
+    // Held until the thread is recorded: a thread that detaches itself at once must find its entry.
+    pthread_mutex_lock(&g_table_lock);
     if (ret == 0) ret = pthread_create(&handle, &attr, start_trampoline, start);
+    if (ret == 0) remember_thread(id, handle);
+    pthread_mutex_unlock(&g_table_lock);
     pthread_attr_destroy(&attr);
     if (ret != 0) {
         free(start);
         return yb_pass_up(ret);
     }
-    remember_thread(id, handle);
     if (out_id != nullptr) *out_id = id;
     return SUCCESS;
 }

@@ -18,6 +18,7 @@
 #include "async/async_errors.h"
 #include "platform/errors.h"
 #include "platform/file.h"
+#include "platform/net_info.h"
 #include "tests/support/test_support.h"
 
 using kxm_test::ScopedEmbedder;
@@ -212,6 +213,50 @@ TEST_F(HandlerTest, ConnectRefusedGivesThePendingError) {
     EXPECT_EQ(rc, ECONNREFUSED);
     EXPECT_EQ(done, 1);
     close(fd);
+}
+
+// Connects through the proxy of yb_set_proxy and lets the handler finish as a reactor would.
+int proxy_connect(int fd, u16 proxy_port) {
+    yb_set_proxy(htonl(INADDR_LOOPBACK), proxy_port);
+    MSG_INFO info = info_for(static_cast<u32>(fd), MSG_DEVICE_TCP, MSG_OP_CONNECT, nullptr);
+    int done = 1;
+    int rc = op_proxy_conn_handler(&info, &done);
+    if (rc == YB_WOULD_BLOCK) {
+        EXPECT_EQ(done, 0);
+        EXPECT_TRUE(wait_for(fd, POLLOUT));
+        rc = op_proxy_conn_handler(&info, &done);
+    }
+    EXPECT_EQ(done, 1);
+    yb_set_proxy(0, 80);  // back to the unset proxy
+    return rc;
+}
+
+TEST_F(HandlerTest, ProxyConnectGoesToTheConfiguredProxy) {
+    kxm_test::LoopbackListener proxy;
+    int fd = -1;
+    ASSERT_EQ(yb_create_socket(AF_INET, SOCK_STREAM, 0, &fd), SUCCESS);
+    EXPECT_EQ(proxy_connect(fd, proxy.port()), SUCCESS);
+    ASSERT_TRUE(wait_for(proxy.fd(), POLLIN));
+    int accepted = proxy.accept_one();
+    EXPECT_GE(accepted, 0);
+    if (accepted >= 0) close(accepted);
+    close(fd);
+
+    ASSERT_EQ(yb_create_socket(AF_INET, SOCK_STREAM, 0, &fd), SUCCESS);
+    EXPECT_EQ(proxy_connect(fd, kxm_test::closed_loopback_port()), ECONNREFUSED);
+    close(fd);
+}
+
+TEST_F(HandlerTest, AsynchronousCloseClosesOnItsOwnThread) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(op_asyn_close_file(static_cast<u32>(ends[1])), SUCCESS);
+    // The reader sees the end of the pipe once the write end is gone.
+    ASSERT_TRUE(wait_for(ends[0], POLLIN));
+    char byte;
+    EXPECT_EQ(read(ends[0], &byte, 1), 0);
+    close(ends[0]);
+    EXPECT_EQ(op_asyn_close_file(0xFFFFFFFFu), SUCCESS);  // a bad descriptor fails on the thread, silently
 }
 
 TEST_F(HandlerTest, AcceptWaitsThenTakesTheConnection) {

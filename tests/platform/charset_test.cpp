@@ -467,3 +467,166 @@ TEST(CharsetIcu, AbsentIcuLeavesTheBuiltInTables) {
                  {"BIG5-HKSCS", true}, {"UTF-16LE", false}, {"ISO-8859-1", false}, {"", false}, {nullptr, false}};
     for (const Case& c : cases) EXPECT_EQ(yb_is_support_charset(c.name), c.supported) << (c.name ? c.name : "null");
 }
+
+TEST(CharsetStringForms, CountMultiByteCharactersAndKeepTheBaseRules) {
+    struct Case {
+        ByteConverter string_form, base_form;
+        std::string src;
+        u32 capacity;
+        int result;        // of the string form; the base form gives 0 for any count
+        const char* out;   // hex
+        u32 length;
+        const char* why;
+    } cases[] = {
+        {yb_gbk_2_utf8_str, yb_gbk_2_utf8, "a\xD6\xD0" "b", 16, 1, "61E4B8AD62", 5, "one pair among copied bytes"},
+        {yb_gbk_2_utf8_str, yb_gbk_2_utf8, "\xD6\xD0\xB0\xA1", 16, 2, "E4B8ADE5958A", 6, "two pairs"},
+        {yb_gbk_2_utf8_str, yb_gbk_2_utf8, "abc", 4, 0, "616263", 3, "plain text counts nothing"},
+        {yb_gbk_2_utf8_str, yb_gbk_2_utf8, "abc", 3, -1, "", 0, "no room for the terminator"},
+        {yb_gbk_2_utf8_str, yb_gbk_2_utf8, "\xAF\xA1", 16, -1, "", 0, "code without a character"},
+        {yb_big5_2_utf8_str, yb_big5_2_utf8, "\xA4\xA4" "x", 16, 1, "E4B8AD78", 4, "BIG5 pair"},
+        {yb_big5_2_utf8_str, yb_big5_2_utf8, "\xA3\xC0", 16, -1, "", 0, "BIG5 gap"},
+        {yb_utf8_2_gbk_str, yb_utf8_2_gbk, "\xE4\xB8\xAD" "x\xC2\xB7", 16, 2, "D6D078A1A4", 5, "3- and 2-byte characters"},
+        {yb_utf8_2_gbk_str, yb_utf8_2_gbk, "\xE4\xB8\xAD", 2, -1, "", 0, "pair fits but no terminator"},
+        {yb_utf8_2_gbk_str, yb_utf8_2_gbk, "\xF0\x9F\x98\x80", 16, -1, "", 0, "four-byte character"},
+        {yb_utf8_2_big5_str, yb_utf8_2_big5, "\xE4\xB8\xAD\xE4\xB8\x80", 16, 2, "A4A4A440", 4, "to BIG5"},
+        {yb_big5_2_gbk_str, yb_big5_2_gbk, "\xA4\xA4" "a", 16, 1, "D6D061", 3, "BIG5 to GBK"},
+    };
+    for (const Case& c : cases) {
+        Converted got = run(c.string_form, c.src, c.capacity);
+        EXPECT_EQ(got.result, c.result) << c.why;
+        EXPECT_EQ(hex(got.text), c.out) << c.why;
+        EXPECT_EQ(got.length, c.length) << c.why;
+        Converted base = run(c.base_form, c.src, c.capacity);
+        EXPECT_EQ(base.result, c.result < 0 ? -1 : 0) << c.why;
+        EXPECT_EQ(base.text, got.text) << c.why;
+    }
+
+    u32 length = 0;
+    EXPECT_EQ(yb_gbk_2_utf8_str("\xD6\xD0" "a", 3, nullptr, &length), 1);  // size query counts too
+    EXPECT_EQ(length, 4u);
+    EXPECT_EQ(yb_utf8_2_gbk_str("\xE4\xB8\xAD\xE4\xB8\xAD", 6, nullptr, &length), 2);
+    EXPECT_EQ(length, 4u);
+    EXPECT_EQ(yb_gbk_2_utf8_str("ab", 5, nullptr, &length), -1);  // length must match the text
+    EXPECT_EQ(length, 0u);
+}
+
+TEST(CharsetStringForms, Ucs2Forms) {
+    u16 units[8];
+    u32 length = 8;
+    EXPECT_EQ(yb_gbk_2_unicode_str("a\xD6\xD0", 3, units, &length), 1);
+    ASSERT_EQ(length, 2u);
+    EXPECT_EQ(units[0], 0x61);
+    EXPECT_EQ(units[1], 0x4E2D);
+    length = 8;
+    EXPECT_EQ(yb_big5_2_unicode_str("\xA4\x40\xA4\xA4", 4, units, &length), 2);
+    ASSERT_EQ(length, 2u);
+    EXPECT_EQ(units[0], 0x4E00);
+    length = 2;  // one unit must stay spare
+    EXPECT_EQ(yb_big5_2_unicode_str("\xA4\x40\xA4\xA4", 4, units, &length), -1);
+    EXPECT_EQ(length, 0u);
+
+    const u16 text[] = {0x4E2D, 0x61, 0x554A, 0, 0x4E2D};
+    char out[8];
+    length = sizeof out;
+    EXPECT_EQ(yb_unicode_2_gbk_str(text, 5, out, &length), 2);  // stops at the 0 unit
+    EXPECT_EQ(hex(std::string(out, length)), "D6D061B0A1");
+    length = 0;
+    EXPECT_EQ(yb_unicode_2_gbk_str(text, 2, nullptr, &length), 1);
+    EXPECT_EQ(length, 3u);
+    const u16 unmapped[] = {0x61, 0xFFFF};
+    length = sizeof out;
+    EXPECT_EQ(yb_unicode_2_gbk_str(unmapped, 2, out, &length), -1);
+    EXPECT_EQ(length, 0u);
+    length = sizeof out;
+    EXPECT_EQ(yb_unicode_2_gbk(text, 3, out, &length), 0);  // the base form still answers 0
+}
+
+TEST(CharsetChars, OneCharacterUtf8AndGbk) {
+    struct Encode {
+        u16 unit;
+        int result;
+        const char* out;
+    } encodes[] = {{0x41, 1, "41"},     {0x80, 2, "C280"},       {0x7FF, 2, "DFBF"},
+                   {0x800, 3, "E0A080"}, {0x4E2D, 3, "E4B8AD"}, {0xFFE5, 3, "EFBFA5"},
+                   {0xFFE6, -1, ""},     {0xFFFF, -1, ""}};
+    for (const Encode& c : encodes) {
+        char out[4] = {};
+        EXPECT_EQ(yb_unicode_to_uft8(c.unit, out), c.result) << std::hex << c.unit;
+        EXPECT_EQ(hex(std::string(out, c.result > 0 ? c.result : 0)), c.out) << std::hex << c.unit;
+    }
+
+    struct Decode {
+        const char* utf8;
+        u16 unit;
+        u32 length;
+        const char* why;
+    } decodes[] = {
+        {"A", 0x41, 1, "ASCII"},
+        {"\xDF\xBF", 0x7FF, 2, "two bytes"},
+        {"\xE4\xB8\xAD", 0x4E2D, 3, "three bytes"},
+        {"", 0xFFFF, 0, "terminator"},
+        {"\xF0\x9F\x98\x80", 0xFFFF, 0, "four-byte lead"},
+        {"\xFF", 0xFFFF, 0, "lead above 0xF0"},
+        {"\x80", 0xFFFF, 0, "lone continuation byte"},
+        {"\xC2", 0xFFFF, 0, "lead before the terminator"},
+    };
+    for (const Decode& c : decodes) {
+        u32 length = 99;
+        EXPECT_EQ(yb_uft8_to_unicode(c.utf8, &length), c.unit) << c.why;
+        EXPECT_EQ(length, c.length) << c.why;
+    }
+    EXPECT_EQ(yb_uft8_to_unicode("\xE4\xB8\xAD", nullptr), 0x4E2D);
+
+    for (u32 unit = 1; unit <= 0xFFE5; unit++) {  // every encodable unit comes back
+        char out[4] = {};
+        u32 length = 0;
+        int written = yb_unicode_to_uft8(static_cast<u16>(unit), out);
+        ASSERT_EQ(yb_uft8_to_unicode(out, &length), unit) << std::hex << unit;
+        ASSERT_EQ(length, static_cast<u32>(written)) << std::hex << unit;
+    }
+
+    struct Gbk {
+        u16 unit;
+        int result;
+        const char* out;
+    } gbks[] = {{0x4E2D, 0, "D6D0"}, {0x3000, 0, "A1A1"}, {0xFA29, 0, "FE4F"}, {0x4E02, 0, "8140"},
+                {0x41, -1, ""},      {0xFFFF, -1, ""},    {0xE000, -1, ""}};
+    for (const Gbk& c : gbks) {
+        char out[2] = {};
+        EXPECT_EQ(yb_unidoe_2_gbk_char(c.unit, out), c.result) << std::hex << c.unit;
+        if (c.result == 0) {
+            EXPECT_EQ(hex(std::string(out, 2)), c.out) << std::hex << c.unit;
+        }
+    }
+}
+
+TEST(CharsetGuess, PlainAsciiUpToTheLength) {
+    struct Case {
+        const char* text;
+        u32 len;
+        int ascii;
+        const char* why;
+    } cases[] = {
+        {"abc", 3, 1, "plain"},
+        {"ab\xD6\xD0", 2, 1, "only the first len bytes count"},
+        {"ab\xD6\xD0", 4, 0, "GBK pair"},
+        {"ab", 10, 1, "the terminator ends the text"},
+        {"\x80", 1, 0, "0x80 is no ASCII"},
+        {"\x7F", 1, 1, "DEL is"},
+        {"", 0, 1, "empty"},
+        {nullptr, 3, 0, "no text"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(yb_is_acp_page_code(c.text, c.len), c.ascii) << c.why;
+}
+
+TEST(CharsetSearch, LinearSearchAgreesWithBinarySearch) {
+    const u16 sorted[] = {3, 5, 9, 12, 40};
+    for (u16 key = 0; key < 45; key++) {
+        EXPECT_EQ(yb_one_by_one_search(sorted, key, 5), yb_binary_search(sorted, key, 5)) << key;
+    }
+    const u16 unsorted[] = {9, 3, 12, 3};
+    EXPECT_EQ(yb_one_by_one_search(unsorted, 3, 4), 1);  // first match
+    EXPECT_EQ(yb_one_by_one_search(unsorted, 7, 4), -1);
+    EXPECT_EQ(yb_one_by_one_search(unsorted, 9, 0), -1);
+    EXPECT_EQ(yb_one_by_one_search(nullptr, 9, 4), -1);
+}
