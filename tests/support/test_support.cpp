@@ -1,13 +1,16 @@
 #include "tests/support/test_support.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -322,6 +325,66 @@ EchoServer::~EchoServer() {
     kill(pid_, SIGTERM);
     int status;
     waitpid(pid_, &status, 0);
+}
+
+SOCKET_ADDRESS loopback_address(u16 port_host_order) {
+    SOCKET_ADDRESS addr;
+    addr.family = AF_INET;
+    addr.port = htons(port_host_order);
+    addr.address = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+u16 closed_loopback_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    socklen_t len = sizeof(sa);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+LoopbackListener::LoopbackListener(int backlog) {
+    if (yb_create_socket(AF_INET, SOCK_STREAM, 0, &fd_) != 0) return;
+    SOCKET_ADDRESS any = loopback_address(0);
+    SOCKET_ADDRESS bound;
+    if (yb_socket_bind(fd_, &any) != 0 || yb_socket_listen(fd_, backlog) != 0 || yb_getsockname(fd_, &bound) != 0) return;
+    port_ = ntohs(bound.port);
+}
+
+LoopbackListener::~LoopbackListener() {
+    if (fd_ >= 0) yb_close_socket(fd_);
+}
+
+int LoopbackListener::accept_one() {
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return -1;
+    int accepted = -1;
+    return yb_accept(fd_, &accepted, nullptr) == 0 ? accepted : -1;
+}
+
+bool tcp_loopback_pair(int* client, int* server) {
+    *client = *server = -1;
+    LoopbackListener listener;
+    if (listener.port() == 0 || yb_create_socket(AF_INET, SOCK_STREAM, 0, client) != 0) return false;
+    SOCKET_ADDRESS to = loopback_address(listener.port());
+    int rc = yb_connect(*client, &to);
+    if (rc != 0 && rc != YB_WOULD_BLOCK) return false;
+    *server = listener.accept_one();
+    pollfd p = {*client, POLLOUT, 0};
+    return *server >= 0 && poll(&p, 1, 5000) == 1 && get_socket_error(*client) == 0;
+}
+
+int open_descriptor_count() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (readdir(dir) != nullptr) ++count;
+    closedir(dir);
+    return count - 3;  // ".", ".." and the directory's own descriptor
 }
 
 }  // namespace kxm_test

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/customed_interface.h"
+#include "platform/socket.h"
 #include "platform/net_info.h"
 #include "platform/types.h"
 
@@ -116,5 +117,34 @@ private:
     u16 tcp_port_ = 0;
     u16 udp_port_ = 0;
 };
+
+// 127.0.0.1 at a port given in host order.
+SOCKET_ADDRESS loopback_address(u16 port_host_order);
+// A port on 127.0.0.1 where nobody listens (bound once, then released).
+u16 closed_loopback_port();
+
+// A listening non-blocking TCP socket on 127.0.0.1 with a port the system chose.
+class LoopbackListener {
+public:
+    explicit LoopbackListener(int backlog = 8);
+    ~LoopbackListener();
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+
+    int fd() const { return fd_; }
+    u16 port() const { return port_; }  // host order
+    // Accepts one connection, waiting up to 5 s; -1 when none came.
+    int accept_one();
+
+private:
+    int fd_ = -1;
+    u16 port_ = 0;
+};
+
+// A connected TCP pair over 127.0.0.1, both ends non-blocking; false when it could not be made.
+bool tcp_loopback_pair(int* client, int* server);
+
+// Number of descriptors open in this process (entries of /proc/self/fd).
+int open_descriptor_count();
 
 }  // namespace kxm_test

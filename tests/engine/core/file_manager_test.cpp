@@ -1,0 +1,667 @@
+// test-labels: unit concurrency
+// File manager with the range layout on a running engine thread, real temporary files, and the
+// file-reactor stand-in (completions in posting order). Positioned reads and writes go through embedder slots that record them
+// and fail on demand.
+#include "engine/core/file_manager.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "async/engine_loop.h"
+#include "engine/core/file_manager_vk.h"
+#include "platform/file.h"
+#include "platform/set.h"
+#include "tests/engine/core/data_side_env.h"
+#include "tests/engine/core/file_reactor_double.h"
+
+namespace {
+
+using kxm_test::DataSideEnv;
+
+constexpr u32 kUnit = DATA_UNIT_SIZE;
+
+// ---- recorded and failing disk calls (reactor thread) ----
+
+struct DiskCall {
+    u64 offset;
+    u32 length;
+};
+std::mutex g_calls_lock;
+std::vector<DiskCall> g_writes;
+std::atomic<int> g_fail_reads{0};   // the next n reads fail with EIO
+std::atomic<int> g_fail_writes{0};  // the next n writes fail with ENOSPC
+
+int recording_pwrite(u32 fd, const void* data, u32 length, u64 offset, u32* out) {
+    if (g_fail_writes.load() > 0) {
+        --g_fail_writes;
+        return ENOSPC;
+    }
+    {
+        std::lock_guard<std::mutex> hold(g_calls_lock);
+        g_writes.push_back({offset, length});
+    }
+    ssize_t n = pwrite(static_cast<int>(fd), data, length, static_cast<off_t>(offset));
+    if (n < 0) return errno;
+    *out = static_cast<u32>(n);
+    return SUCCESS;
+}
+int failing_pread(u32 fd, void* buffer, u32 size, u64 offset, u32* out) {
+    if (g_fail_reads.load() > 0) {
+        --g_fail_reads;
+        return EIO;
+    }
+    ssize_t n = pread(static_cast<int>(fd), buffer, size, static_cast<off_t>(offset));
+    if (n < 0) return errno;
+    *out = static_cast<u32>(n);
+    return SUCCESS;
+}
+
+void on_engine(std::function<void()> body) { ASSERT_TRUE(kxm_test::on_engine(std::move(body))); }
+
+// Polls on the engine thread until pred holds (at most about 20 s).
+bool eventually(std::function<bool()> pred) {
+    for (int i = 0; i < 2000; ++i) {
+        bool ok = false;
+        on_engine([&] { ok = pred(); });
+        if (ok) return true;
+        yb_sleep(10);
+    }
+    return false;
+}
+
+// ---- one file's owner: records every callback (engine thread) ----
+
+struct Owner {
+    TMP_FILE* file = nullptr;
+    std::vector<int> opens;
+    std::vector<int> writes;   // one result per write call
+    std::vector<int> reads;
+    std::vector<u32> read_lengths;
+    std::vector<int> closes;
+};
+
+int owner_open(TMP_FILE*, void* user, int result) {
+    static_cast<Owner*>(user)->opens.push_back(result);
+    return 0;
+}
+int owner_write(TMP_FILE*, void* user, LIST* buffers, int result) {
+    static_cast<Owner*>(user)->writes.push_back(result);
+    drop_buffer_list_without_buffer(buffers);
+    return 0;
+}
+int owner_read(TMP_FILE*, void* user, RANGE_DATA_BUFFER*, int result, u32 length) {
+    auto* owner = static_cast<Owner*>(user);
+    owner->reads.push_back(result);
+    owner->read_lengths.push_back(length);
+    return 0;
+}
+int owner_close(TMP_FILE*, void* user, int result) {
+    auto* owner = static_cast<Owner*>(user);
+    owner->closes.push_back(result);
+    owner->file = nullptr;
+    return 0;
+}
+
+class FileManager : public ::testing::Test {
+protected:
+    void SetUp() override { start({}); }
+    void start(const std::vector<std::pair<const char*, int>>& settings) {
+        env_.start(settings);
+        ASSERT_EQ(set_alloctor_init(), SUCCESS);
+        embedder_.fill(CI_FILE_PWRITE, recording_pwrite);
+        embedder_.fill(CI_FILE_PREAD, failing_pread);
+        g_writes.clear();
+        g_fail_reads = 0;
+        g_fail_writes = 0;
+        ASSERT_EQ(init_file_manager_module(), SUCCESS);
+        ASSERT_EQ(asyn_frame_set_reactor(ASYN_REACTOR_FILE, &kxm_test::kFileReactorDouble), SUCCESS);
+        ASSERT_EQ(start_asyn_frame(nullptr, 0, nullptr, 0), SUCCESS);
+        running_ = true;
+    }
+    void TearDown() override { stop(); }
+    void stop() {
+        if (!running_) return;
+        running_ = false;
+        EXPECT_EQ(stop_asyn_frame(), SUCCESS);
+        EXPECT_EQ(asyn_frame_live_message_count(), 0u);
+        asyn_frame_set_reactor(ASYN_REACTOR_FILE, nullptr);
+        EXPECT_EQ(fm_merge_memory_in_use(), 0u);
+        EXPECT_EQ(uninit_file_manager_module(), SUCCESS);
+        env_.stop();
+    }
+
+    std::string directory() const { return env_.dir().path() + "/"; }
+    std::string path_of(const char* name) const { return directory() + name; }
+
+    // Creates the file and waits for its open callback.
+    void open(Owner& owner, const char* name, u64 size, int expected = SUCCESS) {
+        std::string dir = directory();
+        on_engine([&] {
+            ASSERT_EQ(fm_create_file_struct(name, dir.c_str(), size, &owner, owner_open, &owner.file, 0), SUCCESS);
+        });
+        ASSERT_TRUE(eventually([&] { return !owner.opens.empty(); }));
+        ASSERT_EQ(owner.opens[0], expected);
+    }
+    void close(Owner& owner) {
+        on_engine([&] { ASSERT_EQ(fm_close(owner.file, owner_close, &owner), SUCCESS); });
+        ASSERT_TRUE(eventually([&] { return !owner.closes.empty(); }));
+    }
+    // A buffer list of pool buffers holding `data` at the given units (the last may be short).
+    void fill_list(LIST* list, const std::vector<u8>& data, u32 first, u32 num) {
+        u64 start = static_cast<u64>(first) * kUnit;
+        u32 length = static_cast<u32>(std::min<u64>(static_cast<u64>(num) * kUnit, data.size() - start));
+        u32 buffer_length = num * kUnit;
+        u8* buffer = nullptr;
+        ASSERT_EQ(dm_get_buffer_from_data_buffer(&buffer_length, &buffer), SUCCESS);
+        memcpy(buffer, data.data() + start, length);
+        RANGE r{first, num};
+        ASSERT_EQ(buffer_list_add(list, &r, buffer, length, buffer_length), SUCCESS);
+    }
+    // Writes units [first, first + num) of data as one write call of one-unit buffers.
+    int write_units(Owner& owner, const std::vector<u8>& data, u32 first, u32 num) {
+        LIST list;
+        buffer_list_init(&list);
+        for (u32 i = first; i < first + num; ++i) fill_list(&list, data, i, 1);
+        return fm_file_write_buffer_list(owner.file, &list, owner_write, &owner);
+    }
+
+    DataSideEnv env_;
+    kxm_test::ScopedEmbedder embedder_;
+    bool running_ = false;
+};
+
+TEST_F(FileManager, ShuffledBatchesRebuildTheFileExactly) {
+    const u32 size = 3 * 1048576 + 20000;  // an odd tail in the last unit
+    const u32 units = (size + kUnit - 1) / kUnit;
+    std::vector<u8> data = kxm_test::random_bytes(size, 14);
+    Owner owner;
+    open(owner, "fixture.bin.qd", size);
+
+    // Buffers of one to five units, shuffled, handed over in batches of random sizes; each batch is
+    // ordered by index, as a file record hands over its cache.
+    std::mt19937 rng(7);
+    std::vector<RANGE> pieces;
+    for (u32 i = 0; i < units;) {
+        u32 num = std::min<u32>(1 + rng() % 5, units - i);
+        pieces.push_back({i, num});
+        i += num;
+    }
+    std::shuffle(pieces.begin(), pieces.end(), rng);
+    u32 calls = 0;
+    for (size_t at = 0; at < pieces.size();) {
+        size_t count = std::min<size_t>(1 + rng() % 40, pieces.size() - at);
+        on_engine([&] {
+            LIST list;
+            buffer_list_init(&list);
+            for (size_t k = at; k < at + count; ++k) fill_list(&list, data, pieces[k].index, pieces[k].num);
+            ASSERT_EQ(fm_file_write_buffer_list(owner.file, &list, owner_write, &owner), SUCCESS);
+        });
+        at += count;
+        ++calls;
+    }
+    ASSERT_TRUE(eventually([&] { return owner.writes.size() == calls; }));
+    EXPECT_EQ(owner.writes, std::vector<int>(calls, SUCCESS));
+    close(owner);
+    EXPECT_EQ(owner.closes, std::vector<int>{SUCCESS});
+
+    EXPECT_EQ(kxm_test::read_file_bytes(path_of("fixture.bin.qd")), data);
+    size_t disk_writes = 0;
+    {
+        std::lock_guard<std::mutex> hold(g_calls_lock);
+        disk_writes = g_writes.size();
+        for (const DiskCall& w : g_writes) EXPECT_LE(w.offset + w.length, size) << "never past the file's end";
+    }
+    EXPECT_LT(disk_writes, pieces.size()) << "adjacent buffers were merged";
+}
+
+TEST_F(FileManager, AdjacentBuffersMergeUpToTheBatchEndAndTheCallbackComesOnce) {
+    std::vector<u8> data = kxm_test::random_bytes(8 * kUnit, 3);
+    Owner owner;
+    open(owner, "merge.qd", data.size());
+    on_engine([&] { ASSERT_EQ(write_units(owner, data, 0, 4), SUCCESS); });
+    ASSERT_TRUE(eventually([&] { return owner.writes.size() == 1; }));
+    EXPECT_EQ(owner.writes[0], SUCCESS);
+    {
+        std::lock_guard<std::mutex> hold(g_calls_lock);
+        ASSERT_EQ(g_writes.size(), 2u) << "three joined, the final buffer alone";
+        EXPECT_EQ(g_writes[0].offset, 0u);
+        EXPECT_EQ(g_writes[0].length, 3 * kUnit);
+        EXPECT_EQ(g_writes[1].offset, 3u * kUnit);
+        EXPECT_EQ(g_writes[1].length, kUnit);
+    }
+    close(owner);
+    std::vector<u8> disk = kxm_test::read_file_bytes(path_of("merge.qd"));
+    ASSERT_EQ(disk.size(), data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 4 * kUnit, disk.begin()));
+}
+
+TEST_F(FileManager, MergeBoundFollowsTheSetting) {
+    struct Case {
+        int max_merge;
+        u32 buffers;
+        std::vector<u32> expected_units;  // units per disk write
+    };
+    const Case cases[] = {
+        {2, 6, {2, 2, 1, 1}},  // at most two requests joined; the final buffer always alone
+        {128, 6, {5, 1}},
+        {1, 6, {5, 1}},        // below 2: no bound
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.max_merge);
+        stop();
+        start({{"file_manager.max_merge_range_num", c.max_merge}});
+        std::vector<u8> data = kxm_test::random_bytes(c.buffers * kUnit, 5);
+        Owner owner;
+        open(owner, "bound.qd", data.size());
+        on_engine([&] { ASSERT_EQ(write_units(owner, data, 0, c.buffers), SUCCESS); });
+        ASSERT_TRUE(eventually([&] { return owner.writes.size() == 1; }));
+        close(owner);
+        std::vector<u32> units;
+        {
+            std::lock_guard<std::mutex> hold(g_calls_lock);
+            for (const DiskCall& w : g_writes) units.push_back(w.length / kUnit);
+        }
+        EXPECT_EQ(units, c.expected_units);
+        EXPECT_EQ(kxm_test::read_file_bytes(path_of("bound.qd")), data);
+        unlink(path_of("bound.qd").c_str());
+    }
+}
+
+TEST_F(FileManager, OffsetsAbove4GiBStayWhole) {
+    std::vector<u8> data = kxm_test::random_bytes(2 * kUnit, 9);
+    const u32 far = 262144 + 7;  // unit index whose byte offset needs more than 32 bits
+    Owner owner;
+    open(owner, "far.qd", 0);  // no sizing: the file stays sparse
+    on_engine([&] {
+        LIST list;
+        buffer_list_init(&list);
+        for (u32 i = 0; i < 2; ++i) {
+            u32 length = kUnit;
+            u8* buffer = nullptr;
+            ASSERT_EQ(dm_get_buffer_from_data_buffer(&length, &buffer), SUCCESS);
+            memcpy(buffer, data.data() + i * kUnit, kUnit);
+            RANGE r{far + i, 1};
+            ASSERT_EQ(buffer_list_add(&list, &r, buffer, kUnit, kUnit), SUCCESS);
+        }
+        ASSERT_EQ(fm_file_write_buffer_list(owner.file, &list, owner_write, &owner), SUCCESS);
+    });
+    ASSERT_TRUE(eventually([&] { return owner.writes.size() == 1; }));
+    EXPECT_EQ(owner.writes[0], SUCCESS);
+    // Read back asynchronously and synchronously.
+    std::vector<u8> back(2 * kUnit);
+    RANGE_DATA_BUFFER node{{far, 2}, 2 * kUnit, 2 * kUnit, back.data()};
+    on_engine([&] { ASSERT_EQ(fm_file_asyn_read_buffer(owner.file, &node, owner_read, &owner), SUCCESS); });
+    ASSERT_TRUE(eventually([&] { return owner.reads.size() == 1; }));
+    EXPECT_EQ(owner.reads[0], SUCCESS);
+    EXPECT_EQ(owner.read_lengths[0], 2 * kUnit);
+    EXPECT_EQ(back, data);
+    std::fill(back.begin(), back.end(), 0);
+    on_engine([&] { EXPECT_EQ(fm_file_syn_read_buffer(owner.file, &node), SUCCESS); });
+    EXPECT_EQ(back, data);
+    {
+        std::lock_guard<std::mutex> hold(g_calls_lock);
+        ASSERT_EQ(g_writes.size(), 2u);
+        EXPECT_EQ(g_writes[0].offset, static_cast<u64>(far) * kUnit);
+    }
+    close(owner);
+}
+
+TEST_F(FileManager, CloseCancelsQueuedWritesOnlyOfLargeFiles) {
+    struct Case {
+        u64 size;
+        int queued_result;  // what the queued call hears (-100: no callback)
+        bool queued_written;
+    };
+    const Case cases[] = {
+        {FM_LARGE_FILE_SIZE, FM_ERR_WRITE_CANCELLED, false},
+        {FM_LARGE_FILE_SIZE - 1, -100, true},  // written first; a closing file makes no write callback
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        std::vector<u8> data = kxm_test::random_bytes(40 * kUnit, 11);
+        Owner owner;
+        unlink(path_of("close.qd").c_str());
+        open(owner, "close.qd", c.size);
+        on_engine([&] {
+            // Six single-unit calls at gaps fill the writes in flight; the seventh call stays queued.
+            for (u32 i = 0; i < 6; ++i) ASSERT_EQ(write_units(owner, data, 2 * i, 1), SUCCESS);
+            ASSERT_EQ(write_units(owner, data, 30, 2), SUCCESS);
+            ASSERT_EQ(fm_close(owner.file, owner_close, &owner), SUCCESS);
+            EXPECT_EQ(fm_close(owner.file, owner_close, &owner), FM_ERR_CLOSING);
+        });
+        ASSERT_TRUE(eventually([&] { return !owner.closes.empty(); }));
+        EXPECT_EQ(owner.closes, std::vector<int>{SUCCESS});
+        if (c.queued_result == -100)
+            EXPECT_TRUE(owner.writes.empty());
+        else
+            EXPECT_EQ(owner.writes, std::vector<int>{c.queued_result});
+        std::vector<u8> disk = kxm_test::read_file_bytes(path_of("close.qd"));
+        ASSERT_GE(disk.size(), 32u * kUnit);
+        EXPECT_EQ(std::equal(data.begin() + 30 * kUnit, data.begin() + 32 * kUnit, disk.begin() + 30 * kUnit),
+                  c.queued_written);
+        EXPECT_TRUE(std::equal(data.begin() + 10 * kUnit, data.begin() + 11 * kUnit, disk.begin() + 10 * kUnit))
+            << "writes already posted are finished";
+    }
+}
+
+TEST_F(FileManager, ResizeReopensAndShrinkingStartsAfresh) {
+    std::vector<u8> data = kxm_test::random_bytes(4 * kUnit, 12);
+    Owner owner;
+    open(owner, "resize.qd", 4 * kUnit);
+    on_engine([&] { ASSERT_EQ(write_units(owner, data, 0, 4), SUCCESS); });
+    ASSERT_TRUE(eventually([&] { return owner.writes.size() == 1; }));
+
+    on_engine([&] { EXPECT_EQ(fm_change_file_size(owner.file, 4 * kUnit, &owner, owner_open), SUCCESS); });
+    EXPECT_EQ(owner.opens.size(), 1u) << "the same size does nothing";
+
+    on_engine([&] { ASSERT_EQ(fm_change_file_size(owner.file, 6 * kUnit, &owner, owner_open), SUCCESS); });
+    ASSERT_TRUE(eventually([&] { return owner.opens.size() == 2; }));
+    EXPECT_EQ(owner.opens[1], SUCCESS);
+    std::vector<u8> disk = kxm_test::read_file_bytes(path_of("resize.qd"));
+    ASSERT_EQ(disk.size(), 6u * kUnit) << "grown in place";
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), disk.begin()));
+
+    on_engine([&] { ASSERT_EQ(fm_change_file_size(owner.file, 2 * kUnit, &owner, owner_open), SUCCESS); });
+    ASSERT_TRUE(eventually([&] { return owner.opens.size() == 3; }));
+    EXPECT_EQ(owner.opens[2], SUCCESS);
+    disk = kxm_test::read_file_bytes(path_of("resize.qd"));
+    ASSERT_EQ(disk.size(), 2u * kUnit);
+    EXPECT_EQ(disk, std::vector<u8>(2 * kUnit, 0)) << "deleted and created again";
+
+    // Writes still queued when a resize comes are cancelled; the ones after it are written.
+    on_engine([&] {
+        for (u32 i = 0; i < 6; ++i) ASSERT_EQ(write_units(owner, data, i % 2, 1), SUCCESS);
+        ASSERT_EQ(write_units(owner, data, 0, 1), SUCCESS);  // queued behind six in flight
+        ASSERT_EQ(fm_change_file_size(owner.file, 3 * kUnit, &owner, owner_open), SUCCESS);
+        ASSERT_EQ(write_units(owner, data, 2, 1), SUCCESS);
+    });
+    ASSERT_TRUE(eventually([&] { return owner.writes.size() == 9; }));
+    EXPECT_EQ(owner.opens.size(), 4u);
+    EXPECT_EQ(std::count(owner.writes.begin(), owner.writes.end(), FM_ERR_WRITE_CANCELLED), 1);
+    EXPECT_EQ(owner.writes.back(), SUCCESS) << "the write after the resize comes last";
+    disk = kxm_test::read_file_bytes(path_of("resize.qd"));
+    ASSERT_EQ(disk.size(), 3u * kUnit);
+    EXPECT_TRUE(std::equal(data.begin() + 2 * kUnit, data.begin() + 3 * kUnit, disk.begin() + 2 * kUnit));
+
+    // A resize that has not started yet is overtaken by a later one, also one back to the size the
+    // file has now: only the later one reports, and it decides the size.
+    on_engine([&] {
+        for (u32 i = 0; i < 6; ++i) ASSERT_EQ(write_units(owner, data, i % 2, 1), SUCCESS);
+        ASSERT_EQ(fm_change_file_size(owner.file, 5 * kUnit, &owner, owner_open), SUCCESS);
+        ASSERT_EQ(fm_change_file_size(owner.file, 3 * kUnit, &owner, owner_open), SUCCESS);
+    });
+    ASSERT_TRUE(eventually([&] { return owner.opens.size() == 5 && owner.writes.size() == 15; }));
+    EXPECT_EQ(owner.opens.back(), SUCCESS);
+    yb_sleep(20);
+    on_engine([] {});
+    EXPECT_EQ(owner.opens.size(), 5u);
+    EXPECT_EQ(kxm_test::read_file_bytes(path_of("resize.qd")).size(), 3u * kUnit);
+    close(owner);
+}
+
+TEST_F(FileManager, ReadFailuresAreRetriedThenReportedOnce) {
+    std::vector<u8> data = kxm_test::random_bytes(2 * kUnit, 13);
+    ASSERT_TRUE(kxm_test::write_file(path_of("read.qd"), data));
+    Owner owner;
+    open(owner, "read.qd", data.size());
+    struct Case {
+        int failures;
+        int result;
+        u32 length;
+    };
+    const Case cases[] = {
+        {2, SUCCESS, kUnit},  // the third try succeeds
+        {3, EIO, 0},          // the third failure is reported, length 0
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failures);
+        owner.reads.clear();
+        owner.read_lengths.clear();
+        std::vector<u8> back(kUnit);
+        RANGE_DATA_BUFFER node{{1, 1}, kUnit, kUnit, back.data()};
+        g_fail_reads = c.failures;
+        on_engine([&] { ASSERT_EQ(fm_file_asyn_read_buffer(owner.file, &node, owner_read, &owner), SUCCESS); });
+        ASSERT_TRUE(eventually([&] { return !owner.reads.empty(); }));
+        yb_sleep(20);
+        on_engine([] {});
+        EXPECT_EQ(owner.reads, std::vector<int>{c.result});
+        EXPECT_EQ(owner.read_lengths, std::vector<u32>{c.length});
+        EXPECT_EQ(g_fail_reads.load(), 0);
+        if (c.result == SUCCESS) {
+            EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin() + kUnit));
+        }
+    }
+    close(owner);
+}
+
+TEST_F(FileManager, AWriteFailureStaysWithEveryLaterBatch) {
+    std::vector<u8> data = kxm_test::random_bytes(6 * kUnit, 15);
+    Owner owner;
+    open(owner, "sticky.qd", data.size());
+    on_engine([&] { ASSERT_EQ(write_units(owner, data, 0, 1), SUCCESS); });
+    ASSERT_TRUE(eventually([&] { return owner.writes.size() == 1; }));
+    g_fail_writes = 1;
+    on_engine([&] { ASSERT_EQ(write_units(owner, data, 2, 1), SUCCESS); });
+    ASSERT_TRUE(eventually([&] { return owner.writes.size() == 2; }));
+    on_engine([&] { ASSERT_EQ(write_units(owner, data, 4, 1), SUCCESS); });
+    ASSERT_TRUE(eventually([&] { return owner.writes.size() == 3; }));
+    EXPECT_EQ(owner.writes, (std::vector<int>{SUCCESS, ENOSPC, ENOSPC}));
+    close(owner);
+}
+
+TEST_F(FileManager, CloseDuringTheOpenReportsTheOpenOnceThenCloses) {
+    Owner owner;
+    std::string dir = directory();
+    on_engine([&] {
+        ASSERT_EQ(fm_create_file_struct("early.qd", dir.c_str(), kUnit, &owner, owner_open, &owner.file, 0), SUCCESS);
+        ASSERT_EQ(fm_close(owner.file, owner_close, &owner), SUCCESS);
+    });
+    ASSERT_TRUE(eventually([&] { return !owner.closes.empty(); }));
+    EXPECT_EQ(owner.opens, std::vector<int>{FM_ERR_OPEN_CLOSED});
+    EXPECT_EQ(owner.closes, std::vector<int>{SUCCESS});
+}
+
+TEST_F(FileManager, FailedOpenClosesWithoutADiskClose) {
+    Owner owner;
+    std::string missing = directory() + "no/such/dir/";
+    on_engine([&] {
+        ASSERT_EQ(fm_create_file_struct("x.qd", missing.c_str(), kUnit, &owner, owner_open, &owner.file, 0), SUCCESS);
+    });
+    ASSERT_TRUE(eventually([&] { return !owner.opens.empty(); }));
+    EXPECT_NE(owner.opens[0], SUCCESS);
+    on_engine([&] {
+        EXPECT_EQ(fm_file_is_created(owner.file), 0);
+        // Nothing may reach descriptor 0 or -1: the write fails at once.
+        std::vector<u8> data(kUnit, 1);
+        ASSERT_EQ(write_units(owner, data, 0, 1), SUCCESS);
+    });
+    EXPECT_EQ(owner.writes, std::vector<int>{EBADF});
+    close(owner);
+    EXPECT_EQ(owner.closes, std::vector<int>{SUCCESS});
+}
+
+TEST_F(FileManager, RefusedArgumentsAndRename) {
+    Owner owner;
+    std::string dir = directory();
+    TMP_FILE* out = nullptr;
+    std::string long_name(FM_NAME_SIZE, 'n');
+    on_engine([&] {
+        struct Case {
+            const char* name;
+            const char* directory;
+            FM_OPEN_CALLBACK callback;
+            void* user;
+            u32 mode;
+            int result;
+        };
+        const Case cases[] = {
+            {nullptr, dir.c_str(), owner_open, &owner, 0, ERR_INVALID_ARGUMENT},
+            {"a", nullptr, owner_open, &owner, 0, ERR_INVALID_ARGUMENT},
+            {"a", dir.c_str(), nullptr, &owner, 0, ERR_INVALID_ARGUMENT},
+            {"a", dir.c_str(), owner_open, nullptr, 0, ERR_INVALID_ARGUMENT},
+            {"a", dir.c_str(), owner_open, &owner, 1, ERR_INVALID_ARGUMENT},  // no block layout here
+            {long_name.c_str(), dir.c_str(), owner_open, &owner, 0, ERR_PATH_TOO_LONG},
+        };
+        for (const Case& c : cases)
+            EXPECT_EQ(fm_create_file_struct(c.name, c.directory, 1, c.user, c.callback, &out, c.mode), c.result);
+        EXPECT_EQ(asyn_frame_live_message_count(), 0u) << "nothing posted";
+    });
+    open(owner, "old.qd", kUnit);
+    ASSERT_TRUE(kxm_test::write_file(path_of("taken"), std::string("x")));
+    on_engine([&] {
+        EXPECT_NE(fm_file_change_name(owner.file, "taken"), SUCCESS);
+        EXPECT_STREQ(owner.file->name, "old.qd");
+        EXPECT_EQ(fm_file_change_name(owner.file, "new"), SUCCESS);
+        EXPECT_STREQ(owner.file->name, "new");
+        EXPECT_EQ(owner.file->name_length, 3u);
+    });
+    EXPECT_TRUE(yb_file_exist(path_of("new").c_str()));
+    close(owner);
+    RANGE_DATA_BUFFER node{{0, 1}, kUnit, kUnit, nullptr};
+    std::vector<u8> back(kUnit);
+    node.buffer = back.data();
+    // The synchronous read of a vanished file reports the open's error.
+    unlink(path_of("new").c_str());
+    Owner other;
+    open(other, "gone.qd", kUnit);
+    unlink(path_of("gone.qd").c_str());
+    on_engine([&] { EXPECT_NE(fm_file_syn_read_buffer(other.file, &node), SUCCESS); });
+    close(other);
+}
+
+TEST_F(FileManager, ACallSplitByAFailedPostEndsOnceAfterItsWritesInFlight) {
+    // Allocation budgets are tried until one lets the first posts of a call through and fails a
+    // later one; then the close cancels the rest while the first writes are still in flight.
+    kxm_test::LimitedAllocator::install(embedder_, 1 << 30);
+    std::vector<u8> data = kxm_test::random_bytes(8 * kUnit, 17);
+    Owner owner;
+    open(owner, "split.qd", FM_LARGE_FILE_SIZE);
+    bool split = false;
+    bool drained = true;
+    u32 calls = 0;
+    for (int budget = 0; budget < 60 && !split; ++budget) {
+        on_engine([&] {
+            LIST list;
+            buffer_list_init(&list);
+            for (u32 i = 0; i < 4; ++i) fill_list(&list, data, 2 * i, 1);  // gaps: no merge
+            kxm_test::LimitedAllocator::set_budget(budget);
+            int ret = fm_file_write_buffer_list(owner.file, &list, owner_write, &owner);
+            kxm_test::LimitedAllocator::set_budget(1 << 30);
+            if (buffer_list_size(&list) > 0) {  // refused whole: the buffers are still ours
+                drop_buffer_list(&list);
+                return;
+            }
+            ++calls;
+            drained = ret == SUCCESS;  // else the rest waits for the next call's pump
+            if (ret != SUCCESS && owner.file->writes_outstanding > 0) {
+                split = true;
+                ASSERT_EQ(fm_close(owner.file, owner_close, &owner), SUCCESS);
+            }
+        });
+        if (drained) {
+            ASSERT_TRUE(eventually([&] { return owner.writes.size() == calls; }));
+        }
+    }
+    ASSERT_TRUE(split) << "no budget split a call";
+    ASSERT_TRUE(eventually([&] { return !owner.closes.empty(); }));
+    ASSERT_EQ(owner.writes.size(), calls);
+    EXPECT_EQ(owner.writes.back(), FM_ERR_WRITE_CANCELLED);
+}
+
+// A download stand-in: takes one-unit buffers from the shared pool, caches them in its receiver and
+// writes the cache once it holds the flush threshold (or when its data is complete, or when forced).
+struct Task {
+    Owner owner;
+    DATA_RECEIVER receiver;
+    std::vector<u8> data;
+    u32 units = 0;
+    u32 next_unit = 0;
+    u32 written_units = 0;
+    u32 forced_flushes = 0;
+};
+
+int task_write_done(TMP_FILE*, void* user, LIST* buffers, int result) {
+    auto* task = static_cast<Task*>(user);
+    EXPECT_EQ(result, SUCCESS);
+    for (const LIST_NODE* n = buffers->next; n != buffers; n = n->next)
+        task->written_units += static_cast<const RANGE_DATA_BUFFER*>(n->element)->range.num;
+    drop_buffer_list_without_buffer(buffers);
+    return 0;
+}
+int task_flush(DATA_RECEIVER* receiver, void* owner) {
+    auto* task = static_cast<Task*>(owner);
+    LIST list;
+    buffer_list_init(&list);
+    data_receiver_cp_buffer(receiver, &list);
+    return fm_file_write_buffer_list(task->owner.file, &list, task_write_done, task);
+}
+int task_forced_flush(DATA_RECEIVER* receiver, void* owner) {
+    ++static_cast<Task*>(owner)->forced_flushes;
+    return task_flush(receiver, owner);
+}
+// One pipe delivery per task: 0 when the pool had no buffer this time.
+void task_step(Task& task) {
+    if (task.next_unit == task.units) return;
+    u32 length = kUnit;
+    u8* buffer = nullptr;
+    if (dm_get_buffer_from_data_buffer(&length, &buffer) != SUCCESS) return;  // retried next step
+    u32 bytes = static_cast<u32>(std::min<size_t>(kUnit, task.data.size() - static_cast<size_t>(task.next_unit) * kUnit));
+    memcpy(buffer, task.data.data() + static_cast<size_t>(task.next_unit) * kUnit, bytes);
+    RANGE r{task.next_unit, 1};
+    ASSERT_EQ(data_receiver_add_buffer(&task.receiver, &r, buffer, bytes, length), SUCCESS);
+    ++task.next_unit;
+    u32 cached = range_list_get_total_num(&task.receiver.cached);
+    if (cached >= get_max_flush_unit_num() || task.next_unit == task.units) {
+        ASSERT_EQ(task_flush(&task.receiver, &task), SUCCESS);
+    }
+}
+
+TEST_F(FileManager, ManyTasksSharingThePoolNeverStall) {
+    // Twelve tasks at 64 units before a write need 768 units; the pool holds 512 (8 MiB). Without
+    // the forced flush on exhaustion every task ends up just below the threshold, waiting for ever.
+    dm_data_buffer_set_exhausted_handler(data_receiver_flush_all_caches);
+    std::vector<Task> tasks(12);
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        Task& t = tasks[i];
+        t.data = kxm_test::random_bytes(3 * 1048576 + 777, static_cast<u32>(100 + i));
+        t.units = static_cast<u32>((t.data.size() + kUnit - 1) / kUnit);
+        std::string name = "task" + std::to_string(i) + ".qd";
+        open(t.owner, name.c_str(), t.data.size());
+        on_engine([&] {
+            data_receiver_init(&t.receiver);
+            data_receiver_set_flush(&t.receiver, task_forced_flush, &t);
+        });
+    }
+    bool all_written = false;
+    for (int round = 0; round < 20000 && !all_written; ++round) {
+        on_engine([&] {
+            for (int k = 0; k < 8; ++k)
+                for (Task& t : tasks) task_step(t);
+            all_written = true;
+            for (Task& t : tasks) all_written = all_written && t.written_units == t.units;
+        });
+        if (!all_written) yb_sleep(1);
+    }
+    ASSERT_TRUE(all_written) << "a task stalled";
+    u32 forced = 0;
+    for (Task& t : tasks) forced += t.forced_flushes;
+    EXPECT_GT(forced, 0u) << "the pool did run out";
+    for (size_t i = 0; i < tasks.size(); ++i) {
+        Task& t = tasks[i];
+        on_engine([&] { data_receiver_unit(&t.receiver); });
+        close(t.owner);
+        std::string name = "task" + std::to_string(i) + ".qd";
+        EXPECT_EQ(kxm_test::read_file_bytes(path_of(name.c_str())), t.data) << name;
+    }
+}
+
+}  // namespace
