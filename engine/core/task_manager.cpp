@@ -1,0 +1,470 @@
+// Task manager: the module start-up order, the task list and the handlers the engine API posts.
+// Everything here runs on the engine thread, one handler at a time, the timer tick between them.
+#include "engine/core/task_manager.h"
+
+#include "async/engine_loop.h"
+#include "engine/core/engine_errors.h"
+#include "platform/bytebuffer.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "platform/log.h"
+#include "platform/memory.h"
+#include "platform/os_init.h"
+#include "platform/range.h"
+#include "platform/settings.h"
+#include "platform/string_util.h"
+
+namespace {
+
+// The engine modules in start-up order; each module that lands adds its entry at its place.
+const TM_MODULE kModules[] = {
+    {"bytebuffer", bytebuffer_init, nullptr},
+    {"settings", settings_initialize, settings_uninitialize},
+    {"range", init_range_module, uninit_range_module},
+};
+
+const TM_MODULE* g_modules = kModules;
+u32 g_module_count = sizeof(kModules) / sizeof(kModules[0]);
+u32 g_modules_started = 0;
+
+TASK_MANAGER* g_tm = nullptr;
+LIST g_delete_notices;
+const TM_TASK_KIND_OPS* g_kind_ops[TASK_KIND_COUNT] = {};
+
+void clear_delete_notices();
+int start_modules();
+void stop_modules(u32 count);
+int read_settings(TASK_MANAGER* tm);
+int store_proxy(TASK_MANAGER* tm, const KX_PROXY_PARAM* proxy);
+int find_task(u32 id, TASK** out, LIST_NODE** out_node);
+const TM_TASK_KIND_OPS* kind_ops(const TASK* task);
+void park(SYNC_CALL_PARAM* record);
+void finish(SYNC_CALL_PARAM* record, int result);
+u32 next_task_id();
+void release_parked_record();
+
+}  // namespace
+
+// ---- start and stop ----
+
+int tm_init(const KX_PROXY_PARAM* proxy) {
+    if (g_tm != nullptr) return KX_ERR_TASK_MANAGER_EXISTS;
+    clear_delete_notices();
+    int ret = tm_init_post_msg();
+    if (ret != SUCCESS) return ret;
+    ret = start_modules();
+    if (ret != SUCCESS) return ret;
+    ret = init_task_manager(proxy);
+    if (ret != SUCCESS) {
+        stop_modules(g_modules_started);
+        return ret;
+    }
+    return SUCCESS;
+}
+
+int tm_uninit(void) {
+    int ret = uninit_task_manager();
+    if (ret != SUCCESS) return ret;
+    stop_modules(g_modules_started);
+    clear_delete_notices();
+    write_urgent_to_file("tm_uninit SUCCESS Bye-bye!");
+    return SUCCESS;
+}
+
+int init_task_manager(const KX_PROXY_PARAM* proxy) {
+    void* block = nullptr;
+    int ret = yb_malloc(sizeof(TASK_MANAGER), &block);
+    if (ret != SUCCESS) return yb_pass_up(ret);
+    auto* tm = static_cast<TASK_MANAGER*>(block);
+    yb_memset(tm, 0, sizeof(*tm));
+    tm->max_file_size = ~static_cast<u64>(0);
+    tm->max_tasks = TM_DEFAULT_MAX_TASKS;
+    tm->hub_retry_count = 2;
+    list_init(&tm->task_list);
+
+    ret = read_settings(tm);
+    if (ret == SUCCESS && proxy != nullptr) ret = store_proxy(tm, proxy);
+    if (ret == SUCCESS) ret = yb_time(&tm->start_time);
+    if (ret != SUCCESS) {
+        yb_free(tm);
+        return yb_pass_up(ret);
+    }
+    g_tm = tm;
+    return SUCCESS;
+}
+
+int uninit_task_manager(void) {
+    if (g_tm == nullptr) return -1;
+    if (g_tm->task_count != 0) return KX_ERR_TASK_NOT_STOPPED;
+    release_parked_record();
+    if (g_tm->update_timer_id != 0) cancel_timer(g_tm->update_timer_id);
+    list_clear(&g_tm->task_list);
+    yb_free(g_tm);
+    g_tm = nullptr;
+    return SUCCESS;
+}
+
+int tm_force_close_resource(void) { return SUCCESS; }
+
+int tm_set_task_kind_ops(u32 kind, const TM_TASK_KIND_OPS* ops) {
+    if (kind >= TASK_KIND_COUNT) return ERR_INVALID_ARGUMENT;
+    g_kind_ops[kind] = ops;
+    return SUCCESS;
+}
+
+// ---- create ----
+
+int tm_create_task_precheck(SYNC_CALL_PARAM* record) {
+    if (g_tm == nullptr) return -1;
+    if (g_tm->task_count >= g_tm->max_tasks) return KX_ERR_TOO_MANY_TASKS;
+    if (g_tm->parked != nullptr) {
+        write_urgent_to_file("set global task ret=%d", KX_ERR_BUSY);
+        return KX_ERR_BUSY;
+    }
+    park(record);
+    return SUCCESS;
+}
+
+void tm_create_task(SYNC_CALL_PARAM* record) {
+    auto* p = reinterpret_cast<TM_CREATE_PARAM*>(record);
+    int ret = tm_create_task_precheck(record);
+    if (ret != SUCCESS) return finish(record, ret);
+    const TM_TASK_KIND_OPS* ops = p->kind < TASK_KIND_COUNT ? g_kind_ops[p->kind] : nullptr;
+    if (ops == nullptr || ops->create == nullptr) {
+        g_tm->parked = nullptr;
+        return finish(record, KX_ERR_TASK_KIND);
+    }
+    TASK* task = nullptr;
+    ret = ops->create(p->create_record, &task);
+    record->result = ret;
+    if (ret != SUCCESS) {
+        if (task != nullptr) return;  // the kind's close notice wakes the caller
+        g_tm->parked = nullptr;
+        return finish(record, ret);
+    }
+    // The task joins the list before it counts or gets its id, so that a failed append leaves
+    // nothing behind: the kind takes its task back.
+    ret = list_push(&g_tm->task_list, task);
+    if (ret != SUCCESS) {
+        record->result = yb_pass_up(ret);
+        if (ops->remove != nullptr && ops->remove(task) == KX_ERR_PENDING) return;
+        g_tm->parked = nullptr;
+        return finish(record, record->result);
+    }
+    task->task_id = next_task_id();
+    g_tm->task_count++;
+    g_tm->parked = nullptr;
+    if (p->out_task_id != nullptr) *p->out_task_id = task->task_id;
+    finish(record, SUCCESS);
+}
+
+// ---- start, stop, delete ----
+
+void tm_start_task(SYNC_CALL_PARAM* record) {
+    auto* p = reinterpret_cast<TM_TASK_ID_PARAM*>(record);
+    TASK* task = nullptr;
+    int ret = find_task(p->task_id, &task, nullptr);
+    if (ret != SUCCESS) return finish(record, ret);
+    if (task->state != TASK_STATE_IDLE) return finish(record, KX_ERR_TASK_NOT_IDLE);
+    const TM_TASK_KIND_OPS* ops = kind_ops(task);
+    if (ops == nullptr || ops->start == nullptr) return finish(record, KX_ERR_TASK_KIND);
+    ret = ops->start(task);
+    if (ret != SUCCESS) return finish(record, yb_pass_up(ret));
+    tm_update_task();
+    if (g_tm->update_timer_id == 0)
+        ret = start_timer(tm_handle_update_info_timeout, MSG_NOTICE_FOREVER, TM_UPDATE_INTERVAL_MS, 0, g_tm,
+                          &g_tm->update_timer_id);
+    finish(record, yb_pass_up(ret));
+}
+
+void tm_stop_task(SYNC_CALL_PARAM* record) {
+    auto* p = reinterpret_cast<TM_TASK_ID_PARAM*>(record);
+    TASK* task = nullptr;
+    int ret = find_task(p->task_id, &task, nullptr);
+    if (ret != SUCCESS) return finish(record, ret);
+    if (task->state == TASK_STATE_IDLE || task->state == TASK_STATE_STOPPED)
+        return finish(record, KX_ERR_TASK_NOT_RUNNING);
+    // The last progress of a running task is kept before the kind stops it.
+    if (task->state == TASK_STATE_RUNNING || task->state == TASK_STATE_PLAY_COMPLETE) tm_update_task();
+    const TM_TASK_KIND_OPS* ops = kind_ops(task);
+    if (ops == nullptr || ops->stop == nullptr) return finish(record, KX_ERR_TASK_KIND);
+    finish(record, yb_pass_up(ops->stop(task)));
+}
+
+void tm_delete_task(SYNC_CALL_PARAM* record) {
+    auto* p = reinterpret_cast<TM_TASK_ID_PARAM*>(record);
+    if (g_tm == nullptr) return finish(record, -1);
+    write_urgent_to_file("tm_delete_task:%d", static_cast<int>(p->task_id));
+    TASK* task = nullptr;
+    LIST_NODE* node = nullptr;
+    int ret = find_task(p->task_id, &task, &node);
+    if (ret == SUCCESS && task->state != TASK_STATE_IDLE && task->state != TASK_STATE_STOPPED)
+        ret = KX_ERR_TASK_NOT_STOPPED;
+    if (ret == SUCCESS && g_tm->parked != nullptr) {
+        write_urgent_to_file("set global task ret=%d", KX_ERR_BUSY);
+        ret = KX_ERR_BUSY;
+    }
+    if (ret != SUCCESS) {
+        write_urgent_to_file("signal_sevent_handle:_result=%d", ret);
+        return finish(record, ret);
+    }
+    park(record);
+    if (g_delete_notices.next == nullptr) list_init(&g_delete_notices);
+    for (LIST_NODE* n = g_delete_notices.next; n != &g_delete_notices; n = n->next)
+        reinterpret_cast<void (*)(TASK*)>(n->element)(task);
+
+    const TM_TASK_KIND_OPS* ops = kind_ops(task);
+    ret = ops != nullptr && ops->remove != nullptr ? ops->remove(task) : KX_ERR_TASK_KIND;
+    if (ret != SUCCESS && ret != KX_ERR_PENDING) {
+        // A task its kind could not delete stays listed, so it is neither lost nor counted twice.
+        g_tm->parked = nullptr;
+        write_urgent_to_file("signal_sevent_handle:_result=%d", yb_pass_up(ret));
+        return finish(record, yb_pass_up(ret));
+    }
+    list_erase(&g_tm->task_list, node);
+    g_tm->task_count--;
+    if (g_tm->task_count == 0 && g_tm->update_timer_id != 0) {
+        cancel_timer(g_tm->update_timer_id);
+        g_tm->update_timer_id = 0;
+    }
+    if (ret == KX_ERR_PENDING) {
+        record->result = SUCCESS;
+        write_urgent_to_file("tm_delete_task,Return but do not release the signal sevent ");
+        return;
+    }
+    g_tm->parked = nullptr;
+    write_urgent_to_file("tm_delete_task, Return and release the signal sevent ");
+    write_urgent_to_file("signal_sevent_handle:_result=%d", SUCCESS);
+    finish(record, SUCCESS);
+}
+
+// ---- lists and settings ----
+
+void tm_get_all_task_id(SYNC_CALL_PARAM* record) {
+    auto* p = reinterpret_cast<TM_TASK_IDS_PARAM*>(record);
+    if (g_tm == nullptr) return finish(record, -1);
+    yb_memset(p->ids, 0, *p->count * sizeof(u32));
+    if (g_tm->task_count == 0) return finish(record, KX_ERR_NO_TASK);
+    if (*p->count < g_tm->task_count) {
+        *p->count = g_tm->task_count;
+        return finish(record, KX_ERR_BUFFER_TOO_SMALL);
+    }
+    *p->count = g_tm->task_count;
+    u32 i = 0;
+    for (LIST_NODE* n = g_tm->task_list.next; n != &g_tm->task_list; n = n->next)
+        p->ids[i++] = static_cast<TASK*>(n->element)->task_id;
+    finish(record, SUCCESS);
+}
+
+void tm_get_task_num(SYNC_CALL_PARAM* record) {
+    auto* p = reinterpret_cast<TM_TASK_NUM_PARAM*>(record);
+    if (g_tm == nullptr) return finish(record, -1);
+    *p->out = g_tm->max_tasks;
+    finish(record, SUCCESS);
+}
+
+void tm_set_task_num(SYNC_CALL_PARAM* record) {
+    auto* p = reinterpret_cast<TM_TASK_NUM_PARAM*>(record);
+    if (g_tm == nullptr) return finish(record, -1);
+    g_tm->max_tasks = p->number;
+    finish(record, yb_pass_up(settings_set_int_item("system.max_tasks", static_cast<int>(p->number))));
+}
+
+void tm_close_upload_pipes(SYNC_CALL_PARAM* record) {
+    // No upload pipe exists until the upload manager is among the modules.
+    finish(record, g_tm == nullptr ? -1 : SUCCESS);
+}
+
+// ---- completion notices ----
+
+void tm_signal_sevent_handle(void) {
+    SYNC_CALL_PARAM* parked = g_tm != nullptr ? g_tm->parked : nullptr;
+    write_urgent_to_file("tm_signal_sevent_handle(p_sevent_handle=%X)", static_cast<u32>(reinterpret_cast<uintptr_t>(parked)));
+    if (parked == nullptr) return;
+    g_tm->parked = nullptr;
+    tm_signal_call(parked);
+}
+
+void tm_close_upload_pipes_notify(SYNC_CALL_PARAM* record) {
+    if (record != nullptr) tm_signal_call(record);
+}
+
+void tm_forget_parked_record(SYNC_CALL_PARAM* record) {
+    if (g_tm != nullptr && g_tm->parked == record) g_tm->parked = nullptr;
+}
+
+// ---- the tick ----
+
+int tm_handle_update_info_timeout(MSG_INFO*, int result, i16, u32, u32 msg_id) {
+    if (g_tm == nullptr) return -1;
+    if (get_critical_error() != 0) return SUCCESS;
+    if (result != MSG_TIMEOUT || msg_id != g_tm->update_timer_id) return SUCCESS;
+    tm_update_task();
+    for (LIST_NODE* n = g_tm->task_list.next; n != &g_tm->task_list; n = n->next) {
+        auto* task = static_cast<TASK*>(n->element);
+        if (task->state != TASK_STATE_RUNNING && task->state != TASK_STATE_PLAY_COMPLETE) continue;
+        const TM_TASK_KIND_OPS* ops = kind_ops(task);
+        if (ops != nullptr && ops->on_time != nullptr) ops->on_time(task);
+    }
+    return SUCCESS;
+}
+
+int tm_update_task(void) {
+    if (g_tm == nullptr) return -1;
+    for (LIST_NODE* n = g_tm->task_list.next; n != &g_tm->task_list; n = n->next) {
+        auto* task = static_cast<TASK*>(n->element);
+        if (task->state != TASK_STATE_RUNNING && task->state != TASK_STATE_PLAY_COMPLETE) continue;
+        const TM_TASK_KIND_OPS* ops = kind_ops(task);
+        if (ops != nullptr && ops->update != nullptr) ops->update(task);
+    }
+    return SUCCESS;
+}
+
+// ---- services ----
+
+int tm_get_task_by_id(u32 id, TASK** out) { return find_task(id, out, nullptr); }
+
+int tm_get_task_list(LIST** out) {
+    if (g_tm == nullptr) return -1;
+    *out = &g_tm->task_list;
+    return SUCCESS;
+}
+
+int tm_in_downloading(void) { return g_tm != nullptr && g_tm->task_count > 0 ? 1 : 0; }
+
+int tm_register_deletet_task_notice(void (*notice)(TASK*)) {
+    if (notice == nullptr) return -1;
+    if (g_delete_notices.next == nullptr) list_init(&g_delete_notices);
+    for (LIST_NODE* n = g_delete_notices.next; n != &g_delete_notices; n = n->next)
+        if (n->element == reinterpret_cast<void*>(notice)) return -1;
+    return list_push(&g_delete_notices, reinterpret_cast<void*>(notice)) == SUCCESS ? 1 : -1;
+}
+
+int tm_unregister_deletet_task_notice(void (*notice)(TASK*)) {
+    if (notice == nullptr || g_delete_notices.next == nullptr) return -1;
+    for (LIST_NODE* n = g_delete_notices.next; n != &g_delete_notices; n = n->next) {
+        if (n->element != reinterpret_cast<void*>(notice)) continue;
+        list_erase(&g_delete_notices, n);
+        return 1;
+    }
+    return -1;
+}
+
+void tm_set_module_table_for_test(const TM_MODULE* table, u32 count) {
+    g_modules = table != nullptr ? table : kModules;
+    g_module_count = table != nullptr ? count : sizeof(kModules) / sizeof(kModules[0]);
+}
+
+void tm_set_last_task_id_for_test(u32 id) {
+    if (g_tm != nullptr) g_tm->last_task_id = id;
+}
+
+namespace {
+
+void clear_delete_notices() {
+    if (g_delete_notices.next != nullptr) list_clear(&g_delete_notices);
+    list_init(&g_delete_notices);
+}
+
+int start_modules() {
+    g_modules_started = 0;
+    for (u32 i = 0; i < g_module_count; ++i) {
+        int ret = g_modules[i].init();
+        if (ret != SUCCESS) {
+            write_urgent_to_file("tm_init:%s failed, ret=%d", g_modules[i].name, yb_pass_up(ret));
+            stop_modules(i);
+            return yb_pass_up(ret);
+        }
+        g_modules_started = i + 1;
+    }
+    return SUCCESS;
+}
+
+// Stops the first `count` modules, last first.
+void stop_modules(u32 count) {
+    for (u32 i = count; i > 0; --i)
+        if (g_modules[i - 1].uninit != nullptr) g_modules[i - 1].uninit();
+    g_modules_started = 0;
+}
+
+int read_settings(TASK_MANAGER* tm) {
+    int max_size = -1;
+    int ret = settings_get_int_item("system.max_download_filesize", &max_size);
+    if (ret != SUCCESS) return ret;
+    // Only the low word comes from the setting; the high word stays all ones.
+    tm->max_file_size = (tm->max_file_size & 0xFFFFFFFF00000000ULL) | static_cast<u32>(max_size);
+    int min_size = 0;
+    ret = settings_get_int_item("system.min_download_filesize", &min_size);
+    if (ret != SUCCESS) return ret;
+    tm->min_file_size = static_cast<u32>(min_size);
+    int max_tasks = TM_DEFAULT_MAX_TASKS;
+    ret = settings_get_int_item("system.max_tasks", &max_tasks);
+    if (ret != SUCCESS) return ret;
+    // Compared unsigned, so a negative value is clamped too.
+    tm->max_tasks = static_cast<u32>(max_tasks) > TM_MAX_TASKS_LIMIT ? static_cast<u32>(TM_MAX_TASKS_LIMIT) : static_cast<u32>(max_tasks);
+    int retries = 2;
+    ret = settings_get_int_item("res_query.max_query_shub_retry_count", &retries);
+    if (ret != SUCCESS) return ret;
+    tm->hub_retry_count = static_cast<u32>(retries);
+    return SUCCESS;
+}
+
+// The password stays in memory: the settings file is plain text on a shared partition.
+int store_proxy(TASK_MANAGER* tm, const KX_PROXY_PARAM* proxy) {
+    char host[sizeof(proxy->host) + 1] = {};
+    char user[sizeof(proxy->user) + 1] = {};
+    yb_strncpy(host, proxy->host, sizeof(proxy->host));
+    yb_strncpy(user, proxy->user, sizeof(proxy->user));
+    int ret = settings_set_int_item("proxy.type", static_cast<int>(proxy->type));
+    if (ret == SUCCESS) ret = settings_set_str_item("proxy.host", host);
+    if (ret == SUCCESS) ret = settings_set_int_item("proxy.port", static_cast<int>(proxy->port));
+    if (ret == SUCCESS) ret = settings_set_str_item("proxy.user", user);
+    yb_strncpy(tm->proxy_password, proxy->password, sizeof(tm->proxy_password) - 1);
+    return ret;
+}
+
+int find_task(u32 id, TASK** out, LIST_NODE** out_node) {
+    *out = nullptr;
+    if (g_tm == nullptr) return -1;
+    if (g_tm->task_count == 0) return KX_ERR_NO_TASK;
+    for (LIST_NODE* n = g_tm->task_list.next; n != &g_tm->task_list; n = n->next) {
+        auto* task = static_cast<TASK*>(n->element);
+        if (id == 0 || task->task_id != id) continue;
+        *out = task;
+        if (out_node != nullptr) *out_node = n;
+        return SUCCESS;
+    }
+    return KX_ERR_TASK_NOT_FOUND;
+}
+
+const TM_TASK_KIND_OPS* kind_ops(const TASK* task) {
+    return task->kind < TASK_KIND_COUNT ? g_kind_ops[task->kind] : nullptr;
+}
+
+void park(SYNC_CALL_PARAM* record) {
+    write_urgent_to_file("g_pTask_manager->_p_sevent_handle=%d, rval=%d",
+                         static_cast<int>(reinterpret_cast<uintptr_t>(g_tm->parked)),
+                         static_cast<int>(reinterpret_cast<uintptr_t>(record)));
+    write_urgent_to_file("set global task ret=%d", SUCCESS);
+    g_tm->parked = record;
+    record->result = SUCCESS;
+}
+
+void finish(SYNC_CALL_PARAM* record, int result) {
+    record->result = result;
+    tm_signal_call(record);
+}
+
+u32 next_task_id() {
+    g_tm->last_task_id = g_tm->last_task_id == 0xFFFFFFFFu ? 1 : g_tm->last_task_id + 1;
+    return g_tm->last_task_id;
+}
+
+// The caller of a parked create or delete would otherwise wait for a notice that never comes.
+void release_parked_record() {
+    SYNC_CALL_PARAM* parked = g_tm->parked;
+    g_tm->parked = nullptr;
+    if (parked != nullptr) tm_signal_call(parked);
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// Task manager: brings the engine modules up in a fixed order when the engine thread starts and
+// down again when it stops, owns the task list and its ids, carries out the task operations the
+// engine API posts, and runs the one-second update timer. Engine thread only, no locks.
+#pragma once
+
+#include "async/msg.h"
+#include "engine/core/engine_api.h"
+#include "engine/core/task.h"
+#include "platform/list.h"
+#include "platform/types.h"
+
+enum {
+    TM_DEFAULT_MAX_TASKS = 5,
+    TM_MAX_TASKS_LIMIT = 16,
+    TM_UPDATE_INTERVAL_MS = 1000,
+};
+
+// One engine module of the start-up order: init runs at engine start, uninit (may be null) at the
+// stop and when a later module fails to start.
+typedef struct TM_MODULE {
+    const char* name;
+    int (*init)(void);
+    int (*uninit)(void);
+} TM_MODULE;
+
+// What a task kind's module gives the task manager; a kind without ops cannot be created.
+//   create: makes a task from the call's create record. On failure *out stays null, or holds the
+//     task whose file the kind has started closing: its close notice then calls
+//     tm_signal_sevent_handle once it has freed the task.
+//   start, stop: the kind's answer is the call's result.
+//   remove: 0 when the task is freed; KX_ERR_PENDING when it is freed later by the close notice,
+//     which then calls tm_signal_sevent_handle; any other code leaves the task as it was.
+//   update: the per-second refresh of a running task (may be null).
+//   on_time: per-second extras of a running task after the connect dispatch (may be null).
+typedef struct TM_TASK_KIND_OPS {
+    int (*create)(const void* create_record, TASK** out);
+    int (*start)(TASK* task);
+    int (*stop)(TASK* task);
+    int (*remove)(TASK* task);
+    int (*update)(TASK* task);
+    int (*on_time)(TASK* task);
+} TM_TASK_KIND_OPS;
+
+typedef struct TASK_MANAGER {
+    u32 start_time;
+    u32 task_count;
+    u32 last_task_id;
+    u32 update_timer_id;  // 0 while the timer does not run
+    LIST task_list;       // TASK*, in creation order
+    u64 max_file_size;
+    u32 min_file_size;
+    u32 max_tasks;
+    u32 hub_retry_count;
+    SYNC_CALL_PARAM* parked;  // the create or delete whose completion is outstanding
+    char proxy_password[64];  // kept in memory only
+} TASK_MANAGER;
+
+// Records of the posted handlers; each starts with the call head.
+typedef struct TM_TASK_ID_PARAM {
+    SYNC_CALL_PARAM call;
+    u32 task_id;
+} TM_TASK_ID_PARAM;
+
+typedef struct TM_TASK_IDS_PARAM {
+    SYNC_CALL_PARAM call;
+    u32* count;  // in: slots of ids; out: tasks in the list
+    u32* ids;
+} TM_TASK_IDS_PARAM;
+
+typedef struct TM_TASK_NUM_PARAM {
+    SYNC_CALL_PARAM call;
+    u32 number;  // tm_set_task_num
+    u32* out;    // tm_get_task_num
+} TM_TASK_NUM_PARAM;
+
+typedef struct TM_CREATE_PARAM {
+    SYNC_CALL_PARAM call;
+    u32 kind;
+    const void* create_record;  // handed to the kind's create
+    u32* out_task_id;
+} TM_CREATE_PARAM;
+
+// Start of the engine thread: the post lock, every module of the start-up order, then the task
+// manager record. 0; KX_ERR_TASK_MANAGER_EXISTS (4097); the first failing step's error, with the
+// modules started so far stopped again in reverse.
+int tm_init(const KX_PROXY_PARAM* proxy);
+// Stop of the engine thread: the record, then the modules in reverse. 0; -1 without a record;
+// KX_ERR_TASK_NOT_STOPPED (4109) while tasks remain (then nothing is stopped).
+int tm_uninit(void);
+// The task manager record alone. init: 0 or an allocation, clock or settings error. uninit: a
+// parked caller is let go first.
+int init_task_manager(const KX_PROXY_PARAM* proxy);
+int uninit_task_manager(void);
+// After the engine thread has ended: modules drop what they still hold. 0.
+int tm_force_close_resource(void);
+
+// Registers a kind's operations (null removes them); 1624 for a kind out of range. Each kind's
+// module calls it from its init.
+int tm_set_task_kind_ops(u32 kind, const TM_TASK_KIND_OPS* ops);
+
+// Posted handlers (engine thread; each ends by signalling its record, except where a create or
+// delete parks it). All answer -1 without a task manager.
+void tm_create_task(SYNC_CALL_PARAM* record);  // TM_CREATE_PARAM: 4103, 4119, 4096, the kind's error
+void tm_start_task(SYNC_CALL_PARAM* record);   // TM_TASK_ID_PARAM: 4113, 4107, 4117, the kind's error
+void tm_stop_task(SYNC_CALL_PARAM* record);    // TM_TASK_ID_PARAM: 4113, 4107, 4110, the kind's error
+void tm_delete_task(SYNC_CALL_PARAM* record);  // TM_TASK_ID_PARAM: 4113, 4107, 4109, 4119, the kind's
+void tm_get_all_task_id(SYNC_CALL_PARAM* record);  // TM_TASK_IDS_PARAM: 4113, 4115
+void tm_get_task_num(SYNC_CALL_PARAM* record);     // TM_TASK_NUM_PARAM
+void tm_set_task_num(SYNC_CALL_PARAM* record);     // TM_TASK_NUM_PARAM: the settings store's answer
+void tm_close_upload_pipes(SYNC_CALL_PARAM* record);
+
+// Steps 1 and 2 of every create: -1, 4103, 4119, or 0 with the record parked.
+int tm_create_task_precheck(SYNC_CALL_PARAM* record);
+// Wakes the caller whose create or delete was parked; only logs when none is.
+void tm_signal_sevent_handle(void);
+// The upload side's notice that its last file has closed: signals that record.
+void tm_close_upload_pipes_notify(SYNC_CALL_PARAM* record);
+// An inline call cannot wait for a parked completion: forget its record when it is the parked one.
+void tm_forget_parked_record(SYNC_CALL_PARAM* record);
+
+// The one-second tick (a MSG_CALLBACK): refreshes running tasks unless a critical error is set.
+int tm_handle_update_info_timeout(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
+// Refreshes every running task at once (also run by start and stop).
+int tm_update_task(void);
+
+// Services for other engine modules.
+int tm_get_task_by_id(u32 id, TASK** out);  // 0; 4113 empty list; 4107 unknown id; -1 no manager
+int tm_get_task_list(LIST** out);
+int tm_in_downloading(void);  // 1 when any task exists
+// -1 for a null or already registered notice, else 1.
+int tm_register_deletet_task_notice(void (*notice)(TASK*));
+int tm_unregister_deletet_task_notice(void (*notice)(TASK*));
+
+// Test seams. The start-up table (null restores the built-in one); only while the engine is down.
+void tm_set_module_table_for_test(const TM_MODULE* table, u32 count);
+// The id the last task got, so the next create continues from it.
+void tm_set_last_task_id_for_test(u32 id);
