@@ -280,6 +280,7 @@ int file_info_notify_check(FILE_INFO* file, u32 block, int ok) {
     if (ok) {
         ret = range_list_add_range(&file->checked_range_list, &units, nullptr, nullptr);
     } else {
+        file->complete_reported = 0;  // the units are wanted again, so completion will come again
         ret = data_receiver_erase_range(&file->data_receiver, &units);
         if (ret == SUCCESS) ret = range_list_delete_range(&file->writed_range_list, &units, nullptr, nullptr);
     }

@@ -104,6 +104,7 @@ typedef struct FILE_INFO {
     u32 write_mode;
     u32 all_written_at_load;
     u32 check_mode;
+    u32 complete_reported;  // the owner heard notify_file_result 0; cleared when a block fails again
 } FILE_INFO;
 
 // ---- life and setup ----
