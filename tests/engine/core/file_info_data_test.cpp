@@ -191,6 +191,9 @@ TEST_F(FileInfoData, ShuffledDuplicatedPutsCompleteOnceAfterEverythingIsWrittenA
         ASSERT_TRUE(eventually([&] { return !owner.results.empty(); }));
         yb_sleep(50);  // a second report would come now
         on_engine([&] {
+            // Later triggers of the checks (an empty flush, the data manager's tick) find nothing new.
+            EXPECT_EQ(file_info_flush_cached_buffer(file.get()), SUCCESS);
+            EXPECT_EQ(start_check_blocks(file.get()), SUCCESS);
             EXPECT_EQ(owner.results, std::vector<int>{0});
             EXPECT_TRUE(owner.complete_when_reported);
             EXPECT_EQ(file_info_is_all_checked(file.get()), 1);
