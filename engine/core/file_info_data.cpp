@@ -176,10 +176,14 @@ int start_check_blocks(FILE_INFO* file) {
     BLOCK_CHECK_STATE& check = file->check_state;
     if (list_size(&check.queue) == 0 && !file_info_has_block_need_check(file)) return SUCCESS;
     if (check.block_index != BLOCK_CHECK_NONE) return SUCCESS;
-    void* element = nullptr;
-    list_pop(&check.queue, &element);
-    const u32 block = static_cast<u32>(reinterpret_cast<uintptr_t>(element));
-    if (block >= file->bcid_info.bcid_num) return BLOCK_CHECK_ERR_BAD_BLOCK;
+    u32 block = BLOCK_CHECK_NONE;
+    do {  // a block may have passed from memory since it was queued
+        void* element = nullptr;
+        list_pop(&check.queue, &element);
+        block = static_cast<u32>(reinterpret_cast<uintptr_t>(element));
+        if (block >= file->bcid_info.bcid_num) return BLOCK_CHECK_ERR_BAD_BLOCK;
+    } while (blockno_is_set(&file->bcid_info, block) && list_size(&check.queue) != 0);
+    if (blockno_is_set(&file->bcid_info, block)) return start_check_blocks(file);
     check.block_index = block;
     int ret = prepare_for_readbuffer(file);
     if (ret == ERR_OUT_OF_MEMORY) {
@@ -201,7 +205,8 @@ int file_info_has_block_need_check(FILE_INFO* file) {
     int queued = 0;
     RANGE units;
     for (u32 b = 0; b < file->bcid_info.bcid_num; b++) {
-        if (blockno_is_set(&file->bcid_info, b)) continue;
+        // The block being read back would otherwise be checked, and reported, twice.
+        if (blockno_is_set(&file->bcid_info, b) || b == file->check_state.block_index) continue;
         if (to_range(&units, b, file->block_size, file->file_size) != SUCCESS) break;
         if (!range_list_is_include(&file->writed_range_list, &units)) continue;
         if (!range_list_is_include(&file->data_receiver.received, &units)) continue;
@@ -219,6 +224,7 @@ int file_info_cal_need_check_block(FILE_INFO* file, LIST* written) {
         const auto* node = static_cast<const RANGE_DATA_BUFFER*>(n->element);
         const u32 block = node->range.index / file->unit_num_per_block;
         if (block >= file->bcid_info.bcid_num || blockno_is_set(&file->bcid_info, block)) continue;
+        if (block == file->check_state.block_index) continue;
         RANGE units;
         to_range(&units, block, file->block_size, file->file_size);
         if (range_list_is_include(&file->writed_range_list, &units)) add_check_block(file, block);
