@@ -10,9 +10,14 @@
 
 #include <atomic>
 
+#include "async/async_errors.h"
+#include "async/notice.h"
+#include "async/reactor.h"
+#include "async/reactor_thread.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -51,7 +56,109 @@ int system_resolver(const char* name, u32* addresses, u32 capacity, u32* out_cou
     return result;
 }
 
+struct LookupReactor {
+    DEVICE_REACTOR reactor;
+    SELECTOR* container;
+    DNS_HOST_CACHE cache;  // lookup thread only, once started
+    REACTOR_THREAD thread;
+    u32 completion_end;
+    bool started;
+};
+
+LookupReactor g_lr;
+
+bool running() { return reactor_thread_running(&g_lr.thread); }
+
+int resolve(MSG* m) {
+    u8 state = m->state.load(std::memory_order_acquire) & MSG_STATE_MASK;
+    if (state != MSG_STATE_REGISTERED && state != MSG_STATE_TAKEN) return -1;  // withdrawn as it was taken
+    auto* p = static_cast<MSG_LOOKUP_PARAM*>(m->info.parameter);
+    if (p == nullptr || p->name == nullptr) return DNS_ERR_NO_ADDRESS;
+    return dns_lookup_once(&g_lr.cache, p->name, p->addresses, &p->count);
+}
+
+int run_loop(void*) {
+    while (running()) {
+        u32 ends[1];
+        wait_for_notice(g_lr.container, 1, ends, -1);
+        reset_notice(g_lr.reactor.register_queue.notice_read);
+        for (;;) {
+            MSG* m = nullptr;
+            int rc = pop_register_event_with_lock(&g_lr.reactor, &m);
+            if (rc != SUCCESS) return rc;
+            if (m == nullptr || !running()) break;
+            rc = notice_complete_event(&g_lr.reactor, resolve(m), m);
+            if (rc != SUCCESS) return rc;
+        }
+    }
+    return SUCCESS;
+}
+
+int ops_init(void) { return init_dns_reactor(&g_lr.completion_end); }
+
+int ops_notice_ends(u32* out_ends, u32 max, u32* out_count) {
+    *out_count = 0;
+    if (max >= 1) {
+        out_ends[0] = g_lr.completion_end;
+        *out_count = 1;
+    }
+    return SUCCESS;
+}
+
+const ASYN_REACTOR_OPS kDnsReactorOps = {
+    ops_init, uninit_dns_reactor, ops_notice_ends, register_dns_event, unregister_dns, get_complete_dns_msg, nullptr, nullptr,
+};
+
 }  // namespace
+
+int init_dns_reactor(u32* out_completion_end) {
+    if (out_completion_end == nullptr) return ERR_INVALID_ARGUMENT;
+    if (g_lr.started) return REACTOR_ERR_BAD_STATE;
+    int rc = device_reactor_init(&g_lr.reactor);
+    if (rc != SUCCESS) return rc;
+    g_lr.container = nullptr;
+    rc = create_waitable_container(&g_lr.container);
+    if (rc == SUCCESS) rc = add_notice_handle(g_lr.container, g_lr.reactor.register_queue.notice_read);
+    if (rc == SUCCESS) {
+        dns_cache_init(&g_lr.cache);
+        rc = reactor_thread_start(&g_lr.thread, run_loop, nullptr, DNS_REACTOR_STACK_SIZE);
+    }
+    if (rc != SUCCESS) {
+        if (g_lr.container != nullptr) destory_waitable_container(g_lr.container);
+        g_lr.container = nullptr;
+        device_reactor_uninit(&g_lr.reactor);
+        return rc;
+    }
+    g_lr.started = true;
+    *out_completion_end = g_lr.reactor.completion_queue.notice_read;
+    return SUCCESS;
+}
+
+int uninit_dns_reactor(void) {
+    if (!g_lr.started) return SUCCESS;
+    reactor_thread_stop(&g_lr.thread, &g_lr.reactor, g_lr.reactor.register_queue.notice_write);
+    destory_waitable_container(g_lr.container);
+    device_reactor_uninit(&g_lr.reactor);
+    dns_cache_clear(&g_lr.cache);
+    g_lr.container = nullptr;
+    g_lr.started = false;
+    return SUCCESS;
+}
+
+int register_dns_event(MSG* m) {
+    QUEUE_NODE* node = nullptr;
+    int rc = register_event(&g_lr.reactor.register_queue, m, &node);
+    if (rc == SUCCESS) m->reactor_link = node;  // lets a withdrawal mark the queued entry
+    return rc;
+}
+
+int unregister_dns(MSG* m, u8 new_state) {
+    return unregister_event_immediately(&g_lr.reactor, m, new_state, static_cast<QUEUE_NODE*>(m->reactor_link));
+}
+
+int get_complete_dns_msg(MSG** out) { return pop_complete_event(&g_lr.reactor, out); }
+
+const ASYN_REACTOR_OPS* dns_reactor_ops(void) { return &kDnsReactorOps; }
 
 void dns_set_resolver_for_test(dns_resolver_fn resolver) {
     g_resolver.store(resolver != nullptr ? resolver : system_resolver, std::memory_order_release);

@@ -1,6 +1,8 @@
 // Write throughput of the file manager's range layout: 256 MiB handed over as 16 KiB units in random
 // order (in sorted flushes of 64 units, as a file record writes its cache) on the engine thread,
-// against a plain sequential pwrite loop of the same data in the same run.
+// against a plain sequential pwrite loop of the same data in the same run. Every disk write of the
+// layout is synced (the file layer's positioned write), so a third run writes the same flushes
+// unit by unit through that synced write.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include "engine/core/data_buffer.h"
 #include "engine/core/data_receiver.h"
 #include "engine/core/file_manager.h"
+#include "platform/file.h"
 #include "platform/os_init.h"
 #include "platform/set.h"
 #include "platform/settings.h"
@@ -167,5 +170,29 @@ void BM_PlainSequentialPwrite(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTotalBytes);
 }
 BENCHMARK(BM_PlainSequentialPwrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The same flushes written unit by unit with the layer's synced yb_pwrite on this thread: what the
+// disk pattern costs without the engine, the queues or the merging.
+void BM_SyncedPwriteOfTheSameFlushes(benchmark::State& state) {
+    Scratch scratch;
+    std::vector<u32> order(kUnits);
+    for (u32 i = 0; i < kUnits; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(14));
+    for (u32 at = 0; at < kUnits; at += kFlushUnits) std::sort(order.begin() + at, order.begin() + at + kFlushUnits);
+    std::vector<u8> unit(kUnit);
+    for (auto _ : state) {
+        std::string path = scratch.file("synced.bin");
+        int fd = open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
+        for (u32 index : order) {
+            fill_unit(unit.data(), index);
+            u32 written = 0;
+            yb_pwrite(fd, unit.data(), kUnit, static_cast<u64>(index) * kUnit, &written);
+        }
+        close(fd);
+        unlink(path.c_str());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTotalBytes);
+}
+BENCHMARK(BM_SyncedPwriteOfTheSameFlushes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

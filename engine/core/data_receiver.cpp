@@ -14,6 +14,7 @@ int g_max_flush_unit_num = kDefaultMaxFlushUnitNum;
 DATA_RECEIVER* g_flushable_head = nullptr;
 
 void leave_flushable_list(DATA_RECEIVER* receiver);
+void forget_node_of(DATA_RECEIVER* receiver, const u8* buffer);
 
 }  // namespace
 
@@ -66,8 +67,17 @@ int data_receiver_add_buffer(DATA_RECEIVER* receiver, const RANGE* range, u8* bu
     if (receiver == nullptr || range == nullptr) return ERR_INVALID_ARGUMENT;
     int ret = buffer_list_add(&receiver->buffers, range, buffer, data_length, buffer_length);
     if (ret != SUCCESS) return ret;
+    ret = range_list_add_range(&receiver->cached, range, nullptr, nullptr);
+    if (ret != SUCCESS) {
+        // The buffer goes back to the caller with the lists as they were.
+        forget_node_of(receiver, buffer);
+        return yb_pass_up(ret);
+    }
     ret = range_list_add_range(&receiver->received, range, nullptr, nullptr);
-    if (ret == SUCCESS) ret = range_list_add_range(&receiver->cached, range, nullptr, nullptr);
+    if (ret != SUCCESS) {
+        forget_node_of(receiver, buffer);
+        range_list_delete_range(&receiver->cached, range, nullptr, nullptr);
+    }
     return yb_pass_up(ret);
 }
 
@@ -139,6 +149,17 @@ int data_receiver_unit(DATA_RECEIVER* receiver) {
 }
 
 namespace {
+
+// Unlinks and frees the node holding `buffer`; the buffer itself is left alone.
+void forget_node_of(DATA_RECEIVER* receiver, const u8* buffer) {
+    for (LIST_NODE* n = receiver->buffers.next; n != &receiver->buffers; n = n->next) {
+        auto* node = static_cast<RANGE_DATA_BUFFER*>(n->element);
+        if (node->buffer != buffer) continue;
+        list_erase(&receiver->buffers, n);
+        free_range_data_buffer_node(node);
+        return;
+    }
+}
 
 void leave_flushable_list(DATA_RECEIVER* receiver) {
     if (receiver->flush == nullptr) return;

@@ -124,18 +124,17 @@ int fm_file_syn_read_buffer(TMP_FILE* file, RANGE_DATA_BUFFER* buffer) {
     char path[FM_PATH_SIZE];
     int ret = fm_join_path(file, file->name, path);
     if (ret != SUCCESS) return ret;
-    u32 fd = 0;
-    ret = yb_open_ex(path, 0, &fd);  // read and write, no create
-    if (ret != SUCCESS) return yb_pass_up(ret);
+    FileHandle handle;  // closed again on every path
+    ret = handle.open(path, 0);  // read and write, no create
+    if (ret != SUCCESS) return ret;
     u64 offset = static_cast<u64>(buffer->range.index) * DATA_UNIT_SIZE;
     u32 done = 0;
     while (ret == SUCCESS && done < buffer->data_length) {
         u32 got = 0;
-        ret = yb_pread(static_cast<int>(fd), buffer->buffer + done, buffer->data_length - done, offset + done, &got);
+        ret = yb_pread(handle.fd(), buffer->buffer + done, buffer->data_length - done, offset + done, &got);
         if (ret == SUCCESS && got == 0) ret = FM_ERR_SHORT_TRANSFER;
         done += got;
     }
-    yb_close_ex(static_cast<int>(fd));
     return yb_pass_up(ret);
 }
 

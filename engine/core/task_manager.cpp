@@ -38,6 +38,7 @@ int read_settings(TASK_MANAGER* tm);
 int store_proxy(TASK_MANAGER* tm, const KX_PROXY_PARAM* proxy);
 int find_task(u32 id, TASK** out, LIST_NODE** out_node);
 const TM_TASK_KIND_OPS* kind_ops(const TASK* task);
+void each_running_task(int (*TM_TASK_KIND_OPS::*operation)(TASK*));
 void park(SYNC_CALL_PARAM* record);
 void finish(SYNC_CALL_PARAM* record, int result);
 u32 next_task_id();
@@ -95,8 +96,8 @@ int init_task_manager(const KX_PROXY_PARAM* proxy) {
 
 int uninit_task_manager(void) {
     if (g_tm == nullptr) return -1;
+    release_parked_record();  // the engine is ending: no close notice will come any more
     if (g_tm->task_count != 0) return KX_ERR_TASK_NOT_STOPPED;
-    release_parked_record();
     if (g_tm->update_timer_id != 0) cancel_timer(g_tm->update_timer_id);
     list_clear(&g_tm->task_list);
     yb_free(g_tm);
@@ -300,23 +301,13 @@ int tm_handle_update_info_timeout(MSG_INFO*, int result, i16, u32, u32 msg_id) {
     if (get_critical_error() != 0) return SUCCESS;
     if (result != MSG_TIMEOUT || msg_id != g_tm->update_timer_id) return SUCCESS;
     tm_update_task();
-    for (LIST_NODE* n = g_tm->task_list.next; n != &g_tm->task_list; n = n->next) {
-        auto* task = static_cast<TASK*>(n->element);
-        if (task->state != TASK_STATE_RUNNING && task->state != TASK_STATE_PLAY_COMPLETE) continue;
-        const TM_TASK_KIND_OPS* ops = kind_ops(task);
-        if (ops != nullptr && ops->on_time != nullptr) ops->on_time(task);
-    }
+    each_running_task(&TM_TASK_KIND_OPS::on_time);
     return SUCCESS;
 }
 
 int tm_update_task(void) {
     if (g_tm == nullptr) return -1;
-    for (LIST_NODE* n = g_tm->task_list.next; n != &g_tm->task_list; n = n->next) {
-        auto* task = static_cast<TASK*>(n->element);
-        if (task->state != TASK_STATE_RUNNING && task->state != TASK_STATE_PLAY_COMPLETE) continue;
-        const TM_TASK_KIND_OPS* ops = kind_ops(task);
-        if (ops != nullptr && ops->update != nullptr) ops->update(task);
-    }
+    each_running_task(&TM_TASK_KIND_OPS::update);
     return SUCCESS;
 }
 
@@ -439,6 +430,16 @@ int find_task(u32 id, TASK** out, LIST_NODE** out_node) {
 
 const TM_TASK_KIND_OPS* kind_ops(const TASK* task) {
     return task->kind < TASK_KIND_COUNT ? g_kind_ops[task->kind] : nullptr;
+}
+
+// Runs one kind operation (when the kind has it) on each running or play-complete task, in list order.
+void each_running_task(int (*TM_TASK_KIND_OPS::*operation)(TASK*)) {
+    for (LIST_NODE* n = g_tm->task_list.next; n != &g_tm->task_list; n = n->next) {
+        auto* task = static_cast<TASK*>(n->element);
+        if (task->state != TASK_STATE_RUNNING && task->state != TASK_STATE_PLAY_COMPLETE) continue;
+        const TM_TASK_KIND_OPS* ops = kind_ops(task);
+        if (ops != nullptr && ops->*operation != nullptr) (ops->*operation)(task);
+    }
 }
 
 void park(SYNC_CALL_PARAM* record) {

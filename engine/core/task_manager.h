@@ -88,7 +88,7 @@ int tm_init(const KX_PROXY_PARAM* proxy);
 // KX_ERR_TASK_NOT_STOPPED (4109) while tasks remain (then nothing is stopped).
 int tm_uninit(void);
 // The task manager record alone. init: 0 or an allocation, clock or settings error. uninit: a
-// parked caller is let go first.
+// parked caller is let go first (with the result written so far), even when tasks remain.
 int init_task_manager(const KX_PROXY_PARAM* proxy);
 int uninit_task_manager(void);
 // After the engine thread has ended: modules drop what they still hold. 0.

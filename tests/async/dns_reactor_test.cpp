@@ -1,14 +1,24 @@
-// test-labels: unit
+// test-labels: unit concurrency
 #include "async/dns_reactor.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <string>
+#include <poll.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "async/async_errors.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/list.h"
+#include "platform/queue.h"
+#include "tests/async/reactor_driver.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -124,4 +134,112 @@ TEST_F(LookupTest, LocalhostThroughTheSystemResolver) {
     ASSERT_EQ(lookup("localhost", 4, &count), SUCCESS);
     ASSERT_GE(count, 1u);
     EXPECT_EQ(addresses_[0], htonl(INADDR_LOOPBACK));
+}
+
+// The reactor thread around the lookup step, driven directly: the test thread plays the engine.
+
+namespace {
+
+std::atomic<bool> g_hold{false};
+std::atomic<u32> g_started_calls{0};
+int held_resolver(const char* name, u32* addresses, u32 capacity, u32* out_count) {
+    ++g_started_calls;
+    while (g_hold.load()) usleep(1000);
+    return stub_resolver(name, addresses, capacity, out_count);
+}
+
+struct Lookup {
+    MSG msg{};
+    MSG_LOOKUP_PARAM param{};
+    std::string name;
+    u32 addresses[4] = {};
+    bool finished = false;
+};
+
+class DnsReactorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        list_alloctor_init();
+        queue_alloctor_init();
+        g_hold = false;
+        g_resolver_calls = 0;
+        g_started_calls = 0;
+        dns_set_resolver_for_test(held_resolver);
+        fds_before_ = kxm_test::open_descriptor_count();
+        ASSERT_EQ(init_dns_reactor(&end_), SUCCESS);
+    }
+    void TearDown() override {
+        g_hold = false;
+        EXPECT_EQ(uninit_dns_reactor(), SUCCESS);
+        dns_set_resolver_for_test(nullptr);
+        EXPECT_EQ(kxm_test::open_descriptor_count(), fds_before_) << "descriptor leak";
+    }
+    Lookup* lookup_of(const std::string& name) {
+        lookups_.push_back(std::make_unique<Lookup>());
+        Lookup* l = lookups_.back().get();
+        l->name = name;
+        l->param = {const_cast<char*>(l->name.c_str()), static_cast<u32>(name.size() + 1), l->addresses, 4};
+        l->msg.info = {0, MSG_RESERVED_VALUE, MSG_DEVICE_NONE, MSG_OP_LOOKUP, 0, &l->param, nullptr};
+        return l;
+    }
+    bool wait_finished(Lookup* l, int timeout_ms = 5000) {
+        auto on_message = [](MSG* m) {
+            EXPECT_EQ(m->hold_count, 0);
+            Lookup* done = reinterpret_cast<Lookup*>(reinterpret_cast<char*>(m) - offsetof(Lookup, msg));
+            EXPECT_FALSE(done->finished);
+            done->finished = true;
+        };
+        return kxm_test::drain_completions(get_complete_dns_msg, {end_}, on_message, [l] { return l->finished; },
+                                           timeout_ms);
+    }
+    u32 end_ = 0;
+    int fds_before_ = 0;
+    std::vector<std::unique_ptr<Lookup>> lookups_;
+};
+
+}  // namespace
+
+TEST_F(DnsReactorTest, LookupsRunInOrderAndShareTheCache) {
+    Lookup* a = lookup_of("a.test");
+    Lookup* again = lookup_of("a.test");
+    Lookup* bad = lookup_of("bad.test");
+    ASSERT_EQ(register_dns_event(&a->msg), SUCCESS);
+    ASSERT_EQ(register_dns_event(&again->msg), SUCCESS);
+    ASSERT_EQ(register_dns_event(&bad->msg), SUCCESS);
+    EXPECT_EQ(register_dns_event(&bad->msg), REACTOR_ERR_BAD_STATE);
+    ASSERT_TRUE(wait_finished(bad));
+    ASSERT_TRUE(a->finished && again->finished);
+    EXPECT_EQ(a->msg.result, 0);
+    EXPECT_EQ(a->param.count, 3u);
+    EXPECT_EQ(again->param.count, 3u);
+    EXPECT_EQ(again->addresses[0], htonl(0x0A000001));
+    EXPECT_EQ(bad->msg.result, DNS_ERR_NO_ADDRESS);
+    EXPECT_EQ(bad->param.count, 0u);
+    EXPECT_EQ(g_resolver_calls.load(), 2u) << "the second lookup of a.test came from the cache";
+}
+
+TEST_F(DnsReactorTest, WithdrawalBeforeAndDuringTheResolverCall) {
+    g_hold = true;
+    Lookup* busy = lookup_of("busy.test");
+    Lookup* queued = lookup_of("queued.test");
+    ASSERT_EQ(register_dns_event(&busy->msg), SUCCESS);
+    while (g_started_calls.load() == 0) usleep(1000);
+    ASSERT_EQ(register_dns_event(&queued->msg), SUCCESS);
+
+    ASSERT_EQ(unregister_dns(&queued->msg, MSG_STATE_CANCELLED), SUCCESS);
+    ASSERT_TRUE(wait_finished(queued, 100)) << "not yet taken: handed back at once";
+    EXPECT_EQ(queued->msg.state.load() & MSG_STATE_MASK, MSG_STATE_CANCELLED);
+
+    ASSERT_EQ(unregister_dns(&busy->msg, MSG_STATE_TIMED_OUT), SUCCESS);
+    EXPECT_FALSE(wait_finished(busy, 50)) << "in the resolver: comes back when the call returns";
+    g_hold = false;
+    ASSERT_TRUE(wait_finished(busy));
+    EXPECT_EQ(busy->msg.state.load() & MSG_STATE_MASK, MSG_STATE_TIMED_OUT);
+    EXPECT_EQ(g_resolver_calls.load(), 1u) << "the withdrawn queued lookup was never resolved";
+
+    Lookup* later = lookup_of("busy.test");
+    ASSERT_EQ(register_dns_event(&later->msg), SUCCESS);
+    ASSERT_TRUE(wait_finished(later));
+    EXPECT_EQ(later->param.count, 3u);
+    EXPECT_EQ(g_resolver_calls.load(), 1u) << "the timed-out lookup's answer was cached";
 }

@@ -342,7 +342,7 @@ TEST_F(FileHandlerTest, OpenSizesTheFileOrRefuses) {
         g_length_calls = 0;
         std::string path = dir_.file("f" + std::to_string(index++));
         if (row.existing != ~0ull) {
-            ASSERT_TRUE(kxm_test::write_file(path, std::string()));
+            ASSERT_TRUE(kxm_test::write_file(path, std::vector<u8>{}));
             ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(row.existing)), 0);
         }
         MSG_INFO info;

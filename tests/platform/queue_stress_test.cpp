@@ -44,10 +44,12 @@ void produce(Push push) {
     }
 }
 
-template <typename Pop>
-uintptr_t consume(Pop pop) {
+// `lagging` runs before each pop of a lagging stretch; it may wait for the producer to fill the ring.
+template <typename Pop, typename Lag>
+uintptr_t consume(Pop pop, Lag lagging) {
     uintptr_t expected = 0, out_of_order = 0;
     while (expected < kItems) {
+        if ((expected / 8192) % 4 == 1) lagging();
         void* out = pop();
         if (out == nullptr) {
             std::this_thread::yield();
@@ -81,11 +83,13 @@ TEST(QueueStress, ProducerAllocatesConsumerNeverReleases) {
             return true;
         });
     });
-    uintptr_t out_of_order = consume([&] {
-        void* out = nullptr;
-        if (queue_pop_without_dealloc(&q, &out) != SUCCESS) errors++;
-        return out;
-    });
+    uintptr_t out_of_order = consume(
+        [&] {
+            void* out = nullptr;
+            if (queue_pop_without_dealloc(&q, &out) != SUCCESS) errors++;
+            return out;
+        },
+        [] {});
     producer.join();
     EXPECT_EQ(out_of_order, 0u);
     EXPECT_EQ(errors.load(), 0);
@@ -114,12 +118,20 @@ TEST(QueueStress, ProducerNeverAllocatesConsumerGrowsAndTrims) {
             return true;
         });
     });
-    uintptr_t out_of_order = consume([&] {
-        void* out = nullptr;
-        if (queue_pop(&q, &out) != SUCCESS || queue_check_full(&q) != SUCCESS) errors++;
-        resizes.note(nodes(q));
-        return out;
-    });
+    u32 full_seen = 0;
+    uintptr_t out_of_order = consume(
+        [&] {
+            void* out = nullptr;
+            if (queue_pop(&q, &out) != SUCCESS || queue_check_full(&q) != SUCCESS) errors++;
+            resizes.note(nodes(q));
+            return out;
+        },
+        [&] {
+            // Let the producer run into a full ring first, so the check after the pop sees it nearly
+            // full however the threads are scheduled (bounded: the producer may be done).
+            for (int spin = 0; spin < 20000 && full.load() == full_seen; ++spin) std::this_thread::yield();
+            full_seen = full.load();
+        });
     producer.join();
     EXPECT_EQ(out_of_order, 0u);
     EXPECT_EQ(errors.load(), 0);

@@ -17,13 +17,7 @@
 
 namespace {
 
-SOCKET_ADDRESS loopback(u16 port_host_order) {
-    SOCKET_ADDRESS addr;
-    addr.family = AF_INET;
-    addr.port = htons(port_host_order);
-    addr.address = htonl(INADDR_LOOPBACK);
-    return addr;
-}
+SOCKET_ADDRESS loopback(u16 port_host_order) { return kxm_test::loopback_address(port_host_order); }
 
 bool wait_for(int fd, short events) {
     pollfd p = {fd, events, 0};

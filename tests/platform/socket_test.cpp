@@ -22,13 +22,7 @@ using kxm_test::TempDir;
 
 namespace {
 
-SOCKET_ADDRESS loopback(u16 port_host_order) {
-    SOCKET_ADDRESS addr;
-    addr.family = AF_INET;
-    addr.port = htons(port_host_order);
-    addr.address = htonl(INADDR_LOOPBACK);
-    return addr;
-}
+SOCKET_ADDRESS loopback(u16 port_host_order) { return kxm_test::loopback_address(port_host_order); }
 
 bool wait_for(int fd, short events) {
     pollfd p = {fd, events, 0};
@@ -51,18 +45,7 @@ struct Listener {
     ~Listener() { yb_close_socket(fd); }
 };
 
-// A port on 127.0.0.1 where nobody listens.
-u16 closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    socklen_t len = sizeof(sa);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
-}
+u16 closed_port() { return kxm_test::closed_loopback_port(); }
 
 void expect_nonblocking_and_cloexec(int fd) {
     EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << fd;

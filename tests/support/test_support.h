@@ -1,6 +1,7 @@
 // Helpers shared by the test suites: the embedder-table seam, temporary folders, a counting
 // allocator for the memory slots, byte/command helpers for checks against outside tools, a made-up
-// interface list, python3 as an oracle and a python3 echo server on 127.0.0.1.
+// interface list, python3 as an oracle, a python3 echo server and loopback sockets on 127.0.0.1, and a
+// count of open descriptors.
 #pragma once
 
 #include <sys/types.h>
@@ -10,8 +11,8 @@
 #include <vector>
 
 #include "platform/customed_interface.h"
-#include "platform/socket.h"
 #include "platform/net_info.h"
+#include "platform/socket.h"
 #include "platform/types.h"
 
 namespace kxm_test {

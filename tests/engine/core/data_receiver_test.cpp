@@ -189,6 +189,36 @@ TEST_F(DataReceiver, RelatedBuffersAreCollectedWithoutLeavingTheReceiver) {
     EXPECT_EQ(data_receiver_get_releate_data_buffer(&receiver_, nullptr, &related), -1);
 }
 
+TEST_F(DataReceiver, OutOfMemoryLeavesTheBufferWithTheCaller) {
+    // Every allocation budget either takes the buffer whole or changes nothing.
+    u32 refused = 0;
+    for (int budget = 0; budget < 6; ++budget) {
+        SCOPED_TRACE(budget);
+        u8* buffer = pool_buffer(2);
+        RANGE r{4, 2};
+        int ret;
+        {
+            kxm_test::ScopedEmbedder embedder;
+            kxm_test::LimitedAllocator::install(embedder, budget);
+            ret = data_receiver_add_buffer(&receiver_, &r, buffer, 2 * kUnit, 2 * kUnit);
+        }
+        if (ret == SUCCESS) {
+            EXPECT_EQ(describe(receiver_.buffers), "4+2");
+            EXPECT_EQ(describe(receiver_.cached), "4+2");
+            EXPECT_EQ(describe(receiver_.received), "4+2");
+            data_receiver_unit(&receiver_);
+            continue;
+        }
+        ++refused;
+        EXPECT_EQ(ret, ERR_OUT_OF_MEMORY);
+        EXPECT_EQ(describe(receiver_.buffers), "");
+        EXPECT_EQ(describe(receiver_.cached), "");
+        EXPECT_EQ(describe(receiver_.received), "");
+        ASSERT_EQ(dm_free_buffer_to_data_buffer(2 * kUnit, &buffer), SUCCESS);
+    }
+    EXPECT_GT(refused, 0u);
+}
+
 // A file record stand-in: its forced flush hands the cache to a "disk" that gives the buffers back.
 struct FakeFile {
     DATA_RECEIVER receiver;

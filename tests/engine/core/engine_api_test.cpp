@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -32,7 +33,20 @@ int count_entries(const char* dir) {
     return n;
 }
 
-class EngineApi : public EngineTest {};
+class EngineApi : public EngineTest {
+protected:
+    // Creates a task and deletes it on a new thread with a kind whose close finishes later; returns
+    // once that delete is parked. The delete's result goes to *result.
+    std::thread start_parked_delete(std::atomic<int>* result) {
+        u32 id = 0;
+        EXPECT_EQ(create_test_task(&id), SUCCESS);
+        TestKind::get().delete_mode = TestKind::kPending;
+        std::thread deleter([=] { *result = task_call(tm_delete_task, id); });
+        while (urgent_log().find("Return but do not release") == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return deleter;
+    }
+};
 
 TEST_F(EngineApi, StartStopAndStateQueries) {
     EXPECT_EQ(kx_check_critical_error(), 0);
@@ -150,14 +164,8 @@ TEST_F(EngineApi, InlineDeleteThatWaitsForItsCloseLeavesNothingParked) {
 // until the close notice lets the first one go.
 TEST_F(EngineApi, ParkedDeleteHoldsBackOtherCallersUntilItsCloseNotice) {
     ASSERT_EQ(kx_init(nullptr), SUCCESS);
-    u32 id = 0;
-    ASSERT_EQ(create_test_task(&id), SUCCESS);
-    TestKind::get().delete_mode = TestKind::kPending;
-
     std::atomic<int> first{-100};
-    std::thread deleter([&] { first = task_call(tm_delete_task, id); });
-    while (urgent_log().find("Return but do not release") == std::string::npos)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::thread deleter = start_parked_delete(&first);
 
     std::atomic<int> second{-100};
     std::thread other([&] {
@@ -169,6 +177,12 @@ TEST_F(EngineApi, ParkedDeleteHoldsBackOtherCallersUntilItsCloseNotice) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(first.load(), -100) << "the delete is still waiting";
     EXPECT_EQ(second.load(), -100) << "the second caller waits behind it";
+    u32 max = 0;
+    TM_TASK_NUM_PARAM tried{};
+    tried.out = &max;
+    EXPECT_EQ(tm_try_post_function(tm_get_task_num, &tried.call, &tried.call.event, &tried.call.result), EBUSY)
+        << "the trying form gives up at once";
+    EXPECT_EQ(tried.call.result, EBUSY);
 
     ASSERT_EQ(post_message_from_other_thread([](void*) { TestKind::close_notice(); }, nullptr), SUCCESS);
     deleter.join();
@@ -176,6 +190,57 @@ TEST_F(EngineApi, ParkedDeleteHoldsBackOtherCallersUntilItsCloseNotice) {
     EXPECT_EQ(first.load(), SUCCESS);
     EXPECT_EQ(second.load(), SUCCESS);
     EXPECT_EQ(TestKind::get().live_tasks.load(), 0u);
+}
+
+// A caller whose call is still queued when the engine loop ends is let go with an error; its
+// handler never runs. The loop takes ten cross-thread calls per pass, so behind a blocker and nine
+// fillers the caller's call is still queued when the blocker asks the loop to stop.
+TEST_F(EngineApi, CallerQueuedWhenTheEngineEndsIsReleased) {
+    ASSERT_EQ(kx_init(nullptr), SUCCESS);
+    static std::atomic<bool> go{false};
+    static std::atomic<bool> blocking{false};
+    go = false;
+    blocking = false;
+    ASSERT_EQ(post_message_from_other_thread(
+                  [](void*) {
+                      blocking = true;
+                      while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                      stop_asyn_frame();  // on the engine thread this only asks
+                  },
+                  nullptr),
+              SUCCESS);
+    while (!blocking) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(post_message_from_other_thread([](void*) {}, nullptr), SUCCESS);
+
+    std::atomic<bool> ran{false};
+    std::atomic<int> result{-100};
+    std::thread caller([&] {
+        result = on_engine([&] {
+            ran = true;
+            return 0;
+        });
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    go = true;
+    caller.join();
+    EXPECT_EQ(result.load(), ASYN_ERR_ENGINE_STOPPED);
+    EXPECT_FALSE(ran.load());
+    EXPECT_EQ(kx_call_precheck(), SUCCESS) << "still started until kx_uninit";
+    EXPECT_EQ(on_engine([] { return 0; }), ASYN_ERR_ENGINE_STOPPED) << "later calls fail at once";
+    EXPECT_EQ(kx_uninit(), SUCCESS);
+}
+
+// A delete waiting for its close notice when the engine loop ends is let go by the stop.
+TEST_F(EngineApi, ParkedCallerIsReleasedWhenTheEngineEnds) {
+    ASSERT_EQ(kx_init(nullptr), SUCCESS);
+    std::atomic<int> result{-100};
+    std::thread deleter = start_parked_delete(&result);
+    ASSERT_EQ(post_message_from_other_thread([](void*) { stop_asyn_frame(); }, nullptr), SUCCESS);
+    deleter.join();
+    EXPECT_EQ(result.load(), SUCCESS) << "the delete itself was done";
+    EXPECT_EQ(kx_uninit(), SUCCESS);
+    TestKind::free_task(TestKind::get().closing);  // its close never finished
+    TestKind::get().closing = nullptr;
 }
 
 TEST_F(EngineApi, UninitDeletesTasksFromTheLastIdToTheFirst) {

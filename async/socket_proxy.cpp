@@ -1,0 +1,676 @@
+// Engine socket API: posting socket messages with a callback record, the one completion dispatcher,
+// name resolution (literal, static host map, common host cache, lookup) with the pending-lookup
+// tables, cancel and pending counts. Engine thread only.
+
+#include "async/socket_proxy.h"
+
+#include <string.h>
+#include <sys/socket.h>
+
+#include "async/engine_loop.h"
+#include "async/op_handlers.h"
+#include "async/socket_encap.h"
+#include "async/speed_limiter.h"
+#include "platform/clock.h"
+#include "platform/convert.h"
+#include "platform/errors.h"
+#include "platform/list.h"
+#include "platform/map.h"
+#include "platform/memory.h"
+#include "platform/net_info.h"
+#include "platform/random.h"
+#include "platform/set.h"
+#include "platform/string_util.h"
+
+namespace {
+
+// One per posted socket message; which member is set follows the operation type.
+struct CALLBACK_RECORD {
+    union {
+        SOCKET_CONNECT_CALLBACK connect;
+        SOCKET_ACCEPT_CALLBACK accept;
+        SOCKET_SEND_CALLBACK send;
+        SOCKET_RECV_CALLBACK recv;
+        SOCKET_RECVFROM_CALLBACK recvfrom;
+    } callback;
+    void* user;
+};
+
+// A name lookup on behalf of a connect (send_callback null) or a datagram send.
+struct LOOKUP_RECORD {
+    SOCKET_PROXY_SOCKET socket;
+    SOCKET_CONNECT_CALLBACK connect_callback;
+    SOCKET_SEND_CALLBACK send_callback;
+    const char* buffer;
+    u32 length;
+    void* user;
+    u16 port;     // network order
+    u32 address;  // the lookup's answer (room for one)
+};
+
+// The lookups still outstanding for one socket; exists only while the list is not empty.
+struct PENDING_LOOKUPS {
+    SOCKET_PROXY_SOCKET socket;
+    LIST msg_ids;
+};
+
+struct DOMAIN_RECORD {
+    char name[DNS_DOMAIN_NAME_SIZE];
+    u32 count;
+    u32 addresses[DNS_DOMAIN_MAX_ADDRESSES];  // network order
+};
+
+// Service hosts of the common cache: server, peer, tracker, partner-CDN, BitTorrent and eMule hubs,
+// the CDN manager, the statistics hub and device statistics server, the peer-transport directory
+// and ping servers, the media site, phone login, phone portal, phone VIP cache and wireless VIP
+// servers.
+const char* const kServiceHosts[DNS_COMMON_CACHE_SIZE] = {
+    SOCKET_PROXY_SERVICE_HOST_DEFAULT, SOCKET_PROXY_SERVICE_HOST_DEFAULT, SOCKET_PROXY_SERVICE_HOST_DEFAULT,
+    SOCKET_PROXY_SERVICE_HOST_DEFAULT, SOCKET_PROXY_SERVICE_HOST_DEFAULT, SOCKET_PROXY_SERVICE_HOST_DEFAULT,
+    SOCKET_PROXY_SERVICE_HOST_DEFAULT, SOCKET_PROXY_SERVICE_HOST_DEFAULT, SOCKET_PROXY_SERVICE_HOST_DEFAULT,
+    SOCKET_PROXY_SERVICE_HOST_DEFAULT, SOCKET_PROXY_SERVICE_HOST_DEFAULT, SOCKET_PROXY_SERVICE_HOST_DEFAULT,
+    SOCKET_PROXY_SERVICE_HOST_DEFAULT, SOCKET_PROXY_SERVICE_HOST_DEFAULT, SOCKET_PROXY_SERVICE_HOST_DEFAULT,
+    SOCKET_PROXY_SERVICE_HOST_DEFAULT,
+};
+
+struct SocketProxy {
+    SLAB* callback_pool = nullptr;
+    SLAB* lookup_pool = nullptr;
+    SLAB* pending_pool = nullptr;
+    SET tcp_fd_msgid_set;  // g_tcp_fd_msgid_set
+    SET udp_fd_msgid_set;  // g_udp_fd_msgid_set
+    MAP domain_map;        // g_dns_domain_map: name -> DOMAIN_RECORD
+    DNS_COMMON_CACHE_ENTRY common_cache[DNS_COMMON_CACHE_SIZE];
+    u32 common_cache_size = 0;
+    bool ready = false;
+};
+
+SocketProxy g_proxy;
+const char* const* g_common_hosts = kServiceHosts;
+u32 g_common_host_count = DNS_COMMON_CACHE_SIZE;
+u32 (*g_seconds_clock)(void) = nullptr;
+
+int post_socket_message(SOCKET_PROXY_SOCKET s, u16 device_type, u16 op, void* parameter, u32 timeout_ms,
+                        void* callback, void* user);
+int post_stream(SOCKET_PROXY_SOCKET s, u16 op, const char* buffer, u32 length, u32 one_shot, u32 timeout_ms,
+                void* callback, void* user);
+int post_sendto(SOCKET_PROXY_SOCKET s, const char* buffer, u32 length, const SOCKET_ADDRESS* to,
+                SOCKET_SEND_CALLBACK cb, void* user);
+int resolve_from_memory(const char* host, u32* address);
+int post_lookup(SOCKET_PROXY_SOCKET s, const char* host, u16 port_net, SOCKET_CONNECT_CALLBACK connect_cb,
+                SOCKET_SEND_CALLBACK send_cb, const char* buffer, u32 length, void* user);
+int lookup_notify(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
+SET* pending_set(u16 device_type);
+PENDING_LOOKUPS* find_pending(SET* set, SOCKET_PROXY_SOCKET s);
+u32 pending_lookup_count(u16 device_type, SOCKET_PROXY_SOCKET s);
+void clear_pending_set(SET* set, bool close_sockets);
+u32 now_seconds();
+void* as_callback(SOCKET_CONNECT_CALLBACK cb) { return reinterpret_cast<void*>(cb); }
+void* as_callback(SOCKET_ACCEPT_CALLBACK cb) { return reinterpret_cast<void*>(cb); }
+void* as_callback(SOCKET_SEND_CALLBACK cb) { return reinterpret_cast<void*>(cb); }
+void* as_callback(SOCKET_RECV_CALLBACK cb) { return reinterpret_cast<void*>(cb); }
+void* as_callback(SOCKET_RECVFROM_CALLBACK cb) { return reinterpret_cast<void*>(cb); }
+
+int compare_pending(void* a, void* b) {
+    u32 x = static_cast<PENDING_LOOKUPS*>(a)->socket;
+    u32 y = static_cast<PENDING_LOOKUPS*>(b)->socket;
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+// Names are cut to what a record holds, so a long name finds the record it was added under.
+int compare_domains(void* a, void* b) {
+    return yb_strncmp(static_cast<const char*>(a), static_cast<const char*>(b), DNS_DOMAIN_NAME_SIZE - 1);
+}
+
+}  // namespace
+
+// ---- module ----
+
+int init_socket_proxy_module(void) {
+    int ret = init_socket_encap();
+    if (ret != SUCCESS) return ret;
+    ret = mpool_create_slab(sizeof(CALLBACK_RECORD), 512, 0, &g_proxy.callback_pool);
+    if (ret == SUCCESS) ret = mpool_create_slab(sizeof(LOOKUP_RECORD), 16, 0, &g_proxy.lookup_pool);
+    if (ret == SUCCESS) ret = mpool_create_slab(sizeof(PENDING_LOOKUPS), 16, 0, &g_proxy.pending_pool);
+    if (ret != SUCCESS) return yb_pass_up(ret);
+    set_init(&g_proxy.tcp_fd_msgid_set, compare_pending);
+    set_init(&g_proxy.udp_fd_msgid_set, compare_pending);
+    memset(g_proxy.common_cache, 0, sizeof g_proxy.common_cache);
+    g_proxy.common_cache_size = g_common_host_count < static_cast<u32>(DNS_COMMON_CACHE_SIZE) ? g_common_host_count : static_cast<u32>(DNS_COMMON_CACHE_SIZE);
+    for (u32 i = 0; i < g_proxy.common_cache_size; ++i)
+        yb_strncpy(g_proxy.common_cache[i].name, g_common_hosts[i], DNS_DOMAIN_NAME_SIZE - 1);
+    map_init(&g_proxy.domain_map, compare_domains);
+    g_proxy.ready = true;
+    return init_socket_proxy_speed_limit();
+}
+
+int uninit_socket_proxy_module(void) {
+    if (!g_proxy.ready) return SUCCESS;
+    uninit_socket_proxy_speed_limit();
+    clear_pending_set(&g_proxy.tcp_fd_msgid_set, true);
+    clear_pending_set(&g_proxy.udp_fd_msgid_set, false);
+    dns_clear_domain_map();
+    // Records of messages still outstanding are separate heap blocks: they stay valid for their
+    // completions after the pools are gone.
+    mpool_destory_slab(g_proxy.callback_pool);
+    mpool_destory_slab(g_proxy.lookup_pool);
+    mpool_destory_slab(g_proxy.pending_pool);
+    g_proxy.callback_pool = g_proxy.lookup_pool = g_proxy.pending_pool = nullptr;
+    g_proxy.ready = false;
+    return uninit_socket_encap();
+}
+
+// ---- sockets ----
+
+int socket_proxy_create(SOCKET_PROXY_SOCKET* out, int type) {
+    if (out == nullptr) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
+    *out = static_cast<SOCKET_PROXY_SOCKET>(SOCKET_PROXY_INVALID_SOCKET);
+    if (type != SOCKET_TYPE_TCP && type != SOCKET_TYPE_UDP) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
+    int fd = -1;
+    int ret = yb_create_socket(AF_INET, type == SOCKET_TYPE_TCP ? SOCK_STREAM : SOCK_DGRAM, 0, &fd);
+    if (ret != SUCCESS) return yb_pass_up(ret);
+    *out = static_cast<SOCKET_PROXY_SOCKET>(fd);
+    return SUCCESS;
+}
+
+int socket_proxy_create_browser(SOCKET_PROXY_SOCKET* out, int type) { return socket_proxy_create(out, type); }
+
+int socket_proxy_bind(SOCKET_PROXY_SOCKET s, SOCKET_ADDRESS* addr) {
+    if (addr == nullptr) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
+    int ret = SUCCESS;
+    for (int attempt = 0; attempt < SOCKET_PROXY_BIND_TRIES; ++attempt) {
+        ret = yb_socket_bind(static_cast<int>(s), addr);
+        if (ret == SUCCESS) return SUCCESS;
+        // Peers and callers expect the walk of the network-order field: one step is 256 ports.
+        addr->port = yb_htons(static_cast<u16>(yb_ntohs(addr->port) + 256));
+    }
+    return yb_pass_up(ret);
+}
+
+int socket_proxy_listen(SOCKET_PROXY_SOCKET s, int backlog) {
+    return yb_pass_up(yb_socket_listen(static_cast<int>(s), backlog));
+}
+
+int socket_proxy_close(SOCKET_PROXY_SOCKET s) {
+    remove_socket_encap_prop(s);
+    return yb_close_socket(static_cast<int>(s));
+}
+
+// ---- connect and accept ----
+
+int socket_proxy_connect(SOCKET_PROXY_SOCKET s, const SOCKET_ADDRESS* addr, SOCKET_CONNECT_CALLBACK cb, void* user) {
+    return socket_proxy_connect_with_timeout(s, addr, SOCKET_PROXY_CONNECT_TIMEOUT_MS, cb, user);
+}
+
+int socket_proxy_connect_with_timeout(SOCKET_PROXY_SOCKET s, const SOCKET_ADDRESS* addr, u32 timeout_ms,
+                                      SOCKET_CONNECT_CALLBACK cb, void* user) {
+    if (addr == nullptr || cb == nullptr) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
+    SOCKET_ADDRESS copy = *addr;
+    return post_socket_message(s, MSG_DEVICE_TCP, MSG_OP_CONNECT, &copy, timeout_ms, as_callback(cb), user);
+}
+
+int socket_proxy_connect_by_domain(SOCKET_PROXY_SOCKET s, const char* host, u16 port, SOCKET_CONNECT_CALLBACK cb,
+                                   void* user) {
+    if (host == nullptr || yb_strlen(host) < SOCKET_PROXY_MIN_HOST_LENGTH || cb == nullptr)
+        return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
+    u32 address = 0;
+    if (resolve_from_memory(host, &address) == SUCCESS) {
+        SOCKET_ADDRESS to = {AF_INET, yb_htons(port), address};
+        return socket_proxy_connect(s, &to, cb, user);
+    }
+    return post_lookup(s, host, yb_htons(port), cb, nullptr, nullptr, 0, user);
+}
+
+int socket_proxy_accept(SOCKET_PROXY_SOCKET s, SOCKET_ACCEPT_CALLBACK cb, void* user) {
+    if (cb == nullptr) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
+    MSG_ACCEPT_PARAM param = {};
+    return post_socket_message(s, MSG_DEVICE_TCP, MSG_OP_ACCEPT, &param, MSG_WAIT_FOREVER, as_callback(cb), user);
+}
+
+// ---- TCP send and receive ----
+
+int socket_proxy_send(SOCKET_PROXY_SOCKET s, const char* buffer, u32 length, SOCKET_SEND_CALLBACK cb, void* user) {
+    if (get_socket_encap_prop_by_sock(s) != nullptr) return -1;  // no tunnel transport is built in
+    return socket_proxy_send_browser(s, buffer, length, cb, user);
+}
+
+int socket_proxy_send_browser(SOCKET_PROXY_SOCKET s, const char* buffer, u32 length, SOCKET_SEND_CALLBACK cb,
+                              void* user) {
+    return post_stream(s, MSG_OP_SEND, buffer, length, 0, MSG_WAIT_FOREVER, as_callback(cb), user);
+}
+
+int socket_proxy_send_function(SOCKET_PROXY_SOCKET s, const char* buffer, u32 length, SOCKET_SEND_CALLBACK cb,
+                               void* user) {
+    return socket_proxy_send_browser(s, buffer, length, cb, user);
+}
+
+int socket_proxy_send_in_speed_limit(SOCKET_PROXY_SOCKET s, const char* buffer, u32 length, SOCKET_SEND_CALLBACK cb,
+                                     void* user) {
+    if (buffer == nullptr || length == 0 || cb == nullptr) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
+    return speed_limit_add_send_request_data_item(s, MSG_DEVICE_TCP, buffer, length, nullptr, cb, user);
+}
+
+int socket_proxy_recv_function(SOCKET_PROXY_SOCKET s, char* buffer, u32 length, u32 partial,
+                               SOCKET_RECV_CALLBACK cb, void* user) {
+    if (buffer == nullptr || cb == nullptr) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
+    return speed_limit_add_recv_request(s, MSG_DEVICE_TCP, buffer, length, as_callback(cb), user, partial);
+}
+
+int socket_proxy_recv(SOCKET_PROXY_SOCKET s, char* buffer, u32 length, SOCKET_RECV_CALLBACK cb, void* user) {
+    if (get_socket_encap_prop_by_sock(s) != nullptr) return -1;
+    return socket_proxy_recv_function(s, buffer, length, 0, cb, user);
+}
+
+int socket_proxy_uncomplete_recv(SOCKET_PROXY_SOCKET s, char* buffer, u32 length, SOCKET_RECV_CALLBACK cb,
+                                 void* user) {
+    if (get_socket_encap_prop_by_sock(s) != nullptr) return -1;
+    return socket_proxy_recv_function(s, buffer, length, 1, cb, user);
+}
+
+// A direct receive that cannot get its record returns the error instead of calling back inside
+// the call: callers must not see their completion before the call has returned.
+int socket_proxy_recv_browser(SOCKET_PROXY_SOCKET s, char* buffer, u32 length, SOCKET_RECV_CALLBACK cb, void* user) {
+    if (buffer == nullptr || cb == nullptr) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
+    return post_stream(s, MSG_OP_RECV, buffer, length, 0, SOCKET_PROXY_RECV_TIMEOUT_MS, as_callback(cb), user);
+}
+
+int socket_proxy_uncomplete_recv_browser(SOCKET_PROXY_SOCKET s, char* buffer, u32 length, SOCKET_RECV_CALLBACK cb,
+                                         void* user) {
+    if (buffer == nullptr || cb == nullptr) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
+    return post_stream(s, MSG_OP_RECV, buffer, length, 1, SOCKET_PROXY_PARTIAL_RECV_TIMEOUT_MS, as_callback(cb),
+                       user);
+}
+
+// ---- UDP ----
+
+int socket_proxy_sendto(SOCKET_PROXY_SOCKET s, const char* buffer, u32 length, const SOCKET_ADDRESS* to,
+                        SOCKET_SEND_CALLBACK cb, void* user) {
+    return post_sendto(s, buffer, length, to, cb, user);
+}
+
+int socket_proxy_sendto_in_speed_limit(SOCKET_PROXY_SOCKET s, const char* buffer, u32 length,
+                                       const SOCKET_ADDRESS* to, SOCKET_SEND_CALLBACK cb, void* user) {
+    if (buffer == nullptr || length == 0 || cb == nullptr) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
+    return speed_limit_add_send_request_data_item(s, MSG_DEVICE_UDP, buffer, length, to, cb, user);
+}
+
+int socket_proxy_sendto_by_domain(SOCKET_PROXY_SOCKET s, const char* buffer, u32 length, const char* host, u16 port,
+                                  SOCKET_SEND_CALLBACK cb, void* user) {
+    if (buffer == nullptr || length == 0 || host == nullptr || cb == nullptr) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
+    u32 address = 0;
+    if (resolve_from_memory(host, &address) == SUCCESS) {
+        SOCKET_ADDRESS to = {AF_INET, yb_htons(port), address};
+        return post_sendto(s, buffer, length, &to, cb, user);
+    }
+    return post_lookup(s, host, yb_htons(port), nullptr, cb, buffer, length, user);
+}
+
+int socket_proxy_recvfrom(SOCKET_PROXY_SOCKET s, char* buffer, u32 length, SOCKET_RECVFROM_CALLBACK cb, void* user) {
+    if (buffer == nullptr || length == 0 || cb == nullptr) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
+    return speed_limit_add_recv_request(s, MSG_DEVICE_UDP, buffer, length, as_callback(cb), user, 0);
+}
+
+// ---- posts for the limiter ----
+
+int socket_proxy_recv_impl(const SL_RECV_REQUEST* r) {
+    u32 timeout = r->partial != 0 ? SOCKET_PROXY_PARTIAL_RECV_TIMEOUT_MS : SOCKET_PROXY_RECV_TIMEOUT_MS;
+    return post_stream(r->socket, MSG_OP_RECV, r->buffer, r->length, r->partial != 0 ? 1 : 0, timeout,
+                       as_callback(r->callback.recv), r->user);
+}
+
+int socket_proxy_recvfrom_impl(const SL_RECV_REQUEST* r) {
+    MSG_DATAGRAM_PARAM param = {reinterpret_cast<u8*>(r->buffer), r->length, 0, {}};
+    return post_socket_message(r->socket, MSG_DEVICE_UDP, MSG_OP_RECVFROM, &param, MSG_WAIT_FOREVER,
+                               as_callback(r->callback.recvfrom), r->user);
+}
+
+int socket_proxy_send_impl(const SL_SEND_REQUEST* r) {
+    return post_stream(r->socket, MSG_OP_SEND, r->buffer, r->length, 0, MSG_WAIT_FOREVER, as_callback(r->callback),
+                       r->user);
+}
+
+int socket_proxy_sendto_impl(const SL_SEND_REQUEST* r) {
+    return post_sendto(r->socket, r->buffer, r->length, &r->target, r->callback, r->user);
+}
+
+// ---- cancel and counts ----
+
+int socket_proxy_cancel(SOCKET_PROXY_SOCKET s, u16 device_type) {
+    // Any other device type would stop the whole engine when the loop takes the cancel.
+    if (device_type != MSG_DEVICE_TCP && device_type != MSG_DEVICE_UDP) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
+    speed_limit_cancel_request(s, device_type);
+    int ret = cancel_message_by_device_id(s, device_type);
+    if (ret != SUCCESS) return yb_pass_up(ret);
+    PENDING_LOOKUPS* pending = find_pending(pending_set(device_type), s);
+    if (pending == nullptr) return SUCCESS;
+    for (LIST_NODE* n = pending->msg_ids.next; n != &pending->msg_ids; n = n->next) {
+        ret = cancel_message_by_msgid(static_cast<u32>(reinterpret_cast<uintptr_t>(n->element)));
+        if (ret != SUCCESS) return yb_pass_up(ret);
+    }
+    return SUCCESS;
+}
+
+int socket_proxy_peek_op_count(SOCKET_PROXY_SOCKET s, u16 device_type, u32* count) {
+    if (count == nullptr) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
+    *count = 0;
+    u32 reactor = 0;
+    int ret = peek_operation_count_by_device_id(s, device_type, &reactor);
+    if (ret != SUCCESS) return ret;
+    u32 limited = 0;
+    speed_limit_peek_op_count(s, device_type, &limited);
+    *count = reactor + pending_lookup_count(device_type, s) + limited;
+    return SUCCESS;
+}
+
+// ---- completion ----
+
+int socket_proxy_msg_notify(MSG_INFO* info, int result, i16, u32, u32) {
+    auto* record = static_cast<CALLBACK_RECORD*>(info->user);
+    auto s = static_cast<SOCKET_PROXY_SOCKET>(info->device_id);
+    u32 pending = 0;
+    socket_proxy_peek_op_count(s, info->device_type, &pending);
+    switch (info->operation_type) {
+    case MSG_OP_CONNECT: {
+        SOCKET_ADDRESS local = {};
+        // A loopback address says nothing about how peers reach this box.
+        if (result == SUCCESS && yb_getsockname(static_cast<int>(s), &local) == SUCCESS &&
+            (yb_ntohl(local.address) >> 24) != 127 && local.address != 0)
+            yb_set_local_ip(local.address);
+        record->callback.connect(result, pending, record->user);
+        break;
+    }
+    case MSG_OP_ACCEPT: {
+        auto* param = static_cast<MSG_ACCEPT_PARAM*>(info->parameter);
+        record->callback.accept(result, pending, param->accepted_socket, record->user);
+        break;
+    }
+    case MSG_OP_SEND:
+    case MSG_OP_SENDTO: {
+        const u8* buffer = nullptr;
+        u32 sent = 0;
+        if (info->operation_type == MSG_OP_SEND) {
+            auto* param = static_cast<MSG_STREAM_PARAM*>(info->parameter);
+            buffer = param->buffer;
+            sent = param->bytes_done;
+        } else {
+            auto* param = static_cast<MSG_DATAGRAM_PARAM*>(info->parameter);
+            buffer = param->buffer;
+            sent = param->bytes_done;
+        }
+        if (record->callback.send != nullptr)
+            record->callback.send(result, pending, reinterpret_cast<const char*>(buffer), sent, record->user);
+        break;
+    }
+    case MSG_OP_RECV: {
+        auto* param = static_cast<MSG_STREAM_PARAM*>(info->parameter);
+        if (result == SUCCESS && param->bytes_done == 0 && param->length != 0) result = ERR_PEER_CLOSED;
+        record->callback.recv(result, pending, reinterpret_cast<char*>(param->buffer), param->bytes_done,
+                              record->user);
+        break;
+    }
+    case MSG_OP_RECVFROM: {
+        // A datagram may be empty; UDP has no peer that closes.
+        auto* param = static_cast<MSG_DATAGRAM_PARAM*>(info->parameter);
+        record->callback.recvfrom(result, pending, reinterpret_cast<char*>(param->buffer), param->bytes_done,
+                                  &param->peer, record->user);
+        break;
+    }
+    default:
+        break;
+    }
+    mpool_free_slip(g_proxy.callback_pool, record);
+    return SUCCESS;
+}
+
+// ---- static host map ----
+
+int dns_add_domain_ip(const char* host, const char* dotted) {
+    if (host == nullptr || dotted == nullptr) return -1;
+    u32 address = 0;
+    int ret = yb_inet_aton(dotted, &address);
+    if (ret != SUCCESS) return ret;
+    void* found = nullptr;
+    map_find_node(&g_proxy.domain_map, const_cast<char*>(host), &found);
+    auto* record = static_cast<DOMAIN_RECORD*>(found);
+    if (record != nullptr) {
+        if (record->count < DNS_DOMAIN_MAX_ADDRESSES) record->addresses[record->count++] = address;
+        return SUCCESS;
+    }
+    void* block = nullptr;
+    ret = yb_malloc(sizeof(DOMAIN_RECORD), &block);
+    if (ret != SUCCESS) return yb_pass_up(ret);
+    record = static_cast<DOMAIN_RECORD*>(block);
+    memset(record, 0, sizeof *record);
+    yb_strncpy(record->name, host, DNS_DOMAIN_NAME_SIZE - 1);
+    record->count = 1;
+    record->addresses[0] = address;
+    PAIR pair = {record->name, record};
+    ret = map_insert_node(&g_proxy.domain_map, &pair);
+    if (ret != SUCCESS) yb_free(record);
+    return yb_pass_up(ret);
+}
+
+int dns_clear_domain_map(void) {
+    MAP* map = &g_proxy.domain_map;
+    if (map->set.comparator == nullptr) return SUCCESS;  // never initialised
+    for (SET_NODE* n = map->set.end.left; n != &map->set.end; n = successor(&map->set, n))
+        yb_free(static_cast<PAIR*>(n->element)->value);
+    return map_clear(map);
+}
+
+// ---- forwards ----
+
+int socket_proxy_set_speed_limit(u32 download_kb, u32 upload_kb) { return sl_set_speed_limit(download_kb, upload_kb); }
+int socket_proxy_get_speed_limit(u32* download_kb, u32* upload_kb) { return sl_get_speed_limit(download_kb, upload_kb); }
+u32 socket_proxy_get_p2s_recv_block_size(void) { return sl_get_p2s_recv_block_size(); }
+u32 socket_proxy_speed_limit_get_download_speed(void) { return speed_limit_get_download_speed(); }
+u32 socket_proxy_speed_limit_get_max_download_speed(void) { return speed_limit_get_max_download_speed(); }
+u32 socket_proxy_speed_limit_get_upload_speed(void) { return speed_limit_get_upload_speed(); }
+
+// ---- test seams ----
+
+void socket_proxy_set_common_hosts_for_test(const char* const* names, u32 count) {
+    g_common_hosts = names != nullptr ? names : kServiceHosts;
+    g_common_host_count = names != nullptr ? count : static_cast<u32>(DNS_COMMON_CACHE_SIZE);
+}
+
+DNS_COMMON_CACHE_ENTRY* socket_proxy_common_cache_entry_for_test(const char* name) {
+    for (u32 i = 0; i < g_proxy.common_cache_size; ++i)
+        if (yb_strcmp(g_proxy.common_cache[i].name, name) == 0) return &g_proxy.common_cache[i];
+    return nullptr;
+}
+
+void socket_proxy_set_seconds_clock_for_test(u32 (*now)(void)) { g_seconds_clock = now; }
+
+namespace {
+
+int post_socket_message(SOCKET_PROXY_SOCKET s, u16 device_type, u16 op, void* parameter, u32 timeout_ms,
+                        void* callback, void* user) {
+    void* block = nullptr;
+    if (g_proxy.callback_pool == nullptr || mpool_get_slip(g_proxy.callback_pool, &block) != SUCCESS)
+        return op == MSG_OP_SENDTO ? static_cast<int>(SOCKET_PROXY_ERR_SENDTO_NO_RECORD) : static_cast<int>(SOCKET_PROXY_ERR_NO_RECORD);
+    auto* record = static_cast<CALLBACK_RECORD*>(block);
+    // Every member is a function pointer of the same size; the dispatcher reads the one of the op.
+    record->callback.connect = reinterpret_cast<SOCKET_CONNECT_CALLBACK>(callback);
+    record->user = user;
+    MSG_INFO info = {s, MSG_RESERVED_VALUE, device_type, op, 0, parameter, record};
+    int ret = post_message(&info, socket_proxy_msg_notify, 1, timeout_ms, nullptr);
+    if (ret != SUCCESS) {
+        mpool_free_slip(g_proxy.callback_pool, record);
+        return yb_pass_up(ret);
+    }
+    return SUCCESS;
+}
+
+int post_stream(SOCKET_PROXY_SOCKET s, u16 op, const char* buffer, u32 length, u32 one_shot, u32 timeout_ms,
+                void* callback, void* user) {
+    MSG_STREAM_PARAM param = {reinterpret_cast<u8*>(const_cast<char*>(buffer)), length, 0, one_shot};
+    return post_socket_message(s, MSG_DEVICE_TCP, op, &param, timeout_ms, callback, user);
+}
+
+int post_sendto(SOCKET_PROXY_SOCKET s, const char* buffer, u32 length, const SOCKET_ADDRESS* to,
+                SOCKET_SEND_CALLBACK cb, void* user) {
+    MSG_DATAGRAM_PARAM param = {reinterpret_cast<u8*>(const_cast<char*>(buffer)), length, 0, {}};
+    if (to != nullptr) param.peer = *to;
+    return post_socket_message(s, MSG_DEVICE_UDP, MSG_OP_SENDTO, &param, MSG_WAIT_FOREVER, as_callback(cb), user);
+}
+
+u32 now_seconds() {
+    if (g_seconds_clock != nullptr) return g_seconds_clock();
+    u32 now = 0;
+    yb_time(&now);
+    return now;
+}
+
+// Literal address, static host map, common cache: 0 with *address, else -1 (a lookup is needed).
+int resolve_from_memory(const char* host, u32* address) {
+    if (yb_inet_aton(host, address) == SUCCESS) return SUCCESS;
+    if (map_size(&g_proxy.domain_map) > 0) {
+        void* found = nullptr;
+        map_find_node(&g_proxy.domain_map, const_cast<char*>(host), &found);
+        if (auto* record = static_cast<DOMAIN_RECORD*>(found)) {
+            // A private draw: reseeding the C library's generator here would reset it for every module.
+            u32 draw = 0;
+            yb_random_bytes(&draw, sizeof draw);
+            *address = record->addresses[draw % record->count];
+            return SUCCESS;
+        }
+    }
+    u32 now = now_seconds();
+    for (u32 i = 0; i < g_proxy.common_cache_size; ++i) {
+        const DNS_COMMON_CACHE_ENTRY& e = g_proxy.common_cache[i];
+        if (e.address != 0 && yb_strcmp(e.name, host) == 0 && now - e.stored_at <= DNS_COMMON_CACHE_MAX_AGE_S) {
+            *address = e.address;
+            return SUCCESS;
+        }
+    }
+    return -1;
+}
+
+SET* pending_set(u16 device_type) {
+    return device_type == MSG_DEVICE_UDP ? &g_proxy.udp_fd_msgid_set : &g_proxy.tcp_fd_msgid_set;
+}
+
+PENDING_LOOKUPS* find_pending(SET* set, SOCKET_PROXY_SOCKET s) {
+    if (set->comparator == nullptr || set_size(set) == 0) return nullptr;
+    PENDING_LOOKUPS key;
+    key.socket = s;
+    void* found = nullptr;
+    set_find_node(set, &key, &found);
+    return static_cast<PENDING_LOOKUPS*>(found);
+}
+
+u32 pending_lookup_count(u16 device_type, SOCKET_PROXY_SOCKET s) {
+    PENDING_LOOKUPS* pending = find_pending(pending_set(device_type), s);
+    return pending != nullptr ? list_size(&pending->msg_ids) : 0;
+}
+
+void release_pending_if_empty(SET* set, PENDING_LOOKUPS* pending) {
+    if (list_size(&pending->msg_ids) > 0) return;
+    set_erase_node(set, pending);
+    mpool_free_slip(g_proxy.pending_pool, pending);
+}
+
+// The entry of s, made when missing; null when out of memory.
+PENDING_LOOKUPS* take_pending(SET* set, SOCKET_PROXY_SOCKET s) {
+    if (PENDING_LOOKUPS* pending = find_pending(set, s)) return pending;
+    void* block = nullptr;
+    if (mpool_get_slip(g_proxy.pending_pool, &block) != SUCCESS) return nullptr;
+    auto* pending = static_cast<PENDING_LOOKUPS*>(block);
+    pending->socket = s;
+    list_init(&pending->msg_ids);
+    if (set_insert_node(set, pending) != SUCCESS) {
+        mpool_free_slip(g_proxy.pending_pool, pending);
+        return nullptr;
+    }
+    return pending;
+}
+
+int post_lookup(SOCKET_PROXY_SOCKET s, const char* host, u16 port_net, SOCKET_CONNECT_CALLBACK connect_cb,
+                SOCKET_SEND_CALLBACK send_cb, const char* buffer, u32 length, void* user) {
+    void* block = nullptr;
+    if (mpool_get_slip(g_proxy.lookup_pool, &block) != SUCCESS) return SOCKET_PROXY_ERR_NO_RECORD;
+    auto* record = static_cast<LOOKUP_RECORD*>(block);
+    *record = LOOKUP_RECORD{s, connect_cb, send_cb, buffer, length, user, port_net, 0};
+    SET* set = pending_set(connect_cb != nullptr ? MSG_DEVICE_TCP : MSG_DEVICE_UDP);
+    PENDING_LOOKUPS* pending = take_pending(set, s);
+    // The id's list node is taken before the post, so that a posted lookup is always on the list.
+    if (pending == nullptr || list_push(&pending->msg_ids, nullptr) != SUCCESS) {
+        if (pending != nullptr) release_pending_if_empty(set, pending);
+        mpool_free_slip(g_proxy.lookup_pool, record);
+        return SOCKET_PROXY_ERR_NO_RECORD;
+    }
+    LIST_NODE* id_node = pending->msg_ids.prev;
+    MSG_LOOKUP_PARAM param = {const_cast<char*>(host), yb_strlen(host) + 1, &record->address, 1};
+    MSG_INFO info = {0, MSG_RESERVED_VALUE, MSG_DEVICE_NONE, MSG_OP_LOOKUP, 0, &param, record};
+    u32 id = 0;
+    int ret = post_message(&info, lookup_notify, 1, SOCKET_PROXY_LOOKUP_TIMEOUT_MS, &id);
+    if (ret != SUCCESS) {
+        list_erase(&pending->msg_ids, id_node);
+        release_pending_if_empty(set, pending);
+        mpool_free_slip(g_proxy.lookup_pool, record);
+        return yb_pass_up(ret);
+    }
+    id_node->element = reinterpret_cast<void*>(static_cast<uintptr_t>(id));
+    return SUCCESS;
+}
+
+void forget_lookup(SET* set, SOCKET_PROXY_SOCKET s, u32 msg_id) {
+    PENDING_LOOKUPS* pending = find_pending(set, s);
+    if (pending == nullptr) return;
+    for (LIST_NODE* n = pending->msg_ids.next; n != &pending->msg_ids; n = n->next) {
+        if (n->element == reinterpret_cast<void*>(static_cast<uintptr_t>(msg_id))) {
+            list_erase(&pending->msg_ids, n);
+            break;
+        }
+    }
+    release_pending_if_empty(set, pending);
+}
+
+// socket_proxy_connect_dns_notify and socket_proxy_sendto_dns_notify in one.
+int lookup_notify(MSG_INFO* info, int result, i16, u32, u32 msg_id) {
+    LOOKUP_RECORD record = *static_cast<LOOKUP_RECORD*>(info->user);
+    mpool_free_slip(g_proxy.lookup_pool, info->user);
+    auto* param = static_cast<MSG_LOOKUP_PARAM*>(info->parameter);
+    bool is_connect = record.connect_callback != nullptr;
+    u16 device_type = is_connect ? MSG_DEVICE_TCP : MSG_DEVICE_UDP;
+    forget_lookup(pending_set(device_type), record.socket, msg_id);
+
+    if (result == SUCCESS && param->count > 0) {
+        u32 now = now_seconds();
+        for (u32 i = 0; i < g_proxy.common_cache_size; ++i) {
+            DNS_COMMON_CACHE_ENTRY& e = g_proxy.common_cache[i];
+            if (yb_strcmp(e.name, param->name) == 0) {
+                e.address = record.address;
+                e.stored_at = now;
+            }
+        }
+        SOCKET_ADDRESS to = {AF_INET, record.port, record.address};
+        int ret = is_connect ? socket_proxy_connect(record.socket, &to, record.connect_callback, record.user)
+                             : post_sendto(record.socket, record.buffer, record.length, &to, record.send_callback,
+                                           record.user);
+        if (ret == SUCCESS) return SUCCESS;
+        result = ret;
+    } else if (result == SUCCESS) {
+        result = MSG_TIMEOUT;  // the lookup found no address
+    }
+    u32 pending = 0;
+    socket_proxy_peek_op_count(record.socket, device_type, &pending);
+    if (is_connect)
+        record.connect_callback(result, pending, record.user);
+    else
+        record.send_callback(result, pending, record.buffer, 0, record.user);
+    return SUCCESS;
+}
+
+void clear_pending_set(SET* set, bool close_sockets) {
+    while (set_size(set) > 0) {
+        auto* pending = static_cast<PENDING_LOOKUPS*>(set->end.left->element);
+        if (close_sockets) yb_close_socket(static_cast<int>(pending->socket));
+        list_clear(&pending->msg_ids);
+        set_erase_node(set, pending);
+        mpool_free_slip(g_proxy.pending_pool, pending);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,511 @@
+// test-labels: integration concurrency
+// The engine socket API on a running engine: echo over TCP and UDP against the python3 server on
+// 127.0.0.1, the order in which host names resolve, cancels, the bind walk, pending counts and the
+// argument checks. Every address used is in 127.0.0.0/8; lookups go to a canned resolver.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <set>
+
+#include "async/async_errors.h"
+#include "async/op_handlers.h"
+#include "async/speed_limiter.h"
+#include "platform/convert.h"
+#include "tests/async/socket_proxy_harness.h"
+
+using namespace kxm_test;
+
+namespace {
+
+// Plain UDP sockets bound to 127.0.0.x on one port: which of them a datagram reached.
+class UdpProbes {
+public:
+    explicit UdpProbes(const std::vector<std::string>& addresses) {
+        for (const auto& a : addresses) {
+            int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in sa = {};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(port_);
+            sa.sin_addr.s_addr = inet_addr(a.c_str());
+            if (port_ == 0) {
+                bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+                socklen_t len = sizeof sa;
+                getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+                port_ = ntohs(sa.sin_port);
+            } else {
+                EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << a;
+            }
+            probes_.push_back({fd, a});
+        }
+    }
+    ~UdpProbes() {
+        for (auto& p : probes_) close(p.first);
+    }
+    u16 port() const { return port_; }
+    // The address whose socket got the next datagram ("" after 5 s without one).
+    std::string next() {
+        std::vector<pollfd> fds;
+        for (auto& p : probes_) fds.push_back({p.first, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), 5000) <= 0) return "";
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (!(fds[i].revents & POLLIN)) continue;
+            char byte[16];
+            recv(fds[i].fd, byte, sizeof byte, 0);
+            return probes_[i].second;
+        }
+        return "";
+    }
+
+private:
+    u16 port_ = 0;
+    std::vector<std::pair<int, std::string>> probes_;
+};
+
+u32 g_seconds_now = 2000000000u;
+u32 fixed_seconds() { return g_seconds_now; }
+
+}  // namespace
+
+class SocketProxyTest : public SocketProxyFixture {
+protected:
+    // Sends one datagram to host:port through sendto_by_domain and waits for its callback.
+    int send_by_name(SOCKET_PROXY_SOCKET s, const char* host, u16 port) {
+        static const char byte = 'x';
+        EXPECT_EQ(api([&] { return socket_proxy_sendto_by_domain(s, &byte, 1, host, port, on_send, (void*)"named"); }),
+                  SUCCESS);
+        auto done = g_completions.wait("named", ++named_sends_);
+        return done.size() == named_sends_ ? done.back().result : -999;
+    }
+    size_t named_sends_ = 0;
+};
+
+TEST_F(SocketProxyTest, TcpEchoThroughEverySendAndReceiveForm) {
+    EchoServer echo;
+    ASSERT_TRUE(echo.ok());
+    SOCKET_PROXY_SOCKET s = make_socket(SOCKET_TYPE_TCP);
+    ASSERT_EQ(api([&] { return socket_proxy_connect_by_domain(s, "127.0.0.1", echo.tcp_port(), on_connect,
+                                                              (void*)"connect"); }),
+              SUCCESS);
+    auto connected = g_completions.wait("connect");
+    ASSERT_EQ(connected.size(), 1u);
+    EXPECT_EQ(connected[0].result, 0);
+    EXPECT_EQ(connected[0].pending, 0u);
+
+    using SendFn = int (*)(SOCKET_PROXY_SOCKET, const char*, u32, SOCKET_SEND_CALLBACK, void*);
+    using RecvFn = int (*)(SOCKET_PROXY_SOCKET, char*, u32, SOCKET_RECV_CALLBACK, void*);
+    struct Row {
+        const char* what;
+        SendFn send;
+        RecvFn recv;
+        bool partial;
+    } rows[] = {
+        {"send / recv (limited)", socket_proxy_send, socket_proxy_recv, false},
+        {"limited send / partial recv (limited)", socket_proxy_send_in_speed_limit, socket_proxy_uncomplete_recv, true},
+        {"browser send / browser recv", socket_proxy_send_browser, socket_proxy_recv_browser, false},
+        {"send function / partial browser recv", socket_proxy_send_function, socket_proxy_uncomplete_recv_browser,
+         true},
+    };
+    int round = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string message = "message " + std::to_string(++round) + " through the engine";
+        ASSERT_EQ(api([&] { return row.send(s, message.data(), message.size(), on_send, (void*)"send"); }), SUCCESS);
+        std::string got;
+        char buffer[128] = {};
+        for (int reads = 0; got.size() < message.size() && reads < 20; ++reads) {
+            u32 want = static_cast<u32>(message.size() - got.size());
+            size_t before = g_completions.wait("recv", 0, 0).size();
+            ASSERT_EQ(api([&] { return row.recv(s, buffer, row.partial ? sizeof buffer : want, on_recv, (void*)"recv"); }),
+                      SUCCESS);
+            auto received = g_completions.wait("recv", before + 1);
+            ASSERT_EQ(received.size(), before + 1);
+            ASSERT_EQ(received.back().result, 0);
+            got.append(buffer, received.back().bytes);
+        }
+        EXPECT_EQ(got, message);
+        auto sent = g_completions.wait("send", round);
+        ASSERT_EQ(sent.size(), static_cast<size_t>(round));
+        EXPECT_EQ(sent.back().result, 0);
+        EXPECT_EQ(sent.back().bytes, message.size());
+    }
+    for (const Completion& c : g_completions.all()) EXPECT_FALSE(c.inside_call) << c.tag;
+    EXPECT_EQ(pending(s, MSG_DEVICE_TCP), 0u);
+    close_socket(s);
+}
+
+TEST_F(SocketProxyTest, UdpEchoByAddressThroughTheLimiterAndByName) {
+    EchoServer echo;
+    ASSERT_TRUE(echo.ok());
+    CannedResolver::get().answer("echo.test", "127.0.0.1");
+    SOCKET_PROXY_SOCKET s = make_socket(SOCKET_TYPE_UDP);
+    SOCKET_ADDRESS to = loopback_address(echo.udp_port());
+    char in[64];
+    const char* sends[] = {"plain", "limited", "by name"};
+    for (const char* text : sends) {
+        SCOPED_TRACE(text);
+        u32 length = static_cast<u32>(strlen(text));
+        int ret = 0;
+        if (text == sends[0])
+            ret = api([&] { return socket_proxy_sendto(s, text, length, &to, on_send, (void*)"sendto"); });
+        else if (text == sends[1])
+            ret = api([&] { return socket_proxy_sendto_in_speed_limit(s, text, length, &to, on_send, (void*)"sendto"); });
+        else
+            ret = api([&] {
+                return socket_proxy_sendto_by_domain(s, text, length, "echo.test", echo.udp_port(), on_send,
+                                                     (void*)"sendto");
+            });
+        ASSERT_EQ(ret, SUCCESS);
+        memset(in, 0, sizeof in);
+        size_t before = g_completions.wait("recvfrom", 0, 0).size();
+        ASSERT_EQ(api([&] { return socket_proxy_recvfrom(s, in, sizeof in, on_recvfrom, (void*)"recvfrom"); }), SUCCESS);
+        auto got = g_completions.wait("recvfrom", before + 1);
+        ASSERT_EQ(got.size(), before + 1);
+        EXPECT_EQ(got.back().result, 0);
+        EXPECT_EQ(std::string(in, got.back().bytes), text);
+        ASSERT_TRUE(got.back().had_sender);
+        EXPECT_EQ(got.back().sender.port, to.port);
+        EXPECT_EQ(got.back().sender.address, to.address);
+    }
+    auto sent = g_completions.wait("sendto", 3);
+    ASSERT_EQ(sent.size(), 3u);
+    for (auto& c : sent) EXPECT_EQ(c.result, 0);
+    EXPECT_EQ(CannedResolver::get().calls("echo.test"), 1);
+    close_socket(s);
+}
+
+// A receive that gets no byte: a closed TCP peer is ERR_PEER_CLOSED unless nothing was asked for;
+// an empty UDP datagram is an ordinary datagram.
+TEST_F(SocketProxyTest, ReceivesThatGetNoBytes) {
+    LoopbackListener listener;
+    SOCKET_PROXY_SOCKET s = make_socket(SOCKET_TYPE_TCP);
+    SOCKET_ADDRESS to = loopback_address(listener.port());
+    ASSERT_EQ(api([&] { return socket_proxy_connect(s, &to, on_connect, (void*)"connect"); }), SUCCESS);
+    ASSERT_EQ(g_completions.wait("connect").at(0).result, 0);
+    int peer = listener.accept_one();
+    ASSERT_GE(peer, 0);
+    close(peer);
+
+    char buffer[100];
+    struct Row {
+        const char* tag;
+        u32 length;
+        int result;
+    } rows[] = {
+        {"asked 0", 0, 0},                      // done at once, nothing to report
+        {"asked 100", 100, ERR_PEER_CLOSED},    // the peer has gone
+    };
+    for (const Row& row : rows) {
+        ASSERT_EQ(api([&] { return socket_proxy_recv_browser(s, buffer, row.length, on_recv, (void*)row.tag); }),
+                  SUCCESS);
+        auto got = g_completions.wait(row.tag);
+        ASSERT_EQ(got.size(), 1u) << row.tag;
+        EXPECT_EQ(got[0].result, row.result) << row.tag;
+        EXPECT_EQ(got[0].bytes, 0u) << row.tag;
+    }
+    close_socket(s);
+
+    SOCKET_PROXY_SOCKET u = make_socket(SOCKET_TYPE_UDP);
+    SOCKET_ADDRESS here = loopback_address(0);
+    ASSERT_EQ(api([&] { return socket_proxy_bind(u, &here); }), SUCCESS);
+    SOCKET_ADDRESS bound = {};
+    ASSERT_EQ(yb_getsockname(static_cast<int>(u), &bound), SUCCESS);
+    ASSERT_EQ(api([&] { return socket_proxy_recvfrom(u, buffer, sizeof buffer, on_recvfrom, (void*)"empty"); }),
+              SUCCESS);
+    int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = bound.port;
+    sa.sin_addr.s_addr = bound.address;
+    ASSERT_EQ(sendto(sender, "", 0, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    auto got = g_completions.wait("empty");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].result, 0) << "an empty datagram is not a closed peer";
+    EXPECT_EQ(got[0].bytes, 0u);
+    EXPECT_TRUE(got[0].had_sender);
+    close(sender);
+    close_socket(u);
+}
+
+TEST_F(SocketProxyTest, NamesResolveFromLiteralThenStaticMapThenCacheThenLookup) {
+    const char* const hosts[] = {"hub.test", "HUB.test", "other.test"};
+    socket_proxy_set_common_hosts_for_test(hosts, 3);
+    socket_proxy_set_seconds_clock_for_test(fixed_seconds);
+    // The common-cache names take effect at the module's next start.
+    on_engine([] {
+        uninit_socket_proxy_module();
+        init_socket_proxy_module();
+    });
+    UdpProbes probes({"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"});
+    CannedResolver& resolver = CannedResolver::get();
+    resolver.answer("hub.test", "127.0.0.2");
+    resolver.answer("HUB.test", "127.0.0.3");
+    resolver.answer("map.test", "127.0.0.4");
+    resolver.answer("abc", "127.0.0.1");
+    SOCKET_PROXY_SOCKET s = make_socket(SOCKET_TYPE_UDP);
+    u16 port = probes.port();
+
+    // Literal address: no lookup.
+    EXPECT_EQ(send_by_name(s, "127.0.0.5", port), 0);
+    EXPECT_EQ(probes.next(), "127.0.0.5");
+    // A lookup fills the cache entry of exactly that name.
+    EXPECT_EQ(send_by_name(s, "hub.test", port), 0);
+    EXPECT_EQ(probes.next(), "127.0.0.2");
+    EXPECT_EQ(resolver.calls("hub.test"), 1);
+    on_engine([] {
+        EXPECT_EQ(socket_proxy_common_cache_entry_for_test("hub.test")->address, inet_addr("127.0.0.2"));
+        EXPECT_EQ(socket_proxy_common_cache_entry_for_test("hub.test")->stored_at, g_seconds_now);
+        EXPECT_EQ(socket_proxy_common_cache_entry_for_test("HUB.test")->address, 0u);
+        EXPECT_EQ(socket_proxy_common_cache_entry_for_test("other.test")->address, 0u);
+    });
+    // A 3-character host is a host like any other.
+    EXPECT_EQ(send_by_name(s, "abc", port), 0);
+    EXPECT_EQ(probes.next(), "127.0.0.1");
+
+    // Cache age: the entry is planted with an address the resolver would not give.
+    struct AgeRow {
+        u32 age;
+        const char* expected;
+    } ages[] = {
+        {DNS_COMMON_CACHE_MAX_AGE_S, "127.0.0.6"},      // still answers
+        {DNS_COMMON_CACHE_MAX_AGE_S + 1, "127.0.0.2"},  // too old: looked up again
+    };
+    for (const AgeRow& row : ages) {
+        on_engine([&] {
+            DNS_COMMON_CACHE_ENTRY* e = socket_proxy_common_cache_entry_for_test("hub.test");
+            e->address = inet_addr("127.0.0.6");
+            e->stored_at = g_seconds_now - row.age;
+        });
+        EXPECT_EQ(send_by_name(s, "hub.test", port), 0) << row.age;
+        EXPECT_EQ(probes.next(), row.expected) << row.age;
+    }
+
+    // The static map wins over the cache and the lookup; a literal wins over the static map.
+    ASSERT_EQ(api([] { return dns_add_domain_ip("hub.test", "127.0.0.4"); }), SUCCESS);
+    ASSERT_EQ(api([] { return dns_add_domain_ip("127.0.0.5", "127.0.0.4"); }), SUCCESS);
+    EXPECT_EQ(send_by_name(s, "hub.test", port), 0);
+    EXPECT_EQ(probes.next(), "127.0.0.4");
+    EXPECT_EQ(send_by_name(s, "127.0.0.5", port), 0);
+    EXPECT_EQ(probes.next(), "127.0.0.5");
+    EXPECT_EQ(resolver.calls("hub.test"), 1) << "the second hub.test lookup came from the lookup thread's own cache";
+
+    // A failed lookup ends the send with its result; the failure, answered from the lookup thread's
+    // cache without an address, with MSG_TIMEOUT.
+    EXPECT_EQ(send_by_name(s, "nowhere.test", port), DNS_ERR_NO_ADDRESS);
+    EXPECT_EQ(send_by_name(s, "nowhere.test", port), MSG_TIMEOUT);
+    EXPECT_EQ(api([] { return dns_clear_domain_map(); }), SUCCESS);
+    close_socket(s);
+}
+
+TEST_F(SocketProxyTest, StaticMapSpreadsOverItsAddressesAndKeepsThirtyTwo) {
+    UdpProbes probes({"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14"});
+    for (const char* a : {"127.0.0.11", "127.0.0.12", "127.0.0.13"})
+        ASSERT_EQ(api([&] { return dns_add_domain_ip("three.test", a); }), SUCCESS);
+    for (int i = 0; i < DNS_DOMAIN_MAX_ADDRESSES; ++i)
+        ASSERT_EQ(api([] { return dns_add_domain_ip("full.test", "127.0.0.11"); }), SUCCESS);
+    ASSERT_EQ(api([] { return dns_add_domain_ip("full.test", "127.0.0.14"); }), SUCCESS);  // the 33rd
+    EXPECT_EQ(api([] { return dns_add_domain_ip(nullptr, "127.0.0.1"); }), -1);
+    EXPECT_EQ(api([] { return dns_add_domain_ip("bad.test", "not an address"); }), ERR_BAD_IPV4_TEXT);
+
+    SOCKET_PROXY_SOCKET s = make_socket(SOCKET_TYPE_UDP);
+    std::set<std::string> reached;
+    for (int i = 0; i < 60; ++i) {
+        ASSERT_EQ(send_by_name(s, "three.test", probes.port()), 0);
+        reached.insert(probes.next());
+    }
+    EXPECT_EQ(reached, (std::set<std::string>{"127.0.0.11", "127.0.0.12", "127.0.0.13"}));
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(send_by_name(s, "full.test", probes.port()), 0);
+        ASSERT_EQ(probes.next(), "127.0.0.11") << "the 33rd address was kept";
+    }
+    EXPECT_EQ(CannedResolver::get().calls("three.test") + CannedResolver::get().calls("full.test"), 0);
+    api([] { return dns_clear_domain_map(); });
+    close_socket(s);
+}
+
+// A connect waiting for its lookup and a receive waiting for the limiter: one MSG_CANCELLED each,
+// the receive's at the limiter's next tick, the connect's from the lookup; the later one sees
+// nothing pending.
+TEST_F(SocketProxyTest, CancelReachesTheLookupAndTheLimiter) {
+    CannedResolver::get().answer("slow.test", "127.0.0.1");
+    CannedResolver::get().stall("slow.test");
+    SOCKET_PROXY_SOCKET s = make_socket(SOCKET_TYPE_TCP);
+    char buffer[4096];
+    on_engine([&] {
+        g_inside_call = true;
+        EXPECT_EQ(socket_proxy_set_speed_limit(1, SL_UNLIMITED), SUCCESS);  // 1024-byte budget: the receive waits
+        EXPECT_EQ(socket_proxy_connect_by_domain(s, "slow.test", 80, on_connect, (void*)"connect"), SUCCESS);
+        EXPECT_EQ(socket_proxy_recv(s, buffer, sizeof buffer, on_recv, (void*)"recv"), SUCCESS);
+        u32 count = 0;
+        EXPECT_EQ(socket_proxy_peek_op_count(s, MSG_DEVICE_TCP, &count), SUCCESS);
+        EXPECT_EQ(count, 2u);
+        EXPECT_EQ(socket_proxy_cancel(s, MSG_DEVICE_TCP), SUCCESS);
+        g_inside_call = false;
+    });
+    auto recv = g_completions.wait("recv");
+    CannedResolver::get().release();
+    auto connect = g_completions.wait("connect");
+    ASSERT_EQ(recv.size(), 1u);
+    ASSERT_EQ(connect.size(), 1u);
+    EXPECT_EQ(recv[0].result, MSG_CANCELLED);
+    EXPECT_EQ(recv[0].bytes, 0u) << "nothing was received";
+    EXPECT_EQ(connect[0].result, MSG_CANCELLED);
+    EXPECT_FALSE(recv[0].inside_call);
+    EXPECT_FALSE(connect[0].inside_call);
+    auto all = g_completions.all();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].pending, 0u) << all[1].tag;
+    EXPECT_EQ(pending(s, MSG_DEVICE_TCP), 0u);
+    close_socket(s);
+}
+
+TEST_F(SocketProxyTest, BindWalksUpByTwoHundredFiftySixPorts) {
+    // Busy ports are held by listeners; a walk from 6881 tries 6881, 7137 and 7393.
+    std::vector<int> holders;
+    auto hold = [&](u16 port) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);  // taken by someone else is just as busy
+        listen(fd, 1);
+        holders.push_back(fd);
+    };
+    hold(6881);
+    SOCKET_PROXY_SOCKET s = make_socket(SOCKET_TYPE_TCP);
+    SOCKET_ADDRESS addr = loopback_address(6881);
+    EXPECT_EQ(api([&] { return socket_proxy_bind(s, &addr); }), SUCCESS);
+    EXPECT_EQ(yb_ntohs(addr.port), 7137);
+    close_socket(s);
+
+    hold(7137);
+    hold(7393);
+    s = make_socket(SOCKET_TYPE_TCP);
+    addr = loopback_address(6881);
+    EXPECT_EQ(api([&] { return socket_proxy_bind(s, &addr); }), EADDRINUSE);
+    EXPECT_EQ(yb_ntohs(addr.port), 7649) << "three binds, then one more step";
+    close_socket(s);
+    for (int fd : holders) close(fd);
+}
+
+TEST_F(SocketProxyTest, AcceptAndPendingCountsOverReactorAndLimiter) {
+    SOCKET_PROXY_SOCKET listener = make_socket(SOCKET_TYPE_TCP);
+    SOCKET_ADDRESS addr = loopback_address(0);
+    ASSERT_EQ(api([&] { return socket_proxy_bind(listener, &addr); }), SUCCESS);
+    ASSERT_EQ(api([&] { return socket_proxy_listen(listener, 4); }), SUCCESS);
+    SOCKET_ADDRESS bound = {};
+    ASSERT_EQ(yb_getsockname(static_cast<int>(listener), &bound), SUCCESS);
+    ASSERT_EQ(api([&] { return socket_proxy_accept(listener, on_accept, (void*)"accept"); }), SUCCESS);
+    EXPECT_EQ(pending(listener, MSG_DEVICE_TCP), 1u);
+
+    SOCKET_PROXY_SOCKET client = make_socket(SOCKET_TYPE_TCP);
+    ASSERT_EQ(api([&] { return socket_proxy_connect_with_timeout(client, &bound, 2000, on_connect, (void*)"connect"); }),
+              SUCCESS);
+    ASSERT_EQ(g_completions.wait("connect").at(0).result, 0);
+    auto accepted = g_completions.wait("accept");
+    ASSERT_EQ(accepted.size(), 1u);
+    EXPECT_EQ(accepted[0].result, 0);
+    EXPECT_EQ(accepted[0].pending, 0u);
+    SOCKET_PROXY_SOCKET server = g_accepted;
+
+    char a[8], b[4096];
+    EXPECT_EQ(pending(client, MSG_DEVICE_TCP), 0u);
+    ASSERT_EQ(api([&] { return socket_proxy_recv_browser(client, a, sizeof a, on_recv, (void*)"direct"); }), SUCCESS);
+    EXPECT_EQ(pending(client, MSG_DEVICE_TCP), 1u) << "one reactor operation";
+    ASSERT_EQ(api([] { return socket_proxy_set_speed_limit(1, SL_UNLIMITED); }), SUCCESS);
+    ASSERT_EQ(api([&] { return socket_proxy_recv(client, b, sizeof b, on_recv, (void*)"limited"); }), SUCCESS);
+    EXPECT_EQ(pending(client, MSG_DEVICE_TCP), 2u) << "and one limiter request";
+    u32 count = 0;
+    EXPECT_EQ(api([&] { return socket_proxy_peek_op_count(client, 7, &count); }), ASYN_ERR_INTERNAL);
+    EXPECT_EQ(api([&] { return socket_proxy_cancel(client, 7); }), SOCKET_PROXY_ERR_INVALID_ARGUMENT);
+
+    ASSERT_EQ(api([&] { return socket_proxy_cancel(client, MSG_DEVICE_TCP); }), SUCCESS);
+    auto direct = g_completions.wait("direct");
+    auto limited = g_completions.wait("limited");
+    ASSERT_EQ(direct.size(), 1u);
+    ASSERT_EQ(limited.size(), 1u);
+    EXPECT_EQ(direct[0].result, MSG_CANCELLED);
+    EXPECT_EQ(limited[0].result, MSG_CANCELLED);
+    EXPECT_EQ(pending(client, MSG_DEVICE_TCP), 0u);
+    for (SOCKET_PROXY_SOCKET s : {client, server, listener}) close_socket(s);
+}
+
+TEST_F(SocketProxyTest, ArgumentsAreCheckedBeforeAnythingIsPosted) {
+    SOCKET_PROXY_SOCKET t = make_socket(SOCKET_TYPE_TCP);
+    SOCKET_PROXY_SOCKET u = make_socket(SOCKET_TYPE_UDP);
+    SOCKET_ADDRESS to = loopback_address(9);
+    char buf[4];
+    const int bad = SOCKET_PROXY_ERR_INVALID_ARGUMENT;
+    struct Row {
+        const char* what;
+        std::function<int()> call;
+    } rows[] = {
+        {"connect without address", [&] { return socket_proxy_connect(t, nullptr, on_connect, nullptr); }},
+        {"connect without callback", [&] { return socket_proxy_connect(t, &to, nullptr, nullptr); }},
+        {"host of 2 characters", [&] { return socket_proxy_connect_by_domain(t, "ab", 80, on_connect, nullptr); }},
+        {"by name without callback", [&] { return socket_proxy_connect_by_domain(t, "abc", 80, nullptr, nullptr); }},
+        {"accept without callback", [&] { return socket_proxy_accept(t, nullptr, nullptr); }},
+        {"recv without buffer", [&] { return socket_proxy_recv(t, nullptr, 4, on_recv, nullptr); }},
+        {"recv without callback", [&] { return socket_proxy_uncomplete_recv(t, buf, 4, nullptr, nullptr); }},
+        {"browser recv without buffer", [&] { return socket_proxy_recv_browser(t, nullptr, 4, on_recv, nullptr); }},
+        {"limited send of 0 bytes", [&] { return socket_proxy_send_in_speed_limit(t, buf, 0, on_send, nullptr); }},
+        {"limited sendto without callback",
+         [&] { return socket_proxy_sendto_in_speed_limit(u, buf, 4, &to, nullptr, nullptr); }},
+        {"sendto by name without host",
+         [&] { return socket_proxy_sendto_by_domain(u, buf, 4, nullptr, 9, on_send, nullptr); }},
+        {"recvfrom of 0 bytes", [&] { return socket_proxy_recvfrom(u, buf, 0, on_recvfrom, nullptr); }},
+        {"socket of type 3", [&] {
+             SOCKET_PROXY_SOCKET s = 0;
+             int ret = socket_proxy_create(&s, 3);
+             EXPECT_EQ(s, 0xFFFFFFFFu);
+             return ret;
+         }},
+    };
+    for (const Row& row : rows) EXPECT_EQ(api(row.call), bad) << row.what;
+    EXPECT_EQ(pending(t, MSG_DEVICE_TCP), 0u);
+    EXPECT_EQ(pending(u, MSG_DEVICE_UDP), 0u);
+    EXPECT_TRUE(g_completions.all().empty());
+    close_socket(t);
+    close_socket(u);
+}
+
+// Without a callback record a direct receive fails like a send does, instead of calling back
+// inside the call.
+TEST_F(SocketProxyTest, NoRecordMeansAnErrorAndNoCallback) {
+    ScopedEmbedder embedder;
+    LimitedAllocator::install(embedder, 1 << 30);
+    SOCKET_PROXY_SOCKET t = make_socket(SOCKET_TYPE_TCP);
+    SOCKET_PROXY_SOCKET u = make_socket(SOCKET_TYPE_UDP);
+    SOCKET_ADDRESS to = loopback_address(9);
+    char buf[4] = {};
+    struct Row {
+        const char* what;
+        std::function<int()> call;
+        int expected;
+    } rows[] = {
+        {"browser recv", [&] { return socket_proxy_recv_browser(t, buf, 4, on_recv, (void*)"cb"); },
+         SOCKET_PROXY_ERR_NO_RECORD},
+        {"send", [&] { return socket_proxy_send(t, buf, 4, on_send, (void*)"cb"); }, SOCKET_PROXY_ERR_NO_RECORD},
+        {"connect", [&] { return socket_proxy_connect(t, &to, on_connect, (void*)"cb"); }, SOCKET_PROXY_ERR_NO_RECORD},
+        {"sendto", [&] { return socket_proxy_sendto(u, buf, 4, &to, on_send, (void*)"cb"); },
+         SOCKET_PROXY_ERR_SENDTO_NO_RECORD},
+        {"limited recv", [&] { return socket_proxy_recv(t, buf, 4, on_recv, (void*)"cb"); }, ERR_OUT_OF_MEMORY},
+    };
+    for (const Row& row : rows) {
+        int ret = api([&] {
+            LimitedAllocator::set_budget(0);
+            int r = row.call();
+            LimitedAllocator::set_budget(1 << 30);
+            return r;
+        });
+        EXPECT_EQ(ret, row.expected) << row.what;
+    }
+    usleep(300000);  // a tick of the limiter included
+    EXPECT_TRUE(g_completions.all().empty());
+    EXPECT_EQ(pending(t, MSG_DEVICE_TCP), 0u);
+    close_socket(t);
+    close_socket(u);
+}
