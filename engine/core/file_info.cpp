@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "engine/core/file_info_data.h"
 #include "platform/errors.h"
 #include "platform/log.h"
 #include "platform/memory.h"
@@ -200,6 +201,8 @@ int file_info_set_filesize(FILE_INFO* file, u64 size) {
     if (file->tmp_file != nullptr) {
         ret = fm_init_file_info(file->tmp_file, size, block_size);
         if (ret != SUCCESS) return yb_pass_up(ret);
+        // Data written under the old layout is checked again under the new one.
+        if (range_list_size(&file->writed_range_list) != 0 && file->bcid_enable == 1) start_check_blocks(file);
     }
     return SUCCESS;
 }
