@@ -6,7 +6,10 @@
 #include <atomic>
 
 #include "async/async_errors.h"
+#include "async/dns_reactor.h"
 #include "async/engine_loop.h"
+#include "async/fs_reactor.h"
+#include "async/socket_reactor.h"
 #include "engine/core/engine_errors.h"
 #include "engine/core/task_manager.h"
 #include "platform/clock.h"
@@ -19,6 +22,14 @@
 #include "platform/thread.h"
 
 namespace {
+
+// The engine thread brings up the socket, file and lookup reactors through these entries.
+int install_reactors() {
+    int ret = asyn_frame_set_reactor(ASYN_REACTOR_SOCKET, socket_reactor_ops());
+    if (ret == SUCCESS) ret = asyn_frame_set_reactor(ASYN_REACTOR_FILE, fs_reactor_ops());
+    if (ret == SUCCESS) ret = asyn_frame_set_reactor(ASYN_REACTOR_LOOKUP, dns_reactor_ops());
+    return yb_pass_up(ret);
+}
 
 enum {
     KX_LOG_CONF_PATH_SIZE = 255,
@@ -57,8 +68,10 @@ int kx_init(const KX_PROXY_PARAM* proxy) {
         g_platform_started_here = 1;
     }
     set_critical_error(0);
+    int ret = install_reactors();
+    if (ret != SUCCESS) return ret;
     g_start_proxy = proxy;
-    int ret = start_asyn_frame(engine_start, 0, engine_stop, 0);
+    ret = start_asyn_frame(engine_start, 0, engine_stop, 0);
     g_start_proxy = nullptr;
     // On a failed start-up the engine thread runs on with the critical error set; kx_uninit stops
     // it and only then takes the platform down, which the thread still uses.
