@@ -447,3 +447,8 @@ int block_count(u64 size, u32 block_size, u32* out) {
 }
 
 }  // namespace
+
+int file_info_change_finish_filename(FILE_INFO* file, const char* name, TMP_FILE* tmp) {
+    if (file == nullptr || name == nullptr || name[0] == '\0' || tmp == nullptr) return ERR_INVALID_ARGUMENT;
+    return fm_file_change_name(tmp, name);
+}

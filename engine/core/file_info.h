@@ -127,6 +127,9 @@ int file_info_set_user_name(FILE_INFO* file, const char* user_name, const char* 
 // Each URL up to 2047 bytes; FILE_INFO_ERR_TOO_LONG (nothing changed); null leaves a field.
 int file_info_set_origin_url(FILE_INFO* file, const char* url, const char* ref_url);
 int file_info_set_qd_flag(FILE_INFO* file);
+// Renames the open temporary file `tmp` to `name` through the file manager (fm_file_change_name);
+// its result, or 1624 when the record, the name or the file is missing. Engine thread.
+int file_info_change_finish_filename(FILE_INFO* file, const char* name, TMP_FILE* tmp);
 // -1 for a mode above 1; ignored (0) once the temporary file exists.
 int file_info_set_write_mode(FILE_INFO* file, u32 mode);
 int file_info_get_write_mode(FILE_INFO* file, u32* out);

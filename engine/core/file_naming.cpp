@@ -336,3 +336,42 @@ void file_naming_drop_qd(char* file_name, u32* qd_flag) {
     if (len >= qd_len) file_name[len - qd_len] = '\0';
     *qd_flag = 0;
 }
+
+namespace {
+
+constexpr u32 kBase64MaxText = 4096;
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+}  // namespace
+
+int kx_base64_decode(const char* text, u8* out, u32* out_len) {
+    if (text == nullptr || out == nullptr || out_len == nullptr) return ERR_INVALID_ARGUMENT;
+    const size_t len = strnlen(text, kBase64MaxText + 1);
+    if (len > kBase64MaxText) return ERR_INVALID_ARGUMENT;
+    u32 written = 0;
+    for (size_t at = 0; at < len; at += 4) {
+        char group[4] = {'=', '=', '=', '='};  // a short last group is padded
+        for (size_t k = 0; k < 4 && at + k < len; ++k) group[k] = text[at + k];
+        int v[4];
+        for (int k = 0; k < 4; ++k) {
+            v[k] = group[k] == '=' ? 0 : base64_value(group[k]);
+            if (v[k] < 0) return ERR_INVALID_ARGUMENT;
+        }
+        const u32 bits = (u32(v[0]) << 18) | (u32(v[1]) << 12) | (u32(v[2]) << 6) | u32(v[3]);
+        out[written++] = static_cast<u8>(bits >> 16);
+        if (group[2] != '=') out[written++] = static_cast<u8>(bits >> 8);
+        if (group[3] != '=') out[written++] = static_cast<u8>(bits);
+        if (group[3] == '=') break;
+    }
+    *out_len = written;
+    return SUCCESS;
+}
+

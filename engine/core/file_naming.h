@@ -79,3 +79,9 @@ int file_naming_change_qd_name(const char* dir, const char* file_name, u32 qd_fl
 
 // Drops the ".qd" from file_name when *qd_flag is 1 and clears the flag; otherwise nothing.
 void file_naming_drop_qd(char* file_name, u32* qd_flag);
+
+// Standard base64 (RFC 4648 alphabet) of at most 4096 characters into out, which has room for
+// three bytes per four characters: the text is padded with '=' to a multiple of four, and decoding
+// stops after a group whose fourth character is '='. *out_len gets the bytes written. 0; 1624 for a
+// null argument, a longer text or a character outside the alphabet.
+int kx_base64_decode(const char* text, u8* out, u32* out_len);

@@ -380,3 +380,11 @@ TEST_F(FileInfo, MediaFilesAcceptUpToThreeBlocksUnchecked) {
 }
 
 }  // namespace
+
+TEST_F(FileInfo, FinishRenameNeedsRecordNameAndOpenFile) {
+    TMP_FILE* no_file = nullptr;
+    EXPECT_EQ(file_info_change_finish_filename(nullptr, "a.bin", no_file), ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(file_info_change_finish_filename(file_.get(), nullptr, no_file), ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(file_info_change_finish_filename(file_.get(), "", no_file), ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(file_info_change_finish_filename(file_.get(), "a.bin", no_file), ERR_INVALID_ARGUMENT);
+}

@@ -246,3 +246,37 @@ TEST(FileNaming, UniqueNameAndDropQd) {
 }
 
 }  // namespace
+
+TEST(FileNaming, Base64DecodesStandardTextUpToItsPadding) {
+    struct Case {
+        const char* text;
+        const char* bytes;  // expected, or null when refused
+        const char* why;
+    } cases[] = {
+        {"TWFu", "Man", "one whole group"},
+        {"TWE", "Ma", "a short last group is padded"},
+        {"TQ==", "M", "padding"},
+        {"TWE=TWFu", "Ma", "decoding stops after a group ending in '='"},
+        {"TWFuTWFu", "ManMan", "two groups"},
+        {"", "", "empty"},
+        {"TW*u", nullptr, "outside the alphabet"},
+        {"a/+9", "k\xff\xbd", "the last two letters of the alphabet"},
+    };
+    for (const Case& c : cases) {
+        u8 out[16] = {};
+        u32 len = 99;
+        int ret = kx_base64_decode(c.text, out, &len);
+        if (c.bytes == nullptr) {
+            EXPECT_EQ(ret, ERR_INVALID_ARGUMENT) << c.why;
+            continue;
+        }
+        ASSERT_EQ(ret, SUCCESS) << c.why;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(out), len), std::string(c.bytes)) << c.why;
+    }
+    std::string too_long(4097, 'A');
+    std::vector<u8> out(4096);
+    u32 len = 0;
+    EXPECT_EQ(kx_base64_decode(too_long.c_str(), out.data(), &len), ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(kx_base64_decode(too_long.substr(0, 4096).c_str(), out.data(), &len), SUCCESS);
+    EXPECT_EQ(len, 3072u);
+}
