@@ -29,15 +29,7 @@ constexpr u32 kUnit = DATA_UNIT_SIZE;
 
 void on_engine(std::function<void()> body) { ASSERT_TRUE(kxm_test::on_engine(std::move(body))); }
 
-bool eventually(std::function<bool()> pred) {
-    for (int i = 0; i < 2000; ++i) {
-        bool ok = false;
-        on_engine([&] { ok = pred(); });
-        if (ok) return true;
-        yb_sleep(10);
-    }
-    return false;
-}
+bool eventually(std::function<bool()> pred) { return kxm_test::eventually_on_engine(std::move(pred)); }
 
 // The record's owner; every callback runs on the engine thread.
 struct Owner {

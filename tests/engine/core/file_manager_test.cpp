@@ -67,16 +67,7 @@ int failing_pread(u32 fd, void* buffer, u32 size, u64 offset, u32* out) {
 
 void on_engine(std::function<void()> body) { ASSERT_TRUE(kxm_test::on_engine(std::move(body))); }
 
-// Polls on the engine thread until pred holds (at most about 20 s).
-bool eventually(std::function<bool()> pred) {
-    for (int i = 0; i < 2000; ++i) {
-        bool ok = false;
-        on_engine([&] { ok = pred(); });
-        if (ok) return true;
-        yb_sleep(10);
-    }
-    return false;
-}
+bool eventually(std::function<bool()> pred) { return kxm_test::eventually_on_engine(std::move(pred)); }
 
 // ---- one file's owner: records every callback (engine thread) ----
 

@@ -11,6 +11,7 @@
 #include "async/op_handlers.h"
 #include "async/reactor.h"
 #include "platform/errors.h"
+#include "platform/thread.h"
 
 namespace kxm_test {
 
@@ -92,6 +93,17 @@ inline bool on_engine(std::function<void()> body) {
     if (posted) wait_sevent_handle(&call.done);
     uninit_simple_event(&call.done);
     return posted;
+}
+
+// Polls pred on the engine thread every 10 ms until it holds (at most about 20 s).
+inline bool eventually_on_engine(std::function<bool()> pred) {
+    for (int i = 0; i < 2000; ++i) {
+        bool ok = false;
+        if (!on_engine([&] { ok = pred(); })) return false;
+        if (ok) return true;
+        yb_sleep(10);
+    }
+    return false;
 }
 
 }  // namespace kxm_test
