@@ -400,6 +400,31 @@ TEST_F(SocketProxyTest, ClearingAPendingLookupTableClosesItsSockets) {
     EXPECT_EQ(g_completions.all().size(), 4u) << "one callback per lookup";
 }
 
+// The lookup has its answer already when the table is cleared, but its completion has not run yet:
+// it must not connect the closed descriptor, which may already be another socket's.
+TEST_F(SocketProxyTest, ALookupAnsweredBeforeTheClearPostsNothing) {
+    CannedResolver::get().answer("fast.test", "127.0.0.1");
+    CannedResolver::get().stall("fast.test");
+    LoopbackListener listener;
+    int before = open_descriptor_count();
+    SOCKET_PROXY_SOCKET s = make_socket(SOCKET_TYPE_TCP);
+    ASSERT_EQ(api([&] {
+                  return socket_proxy_connect_by_domain(s, "fast.test", listener.port(), on_connect, (void*)"connect");
+              }),
+              SUCCESS);
+    for (int i = 0; i < 500 && CannedResolver::get().calls("fast.test") == 0; ++i) usleep(10000);
+    ASSERT_EQ(CannedResolver::get().calls("fast.test"), 1);
+    on_engine([&] {
+        CannedResolver::get().release();
+        usleep(300000);  // the lookup thread answers and queues the completion meanwhile
+        EXPECT_EQ(socket_proxy_clear_fd_msgid_set(MSG_DEVICE_TCP), SUCCESS);
+    });
+    auto done = g_completions.wait("connect");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].result, MSG_CANCELLED);
+    EXPECT_EQ(open_descriptor_count(), before);
+}
+
 // ---- connect through the HTTP proxy (the python3 stand-in) ----
 
 class ConnectByProxyTest : public SocketProxyTest {
