@@ -847,7 +847,7 @@ int proxy_request_sent(int result, u32 pending, const char*, u32, void* user) {
 // "HTTP/1.x 2xx" at the start of the head.
 bool proxy_accepted(const PROXY_CONNECT* pc) {
     const char* h = pc->head;
-    if (pc->head_length < 12 || memcmp(h, "HTTP/1.", 7) != 0 || h[8] != ' ') return false;
+    if (pc->head_length < 12 || memcmp(h, "HTTP/1.", 7) != 0 || h[7] < '0' || h[7] > '9' || h[8] != ' ') return false;
     return h[9] == '2' && h[10] >= '0' && h[10] <= '9' && h[11] >= '0' && h[11] <= '9';
 }
 
