@@ -20,6 +20,9 @@ const char media_postfixs[FILE_INFO_MEDIA_EXT_COUNT][FILE_INFO_MEDIA_EXT_SIZE] =
 // A media file keeps at most this many blocks' worth of failed units unchecked.
 constexpr u32 MEDIA_NO_CHECK_BLOCKS = 3;
 
+constexpr u32 FILE_INFO_SLAB_COUNT_HINT = 10;
+SLAB* g_file_info_slab = nullptr;
+
 int copy_field(char* field, u32 field_size, const char* value, u32 max_length);
 int fits(const char* value, u32 max_length);
 int report_result(FILE_INFO* file, int code);
@@ -28,6 +31,33 @@ int block_count(u64 size, u32 block_size, u32* out);
 }  // namespace
 
 // ---- life and setup ----
+
+int init_file_info_slabs(void) {
+    if (g_file_info_slab != nullptr) return SUCCESS;
+    return yb_pass_up(mpool_create_slab(sizeof(FILE_INFO), FILE_INFO_SLAB_COUNT_HINT, 0, &g_file_info_slab));
+}
+
+int uninit_file_info_slabs(void) {
+    if (g_file_info_slab == nullptr) return SUCCESS;
+    const int ret = mpool_destory_slab(g_file_info_slab);
+    g_file_info_slab = nullptr;
+    return yb_pass_up(ret);
+}
+
+int file_info_alloc_node(FILE_INFO** out) {
+    if (out == nullptr) return ERR_INVALID_ARGUMENT;
+    *out = nullptr;
+    if (g_file_info_slab == nullptr) return ERR_OUT_OF_MEMORY;
+    void* record = nullptr;
+    if (mpool_get_slip(g_file_info_slab, &record) != SUCCESS || record == nullptr) return ERR_OUT_OF_MEMORY;
+    *out = static_cast<FILE_INFO*>(record);
+    return SUCCESS;
+}
+
+int file_info_free_node(FILE_INFO* file) {
+    if (file == nullptr || g_file_info_slab == nullptr) return ERR_INVALID_ARGUMENT;
+    return yb_pass_up(mpool_free_slip(g_file_info_slab, file));
+}
 
 int init_file_info(FILE_INFO* file, void* owner) {
     if (file == nullptr) return ERR_INVALID_ARGUMENT;
