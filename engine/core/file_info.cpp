@@ -221,6 +221,7 @@ int file_info_set_filesize(FILE_INFO* file, u64 size) {
     u32 count = 0;
     int ret = block_count(size, block_size, &count);
     if (ret != SUCCESS) return ret;
+    const u64 old_size = file->file_size;
     file->file_size = size;
     file->block_size = block_size;
     file->unit_num_per_block = block_size / DATA_UNIT_SIZE;
@@ -229,7 +230,9 @@ int file_info_set_filesize(FILE_INFO* file, u64 size) {
     if (ret == ERR_OUT_OF_MEMORY) report_result(file, FILE_RESULT_NO_BCID_MEMORY);
     if (ret != SUCCESS) return yb_pass_up(ret);
     if (file->tmp_file != nullptr) {
-        ret = fm_init_file_info(file->tmp_file, size, block_size);
+        // A known size that changes reaches the file through file_info_filesize_change: recorded
+        // here first, the file manager would take that resize for a no-op and keep the old file.
+        ret = old_size == 0 || old_size == size ? fm_init_file_info(file->tmp_file, size, block_size) : SUCCESS;
         if (ret != SUCCESS) return yb_pass_up(ret);
         // Data written under the old layout is checked again under the new one.
         if (range_list_size(&file->writed_range_list) != 0 && file->bcid_enable == 1) start_check_blocks(file);

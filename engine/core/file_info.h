@@ -190,7 +190,8 @@ int file_info_has_recved_data(FILE_INFO* file);
 
 // Sets the size and the block layout of the size, clears bcid_valid and sizes bcid_info for the
 // block count (hashes and bits kept when the count is unchanged). With a temporary file the file
-// manager learns the size, and blocks already written are checked (start_check_blocks). ERR_OUT_OF_MEMORY (also told to the owner as 110); the file manager's
+// manager learns a first size (a changed one comes with file_info_filesize_change, which resizes the
+// file), and blocks already written are checked (start_check_blocks). ERR_OUT_OF_MEMORY (also told to the owner as 110); the file manager's
 // error (-1 for ERR_CODE_MINUS_ONE).
 int file_info_set_filesize(FILE_INFO* file, u64 size);
 // The hub's answer: size, block size and block hashes. The layout is refused with
