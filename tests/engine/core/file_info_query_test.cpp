@@ -13,17 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "async/engine_loop.h"
 #include "engine/core/data_buffer.h"
 #include "engine/core/file_info_data.h"
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/net_info.h"
 #include "platform/peer_id.h"
-#include "platform/set.h"
 #include "tests/engine/core/data_side_env.h"
-#include "tests/engine/core/file_reactor_double.h"
-#include "tests/platform/cid_oracle.h"
+#include "tests/engine/core/file_record_env.h"
 
 namespace {
 
@@ -505,36 +502,7 @@ TEST_F(FileInfoQuery, RecordsComeFromTheirSlab) {
 
 // ---- on a running engine thread with real files ----
 
-void on_engine(std::function<void()> body) { ASSERT_TRUE(kxm_test::on_engine(std::move(body))); }
-bool eventually(std::function<bool()> pred) { return kxm_test::eventually_on_engine(std::move(pred)); }
-
-struct Owner {
-    std::vector<int> creates;
-    std::vector<int> closes;
-    std::vector<int> results;
-    std::vector<std::pair<u32, int>> checks;  // first unit of the block, verdict
-    static int on_create(void* o, FILE_INFO*, int result) {
-        static_cast<Owner*>(o)->creates.push_back(result);
-        return 0;
-    }
-    static int on_close(void* o, FILE_INFO*, int result) {
-        static_cast<Owner*>(o)->closes.push_back(result);
-        return 0;
-    }
-    static int on_check(void* o, FILE_INFO*, const RANGE* block, int ok) {
-        static_cast<Owner*>(o)->checks.push_back({block->index, ok});
-        return 0;
-    }
-    static int on_result(void* o, FILE_INFO*, int code) {
-        static_cast<Owner*>(o)->results.push_back(code);
-        return 0;
-    }
-    u32 checks_of(u32 first_unit) const {
-        u32 n = 0;
-        for (const auto& c : checks) n += c.first == first_unit ? 1 : 0;
-        return n;
-    }
-};
+using Owner = kxm_test::FileOwner;
 
 struct DiskRead {
     std::vector<u8> bytes;
@@ -553,58 +521,17 @@ struct DiskRead {
     }
 };
 
-class FileInfoQueryOnDisk : public ::testing::Test {
+class FileInfoQueryOnDisk : public kxm_test::FileRecordTest {
 protected:
-    void SetUp() override {
-        env_.start();
-        ASSERT_EQ(set_alloctor_init(), SUCCESS);
-        ASSERT_EQ(init_file_manager_module(), SUCCESS);
-        ASSERT_EQ(asyn_frame_set_reactor(ASYN_REACTOR_FILE, &kxm_test::kFileReactorDouble), SUCCESS);
-        ASSERT_EQ(start_asyn_frame(nullptr, 0, nullptr, 0), SUCCESS);
-        running_ = true;
-    }
-    void TearDown() override {
-        if (!running_) return;
-        EXPECT_EQ(stop_asyn_frame(), SUCCESS);
-        asyn_frame_set_reactor(ASYN_REACTOR_FILE, nullptr);
-        EXPECT_EQ(uninit_file_manager_module(), SUCCESS);
-        env_.stop();
-    }
-
-    std::unique_ptr<FILE_INFO> make_record(Owner& owner, const std::string& name, u64 size) {
-        auto file = std::make_unique<FILE_INFO>();
-        const std::string dir = env_.dir().path() + "/";
-        on_engine([&] {
-            ASSERT_EQ(init_file_info(file.get(), &owner), SUCCESS);
-            FILE_INFO_CALLBACKS callbacks = {Owner::on_create, Owner::on_close, Owner::on_check, Owner::on_result,
-                                             nullptr};
-            ASSERT_EQ(file_info_register_callbacks(file.get(), &callbacks), SUCCESS);
-            ASSERT_EQ(file_info_set_final_file_name(file.get(), name.c_str()), SUCCESS);
-            ASSERT_EQ(file_info_set_user_name(file.get(), nullptr, dir.c_str()), SUCCESS);
-            ASSERT_EQ(file_info_set_filesize(file.get(), size), SUCCESS);
-        });
-        return file;
-    }
-    static int put(FILE_INFO* file, const std::vector<u8>& bytes, u32 index, u32 num) {
-        const RANGE range = {index, num};
-        const u32 length = static_cast<u32>(range_to_length(&range, bytes.size()));
-        u32 buffer_length = num * kUnit;
-        u8* buffer = nullptr;
-        int ret = dm_get_buffer_from_data_buffer(&buffer_length, &buffer);
-        if (ret != SUCCESS) return ret;
-        memcpy(buffer, bytes.data() + static_cast<size_t>(index) * kUnit, length);
-        ret = file_info_put_data(file, &range, &buffer, length, buffer_length);
-        if (buffer != nullptr) dm_free_buffer_to_data_buffer(buffer_length, &buffer);
-        return ret;
-    }
     static void put_all(FILE_INFO* file, const std::vector<u8>& bytes, u32 first = 0, u32 end = 0) {
         if (end == 0) end = compute_unit_num(bytes.size());
         for (u32 at = first; at < end; at += 4) ASSERT_EQ(put(file, bytes, at, std::min(4u, end - at)), SUCCESS);
     }
-    // Everything of `bytes` written without checks; the hub's hashes known, so that a later
-    // read-back judges the blocks.
-    void written_unchecked(FILE_INFO* file, const std::vector<u8>& bytes) {
-        const std::vector<u8> hub = hub_hashes(bytes);
+    // Everything of `bytes` written without checks, the hub's hashes known; then the read-back
+    // checks start, and `then` runs on the engine thread while block 0 is being read.
+    void while_block0_is_read(Owner& owner, FILE_INFO* file, const std::vector<u8>& bytes,
+                              std::function<void()> then) {
+        const std::vector<u8> hub = hub_hashes(bytes, "ref" + std::to_string(refs_++));
         on_engine([&] {
             ASSERT_EQ(file_info_set_hub_return_info(file, bytes.size(), 0, hub.data(),
                                                     static_cast<u32>(hub.size() / BCID_SIZE), 262144),
@@ -614,25 +541,14 @@ protected:
         });
         const u32 units = compute_unit_num(bytes.size());
         ASSERT_TRUE(eventually([&] { return covers(&file->writed_range_list, 0, units); }));
+        on_engine([&] {
+            owner.checks.clear();
+            ASSERT_EQ(file_info_set_is_calc_bcid(file, 1), SUCCESS);
+            ASSERT_EQ(start_check_blocks(file), SUCCESS);
+            ASSERT_EQ(file->check_state.block_index, 0u) << "block 0 is being read";
+            then();
+        });
     }
-    std::vector<u8> hub_hashes(const std::vector<u8>& bytes) {
-        const std::string ref = env_.dir().file("ref" + std::to_string(refs_++));
-        EXPECT_TRUE(kxm_test::write_file(ref, bytes));
-        std::vector<u8> all;
-        for (const std::string& hex : cid_oracle::reference_ids(ref, false).bcids) {
-            const std::vector<u8> one = kxm_test::from_hex(hex);
-            all.insert(all.end(), one.begin(), one.end());
-        }
-        return all;
-    }
-    void close_and_release(Owner& owner, FILE_INFO* file) {
-        on_engine([&] { ASSERT_EQ(file_info_close_tmp_file(file), SUCCESS); });
-        ASSERT_TRUE(eventually([&] { return !owner.closes.empty(); }));
-        on_engine([&] { unit_file_info(file); });
-    }
-
-    DataSideEnv env_;
-    bool running_ = false;
     u32 refs_ = 0;
 };
 
@@ -708,12 +624,7 @@ TEST_F(FileInfoQueryOnDisk, DeletingTheBlockBeingReadBackDropsItsVerdict) {
     const std::vector<u8> bytes = kxm_test::random_bytes(size, 34);
     Owner owner;
     auto file = make_record(owner, "del.qd", size);
-    written_unchecked(file.get(), bytes);
-    on_engine([&] {
-        owner.checks.clear();
-        ASSERT_EQ(file_info_set_is_calc_bcid(file.get(), 1), SUCCESS);
-        ASSERT_EQ(start_check_blocks(file.get()), SUCCESS);
-        ASSERT_EQ(file->check_state.block_index, 0u) << "block 0 is being read";
+    while_block0_is_read(owner, file.get(), bytes, [&] {
         const RANGE block0 = {0, kBlockUnits};
         ASSERT_EQ(file_info_delete_range(file.get(), &block0), SUCCESS);
         // Another trigger of the checks (a write, the data manager's tick) before the read is back
@@ -747,12 +658,7 @@ TEST_F(FileInfoQueryOnDisk, TheOneTimeCheckResetChecksEveryBlockAgainOnce) {
     const std::vector<u8> bytes = kxm_test::random_bytes(size, 35);
     Owner owner;
     auto file = make_record(owner, "reset.qd", size);
-    written_unchecked(file.get(), bytes);
-    on_engine([&] {
-        owner.checks.clear();
-        ASSERT_EQ(file_info_set_is_calc_bcid(file.get(), 1), SUCCESS);
-        ASSERT_EQ(start_check_blocks(file.get()), SUCCESS);
-        ASSERT_EQ(file->check_state.block_index, 0u);
+    while_block0_is_read(owner, file.get(), bytes, [&] {
         // The reset comes while block 0 is read: that read is given up, and block 0 is read again.
         ASSERT_EQ(file_info_reset_bcid_info(file.get()), SUCCESS);
         EXPECT_EQ(range_list_size(&file->checked_range_list), 0u);
@@ -764,7 +670,7 @@ TEST_F(FileInfoQueryOnDisk, TheOneTimeCheckResetChecksEveryBlockAgainOnce) {
         EXPECT_EQ(owner.checks_of(0), 1u);
         EXPECT_EQ(owner.checks_of(16), 1u);
         EXPECT_EQ(owner.checks_of(32), 1u);
-        for (const auto& c : owner.checks) EXPECT_EQ(c.second, 1) << "block at unit " << c.first;
+        for (const auto& c : owner.checks) EXPECT_EQ(c.second, 1) << "block at unit " << c.first.index;
         EXPECT_EQ(owner.results, std::vector<int>{0});
         EXPECT_EQ(file_info_is_all_checked(file.get()), 1);
         // Once per record: a second reset changes nothing.
