@@ -32,8 +32,8 @@ typedef struct DATA_MANAGER {
 // origin resource's server name (HTTP or FTP origins only), the task's best name from its sources
 // and the hub's suffix, all reached through the resource interface of the correct manager. Stores
 // the name followed by ".qd" as the record's file_name and sets qd_flag. 0; 6157 when no name can be
-// found or the path would be too long; ERR_INVALID_ARGUMENT for a null data manager. On an error
-// the record is unchanged.
+// found or the path would be too long; 6152 when the decided name is over 1015 characters;
+// ERR_INVALID_ARGUMENT for a null data manager. On an error the record is unchanged.
 int dm_decide_filename(DATA_MANAGER* dm);
 
 // The final file of a zero-length download: decides the name as dm_decide_filename does (a failed
