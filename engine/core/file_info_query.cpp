@@ -20,19 +20,15 @@ namespace {
 constexpr int FAILED = -1;
 constexpr u32 P2P_FROM_NOT_P2P = 5;  // what p2p_get_from gives for any other resource kind
 
-FILE_INFO_RESOURCE_INTERFACE g_resource = {};
 u32 g_max_read_length = FILE_INFO_MIN_READ_LENGTH;
 
 u64 units_capped(const RANGE_LIST* list, u64 size);
 bool has_open_descriptor(const TMP_FILE* tmp);
+u32 p2p_from(const CORRECT_RESOURCE_INTERFACE* res, RESOURCE* resource);
 void copy_from_cache(FILE_INFO* file, RANGE_DATA_BUFFER* request);
 void data_dropped(FILE_INFO* file);
 
 }  // namespace
-
-void file_info_set_resource_interface(const FILE_INFO_RESOURCE_INTERFACE* table) {
-    g_resource = table != nullptr ? *table : FILE_INFO_RESOURCE_INTERFACE{};
-}
 
 // ---- range questions ----
 
@@ -199,10 +195,11 @@ int file_info_add_overloap_date(FILE_INFO* file, u32 bytes) {
 }
 
 int file_info_handle_valid_data_report(FILE_INFO* file, RESOURCE* resource, u32 bytes) {
-    if (file == nullptr || resource == nullptr || g_resource.get_type == nullptr) return SUCCESS;
-    if (g_resource.get_type(resource) != RESOURCE_TYPE_PEER) return SUCCESS;
-    const u32 from = g_resource.p2p_get_from != nullptr ? g_resource.p2p_get_from(resource) : P2P_FROM_NOT_P2P;
-    const u8 capability = g_resource.p2p_get_capability != nullptr ? g_resource.p2p_get_capability(resource) : 0;
+    const CORRECT_RESOURCE_INTERFACE* res = correct_manager_get_resource_interface();
+    if (file == nullptr || resource == nullptr || res->get_type == nullptr) return SUCCESS;
+    if (res->get_type(resource) != RESOURCE_TYPE_PEER) return SUCCESS;
+    const u32 from = p2p_from(res, resource);
+    const u8 capability = res->p2p_get_capability != nullptr ? res->p2p_get_capability(resource) : 0;
     FILE_REPORT_PARA& r = file->report_para;
     if (from == P2P_FROM_PARTNER_CDN) r.partner_cdn_bytes += bytes;
     if (from != P2P_FROM_PHUB && from != P2P_FROM_TRACKER) return SUCCESS;
@@ -226,18 +223,19 @@ int file_info_handle_valid_data_report(FILE_INFO* file, RESOURCE* resource, u32 
 }
 
 int file_info_handle_err_data_report(FILE_INFO* file, RESOURCE* resource, u32 bytes) {
-    if (file == nullptr || resource == nullptr || g_resource.get_type == nullptr) return SUCCESS;
+    const CORRECT_RESOURCE_INTERFACE* res = correct_manager_get_resource_interface();
+    if (file == nullptr || resource == nullptr || res->get_type == nullptr) return SUCCESS;
     FILE_REPORT_PARA& r = file->report_para;
-    const u32 type = g_resource.get_type(resource);
+    const u32 type = res->get_type(resource);
     if (type == RESOURCE_TYPE_HTTP || type == RESOURCE_TYPE_FTP) {
         r.server_error_bytes += bytes;
-        if (type == RESOURCE_TYPE_HTTP && g_resource.http_is_origin != nullptr && g_resource.http_is_origin(resource)) {
+        if (type == RESOURCE_TYPE_HTTP && res->http_is_origin != nullptr && res->http_is_origin(resource)) {
             r.origin_error_bytes += bytes;
         }
         return SUCCESS;
     }
     if (type != RESOURCE_TYPE_PEER) return SUCCESS;
-    const u32 from = g_resource.p2p_get_from != nullptr ? g_resource.p2p_get_from(resource) : P2P_FROM_NOT_P2P;
+    const u32 from = p2p_from(res, resource);
     if (from == P2P_FROM_VIP_HUB) {
         r.vip_hub_error_bytes += bytes;
     } else if (from == P2P_FROM_PARTNER_CDN) {
@@ -345,6 +343,10 @@ namespace {
 u64 units_capped(const RANGE_LIST* list, u64 size) {
     const u64 bytes = static_cast<u64>(range_list_get_total_num(list)) * DATA_UNIT_SIZE;
     return size != 0 ? std::min(bytes, size) : bytes;
+}
+
+u32 p2p_from(const CORRECT_RESOURCE_INTERFACE* res, RESOURCE* resource) {
+    return res->p2p_get_from != nullptr ? res->p2p_get_from(resource) : P2P_FROM_NOT_P2P;
 }
 
 // The file manager keeps -1 and 0 both for "no descriptor".

@@ -21,30 +21,13 @@ enum {
     FILE_INFO_BCID_CHECK_READ_LENGTH = 2097152,
 };
 
-// The resource kinds and P2P origins the report counters tell apart.
-enum {
-    RESOURCE_TYPE_HTTP = 102,
-    RESOURCE_TYPE_FTP = 103,
-};
+// The P2P origins the report counters tell apart.
 enum {
     P2P_FROM_TRACKER = 0,
     P2P_FROM_PHUB = 1,
     P2P_FROM_PARTNER_CDN = 3,
     P2P_FROM_VIP_HUB = 6,
 };
-
-// How the report counters reach a resource; the connections provide these (get_resource_type,
-// p2p_get_from, p2p_get_capability, http_resource_is_origin). Until a table is set no resource is
-// counted.
-typedef struct FILE_INFO_RESOURCE_INTERFACE {
-    u32 (*get_type)(RESOURCE* resource);
-    u32 (*p2p_get_from)(RESOURCE* resource);
-    u8 (*p2p_get_capability)(RESOURCE* resource);
-    int (*http_is_origin)(RESOURCE* resource);  // 1 for the task's origin resource
-} FILE_INFO_RESOURCE_INTERFACE;
-
-// Copies the table (null forgets it). Set at the data side's start, before any task runs.
-void file_info_set_resource_interface(const FILE_INFO_RESOURCE_INTERFACE* table);
 
 // ---- range questions: 1 when one node of the list wholly covers the range, else 0 ----
 
@@ -111,7 +94,9 @@ int file_info_delete_tmp_file(FILE_INFO* file);
 FILE_REPORT_PARA* file_info_get_report_para(FILE_INFO* file);
 // Bytes received twice; a null record does nothing.
 int file_info_add_overloap_date(FILE_INFO* file, u32 bytes);
-// Bytes put from a resource, by P2P origin and NAT situation (only P2P resources count).
+// Bytes put from a resource, by P2P origin and NAT situation (only P2P resources count). Both
+// counters reach the resource through the correct manager's resource interface; with its slots
+// empty nothing is counted.
 int file_info_handle_valid_data_report(FILE_INFO* file, RESOURCE* resource, u32 bytes);
 // Bytes of a failed block that one resource delivered, by resource kind.
 int file_info_handle_err_data_report(FILE_INFO* file, RESOURCE* resource, u32 bytes);

@@ -327,12 +327,20 @@ u32 fake_from(RESOURCE* r) {
 }
 u8 fake_capability(RESOURCE* r) { return reinterpret_cast<FakeResource*>(r)->capability; }
 int fake_origin(RESOURCE* r) { return reinterpret_cast<FakeResource*>(r)->origin; }
-const FILE_INFO_RESOURCE_INTERFACE kFakeResources = {fake_type, fake_from, fake_capability, fake_origin};
+CORRECT_RESOURCE_INTERFACE fake_resources() {
+    CORRECT_RESOURCE_INTERFACE table = {};
+    table.get_type = fake_type;
+    table.p2p_get_from = fake_from;
+    table.p2p_get_capability = fake_capability;
+    table.http_is_origin = fake_origin;
+    return table;
+}
 
 using Counter = u64 FILE_REPORT_PARA::*;
 
 TEST_F(FileInfoQuery, ReportCountersSortBytesBySourceAndNat) {
-    file_info_set_resource_interface(&kFakeResources);
+    const CORRECT_RESOURCE_INTERFACE table = fake_resources();
+    correct_manager_set_resource_interface(&table);
     const u8 nated = PEER_CAP_NATED;
     const u8 same_nat = PEER_CAP_NATED | PEER_CAP_SAME_NAT;
     const u32 kPrivate = inet_addr("192.168.1.2"), kPublic = inet_addr("58.1.2.3");
@@ -381,7 +389,7 @@ TEST_F(FileInfoQuery, ReportCountersSortBytesBySourceAndNat) {
     file_info_add_overloap_date(nullptr, 7);
     EXPECT_EQ(file_->report_para.overlap_bytes, 7u);
     yb_set_local_ip(0);
-    file_info_set_resource_interface(nullptr);
+    correct_manager_set_resource_interface(nullptr);
     FakeResource peer = {101, 0, 0, 0};
     file_->report_para = FILE_REPORT_PARA{};
     file_info_handle_valid_data_report(file_.get(), reinterpret_cast<RESOURCE*>(&peer), kBytes);
