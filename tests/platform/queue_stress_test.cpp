@@ -44,12 +44,14 @@ void produce(Push push) {
     }
 }
 
-// `lagging` runs before each pop of a lagging stretch; it may wait for the producer to fill the ring.
+// `lagging` runs before the first pops of a lagging stretch; it may wait for the producer to fill the ring.
 template <typename Pop, typename Lag>
 uintptr_t consume(Pop pop, Lag lagging) {
     uintptr_t expected = 0, out_of_order = 0;
     while (expected < kItems) {
-        if ((expected / 8192) % 4 == 1) lagging();
+        // Waiting for a full ring before every pop costs two thread switches per item; the first
+        // 1024 pops of a lagging stretch are enough for many growth steps (12 findings each).
+        if ((expected / 8192) % 4 == 1 && expected % 8192 < 1024) lagging();
         void* out = pop();
         if (out == nullptr) {
             std::this_thread::yield();
