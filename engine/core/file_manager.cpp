@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 
+#include "engine/core/file_manager_block.h"
 #include "engine/core/file_manager_vk.h"
 #include "platform/errors.h"
 #include "platform/file.h"
@@ -58,12 +59,15 @@ int init_file_manager_module(void) {
     if (ret == SUCCESS) ret = create_pool(&g_pools.rw, sizeof(FM_RW_CONTEXT));
     if (ret == SUCCESS) ret = create_pool(&g_pools.closes, sizeof(FM_CLOSE_CONTEXT));
     if (ret == SUCCESS) ret = create_pool(&g_pools.batches, sizeof(FM_BATCH));
+    if (ret == SUCCESS) ret = init_file_manager_module_block();
     if (ret != SUCCESS) return ret;
     return init_file_manager_module_vk();
 }
 
 int uninit_file_manager_module(void) {
     int first = uninit_file_manager_module_vk();
+    int block = uninit_file_manager_module_block();
+    if (first == SUCCESS) first = block;
     for (SLAB** slab : {&g_pools.files, &g_pools.opens, &g_pools.rw, &g_pools.closes, &g_pools.batches}) {
         int ret = destroy_pool(slab);
         if (first == SUCCESS) first = ret;
@@ -75,7 +79,7 @@ int fm_create_file_struct(const char* file_name, const char* directory, u64 file
                           FM_OPEN_CALLBACK callback, TMP_FILE** out, u32 write_mode) {
     if (file_name == nullptr || directory == nullptr || callback == nullptr || user == nullptr || out == nullptr)
         return ERR_INVALID_ARGUMENT;
-    if (write_mode != FM_WRITE_MODE_RANGE) return ERR_INVALID_ARGUMENT;
+    if (write_mode != FM_WRITE_MODE_RANGE && write_mode != FM_WRITE_MODE_BLOCK) return ERR_INVALID_ARGUMENT;
     size_t name_length = strlen(file_name);
     size_t directory_length = strlen(directory);
     // Both names are kept whole or refused: a cut name would open another file than the record names.
@@ -94,11 +98,13 @@ int fm_create_file_struct(const char* file_name, const char* directory, u64 file
     file->write_mode = write_mode;
     file->descriptor = -1;
     *out = file;
+    if (!is_range_layout(file)) return fm_create_file_struct_block(file, user, callback);
     return fm_create_file_struct_vk(file, user, callback);
 }
 
-int fm_init_file_info(TMP_FILE* file, u64 file_size, u32 /*block_size*/) {
+int fm_init_file_info(TMP_FILE* file, u64 file_size, u32 block_size) {
     if (file == nullptr) return ERR_INVALID_ARGUMENT;
+    if (!is_range_layout(file)) return fm_init_file_info_block(file, file_size, block_size);
     return fm_init_file_info_vk(file, file_size);
 }
 
@@ -111,16 +117,19 @@ int fm_change_file_size(TMP_FILE* file, u64 new_size, void* user, FM_OPEN_CALLBA
 int fm_file_write_buffer_list(TMP_FILE* file, LIST* buffers, FM_WRITE_CALLBACK callback, void* user) {
     if (file == nullptr || buffers == nullptr || callback == nullptr || list_size(buffers) == 0)
         return ERR_INVALID_ARGUMENT;
+    if (!is_range_layout(file)) return fm_file_write_buffer_list_block(file, buffers, callback, user);
     return fm_file_write_buffer_list_vk(file, buffers, callback, user);
 }
 
 int fm_file_asyn_read_buffer(TMP_FILE* file, RANGE_DATA_BUFFER* buffer, FM_READ_CALLBACK callback, void* user) {
     if (file == nullptr || buffer == nullptr || callback == nullptr) return ERR_INVALID_ARGUMENT;
+    if (!is_range_layout(file)) return fm_file_asyn_read_buffer_block(file, buffer, callback, user);
     return fm_file_asyn_read_buffer_vk(file, buffer, callback, user);
 }
 
 int fm_file_syn_read_buffer(TMP_FILE* file, RANGE_DATA_BUFFER* buffer) {
     if (file == nullptr || buffer == nullptr || buffer->buffer == nullptr) return ERR_INVALID_ARGUMENT;
+    if (!is_range_layout(file)) return fm_file_syn_read_buffer_block(file, buffer);
     char path[FM_PATH_SIZE];
     int ret = fm_join_path(file, file->name, path);
     if (ret != SUCCESS) return ret;
@@ -140,6 +149,7 @@ int fm_file_syn_read_buffer(TMP_FILE* file, RANGE_DATA_BUFFER* buffer) {
 
 int fm_close(TMP_FILE* file, FM_CLOSE_CALLBACK callback, void* user) {
     if (file == nullptr || callback == nullptr) return ERR_INVALID_ARGUMENT;
+    if (!is_range_layout(file)) return fm_close_block(file, callback, user);
     return fm_close_vk(file, callback, user);
 }
 
@@ -163,8 +173,17 @@ int fm_file_is_created(const TMP_FILE* file) { return file != nullptr && file->c
 
 int fm_filesize_is_valid(const TMP_FILE* file) { return file != nullptr && file->size_valid ? 1 : 0; }
 
-int fm_flush_cfg_block_index_array(TMP_FILE*, int) { return SUCCESS; }
-int fm_load_cfg_block_index_array(TMP_FILE*, int) { return SUCCESS; }
+int fm_flush_cfg_block_index_array(TMP_FILE* file, int record_fd) {
+    if (file == nullptr) return ERR_INVALID_ARGUMENT;
+    if (is_range_layout(file)) return SUCCESS;
+    return fm_flush_cfg_block_index_array_block(file, record_fd);
+}
+
+int fm_load_cfg_block_index_array(TMP_FILE* file, int record_fd) {
+    if (file == nullptr) return ERR_INVALID_ARGUMENT;
+    if (is_range_layout(file)) return SUCCESS;
+    return fm_load_cfg_block_index_array_block(file, record_fd);
+}
 
 int fm_join_path(const TMP_FILE* file, const char* name, char* path) {
     size_t name_length = strlen(name);

@@ -442,7 +442,7 @@ int post_transfer(TMP_FILE* file, RW_DATA_BUFFER* request, u16 operation, MSG_CA
     FM_RW_CONTEXT* context = nullptr;
     int ret = fm_alloc_rw_context(&context);
     if (ret != SUCCESS) return ret;
-    *context = FM_RW_CONTEXT{file, request};
+    *context = FM_RW_CONTEXT{file, request, nullptr};
     MSG_FILE_RW_PARAM param = {request->buffer->buffer, request->buffer->data_length, offset_of(request->buffer), 0};
     MSG_INFO info = {static_cast<u32>(file->descriptor), MSG_RESERVED_VALUE, MSG_DEVICE_FILE, operation, 0, &param,
                      context};
