@@ -547,7 +547,7 @@ TEST_F(FileManager, RefusedArgumentsAndRename) {
             {"a", nullptr, owner_open, &owner, 0, ERR_INVALID_ARGUMENT},
             {"a", dir.c_str(), nullptr, &owner, 0, ERR_INVALID_ARGUMENT},
             {"a", dir.c_str(), owner_open, nullptr, 0, ERR_INVALID_ARGUMENT},
-            {"a", dir.c_str(), owner_open, &owner, 1, ERR_INVALID_ARGUMENT},  // no block layout here
+            {"a", dir.c_str(), owner_open, &owner, 2, ERR_INVALID_ARGUMENT},  // neither layout
             {long_name.c_str(), dir.c_str(), owner_open, &owner, 0, ERR_PATH_TOO_LONG},
         };
         for (const Case& c : cases)
