@@ -3,9 +3,6 @@ JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 20
-# A failing test binary is run once more before the run fails: a few race stress tests still fail
-# intermittently under heavy load (tracked as open work); a real fault fails both times.
-CTEST_RETRY ?= --repeat until-pass:2
 
 .PHONY: deps deps-armhf test test-asan test-tsan test-armhf bench fuzz clean
 
@@ -22,23 +19,23 @@ endef
 
 test: deps
 	$(call configure_and_build,release,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-	ctest --test-dir $(BUILD_DIR)/release --output-on-failure $(CTEST_RETRY) -j $(JOBS)
+	ctest --test-dir $(BUILD_DIR)/release --output-on-failure -j $(JOBS)
 
 # AddressSanitizer + UndefinedBehaviorSanitizer over every test but the slow ones.
 test-asan: deps
 	$(call configure_and_build,asan,-DCMAKE_BUILD_TYPE=Debug -DKXM_SANITIZE=address$(comma)undefined)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(BUILD_DIR)/asan --output-on-failure $(CTEST_RETRY) -j $(JOBS) -LE slow
+	  ctest --test-dir $(BUILD_DIR)/asan --output-on-failure -j $(JOBS) -LE slow
 
 # ThreadSanitizer over the tests labelled concurrency.
 test-tsan: deps
 	$(call configure_and_build,tsan,-DCMAKE_BUILD_TYPE=Debug -DKXM_SANITIZE=thread)
-	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD_DIR)/tsan --output-on-failure $(CTEST_RETRY) -j $(JOBS) -L concurrency
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD_DIR)/tsan --output-on-failure -j $(JOBS) -L concurrency
 
 # Cross-build for 32-bit ARM and the unit tests under qemu-arm; the slow and server tests stay native.
 test-armhf: deps-armhf
 	$(call configure_and_build,armhf,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake)
-	ctest --test-dir $(BUILD_DIR)/armhf --output-on-failure $(CTEST_RETRY) -j $(JOBS) -LE 'slow|integration'
+	ctest --test-dir $(BUILD_DIR)/armhf --output-on-failure -j $(JOBS) -LE 'slow|integration'
 
 bench: deps
 	$(call configure_and_build,bench,-DCMAKE_BUILD_TYPE=Release -DKXM_BUILD_TESTS=OFF -DKXM_BUILD_BENCH=ON)

@@ -176,6 +176,8 @@ void correct_manager_set_resource_interface(const CORRECT_RESOURCE_INTERFACE* ta
     g_resource = table != nullptr ? *table : CORRECT_RESOURCE_INTERFACE{};
 }
 
+const CORRECT_RESOURCE_INTERFACE* correct_manager_get_resource_interface(void) { return &g_resource; }
+
 // ---- A correct manager ----
 
 int init_correct_manager(CORRECT_MANAGER* cm) {

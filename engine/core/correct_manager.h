@@ -24,7 +24,10 @@ enum {
     ERROR_BLOCK_ORIGIN_ONLY = 2,  // the origin is the only good source left
 };
 
-enum { RESOURCE_STATE_ABANDONED = 2, RESOURCE_TYPE_PEER = 101 };
+enum { RESOURCE_STATE_ABANDONED = 2, RESOURCE_TYPE_PEER = 101, RESOURCE_TYPE_HTTP = 102, RESOURCE_TYPE_FTP = 103 };
+
+// The task that owns a P2SP data manager; defined with the P2SP task.
+typedef struct P2SP_TASK P2SP_TASK;
 
 // One failed block, from the module's slab.
 typedef struct ERROR_BLOCK {
@@ -40,13 +43,21 @@ typedef struct CORRECT_MANAGER {
     RESOURCE* origin_resource;   // or null
 } CORRECT_MANAGER;
 
-// How the correct manager reaches a resource; the connections provide these (get_resource_type,
-// get_resource_state, set_resource_state, inc_resource_error_times).
+// How the engine core reaches the sources of a download, which the connections define: the
+// correct manager's blame (get_resource_type, get_resource_state, set_resource_state,
+// inc_resource_error_times) and the data manager's file name decision (http_resource_get_file_name,
+// ftp_resource_get_file_name, pt_get_excellent_filename). An empty slot means "no answer".
 typedef struct CORRECT_RESOURCE_INTERFACE {
     u32 (*get_type)(RESOURCE* resource);
     u32 (*get_state)(RESOURCE* resource);
     int (*set_state)(RESOURCE* resource, u32 state);
     u32 (*inc_error_times)(RESOURCE* resource);  // the new count
+    // The server's name for an HTTP / FTP resource into out (size bytes, terminated): 1 with a
+    // name, else 0.
+    int (*http_get_file_name)(RESOURCE* resource, char* out, u32 size, int force);
+    int (*ftp_get_file_name)(RESOURCE* resource, char* out, u32 size, int force);
+    // The best name the task's connect manager knows from its sources: 1 with a name, else 0.
+    int (*get_excellent_file_name)(P2SP_TASK* task, char* out, u32 size);
 } CORRECT_RESOURCE_INTERFACE;
 
 // ---- Module ----
@@ -64,6 +75,8 @@ int alloc_error_block_node(ERROR_BLOCK** out);
 void free_error_block_node(ERROR_BLOCK* block);
 // Copies the resource access table (null forgets it: nothing is blamed, every resource is usable).
 void correct_manager_set_resource_interface(const CORRECT_RESOURCE_INTERFACE* table);
+// The table in use (every slot empty until one is set); never null.
+const CORRECT_RESOURCE_INTERFACE* correct_manager_get_resource_interface(void);
 
 // ---- A correct manager ----
 

@@ -6,6 +6,7 @@
 
 #include "engine/core/file_info_data.h"
 #include "engine/core/file_info_resume.h"
+#include "engine/core/file_naming.h"
 #include "platform/errors.h"
 #include "platform/log.h"
 #include "platform/memory.h"
@@ -453,4 +454,21 @@ int block_count(u64 size, u32 block_size, u32* out) {
 int file_info_change_finish_filename(FILE_INFO* file, const char* name, TMP_FILE* tmp) {
     if (file == nullptr || name == nullptr || name[0] == '\0' || tmp == nullptr) return ERR_INVALID_ARGUMENT;
     return fm_file_change_name(tmp, name);
+}
+
+int file_info_change_qd_name(FILE_INFO* file) {
+    if (file == nullptr) return ERR_INVALID_ARGUMENT;
+    if (file->qd_flag != 1) return SUCCESS;
+    // Room for ".qd" after the name used, so the record can still carry it.
+    char used[FILE_INFO_MAX_FILE_NAME + 1 - (sizeof FILE_NAMING_QD_SUFFIX - 1)];
+    int ret = file_naming_change_qd_name(file->file_path, file->file_name, 1, used, sizeof used);
+    if (ret != SUCCESS) return ret;
+    strcat(used, FILE_NAMING_QD_SUFFIX);
+    return file_info_set_final_file_name(file, used);
+}
+
+int file_info_decide_finish_filename(FILE_INFO* file) {
+    if (file == nullptr) return ERR_INVALID_ARGUMENT;
+    file_naming_drop_qd(file->file_name, &file->qd_flag);
+    return SUCCESS;
 }

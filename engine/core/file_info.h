@@ -130,6 +130,18 @@ int file_info_set_qd_flag(FILE_INFO* file);
 // Renames the open temporary file `tmp` to `name` through the file manager (fm_file_change_name);
 // its result, or 1624 when the record, the name or the file is missing. Engine thread.
 int file_info_change_finish_filename(FILE_INFO* file, const char* name, TMP_FILE* tmp);
+// The final rename of a finished download whose temporary file is closed: file_path + file_name
+// (ending in ".qd" while qd_flag is 1) becomes the name without ".qd", or its first free "_N" form
+// (N 0 to 999) when that exists. file_name then holds the name actually used followed by ".qd", so
+// that file_info_decide_finish_filename gives where the data really is. With qd_flag 0 the file
+// has its final name already and nothing moves. 0; ERR_INVALID_ARGUMENT for a null record; 6157
+// when every counter is taken or the name is not a valid file name; 6152 when a path or the new
+// name does not fit; the rename's own error (-1 or errno). On an error nothing is renamed and the
+// record is unchanged. Engine thread.
+int file_info_change_qd_name(FILE_INFO* file);
+// Drops ".qd" from file_name and clears qd_flag when the flag is 1; otherwise nothing. 0, or
+// ERR_INVALID_ARGUMENT for a null record.
+int file_info_decide_finish_filename(FILE_INFO* file);
 // -1 for a mode above 1; ignored (0) once the temporary file exists.
 int file_info_set_write_mode(FILE_INFO* file, u32 mode);
 int file_info_get_write_mode(FILE_INFO* file, u32* out);
