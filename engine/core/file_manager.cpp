@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 
+#include "async/engine_loop.h"
 #include "engine/core/file_manager_block.h"
 #include "engine/core/file_manager_vk.h"
 #include "platform/errors.h"
@@ -50,6 +51,8 @@ void give_record(SLAB* slab, void* record) {
 }
 
 bool is_range_layout(const TMP_FILE* file) { return file->write_mode == FM_WRITE_MODE_RANGE; }
+
+int on_close_done(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
 
 }  // namespace
 
@@ -136,15 +139,8 @@ int fm_file_syn_read_buffer(TMP_FILE* file, RANGE_DATA_BUFFER* buffer) {
     FileHandle handle;  // closed again on every path
     ret = handle.open(path, 0);  // read and write, no create
     if (ret != SUCCESS) return ret;
-    u64 offset = static_cast<u64>(buffer->range.index) * DATA_UNIT_SIZE;
-    u32 done = 0;
-    while (ret == SUCCESS && done < buffer->data_length) {
-        u32 got = 0;
-        ret = yb_pread(handle.fd(), buffer->buffer + done, buffer->data_length - done, offset + done, &got);
-        if (ret == SUCCESS && got == 0) ret = FM_ERR_SHORT_TRANSFER;
-        done += got;
-    }
-    return yb_pass_up(ret);
+    return fm_pread_exact(handle.fd(), buffer->buffer, buffer->data_length,
+                          static_cast<u64>(buffer->range.index) * DATA_UNIT_SIZE);
 }
 
 int fm_close(TMP_FILE* file, FM_CLOSE_CALLBACK callback, void* user) {
@@ -193,6 +189,40 @@ int fm_join_path(const TMP_FILE* file, const char* name, char* path) {
     return SUCCESS;
 }
 
+int fm_pread_exact(int fd, u8* buffer, u32 length, u64 offset) {
+    int ret = SUCCESS;
+    u32 done = 0;
+    while (ret == SUCCESS && done < length) {
+        u32 got = 0;
+        ret = yb_pread(fd, buffer + done, length - done, offset + done, &got);
+        if (ret == SUCCESS && got == 0) ret = FM_ERR_SHORT_TRANSFER;
+        done += got;
+    }
+    return yb_pass_up(ret);
+}
+
+int fm_post_close(TMP_FILE* file, u32 timeout_ms) {
+    if (file->close_posted) return SUCCESS;
+    if (file->opening) {
+        // Its completion reports FM_ERR_OPEN_CLOSED and tries the close again; ids are reused, so
+        // the withdrawal is asked once.
+        if (!file->open_cancel_asked) cancel_message_by_msgid(file->open_msg_id);
+        file->open_cancel_asked = 1;
+        return SUCCESS;
+    }
+    MSG_INFO info = {0, MSG_RESERVED_VALUE, MSG_DEVICE_NONE, MSG_OP_NONE, 0, nullptr, file->close_request};
+    u32 timeout = 0;  // no file open: an immediate message, no disk work
+    if (file->descriptor != -1 && file->descriptor != 0) {
+        info.device_id = static_cast<u32>(file->descriptor);
+        info.device_type = MSG_DEVICE_FILE;
+        info.operation_type = MSG_OP_FILE_CLOSE;
+        timeout = timeout_ms;
+    }
+    int ret = post_message(&info, on_close_done, 1, timeout, nullptr);
+    if (ret == SUCCESS) file->close_posted = 1;
+    return ret;
+}
+
 int fm_alloc_open_context(FM_OPEN_CONTEXT** out) { return take_record(g_pools.opens, out); }
 void fm_free_open_context(FM_OPEN_CONTEXT* context) { give_record(g_pools.opens, context); }
 int fm_alloc_rw_context(FM_RW_CONTEXT** out) { return take_record(g_pools.rw, out); }
@@ -207,4 +237,24 @@ int fm_alloc_batch(FM_BATCH** out) {
 void fm_free_batch(FM_BATCH* batch) { give_record(g_pools.batches, batch); }
 int fm_alloc_close_context(FM_CLOSE_CONTEXT** out) { return take_record(g_pools.closes, out); }
 void fm_free_close_context(FM_CLOSE_CONTEXT* context) { give_record(g_pools.closes, context); }
-void fm_free_file_record(TMP_FILE* file) { give_record(g_pools.files, file); }
+void fm_free_file_record(TMP_FILE* file) {
+    if (file == nullptr) return;
+    yb_free(file->index_entries);
+    give_record(g_pools.files, file);
+}
+
+namespace {
+
+int on_close_done(MSG_INFO* info, int result, i16, u32, u32) {
+    auto* context = static_cast<FM_CLOSE_CONTEXT*>(info->user);
+    TMP_FILE* file = context->file;
+    if (info->operation_type == MSG_OP_NONE) result = SUCCESS;  // the immediate message's MSG_TIMEOUT
+    int ret = context->callback(file, context->user, result);
+    if (ret == SUCCESS) {
+        fm_free_close_context(context);
+        fm_free_file_record(file);
+    }
+    return ret;
+}
+
+}  // namespace

@@ -179,6 +179,15 @@ int fm_load_cfg_block_index_array(TMP_FILE* file, int record_fd);
 
 // Joins directory and name into path (FM_PATH_SIZE bytes); ERR_PATH_TOO_LONG when it does not fit.
 int fm_join_path(const TMP_FILE* file, const char* name, char* path);
+// Reads exactly `length` bytes at `offset` (the synchronous reads): 0, FM_ERR_SHORT_TRANSFER at the
+// file's end, or the read's error.
+int fm_pread_exact(int fd, u8* buffer, u32 length, u64 offset);
+// The last step of a close, for the layouts once their queues are empty and nothing is in flight:
+// an outstanding open is withdrawn (once; its completion runs the layout's close check again), else
+// the close is posted, as a file close with timeout_ms for an open descriptor, as an immediate
+// message otherwise. Its completion calls the close callback and, when that returns 0, frees the
+// record. 0 also when the close is posted already; the post's error.
+int fm_post_close(TMP_FILE* file, u32 timeout_ms);
 
 // Pools shared with the range layout. ERR_OUT_OF_MEMORY when none can be had.
 int fm_alloc_open_context(FM_OPEN_CONTEXT** out);

@@ -27,19 +27,18 @@ FM_BATCH* batch_of(const BLOCK_DATA_BUFFER* piece) { return static_cast<FM_BATCH
 int alloc_piece(BLOCK_DATA_BUFFER** out);
 void free_piece_list(LIST* pieces);
 int on_open_done(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
+struct Queue;
 int write_pump(TMP_FILE* file);
-int place_piece(TMP_FILE* file, BLOCK_DATA_BUFFER* piece, u64* offset);
-int post_piece(TMP_FILE* file, BLOCK_DATA_BUFFER* piece, u64 offset, u16 operation, MSG_CALLBACK done);
-int on_write_done(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
-int retire_write(TMP_FILE* file, int result);
 int read_pump(TMP_FILE* file);
-int read_offset(const TMP_FILE* file, const BLOCK_DATA_BUFFER* piece, u64* offset);
-int on_read_done(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
+int pump(TMP_FILE* file, const Queue& q);
+int post_piece(TMP_FILE* file, BLOCK_DATA_BUFFER* piece, u64 offset, u16 operation, MSG_CALLBACK done);
+int on_piece_done(MSG_INFO* info, int result, const Queue& q);
+int place_piece(TMP_FILE* file, BLOCK_DATA_BUFFER* piece, u64* offset);
+int read_offset(TMP_FILE* file, BLOCK_DATA_BUFFER* piece, u64* offset);
+int retire_write(TMP_FILE* file, int result);
 int retire_read(TMP_FILE* file, int result);
-void note_result(FM_BATCH* batch, int result, int cancelled_code);
 void mark_cancelled(LIST* list);
 int try_close(TMP_FILE* file);
-int on_close_done(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
 int read_exact(int fd, void* out, u32 length);
 int write_index_array(TMP_FILE* file, int fd);
 
@@ -160,16 +159,10 @@ int fm_file_syn_read_buffer_block(TMP_FILE* file, RANGE_DATA_BUFFER* buffer) {
     FileHandle handle;  // closed again on every path
     if (ret == SUCCESS) ret = handle.open(path, 0);  // read and write, no create
     for (LIST_NODE* n = pieces.next; n != &pieces && ret == SUCCESS; n = n->next) {
-        const BLOCK_DATA_BUFFER* piece = piece_at(n);
+        BLOCK_DATA_BUFFER* piece = piece_at(n);
         u64 offset = 0;
         ret = read_offset(file, piece, &offset);
-        u32 done = 0;
-        while (ret == SUCCESS && done < piece->length) {
-            u32 got = 0;
-            ret = yb_pread(handle.fd(), piece->data + done, piece->length - done, offset + done, &got);
-            if (ret == SUCCESS && got == 0) ret = FM_ERR_SHORT_TRANSFER;
-            done += got;
-        }
+        if (ret == SUCCESS) ret = fm_pread_exact(handle.fd(), piece->data, piece->length, offset);
     }
     free_piece_list(&pieces);
     return yb_pass_up(ret);
@@ -358,38 +351,93 @@ int on_open_done(MSG_INFO* info, int result, i16, u32, u32) {
     return ret;
 }
 
-// ---- writes ----
+// ---- the two queues ----
 
-int write_pump(TMP_FILE* file) {
-    if (file->block_writing || file->opening) return SUCCESS;
-    LIST* list = &file->block_write_list;
-    // A callback of a retired piece may start the next write itself (a new call, a close).
-    while (!file->block_writing && !list_is_empty(*list)) {
+// What differs between the write queue and the read queue; the pump and the completion are shared.
+struct Queue {
+    LIST TMP_FILE::*list;
+    u32 TMP_FILE::*in_flight;
+    u16 operation;
+    int cancelled_code;
+    int no_place_code;  // the piece can never be placed: retired at once, not tried again
+    int (*locate)(TMP_FILE* file, BLOCK_DATA_BUFFER* piece, u64* offset);
+    int (*retire)(TMP_FILE* file, int result);
+    MSG_CALLBACK done;
+};
+
+int on_write_done(MSG_INFO* info, int result, i16, u32, u32);
+int on_read_done(MSG_INFO* info, int result, i16, u32, u32);
+
+const Queue kWrites = {&TMP_FILE::block_write_list, &TMP_FILE::block_writing, MSG_OP_FILE_WRITE,
+                       FM_ERR_WRITE_CANCELLED, FM_ERR_NO_BLOCK_SLOT, place_piece, retire_write, on_write_done};
+const Queue kReads = {&TMP_FILE::asyn_read_list, &TMP_FILE::block_reading, MSG_OP_FILE_READ, FM_ERR_READ_CANCELLED,
+                      FM_ERR_BLOCK_NOT_HELD, read_offset, retire_read, on_read_done};
+
+int write_pump(TMP_FILE* file) { return pump(file, kWrites); }
+int read_pump(TMP_FILE* file) { return pump(file, kReads); }
+int on_write_done(MSG_INFO* info, int result, i16, u32, u32) { return on_piece_done(info, result, kWrites); }
+int on_read_done(MSG_INFO* info, int result, i16, u32, u32) { return on_piece_done(info, result, kReads); }
+
+// Posts the head of the queue, retiring the pieces that cannot go (cancelled, no file, no place).
+int pump(TMP_FILE* file, const Queue& q) {
+    LIST* list = &(file->*q.list);
+    // A callback of a retired piece may start the next transfer itself (a new call, a close).
+    while (!(file->*q.in_flight) && !file->opening && !list_is_empty(*list)) {
         BLOCK_DATA_BUFFER* head = piece_at(list->next);
         if (head->cancelled) {
-            retire_write(file, FM_ERR_WRITE_CANCELLED);
+            q.retire(file, q.cancelled_code);
             continue;
         }
         if (!has_descriptor(file)) {  // the open failed: posting would name descriptor 0 or -1
-            retire_write(file, EBADF);
+            q.retire(file, EBADF);
             continue;
         }
         u64 offset = 0;
-        int ret = place_piece(file, head, &offset);
-        if (ret == SUCCESS && head->length == 0) {  // wholly past the file's end: nothing to write
-            retire_write(file, SUCCESS);
+        int ret = q.locate(file, head, &offset);
+        if (ret == SUCCESS && head->length == 0) {  // wholly past the file's end: nothing to move
+            q.retire(file, SUCCESS);
             continue;
         }
-        if (ret == SUCCESS) ret = post_piece(file, head, offset, MSG_OP_FILE_WRITE, on_write_done);
+        if (ret == SUCCESS) ret = post_piece(file, head, offset, q.operation, q.done);
         if (ret == SUCCESS) {
-            file->block_writing = 1;
+            file->*q.in_flight = 1;
             return SUCCESS;
         }
-        if (ret == FM_ERR_NO_BLOCK_SLOT || ++head->failures >= FM_BLOCK_TRIES) retire_write(file, ret);
+        if (ret == q.no_place_code || ++head->failures >= FM_BLOCK_TRIES) q.retire(file, ret);
     }
-    if (file->closing && !file->block_writing) try_close(file);
+    if (file->closing) try_close(file);
     return SUCCESS;
 }
+
+int post_piece(TMP_FILE* file, BLOCK_DATA_BUFFER* piece, u64 offset, u16 operation, MSG_CALLBACK done) {
+    FM_RW_CONTEXT* context = nullptr;
+    int ret = fm_alloc_rw_context(&context);
+    if (ret != SUCCESS) return ret;
+    *context = FM_RW_CONTEXT{file, nullptr, piece};
+    MSG_FILE_RW_PARAM param = {piece->data, piece->length, offset, 0};
+    MSG_INFO info = {static_cast<u32>(file->descriptor), MSG_RESERVED_VALUE, MSG_DEVICE_FILE, operation, 0, &param,
+                     context};
+    ret = post_message(&info, done, 1, FM_BLOCK_TIMEOUT_MS, nullptr);
+    if (ret != SUCCESS) fm_free_rw_context(context);
+    return ret;
+}
+
+// The piece in flight is the head of its queue; a failed one stays there to be tried again.
+int on_piece_done(MSG_INFO* info, int result, const Queue& q) {
+    auto* context = static_cast<FM_RW_CONTEXT*>(info->user);
+    TMP_FILE* file = context->file;
+    BLOCK_DATA_BUFFER* piece = context->piece;
+    auto* param = static_cast<const MSG_FILE_RW_PARAM*>(info->parameter);
+    fm_free_rw_context(context);
+    file->*q.in_flight = 0;
+    if (result == SUCCESS && param->bytes_done < param->length) result = FM_ERR_SHORT_TRANSFER;
+    int ret = SUCCESS;
+    if (result == SUCCESS || ++piece->failures >= FM_BLOCK_TRIES || piece->cancelled) ret = q.retire(file, result);
+    pump(file, q);
+    return ret;
+}
+
+// ---- placing pieces ----
 
 // The slot of the piece's block, a new one for a block seen first; *offset is where it goes.
 int place_piece(TMP_FILE* file, BLOCK_DATA_BUFFER* piece, u64* offset) {
@@ -413,83 +461,7 @@ int place_piece(TMP_FILE* file, BLOCK_DATA_BUFFER* piece, u64* offset) {
     return SUCCESS;
 }
 
-int post_piece(TMP_FILE* file, BLOCK_DATA_BUFFER* piece, u64 offset, u16 operation, MSG_CALLBACK done) {
-    FM_RW_CONTEXT* context = nullptr;
-    int ret = fm_alloc_rw_context(&context);
-    if (ret != SUCCESS) return ret;
-    *context = FM_RW_CONTEXT{file, nullptr, piece};
-    MSG_FILE_RW_PARAM param = {piece->data, piece->length, offset, 0};
-    MSG_INFO info = {static_cast<u32>(file->descriptor), MSG_RESERVED_VALUE, MSG_DEVICE_FILE, operation, 0, &param,
-                     context};
-    ret = post_message(&info, done, 1, FM_BLOCK_TIMEOUT_MS, nullptr);
-    if (ret != SUCCESS) fm_free_rw_context(context);
-    return ret;
-}
-
-int on_write_done(MSG_INFO* info, int result, i16, u32, u32) {
-    auto* context = static_cast<FM_RW_CONTEXT*>(info->user);
-    TMP_FILE* file = context->file;
-    BLOCK_DATA_BUFFER* piece = context->piece;
-    auto* param = static_cast<const MSG_FILE_RW_PARAM*>(info->parameter);
-    fm_free_rw_context(context);
-    file->block_writing = 0;
-    if (result == SUCCESS && param->bytes_done < param->length) result = FM_ERR_SHORT_TRANSFER;
-    int ret = SUCCESS;
-    // The piece in flight is the head of the write list; a failed one stays there to be written again.
-    if (result == SUCCESS || ++piece->failures >= FM_BLOCK_TRIES || piece->cancelled) ret = retire_write(file, result);
-    write_pump(file);
-    return ret;
-}
-
-// Removes the head piece for good. Its source buffer's memory goes back once its last piece goes;
-// the call hears of it once, after its last piece, with the first failure of any of its pieces.
-int retire_write(TMP_FILE* file, int result) {
-    LIST* list = &file->block_write_list;
-    BLOCK_DATA_BUFFER* piece = piece_at(list->next);
-    list_erase(list, list->next);
-    FM_BATCH* batch = batch_of(piece);
-    note_result(batch, result, FM_ERR_WRITE_CANCELLED);
-    if (piece->last_piece) drop_buffer_from_range_buffer(piece->source);
-    int ret = SUCCESS;
-    if (piece->last_of_batch) {
-        int code = batch->end_result;
-        if (code == SUCCESS && (batch->cancelled || file->closing)) code = FM_ERR_WRITE_CANCELLED;
-        ret = reinterpret_cast<FM_WRITE_CALLBACK>(piece->callback)(file, piece->user, &batch->buffers, code);
-        fm_free_batch(batch);
-    }
-    fm_free_block_data_buffer(piece);
-    return ret;
-}
-
-// ---- reads ----
-
-int read_pump(TMP_FILE* file) {
-    if (file->block_reading || file->opening) return SUCCESS;
-    LIST* list = &file->asyn_read_list;
-    while (!file->block_reading && !list_is_empty(*list)) {
-        BLOCK_DATA_BUFFER* head = piece_at(list->next);
-        if (head->cancelled) {
-            retire_read(file, FM_ERR_READ_CANCELLED);
-            continue;
-        }
-        if (!has_descriptor(file)) {
-            retire_read(file, EBADF);
-            continue;
-        }
-        u64 offset = 0;
-        int ret = read_offset(file, head, &offset);
-        if (ret == SUCCESS) ret = post_piece(file, head, offset, MSG_OP_FILE_READ, on_read_done);
-        if (ret == SUCCESS) {
-            file->block_reading = 1;
-            return SUCCESS;
-        }
-        if (ret == FM_ERR_BLOCK_NOT_HELD || ++head->failures >= FM_BLOCK_TRIES) retire_read(file, ret);
-    }
-    if (file->closing) try_close(file);
-    return SUCCESS;
-}
-
-int read_offset(const TMP_FILE* file, const BLOCK_DATA_BUFFER* piece, u64* offset) {
+int read_offset(TMP_FILE* file, BLOCK_DATA_BUFFER* piece, u64* offset) {
     u32 slot = piece->block_no;
     if (!file->ordered_writes) {
         int ret = fm_get_cfg_disk_block_index(file, piece->block_no, &slot);
@@ -499,45 +471,54 @@ int read_offset(const TMP_FILE* file, const BLOCK_DATA_BUFFER* piece, u64* offse
     return SUCCESS;
 }
 
-int on_read_done(MSG_INFO* info, int result, i16, u32, u32) {
-    auto* context = static_cast<FM_RW_CONTEXT*>(info->user);
-    TMP_FILE* file = context->file;
-    BLOCK_DATA_BUFFER* piece = context->piece;
-    auto* param = static_cast<const MSG_FILE_RW_PARAM*>(info->parameter);
-    fm_free_rw_context(context);
-    file->block_reading = 0;
-    if (result == SUCCESS && param->bytes_done < param->length) result = FM_ERR_SHORT_TRANSFER;
+// ---- retiring pieces ----
+
+// Takes the head piece off its queue for good and notes its result in its call: the call hears of
+// the first failure of any of its pieces, of a cancel only when nothing failed.
+BLOCK_DATA_BUFFER* take_head(LIST* list, int result, int cancelled_code) {
+    BLOCK_DATA_BUFFER* piece = piece_at(list->next);
+    list_erase(list, list->next);
+    FM_BATCH* batch = batch_of(piece);
+    if (result == cancelled_code)
+        batch->cancelled = 1;
+    else if (result != SUCCESS && batch->end_result == SUCCESS)
+        batch->end_result = result;
+    return piece;
+}
+
+int call_result(const TMP_FILE* file, const FM_BATCH* batch, int cancelled_code) {
+    if (batch->end_result != SUCCESS) return batch->end_result;
+    return batch->cancelled || file->closing ? cancelled_code : SUCCESS;
+}
+
+// A write piece: its source buffer's memory goes back once its last piece goes; the call hears of it
+// once, after its last piece.
+int retire_write(TMP_FILE* file, int result) {
+    BLOCK_DATA_BUFFER* piece = take_head(&file->block_write_list, result, FM_ERR_WRITE_CANCELLED);
+    FM_BATCH* batch = batch_of(piece);
+    if (piece->last_piece) drop_buffer_from_range_buffer(piece->source);
     int ret = SUCCESS;
-    if (result == SUCCESS || ++piece->failures >= FM_BLOCK_TRIES || piece->cancelled) ret = retire_read(file, result);
-    read_pump(file);
+    if (piece->last_of_batch) {
+        const int code = call_result(file, batch, FM_ERR_WRITE_CANCELLED);
+        ret = reinterpret_cast<FM_WRITE_CALLBACK>(piece->callback)(file, piece->user, &batch->buffers, code);
+        fm_free_batch(batch);
+    }
+    fm_free_block_data_buffer(piece);
     return ret;
 }
 
 int retire_read(TMP_FILE* file, int result) {
-    LIST* list = &file->asyn_read_list;
-    BLOCK_DATA_BUFFER* piece = piece_at(list->next);
-    list_erase(list, list->next);
+    BLOCK_DATA_BUFFER* piece = take_head(&file->asyn_read_list, result, FM_ERR_READ_CANCELLED);
     FM_BATCH* batch = batch_of(piece);
-    note_result(batch, result, FM_ERR_READ_CANCELLED);
     int ret = SUCCESS;
     if (piece->last_of_batch) {
-        int code = batch->end_result;
-        if (code == SUCCESS && (batch->cancelled || file->closing)) code = FM_ERR_READ_CANCELLED;
+        const int code = call_result(file, batch, FM_ERR_READ_CANCELLED);
         const u32 length = code == FM_ERR_BLOCK_NOT_HELD ? 0 : piece->source->data_length;
         fm_free_batch(batch);
         ret = reinterpret_cast<FM_READ_CALLBACK>(piece->callback)(file, piece->user, piece->source, code, length);
     }
     fm_free_block_data_buffer(piece);
     return ret;
-}
-
-// The first failure of a call is the one it hears of; a cancel only when nothing failed.
-void note_result(FM_BATCH* batch, int result, int cancelled_code) {
-    if (result == cancelled_code) {
-        batch->cancelled = 1;
-    } else if (result != SUCCESS && batch->end_result == SUCCESS) {
-        batch->end_result = result;
-    }
 }
 
 // ---- cancel and close ----
@@ -548,38 +529,9 @@ void mark_cancelled(LIST* list) {
 
 int try_close(TMP_FILE* file) {
     if (!list_is_empty(file->block_write_list) || !list_is_empty(file->asyn_read_list) || file->block_writing ||
-        file->block_reading || file->close_posted)
+        file->block_reading)
         return SUCCESS;
-    if (file->opening) {
-        // Its completion reports FM_ERR_OPEN_CLOSED and tries the close again.
-        if (!file->open_cancel_asked) cancel_message_by_msgid(file->open_msg_id);
-        file->open_cancel_asked = 1;
-        return SUCCESS;
-    }
-    MSG_INFO info = {0, MSG_RESERVED_VALUE, MSG_DEVICE_NONE, MSG_OP_NONE, 0, nullptr, file->close_request};
-    u32 timeout = 0;  // no file open: an immediate message, no disk work
-    if (has_descriptor(file)) {
-        info.device_id = static_cast<u32>(file->descriptor);
-        info.device_type = MSG_DEVICE_FILE;
-        info.operation_type = MSG_OP_FILE_CLOSE;
-        timeout = FM_BLOCK_TIMEOUT_MS;
-    }
-    int ret = post_message(&info, on_close_done, 1, timeout, nullptr);
-    if (ret == SUCCESS) file->close_posted = 1;
-    return ret;
-}
-
-int on_close_done(MSG_INFO* info, int result, i16, u32, u32) {
-    auto* context = static_cast<FM_CLOSE_CONTEXT*>(info->user);
-    TMP_FILE* file = context->file;
-    if (info->operation_type == MSG_OP_NONE) result = SUCCESS;  // the immediate message's MSG_TIMEOUT
-    int ret = context->callback(file, context->user, result);
-    if (ret == SUCCESS) {
-        yb_free(file->index_entries);
-        fm_free_close_context(context);
-        fm_free_file_record(file);
-    }
-    return ret;
+    return fm_post_close(file, FM_BLOCK_TIMEOUT_MS);
 }
 
 // ---- the record's descriptor ----

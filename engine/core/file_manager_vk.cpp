@@ -52,7 +52,6 @@ int on_read_done(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u3
 int end_read(TMP_FILE* file, RW_DATA_BUFFER* request, int result, u32 length);
 void mark_cancelled(LIST* list, bool writes_only, const RW_DATA_BUFFER* keep);
 int try_close(TMP_FILE* file);
-int on_close_done(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
 int read_setting(const char* name, int default_value, int* out);
 
 }  // namespace
@@ -197,9 +196,6 @@ int fm_create_callback_vk(MSG_INFO* info, int result, i16 notice_left, u32 elaps
     return on_open_done(info, result, notice_left, elapsed_ms, msg_id);
 }
 
-int fm_close_callback_vk(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id) {
-    return on_close_done(info, result, notice_left, elapsed_ms, msg_id);
-}
 
 u64 fm_merge_memory_in_use(void) { return g_merge_memory; }
 
@@ -602,37 +598,9 @@ void mark_cancelled(LIST* list, bool writes_only, const RW_DATA_BUFFER* keep) {
 
 int try_close(TMP_FILE* file) {
     if (!list_is_empty(file->range_write_list) || !list_is_empty(file->range_read_list) ||
-        file->range_write_in_flight || file->close_posted)
+        file->range_write_in_flight)
         return SUCCESS;
-    if (file->opening) {
-        // Its completion reports FM_ERR_OPEN_CLOSED and tries the close again.
-        if (!file->open_cancel_asked) cancel_message_by_msgid(file->open_msg_id);
-        file->open_cancel_asked = 1;
-        return SUCCESS;
-    }
-    MSG_INFO info = {0, MSG_RESERVED_VALUE, MSG_DEVICE_NONE, MSG_OP_NONE, 0, nullptr, file->close_request};
-    u32 timeout = 0;  // no file open: an immediate message, no disk work
-    if (has_descriptor(file)) {
-        info.device_id = static_cast<u32>(file->descriptor);
-        info.device_type = MSG_DEVICE_FILE;
-        info.operation_type = MSG_OP_FILE_CLOSE;
-        timeout = timeout_of(g_close_timeout);
-    }
-    int ret = post_message(&info, fm_close_callback_vk, 1, timeout, nullptr);
-    if (ret == SUCCESS) file->close_posted = 1;
-    return ret;
-}
-
-int on_close_done(MSG_INFO* info, int result, i16, u32, u32) {
-    auto* context = static_cast<FM_CLOSE_CONTEXT*>(info->user);
-    TMP_FILE* file = context->file;
-    if (info->operation_type == MSG_OP_NONE) result = SUCCESS;  // the immediate message's MSG_TIMEOUT
-    int ret = context->callback(file, context->user, result);
-    if (ret == SUCCESS) {
-        fm_free_close_context(context);
-        fm_free_file_record(file);
-    }
-    return ret;
+    return fm_post_close(file, timeout_of(g_close_timeout));
 }
 
 int read_setting(const char* name, int default_value, int* out) {

@@ -52,9 +52,9 @@ LIST_NODE* fm_merge_write_range_list(TMP_FILE* file, LIST_NODE* head);
 // 1624 for a null argument, another operation, or a read that is not the head of the read list or
 // while a read is in flight; the post's error, with nothing changed.
 int fm_op_rw_vk(TMP_FILE* file, LIST_NODE* n, u16 operation);
-// Completions of the open and close messages (MSG_CALLBACK), as the pumps post them.
+// Completion of the open messages (MSG_CALLBACK), as the pumps post them; the close completion is
+// the front's (fm_post_close).
 int fm_create_callback_vk(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
-int fm_close_callback_vk(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
 
 // Bytes of merged buffers held now, engine-wide (tests and reports).
 u64 fm_merge_memory_in_use(void);
