@@ -45,8 +45,9 @@ typedef struct CORRECT_MANAGER {
 
 // How the engine core reaches the sources of a download, which the connections define: the
 // correct manager's blame (get_resource_type, get_resource_state, set_resource_state,
-// inc_resource_error_times) and the data manager's file name decision (http_resource_get_file_name,
-// ftp_resource_get_file_name, pt_get_excellent_filename). An empty slot means "no answer".
+// inc_resource_error_times), the data manager's file name decision (http_resource_get_file_name,
+// ftp_resource_get_file_name, pt_get_excellent_filename) and the file record's report counters
+// (p2p_get_from, p2p_get_capability, http_resource_is_origin). An empty slot means "no answer".
 typedef struct CORRECT_RESOURCE_INTERFACE {
     u32 (*get_type)(RESOURCE* resource);
     u32 (*get_state)(RESOURCE* resource);
@@ -58,6 +59,11 @@ typedef struct CORRECT_RESOURCE_INTERFACE {
     int (*ftp_get_file_name)(RESOURCE* resource, char* out, u32 size, int force);
     // The best name the task's connect manager knows from its sources: 1 with a name, else 0.
     int (*get_excellent_file_name)(P2SP_TASK* task, char* out, u32 size);
+    // A P2P resource's P2P_FROM code (5 for other kinds) and PEER_CAPABILITY byte (0 for others).
+    u32 (*p2p_get_from)(RESOURCE* resource);
+    u8 (*p2p_get_capability)(RESOURCE* resource);
+    // 1 for the task's origin HTTP resource, else 0.
+    int (*http_is_origin)(RESOURCE* resource);
 } CORRECT_RESOURCE_INTERFACE;
 
 // ---- Module ----

@@ -22,6 +22,9 @@ const char media_postfixs[FILE_INFO_MEDIA_EXT_COUNT][FILE_INFO_MEDIA_EXT_SIZE] =
 // A media file keeps at most this many blocks' worth of failed units unchecked.
 constexpr u32 MEDIA_NO_CHECK_BLOCKS = 3;
 
+constexpr u32 FILE_INFO_SLAB_COUNT_HINT = 10;
+SLAB* g_file_info_slab = nullptr;
+
 int copy_field(char* field, u32 field_size, const char* value, u32 max_length);
 int fits(const char* value, u32 max_length);
 int report_result(FILE_INFO* file, int code);
@@ -30,6 +33,33 @@ int block_count(u64 size, u32 block_size, u32* out);
 }  // namespace
 
 // ---- life and setup ----
+
+int init_file_info_slabs(void) {
+    if (g_file_info_slab != nullptr) return SUCCESS;
+    return yb_pass_up(mpool_create_slab(sizeof(FILE_INFO), FILE_INFO_SLAB_COUNT_HINT, 0, &g_file_info_slab));
+}
+
+int uninit_file_info_slabs(void) {
+    if (g_file_info_slab == nullptr) return SUCCESS;
+    const int ret = mpool_destory_slab(g_file_info_slab);
+    g_file_info_slab = nullptr;
+    return yb_pass_up(ret);
+}
+
+int file_info_alloc_node(FILE_INFO** out) {
+    if (out == nullptr) return ERR_INVALID_ARGUMENT;
+    *out = nullptr;
+    if (g_file_info_slab == nullptr) return ERR_OUT_OF_MEMORY;
+    void* record = nullptr;
+    if (mpool_get_slip(g_file_info_slab, &record) != SUCCESS || record == nullptr) return ERR_OUT_OF_MEMORY;
+    *out = static_cast<FILE_INFO*>(record);
+    return SUCCESS;
+}
+
+int file_info_free_node(FILE_INFO* file) {
+    if (file == nullptr || g_file_info_slab == nullptr) return ERR_INVALID_ARGUMENT;
+    return yb_pass_up(mpool_free_slip(g_file_info_slab, file));
+}
 
 int init_file_info(FILE_INFO* file, void* owner) {
     if (file == nullptr) return ERR_INVALID_ARGUMENT;
@@ -194,6 +224,7 @@ int file_info_set_filesize(FILE_INFO* file, u64 size) {
     u32 count = 0;
     int ret = block_count(size, block_size, &count);
     if (ret != SUCCESS) return ret;
+    const u64 old_size = file->file_size;
     file->file_size = size;
     file->block_size = block_size;
     file->unit_num_per_block = block_size / DATA_UNIT_SIZE;
@@ -202,7 +233,9 @@ int file_info_set_filesize(FILE_INFO* file, u64 size) {
     if (ret == ERR_OUT_OF_MEMORY) report_result(file, FILE_RESULT_NO_BCID_MEMORY);
     if (ret != SUCCESS) return yb_pass_up(ret);
     if (file->tmp_file != nullptr) {
-        ret = fm_init_file_info(file->tmp_file, size, block_size);
+        // A known size that changes reaches the file through file_info_filesize_change: recorded
+        // here first, the file manager would take that resize for a no-op and keep the old file.
+        ret = old_size == 0 || old_size == size ? fm_init_file_info(file->tmp_file, size, block_size) : SUCCESS;
         if (ret != SUCCESS) return yb_pass_up(ret);
         // Data written under the old layout is checked again under the new one.
         if (range_list_size(&file->writed_range_list) != 0 && file->bcid_enable == 1) start_check_blocks(file);

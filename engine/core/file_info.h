@@ -54,6 +54,28 @@ typedef struct FILE_INFO_CALLBACKS {
     int (*get_buffer_list_from_cache)(void* owner, struct FILE_INFO* file, LIST* out);  // never called here
 } FILE_INFO_CALLBACKS;
 
+// Byte counters copied as they are into the reports, in this order; all 0 at init_file_info.
+typedef struct FILE_REPORT_PARA {
+    u64 loaded_bytes;           // already written when the resume record was loaded
+    u64 overlap_bytes;          // received twice
+    u64 phub_nat_to_public;     // put by peer-hub peers: this box behind NAT, the peer public
+    u64 tracker_nat_to_public;  // the same from tracker peers
+    u64 phub_both_nat;          // both behind NAT
+    u64 tracker_both_nat;
+    u64 phub_same_nat;          // both behind the same NAT (also counted as both behind NAT)
+    u64 tracker_same_nat;
+    u64 phub_public_to_public;  // this box public, the peer public
+    u64 tracker_public_to_public;
+    u64 phub_public_to_nat;     // this box public, the peer behind NAT
+    u64 tracker_public_to_nat;
+    u64 partner_cdn_bytes;      // put by partner-CDN peers
+    u64 vip_hub_error_bytes;    // bytes of failed blocks, by who delivered them
+    u64 partner_cdn_error_bytes;
+    u64 p2p_error_bytes;
+    u64 server_error_bytes;     // HTTP and FTP resources
+    u64 origin_error_bytes;     // the origin HTTP resource (also in server_error_bytes)
+} FILE_REPORT_PARA;
+
 // Read-back checks of blocks that reached the disk unchecked, one block at a time.
 typedef struct BLOCK_CHECK_STATE {
     LIST queue;                    // block indexes as element values, ascending, no duplicates
@@ -105,9 +127,22 @@ typedef struct FILE_INFO {
     u32 all_written_at_load;
     u32 check_mode;
     u32 complete_reported;  // the owner heard notify_file_result 0; cleared when a block fails again
+    FILE_REPORT_PARA report_para;
+    // The block being read back was dropped (its units deleted, or all checks reset): the read in
+    // flight still owns the read node, and its completion is ignored instead of judged.
+    u32 check_abandoned;
 } FILE_INFO;
 
 // ---- life and setup ----
+
+// The SLAB of FILE_INFO records for the BitTorrent sub-files: created once (a second call does
+// nothing) / destroyed. The SLAB's error, ERR_CODE_MINUS_ONE as -1.
+int init_file_info_slabs(void);
+int uninit_file_info_slabs(void);
+// One record of that SLAB (not initialised: call init_file_info) / back to it. ERR_OUT_OF_MEMORY
+// when none can be had or the SLAB does not exist; ERR_INVALID_ARGUMENT for a null argument.
+int file_info_alloc_node(FILE_INFO** out);
+int file_info_free_node(FILE_INFO* file);
 
 // Every field to its default (empty strings and lists, size 0, no file, bcid_enable, is_calc_bcid
 // and check_mode 1, media undecided) and the owner stored. ERR_INVALID_ARGUMENT for a null record.
@@ -167,7 +202,8 @@ int file_info_has_recved_data(FILE_INFO* file);
 
 // Sets the size and the block layout of the size, clears bcid_valid and sizes bcid_info for the
 // block count (hashes and bits kept when the count is unchanged). With a temporary file the file
-// manager learns the size, and blocks already written are checked (start_check_blocks). ERR_OUT_OF_MEMORY (also told to the owner as 110); the file manager's
+// manager learns a first size (a changed one comes with file_info_filesize_change, which resizes the
+// file), and blocks already written are checked (start_check_blocks). ERR_OUT_OF_MEMORY (also told to the owner as 110); the file manager's
 // error (-1 for ERR_CODE_MINUS_ONE).
 int file_info_set_filesize(FILE_INFO* file, u64 size);
 // The hub's answer: size, block size and block hashes. The layout is refused with

@@ -8,6 +8,7 @@
 
 #include "async/engine_loop.h"
 #include "engine/core/data_buffer.h"
+#include "engine/core/file_info_query.h"
 #include "engine/core/file_info_resume.h"
 #include "platform/dir.h"
 #include "platform/errors.h"
@@ -23,7 +24,6 @@ constexpr int FILE_LAYER_OPEN_FAILED = 3174;  // an open failure of the file lay
 
 int report_result(FILE_INFO* file, int code);
 void report_complete(FILE_INFO* file);
-int units_reach_size(const RANGE_LIST* list, u64 size);
 int choose_flush_buffers(FILE_INFO* file, int force);
 int write_flush_list(FILE_INFO* file);
 void check_block_in_memory(FILE_INFO* file, u32 block);
@@ -31,8 +31,10 @@ int prepare_for_readbuffer(FILE_INFO* file);
 void free_read_node(RANGE_DATA_BUFFER* node);
 int forced_flush(DATA_RECEIVER* receiver, void* owner);
 int ignore_close(TMP_FILE*, void*, int);
+int handle_open_result(FILE_INFO* file, int result, bool reopen);
 
 int file_info_notify_file_create(TMP_FILE* tmp, void* user, int result);
+int file_info_notify_filesize_change(TMP_FILE* tmp, void* user, int result);
 int notify_write_data_result(TMP_FILE* tmp, void* user, LIST* buffers, int result);
 int notify_read_data_result(TMP_FILE* tmp, void* user, RANGE_DATA_BUFFER* buffer, int result, u32 length);
 int file_info_notify_file_close(TMP_FILE* tmp, void* user, int result);
@@ -97,7 +99,7 @@ int file_info_flush_data_to_file(FILE_INFO* file, int force) {
     LIST waiting;
     buffer_list_init(&waiting);
     list_swap(&waiting, &file->flush_buffer_list);
-    if (file->file_size != 0 && units_reach_size(&file->data_receiver.received, file->file_size)) force = 1;
+    if (file->file_size != 0 && range_list_length_is_enough(&file->data_receiver.received, file->file_size)) force = 1;
     int ret = choose_flush_buffers(file, force);
     const int merged = buffer_list_splice(&file->flush_buffer_list, &waiting);
     list_clear(&waiting);
@@ -141,6 +143,12 @@ int file_info_try_create_file(FILE_INFO* file) {
     file->tmp_file = tmp;
     if (file->file_size != 0 && file->block_size != 0) fm_init_file_info(tmp, file->file_size, file->block_size);
     return SUCCESS;
+}
+
+int file_info_filesize_change(FILE_INFO* file, u64 new_size) {
+    if (file == nullptr) return ERR_INVALID_ARGUMENT;
+    if (file->tmp_file == nullptr) return SUCCESS;
+    return fm_change_file_size(file->tmp_file, new_size, file, file_info_notify_filesize_change);
 }
 
 int file_info_close_tmp_file(FILE_INFO* file) {
@@ -202,6 +210,23 @@ int start_check_blocks(FILE_INFO* file) {
     return ret;
 }
 
+int file_info_reset_bcid_info(FILE_INFO* file) {
+    if (file == nullptr) return ERR_INVALID_ARGUMENT;
+    if (file->bcid_reset_done) return SUCCESS;
+    file->bcid_reset_done = 1;
+    file_info_abandon_check(file);
+    list_clear(&file->check_state.queue);
+    clear_all_blockmap(&file->bcid_info);
+    // No block has passed now: completion waits until the checks have passed them again.
+    range_list_clear(&file->checked_range_list);
+    return start_check_blocks(file);
+}
+
+void file_info_abandon_check(FILE_INFO* file) {
+    if (file == nullptr || file->check_state.block_index == BLOCK_CHECK_NONE) return;
+    file->check_abandoned = 1;
+}
+
 int file_info_has_block_need_check(FILE_INFO* file) {
     if (file == nullptr) return 0;
     int queued = 0;
@@ -248,9 +273,9 @@ int add_check_block(FILE_INFO* file, u32 block) {
 
 int file_info_ia_all_received(FILE_INFO* file) {
     if (file == nullptr || file->file_size == 0) return 0;
-    if (!units_reach_size(&file->data_receiver.received, file->file_size)) return 0;
-    if (file->check_mode && !units_reach_size(&file->checked_range_list, file->file_size)) return 0;
-    return units_reach_size(&file->writed_range_list, file->file_size);
+    if (!range_list_length_is_enough(&file->data_receiver.received, file->file_size)) return 0;
+    if (file->check_mode && !range_list_length_is_enough(&file->checked_range_list, file->file_size)) return 0;
+    return range_list_length_is_enough(&file->writed_range_list, file->file_size);
 }
 
 namespace {
@@ -265,10 +290,6 @@ void report_complete(FILE_INFO* file) {
     if (file->complete_reported) return;
     file->complete_reported = 1;
     report_result(file, SUCCESS);
-}
-
-int units_reach_size(const RANGE_LIST* list, u64 size) {
-    return static_cast<u64>(range_list_get_total_num(list)) * DATA_UNIT_SIZE >= size ? 1 : 0;
 }
 
 void check_block_in_memory(FILE_INFO* file, u32 block) {
@@ -392,7 +413,12 @@ int notify_read_data_result(TMP_FILE*, void* user, RANGE_DATA_BUFFER* buffer, in
     BLOCK_CHECK_STATE& check = file->check_state;
     if (result == FM_ERR_READ_CANCELLED) {
         free_read_node(buffer);
-        if (buffer == check.read_node) check.read_node = nullptr;
+        if (buffer == check.read_node) {
+            // A resize cancelled the check; the re-open starts the checks again.
+            check.read_node = nullptr;
+            check.block_index = BLOCK_CHECK_NONE;
+            file->check_abandoned = 0;
+        }
         return SUCCESS;
     }
     if (buffer != check.read_node) {
@@ -402,6 +428,12 @@ int notify_read_data_result(TMP_FILE*, void* user, RANGE_DATA_BUFFER* buffer, in
             return SUCCESS;
         }
         return report_result(file, BLOCK_CHECK_ERR_FOREIGN_READ);
+    }
+    if (file->check_abandoned) {
+        // Whatever this read brought belongs to data that is gone: no verdict, not even an error.
+        file->check_abandoned = 0;
+        check.block_index = BLOCK_CHECK_NONE;
+        return start_check_blocks(file);
     }
     if (result != SUCCESS) {
         check.block_index = BLOCK_CHECK_NONE;
@@ -431,7 +463,16 @@ int notify_read_data_result(TMP_FILE*, void* user, RANGE_DATA_BUFFER* buffer, in
 }
 
 int file_info_notify_file_create(TMP_FILE*, void* user, int result) {
-    auto* file = static_cast<FILE_INFO*>(user);
+    return handle_open_result(static_cast<FILE_INFO*>(user), result, false);
+}
+
+// The re-open after a resize: the same as an open, except that a record loaded complete still
+// writes and checks what it holds now.
+int file_info_notify_filesize_change(TMP_FILE*, void* user, int result) {
+    return handle_open_result(static_cast<FILE_INFO*>(user), result, true);
+}
+
+int handle_open_result(FILE_INFO* file, int result, bool reopen) {
     if (result == FM_ERR_OPEN_CLOSED) return SUCCESS;
     if (result != SUCCESS) {
         const int code = result == ERR_DISK_FULL        ? FILE_CREATE_DISK_FULL
@@ -449,7 +490,7 @@ int file_info_notify_file_create(TMP_FILE*, void* user, int result) {
     if (file->file_size != 0 && file->block_size != 0) {
         fm_init_file_info(file->tmp_file, file->file_size, file->block_size);
     }
-    if (file->all_written_at_load) return SUCCESS;
+    if (file->all_written_at_load && !reopen) return SUCCESS;
     return file_info_flush_cached_buffer(file);
 }
 

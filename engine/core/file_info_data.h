@@ -39,6 +39,11 @@ int file_info_flush_cached_buffer(FILE_INFO* file);
 // Asks the file manager for the temporary file; 0 also when it is already asked for.
 // FILE_INFO_ERR_NO_DIRECTORY, FILE_INFO_ERR_NO_NAME, FILE_INFO_ERR_CREATE_REFUSED.
 int file_info_try_create_file(FILE_INFO* file);
+// Asks the file manager to resize the open temporary file (fm_change_file_size): its queued reads
+// and writes are cancelled and the file is opened again at the new size, which the owner hears as
+// notify_file_create_result; then the waiting buffers are written and the checks go on. 0 without a
+// file or when the size is the file's; FM_ERR_CLOSING, ERR_OUT_OF_MEMORY or a failed post.
+int file_info_filesize_change(FILE_INFO* file, u64 new_size);
 // Starts the close of the temporary file (files under 10 MiB write their cache first); the owner
 // hears notify_file_close_result. Without a file the close is reported with 0 on a later pass of
 // the engine loop. The result of fm_close or of posting that message.
@@ -48,6 +53,13 @@ int file_info_close_tmp_file(FILE_INFO* file);
 // 0, BLOCK_CHECK_ERR_BAD_BLOCK, ERR_OUT_OF_MEMORY (owner told 111, the block stays queued) or the
 // file manager's error.
 int start_check_blocks(FILE_INFO* file);
+// Once per record (later calls give 0 at once): drops the check in progress, the queue, every check
+// bit and the checked units, and starts checking every written block again. The result of
+// start_check_blocks.
+int file_info_reset_bcid_info(FILE_INFO* file);
+// The block being read back, if any, is given up: its read still completes (it owns the read node)
+// and is then ignored, and the next check starts.
+void file_info_abandon_check(FILE_INFO* file);
 // Queues every unchecked block that is wholly received and written: 1 when it queued any; else,
 // once the file is complete, reports it and gives 0.
 int file_info_has_block_need_check(FILE_INFO* file);

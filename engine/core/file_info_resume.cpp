@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "engine/core/file_info_data.h"
+#include "engine/core/file_info_query.h"
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/memory.h"
@@ -16,7 +17,6 @@ int flush_index_tail(void* owner, int fd);
 int apply_record(FILE_INFO* file, const RESUME_RECORD* rec);
 void restore_check_bits(FILE_INFO* file, const RESUME_RECORD* rec);
 int load_index_array(FILE_INFO* file, const RESUME_RECORD* rec, const char* record_path);
-u64 written_bytes(const FILE_INFO* file);
 
 // A RESUME_RECORD is several KiB: kept off the engine thread's stack.
 struct HeapRecord {
@@ -111,7 +111,9 @@ int file_info_load_from_cfg_file(FILE_INFO* file, const char* record_path) {
         return 0;
     }
     const TMP_FILE* tmp = file->tmp_file;
-    if (file->file_size != 0 && written_bytes(file) >= file->file_size && tmp->index_slots != 0 &&
+    const u64 written = file_info_get_writed_data_size(file);
+    file->report_para.loaded_bytes = written;
+    if (file->file_size != 0 && written >= file->file_size && tmp->index_slots != 0 &&
         tmp->index_slots == tmp->index_used)
         file->all_written_at_load = 1;
     return 1;
@@ -172,13 +174,6 @@ int load_index_array(FILE_INFO* file, const RESUME_RECORD* rec, const char* reco
     if (ret == SUCCESS) ret = fm_load_cfg_block_index_array(file->tmp_file, file->cfg_file);
     file_info_close_cfg_file(file);
     return ret;
-}
-
-u64 written_bytes(const FILE_INFO* file) {
-    u64 bytes = 0;
-    for (const RANGE_NODE* n = file->writed_range_list.head; n != nullptr; n = n->next)
-        bytes += range_to_length(&n->range, file->file_size);
-    return bytes;
 }
 
 }  // namespace

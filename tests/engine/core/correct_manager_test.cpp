@@ -30,7 +30,7 @@ int fake_set_state(RESOURCE* r, u32 state) {
 u32 fake_inc(RESOURCE* r) { return ++r->error_times; }
 
 const CORRECT_RESOURCE_INTERFACE FAKE_RESOURCES = {fake_type, fake_state, fake_set_state, fake_inc, nullptr, nullptr,
-                                                   nullptr};
+                                                   nullptr,   nullptr,    nullptr,        nullptr};
 
 enum { SERVER = 102, PEER = 101 };
 

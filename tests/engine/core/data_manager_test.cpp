@@ -52,7 +52,8 @@ int fake_best_name(P2SP_TASK* task, char* out, u32 size) {
 }
 
 const CORRECT_RESOURCE_INTERFACE FAKE_CONNECTIONS = {fake_type,        nullptr,         nullptr, nullptr,
-                                                     fake_server_name, fake_server_name, fake_best_name};
+                                                     fake_server_name, fake_server_name, fake_best_name,
+                                                     nullptr,          nullptr,          nullptr};
 
 enum { PEER = RESOURCE_TYPE_PEER, HTTP = RESOURCE_TYPE_HTTP, FTP = RESOURCE_TYPE_FTP, NO_ORIGIN = 0 };
 

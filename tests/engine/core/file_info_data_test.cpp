@@ -7,112 +7,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "async/engine_loop.h"
-#include "engine/core/data_buffer.h"
 #include "platform/clock.h"
-#include "platform/set.h"
-#include "tests/engine/core/data_side_env.h"
-#include "tests/engine/core/file_reactor_double.h"
-#include "tests/platform/cid_oracle.h"
+#include "tests/engine/core/file_record_env.h"
 
 namespace {
 
-using kxm_test::DataSideEnv;
-
 constexpr u32 kUnit = DATA_UNIT_SIZE;
 
-void on_engine(std::function<void()> body) { ASSERT_TRUE(kxm_test::on_engine(std::move(body))); }
+using Owner = kxm_test::FileOwner;
 
-bool eventually(std::function<bool()> pred) { return kxm_test::eventually_on_engine(std::move(pred)); }
-
-// The record's owner; every callback runs on the engine thread.
-struct Owner {
-    std::vector<int> creates;
-    std::vector<int> closes;
-    std::vector<int> results;
-    std::vector<std::pair<RANGE, int>> checks;
-    // Set by each completion: were all units written and checked when it came?
-    bool complete_when_reported = false;
-
-    static int on_create(void* o, FILE_INFO*, int result) {
-        static_cast<Owner*>(o)->creates.push_back(result);
-        return 0;
-    }
-    static int on_close(void* o, FILE_INFO*, int result) {
-        static_cast<Owner*>(o)->closes.push_back(result);
-        return 0;
-    }
-    static int on_check(void* o, FILE_INFO*, const RANGE* block, int ok) {
-        static_cast<Owner*>(o)->checks.push_back({*block, ok});
-        return 0;
-    }
-    static int on_result(void* o, FILE_INFO* file, int code) {
-        auto* owner = static_cast<Owner*>(o);
-        owner->results.push_back(code);
-        if (code == 0) {
-            const RANGE all = {0, compute_unit_num(file->file_size)};
-            owner->complete_when_reported = range_list_is_include(&file->writed_range_list, &all) &&
-                                            (file->check_mode == 0 ||
-                                             range_list_is_include(&file->checked_range_list, &all));
-        }
-        return 0;
-    }
-};
-
-class FileInfoData : public ::testing::Test {
+class FileInfoData : public kxm_test::FileRecordTest {
 protected:
-    void SetUp() override {
-        env_.start();
-        ASSERT_EQ(set_alloctor_init(), SUCCESS);
-        ASSERT_EQ(init_file_manager_module(), SUCCESS);
-        ASSERT_EQ(asyn_frame_set_reactor(ASYN_REACTOR_FILE, &kxm_test::kFileReactorDouble), SUCCESS);
-        ASSERT_EQ(start_asyn_frame(nullptr, 0, nullptr, 0), SUCCESS);
-        running_ = true;
-    }
-    void TearDown() override {
-        if (!running_) return;
-        EXPECT_EQ(stop_asyn_frame(), SUCCESS);
-        asyn_frame_set_reactor(ASYN_REACTOR_FILE, nullptr);
-        EXPECT_EQ(uninit_file_manager_module(), SUCCESS);
-        env_.stop();
-    }
-
-    // A record for `name` in the test folder, size given, owner's callbacks registered.
-    std::unique_ptr<FILE_INFO> make_record(Owner& owner, const std::string& name, u64 size) {
-        auto file = std::make_unique<FILE_INFO>();
-        const std::string dir = env_.dir().path() + "/";
-        on_engine([&] {
-            ASSERT_EQ(init_file_info(file.get(), &owner), SUCCESS);
-            FILE_INFO_CALLBACKS callbacks = {Owner::on_create, Owner::on_close, Owner::on_check, Owner::on_result,
-                                             nullptr};
-            ASSERT_EQ(file_info_register_callbacks(file.get(), &callbacks), SUCCESS);
-            ASSERT_EQ(file_info_set_final_file_name(file.get(), name.c_str()), SUCCESS);
-            ASSERT_EQ(file_info_set_user_name(file.get(), nullptr, dir.c_str()), SUCCESS);
-            if (size != 0) {
-                ASSERT_EQ(file_info_set_filesize(file.get(), size), SUCCESS);
-            }
-        });
-        return file;
-    }
-    // Engine thread: puts units [index, index + num) of bytes; the put's result.
-    static int put(FILE_INFO* file, const std::vector<u8>& bytes, u32 index, u32 num) {
-        const RANGE range = {index, num};
-        const u32 length = static_cast<u32>(range_to_length(&range, bytes.size()));
-        u32 buffer_length = num * kUnit;
-        u8* buffer = nullptr;
-        int ret = dm_get_buffer_from_data_buffer(&buffer_length, &buffer);
-        if (ret != SUCCESS) return ret;
-        memcpy(buffer, bytes.data() + static_cast<size_t>(index) * kUnit, length);
-        ret = file_info_put_data(file, &range, &buffer, length, buffer_length);
-        if (buffer != nullptr) dm_free_buffer_to_data_buffer(buffer_length, &buffer);
-        return ret;
-    }
     // Pieces of 1 to 4 units covering [first, end), some twice, shuffled.
     static std::vector<RANGE> shuffled_pieces(u32 first, u32 end, u32 seed) {
         std::mt19937 rng(seed);
@@ -126,24 +35,6 @@ protected:
         std::shuffle(pieces.begin(), pieces.end(), rng);
         return pieces;
     }
-    void close_and_release(Owner& owner, FILE_INFO* file) {
-        on_engine([&] { ASSERT_EQ(file_info_close_tmp_file(file), SUCCESS); });
-        ASSERT_TRUE(eventually([&] { return !owner.closes.empty(); }));
-        on_engine([&] { unit_file_info(file); });
-    }
-    std::vector<u8> hub_hashes(const std::vector<u8>& bytes, const std::string& name) {
-        EXPECT_TRUE(kxm_test::write_file(env_.dir().file(name), bytes));
-        const cid_oracle::Ids ids = cid_oracle::reference_ids(env_.dir().file(name), false);
-        std::vector<u8> all;
-        for (const std::string& hex : ids.bcids) {
-            const std::vector<u8> one = kxm_test::from_hex(hex);
-            all.insert(all.end(), one.begin(), one.end());
-        }
-        return all;
-    }
-
-    DataSideEnv env_;
-    bool running_ = false;
 };
 
 TEST_F(FileInfoData, ShuffledDuplicatedPutsCompleteOnceAfterEverythingIsWrittenAndChecked) {

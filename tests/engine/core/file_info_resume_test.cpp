@@ -18,33 +18,13 @@
 #include "engine/core/file_info_data.h"
 #include "platform/clock.h"
 #include "platform/set.h"
-#include "tests/engine/core/data_side_env.h"
-#include "tests/engine/core/file_reactor_double.h"
+#include "tests/engine/core/file_record_env.h"
 
 namespace {
 
-using kxm_test::DataSideEnv;
+using kxm_test::FileOwner;
 
 constexpr u32 kUnit = DATA_UNIT_SIZE;
-
-void on_engine(std::function<void()> body) { ASSERT_TRUE(kxm_test::on_engine(std::move(body))); }
-
-bool eventually(std::function<bool()> pred) { return kxm_test::eventually_on_engine(std::move(pred)); }
-
-struct Owner {
-    std::vector<int> results;
-    bool closed = false;
-    static int on_create(void*, FILE_INFO*, int) { return 0; }
-    static int on_close(void* o, FILE_INFO*, int) {
-        static_cast<Owner*>(o)->closed = true;
-        return 0;
-    }
-    static int on_check(void*, FILE_INFO*, const RANGE*, int) { return 0; }
-    static int on_result(void* o, FILE_INFO*, int code) {
-        static_cast<Owner*>(o)->results.push_back(code);
-        return 0;
-    }
-};
 
 std::vector<RANGE> ranges_of(const RANGE_LIST* list) {
     std::vector<RANGE> out;
@@ -58,68 +38,20 @@ bool same(const std::vector<RANGE>& a, const std::vector<RANGE>& b) {
     return true;
 }
 
-class FileInfoResume : public ::testing::Test {
+class FileInfoResume : public kxm_test::FileRecordTest {
 protected:
-    void SetUp() override {
-        env_.start();
-        ASSERT_EQ(set_alloctor_init(), SUCCESS);
-        ASSERT_EQ(init_file_manager_module(), SUCCESS);
-        ASSERT_EQ(asyn_frame_set_reactor(ASYN_REACTOR_FILE, &kxm_test::kFileReactorDouble), SUCCESS);
-        ASSERT_EQ(start_asyn_frame(nullptr, 0, nullptr, 0), SUCCESS);
-        running_ = true;
-    }
-    void TearDown() override {
-        if (!running_) return;
-        EXPECT_EQ(stop_asyn_frame(), SUCCESS);
-        asyn_frame_set_reactor(ASYN_REACTOR_FILE, nullptr);
-        EXPECT_EQ(uninit_file_manager_module(), SUCCESS);
-        env_.stop();
-    }
-
     std::string dir() const { return env_.dir().path() + "/"; }
     std::string record_path(const std::string& name) const { return dir() + name + ".cfg"; }
 
-    // A record with its name and directory (engine thread); size and mode only when size is not 0.
-    std::unique_ptr<FILE_INFO> make_record(Owner& owner, const std::string& name, u64 size, u32 mode) {
-        auto file = std::make_unique<FILE_INFO>();
-        const std::string directory = dir();
-        on_engine([&] {
-            ASSERT_EQ(init_file_info(file.get(), &owner), SUCCESS);
-            const FILE_INFO_CALLBACKS callbacks = {Owner::on_create, Owner::on_close, Owner::on_check,
-                                                   Owner::on_result, nullptr};
-            ASSERT_EQ(file_info_register_callbacks(file.get(), &callbacks), SUCCESS);
-            ASSERT_EQ(file_info_set_final_file_name(file.get(), name.c_str()), SUCCESS);
-            ASSERT_EQ(file_info_set_user_name(file.get(), nullptr, directory.c_str()), SUCCESS);
-            if (size == 0) return;
-            ASSERT_EQ(file_info_set_filesize(file.get(), size), SUCCESS);
-            ASSERT_EQ(file_info_set_write_mode(file.get(), mode), SUCCESS);
-        });
+    // A record of `size` bytes (0: unknown) in the given write mode.
+    std::unique_ptr<FILE_INFO> make_record_in(FileOwner& owner, const std::string& name, u64 size, u32 mode) {
+        auto file = make_record(owner, name, size);
+        on_engine([&] { ASSERT_EQ(file_info_set_write_mode(file.get(), mode), SUCCESS); });
         return file;
-    }
-    // Engine thread: puts units [index, index + num) of bytes.
-    static int put(FILE_INFO* file, const std::vector<u8>& bytes, u32 index, u32 num) {
-        const RANGE range = {index, num};
-        const u32 length = static_cast<u32>(range_to_length(&range, bytes.size()));
-        u32 buffer_length = num * kUnit;
-        u8* buffer = nullptr;
-        int ret = dm_get_buffer_from_data_buffer(&buffer_length, &buffer);
-        if (ret != SUCCESS) return ret;
-        memcpy(buffer, bytes.data() + static_cast<size_t>(index) * kUnit, length);
-        ret = file_info_put_data(file, &range, &buffer, length, buffer_length);
-        if (buffer != nullptr) dm_free_buffer_to_data_buffer(buffer_length, &buffer);
-        return ret;
     }
     static void put_units(FILE_INFO* file, const std::vector<u8>& bytes, u32 first, u32 end) {
         for (u32 at = first; at < end; at += 4) ASSERT_EQ(put(file, bytes, at, std::min(4u, end - at)), SUCCESS);
     }
-    void close_and_release(Owner& owner, FILE_INFO* file) {
-        on_engine([&] { ASSERT_EQ(file_info_close_tmp_file(file), SUCCESS); });
-        ASSERT_TRUE(eventually([&] { return owner.closed; }));
-        on_engine([&] { unit_file_info(file); });
-    }
-
-    DataSideEnv env_;
-    bool running_ = false;
 };
 
 TEST_F(FileInfoResume, ARestartContinuesFromTheRecordToTheSameBytes) {
@@ -128,8 +60,8 @@ TEST_F(FileInfoResume, ARestartContinuesFromTheRecordToTheSameBytes) {
     for (u32 mode : {0u, 1u}) {
         SCOPED_TRACE(mode);
         const std::string name = "resume" + std::to_string(mode) + ".bin.qd";
-        Owner first;
-        auto file = make_record(first, name, size, mode);
+        FileOwner first;
+        auto file = make_record_in(first, name, size, mode);
         // Units 0 to 39 arrive: the flush writes the two whole blocks 0 and 1, and every save
         // claims exactly what the file holds by then.
         on_engine([&] { put_units(file.get(), bytes, 0, 40); });
@@ -159,8 +91,8 @@ TEST_F(FileInfoResume, ARestartContinuesFromTheRecordToTheSameBytes) {
             fm_close(tmp, [](TMP_FILE*, void*, int) { return 0; }, nullptr);
         });
 
-        Owner second;
-        auto again = make_record(second, name, 0, 0);
+        FileOwner second;
+        auto again = make_record(second, name, 0);
         on_engine([&] {
             ASSERT_EQ(file_info_load_from_cfg_file(again.get(), record_path(name).c_str()), 1);
             EXPECT_EQ(again->file_size, size);
@@ -201,8 +133,8 @@ TEST_F(FileInfoResume, RefusedRecordsLoadNothingAndABadIndexArrayDeletesTheRecor
     const u64 size = 600000;
     const std::vector<u8> bytes = kxm_test::random_bytes(size, 42);
     // A block-layout record over a temporary file that holds what it claims.
-    Owner writer;
-    auto file = make_record(writer, "bad.qd", size, 1);
+    FileOwner writer;
+    auto file = make_record_in(writer, "bad.qd", size, 1);
     on_engine([&] {
         put_units(file.get(), bytes, 0, 32);
         ASSERT_EQ(file_info_flush_data_to_file(file.get(), 1), SUCCESS);
@@ -232,8 +164,8 @@ TEST_F(FileInfoResume, RefusedRecordsLoadNothingAndABadIndexArrayDeletesTheRecor
         if (c.truncate_tmp) {
             ASSERT_EQ(truncate((dir() + "bad.qd").c_str(), 0), 0);
         }
-        Owner owner;
-        auto fresh = make_record(owner, "bad.qd", 0, 0);
+        FileOwner owner;
+        auto fresh = make_record(owner, "bad.qd", 0);
         on_engine([&] {
             EXPECT_EQ(file_info_load_from_cfg_file(fresh.get(), c.path.c_str()), 0);
             EXPECT_EQ(fresh->cfg_file, 0) << "the record file is closed again";
@@ -244,8 +176,8 @@ TEST_F(FileInfoResume, RefusedRecordsLoadNothingAndABadIndexArrayDeletesTheRecor
 }
 
 TEST_F(FileInfoResume, RecordFileOperations) {
-    Owner owner;
-    auto file = make_record(owner, "ops.qd", 0, 0);
+    FileOwner owner;
+    auto file = make_record(owner, "ops.qd", 0);
     char path[RESUME_PATH_BUFFER_SIZE];
     on_engine([&] {
         EXPECT_EQ(file_info_open_cfg_file(file.get(), path), ENOENT) << "a missing record is not created";
