@@ -22,6 +22,7 @@ struct Pools {
     SLAB* rw = nullptr;
     SLAB* closes = nullptr;
     SLAB* batches = nullptr;
+    SLAB* pieces = nullptr;
 };
 Pools g_pools;
 
@@ -61,17 +62,16 @@ int init_file_manager_module(void) {
     if (ret == SUCCESS) ret = create_pool(&g_pools.opens, sizeof(FM_OPEN_CONTEXT));
     if (ret == SUCCESS) ret = create_pool(&g_pools.rw, sizeof(FM_RW_CONTEXT));
     if (ret == SUCCESS) ret = create_pool(&g_pools.closes, sizeof(FM_CLOSE_CONTEXT));
+    if (ret == SUCCESS) ret = create_pool(&g_pools.pieces, sizeof(BLOCK_DATA_BUFFER));
     if (ret == SUCCESS) ret = create_pool(&g_pools.batches, sizeof(FM_BATCH));
-    if (ret == SUCCESS) ret = init_file_manager_module_block();
     if (ret != SUCCESS) return ret;
     return init_file_manager_module_vk();
 }
 
 int uninit_file_manager_module(void) {
     int first = uninit_file_manager_module_vk();
-    int block = uninit_file_manager_module_block();
-    if (first == SUCCESS) first = block;
-    for (SLAB** slab : {&g_pools.files, &g_pools.opens, &g_pools.rw, &g_pools.closes, &g_pools.batches}) {
+    for (SLAB** slab : {&g_pools.files, &g_pools.opens, &g_pools.rw, &g_pools.closes, &g_pools.pieces,
+                        &g_pools.batches}) {
         int ret = destroy_pool(slab);
         if (first == SUCCESS) first = ret;
     }
@@ -237,6 +237,12 @@ int fm_alloc_batch(FM_BATCH** out) {
 void fm_free_batch(FM_BATCH* batch) { give_record(g_pools.batches, batch); }
 int fm_alloc_close_context(FM_CLOSE_CONTEXT** out) { return take_record(g_pools.closes, out); }
 void fm_free_close_context(FM_CLOSE_CONTEXT* context) { give_record(g_pools.closes, context); }
+int fm_alloc_block_data_buffer(BLOCK_DATA_BUFFER** out) {
+    int ret = take_record(g_pools.pieces, out);
+    if (ret == SUCCESS) memset(*out, 0, sizeof(BLOCK_DATA_BUFFER));
+    return ret;
+}
+void fm_free_block_data_buffer(BLOCK_DATA_BUFFER* piece) { give_record(g_pools.pieces, piece); }
 void fm_free_file_record(TMP_FILE* file) {
     if (file == nullptr) return;
     yb_free(file->index_entries);

@@ -198,4 +198,7 @@ int fm_alloc_batch(FM_BATCH** out);
 void fm_free_batch(FM_BATCH* batch);
 int fm_alloc_close_context(FM_CLOSE_CONTEXT** out);
 void fm_free_close_context(FM_CLOSE_CONTEXT* context);
+// A zeroed block-layout piece (file_manager_block.h).
+int fm_alloc_block_data_buffer(struct BLOCK_DATA_BUFFER** out);
+void fm_free_block_data_buffer(struct BLOCK_DATA_BUFFER* piece);
 void fm_free_file_record(TMP_FILE* file);

@@ -17,14 +17,13 @@
 
 namespace {
 
-SLAB* g_pieces = nullptr;
-
 BLOCK_DATA_BUFFER* piece_at(const LIST_NODE* n) { return static_cast<BLOCK_DATA_BUFFER*>(n->element); }
 bool list_is_empty(const LIST& list) { return list.next == &list; }
 bool has_descriptor(const TMP_FILE* file) { return file->descriptor != -1 && file->descriptor != 0; }
 FM_BATCH* batch_of(const BLOCK_DATA_BUFFER* piece) { return static_cast<FM_BATCH*>(piece->batch); }
 
-int alloc_piece(BLOCK_DATA_BUFFER** out);
+int queue_call(TMP_FILE* file, LIST* buffers, RANGE_DATA_BUFFER* single, u16 kind, void* callback, void* user,
+               LIST* queue);
 void free_piece_list(LIST* pieces);
 int on_open_done(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
 struct Queue;
@@ -43,18 +42,6 @@ int read_exact(int fd, void* out, u32 length);
 int write_index_array(TMP_FILE* file, int fd);
 
 }  // namespace
-
-int init_file_manager_module_block(void) {
-    if (g_pieces != nullptr) return SUCCESS;
-    return yb_pass_up(mpool_create_slab(sizeof(BLOCK_DATA_BUFFER), 128, 0, &g_pieces));
-}
-
-int uninit_file_manager_module_block(void) {
-    if (g_pieces == nullptr) return SUCCESS;
-    int ret = mpool_destory_slab(g_pieces);
-    g_pieces = nullptr;
-    return yb_pass_up(ret);
-}
 
 // ---- create and size ----
 
@@ -108,45 +95,16 @@ int fm_init_file_info_block(TMP_FILE* file, u64 file_size, u32 block_size) {
 // ---- calls ----
 
 int fm_file_write_buffer_list_block(TMP_FILE* file, LIST* buffers, FM_WRITE_CALLBACK callback, void* user) {
-    if (file->closing) return FM_ERR_CLOSING;
-    FM_BATCH* batch = nullptr;
-    int ret = fm_alloc_batch(&batch);
-    if (ret != SUCCESS) return ret;
-    LIST pieces;
-    list_init(&pieces);
-    for (LIST_NODE* n = buffers->next; n != buffers && ret == SUCCESS; n = n->next) {
-        ret = fm_generate_block_list(file, static_cast<RANGE_DATA_BUFFER*>(n->element), FM_BLOCK_WRITE, batch,
-                                     reinterpret_cast<void*>(callback), user, &pieces);
-    }
-    if (ret != SUCCESS) {
-        // Nothing is taken: the caller keeps its buffers.
-        free_piece_list(&pieces);
-        fm_free_batch(batch);
-        return ret;
-    }
-    list_cat_and_clear(&batch->buffers, buffers);
-    piece_at(pieces.prev)->last_of_batch = 1;
-    list_cat_and_clear(&file->block_write_list, &pieces);
-    return write_pump(file);
+    int ret = queue_call(file, buffers, nullptr, FM_BLOCK_WRITE, reinterpret_cast<void*>(callback), user,
+                         &file->block_write_list);
+    return ret != SUCCESS ? ret : write_pump(file);
 }
 
 int fm_file_asyn_read_buffer_block(TMP_FILE* file, RANGE_DATA_BUFFER* buffer, FM_READ_CALLBACK callback,
                                    void* user) {
-    if (file->closing) return FM_ERR_CLOSING;
-    FM_BATCH* batch = nullptr;
-    int ret = fm_alloc_batch(&batch);
-    if (ret != SUCCESS) return ret;
-    LIST pieces;
-    list_init(&pieces);
-    ret = fm_generate_block_list(file, buffer, FM_BLOCK_ASYN_READ, batch, reinterpret_cast<void*>(callback), user,
-                                 &pieces);
-    if (ret != SUCCESS) {
-        fm_free_batch(batch);
-        return ret;
-    }
-    piece_at(pieces.prev)->last_of_batch = 1;
-    list_cat_and_clear(&file->asyn_read_list, &pieces);
-    return read_pump(file);
+    int ret = queue_call(file, nullptr, buffer, FM_BLOCK_ASYN_READ, reinterpret_cast<void*>(callback), user,
+                         &file->asyn_read_list);
+    return ret != SUCCESS ? ret : read_pump(file);
 }
 
 int fm_file_syn_read_buffer_block(TMP_FILE* file, RANGE_DATA_BUFFER* buffer) {
@@ -274,7 +232,7 @@ int fm_generate_block_list(TMP_FILE* file, RANGE_DATA_BUFFER* buffer, u16 kind, 
     list_init(&made);
     for (u64 b = first_block; b <= last_block; ++b) {
         BLOCK_DATA_BUFFER* piece = nullptr;
-        int ret = alloc_piece(&piece);
+        int ret = fm_alloc_block_data_buffer(&piece);
         if (ret == SUCCESS && list_push(&made, piece) != SUCCESS) {
             fm_free_block_data_buffer(piece);
             ret = ERR_OUT_OF_MEMORY;
@@ -301,10 +259,6 @@ int fm_generate_block_list(TMP_FILE* file, RANGE_DATA_BUFFER* buffer, u16 kind, 
     return SUCCESS;
 }
 
-void fm_free_block_data_buffer(BLOCK_DATA_BUFFER* piece) {
-    if (piece != nullptr) mpool_free_slip(g_pieces, piece);
-}
-
 int fm_get_cfg_disk_block_index(const TMP_FILE* file, u32 block, u32* slot) {
     for (u32 s = 0; s < file->index_used && s < file->index_slots; ++s) {
         if (file->index_entries[s].valid == 1 && file->index_entries[s].block_no == block) {
@@ -317,13 +271,28 @@ int fm_get_cfg_disk_block_index(const TMP_FILE* file, u32 block, u32* slot) {
 
 namespace {
 
-int alloc_piece(BLOCK_DATA_BUFFER** out) {
-    *out = nullptr;
-    void* record = nullptr;
-    if (g_pieces == nullptr || mpool_get_slip(g_pieces, &record) != SUCCESS || record == nullptr)
-        return ERR_OUT_OF_MEMORY;
-    memset(record, 0, sizeof(BLOCK_DATA_BUFFER));
-    *out = static_cast<BLOCK_DATA_BUFFER*>(record);
+// One call's pieces (every node of buffers, or the single buffer), in one batch, appended to queue
+// with the last marked last of batch. Nothing is queued on a failure, and buffers keeps its nodes.
+int queue_call(TMP_FILE* file, LIST* buffers, RANGE_DATA_BUFFER* single, u16 kind, void* callback, void* user,
+               LIST* queue) {
+    if (file->closing) return FM_ERR_CLOSING;
+    FM_BATCH* batch = nullptr;
+    int ret = fm_alloc_batch(&batch);
+    if (ret != SUCCESS) return ret;
+    LIST pieces;
+    list_init(&pieces);
+    if (single != nullptr) ret = fm_generate_block_list(file, single, kind, batch, callback, user, &pieces);
+    for (LIST_NODE* n = buffers != nullptr ? buffers->next : nullptr; n != buffers && ret == SUCCESS; n = n->next)
+        ret = fm_generate_block_list(file, static_cast<RANGE_DATA_BUFFER*>(n->element), kind, batch, callback, user,
+                                     &pieces);
+    if (ret != SUCCESS) {
+        free_piece_list(&pieces);
+        fm_free_batch(batch);
+        return ret;
+    }
+    if (buffers != nullptr) list_cat_and_clear(&batch->buffers, buffers);
+    piece_at(pieces.prev)->last_of_batch = 1;
+    list_cat_and_clear(queue, &pieces);
     return SUCCESS;
 }
 

@@ -38,10 +38,6 @@ typedef struct BLOCK_DATA_BUFFER {
     u32 cancelled;
 } BLOCK_DATA_BUFFER;
 
-// The piece pool. The first error.
-int init_file_manager_module_block(void);
-int uninit_file_manager_module_block(void);
-
 // The block halves of the front's operations (same arguments, results and threads), with these
 // differences: the callback of a write or read call comes once, after its last piece, with the
 // first failure of any of its pieces (6250 no free slot, FM_ERR_BLOCK_NOT_HELD, the reactor's
@@ -78,6 +74,5 @@ int fm_check_cfg_block_index_array(TMP_FILE* file, u32 used);
 // without a block size; ERR_OUT_OF_MEMORY with nothing appended.
 int fm_generate_block_list(TMP_FILE* file, RANGE_DATA_BUFFER* buffer, u16 kind, void* batch, void* callback,
                            void* user, LIST* out);
-void fm_free_block_data_buffer(BLOCK_DATA_BUFFER* piece);
 // The slot holding `block` among the used slots: 0 and *slot, or FM_ERR_BLOCK_NOT_HELD.
 int fm_get_cfg_disk_block_index(const TMP_FILE* file, u32 block, u32* slot);

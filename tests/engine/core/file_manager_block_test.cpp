@@ -22,93 +22,16 @@
 #include "engine/core/resume_record.h"
 #include "platform/file.h"
 #include "platform/set.h"
-#include "tests/engine/core/data_side_env.h"
-#include "tests/engine/core/file_reactor_double.h"
+#include "tests/engine/core/file_manager_env.h"
 
 namespace {
-
-using kxm_test::DataSideEnv;
 
 constexpr u32 kUnit = DATA_UNIT_SIZE;
 constexpr u32 kBlock = 256 * 1024;
 
-// ---- recorded and failing disk calls (reactor thread) ----
-
-struct DiskCall {
-    u64 offset;
-    u32 length;
-};
-std::mutex g_calls_lock;
-std::vector<DiskCall> g_writes;
-std::atomic<u64> g_fail_write_at{~0ull};  // writes at this file offset fail with EIO
-std::atomic<u64> g_fail_read_at{~0ull};
-std::atomic<int> g_fail_reads{0};         // the next n reads fail with EIO
-
-int recording_pwrite(u32 fd, const void* data, u32 length, u64 offset, u32* out) {
-    if (offset == g_fail_write_at.load()) return EIO;
-    {
-        std::lock_guard<std::mutex> hold(g_calls_lock);
-        g_writes.push_back({offset, length});
-    }
-    ssize_t n = pwrite(static_cast<int>(fd), data, length, static_cast<off_t>(offset));
-    if (n < 0) return errno;
-    *out = static_cast<u32>(n);
-    return SUCCESS;
-}
-int failing_pread(u32 fd, void* buffer, u32 size, u64 offset, u32* out) {
-    if (offset == g_fail_read_at.load()) return EIO;
-    if (g_fail_reads.load() > 0) {
-        --g_fail_reads;
-        return EIO;
-    }
-    ssize_t n = pread(static_cast<int>(fd), buffer, size, static_cast<off_t>(offset));
-    if (n < 0) return errno;
-    *out = static_cast<u32>(n);
-    return SUCCESS;
-}
-
-void on_engine(std::function<void()> body) { ASSERT_TRUE(kxm_test::on_engine(std::move(body))); }
-
-bool eventually(std::function<bool()> pred) { return kxm_test::eventually_on_engine(std::move(pred)); }
-
-// ---- one file's owner: records every callback (engine thread) ----
-
-struct Owner {
-    TMP_FILE* file = nullptr;
-    std::vector<int> opens;
-    std::vector<int> writes;  // one result per write call
-    std::vector<bool> writes_gave_memory_back;
-    std::vector<int> reads;
-    std::vector<u32> read_lengths;
-    std::vector<int> closes;
-};
-
-int owner_open(TMP_FILE*, void* user, int result) {
-    static_cast<Owner*>(user)->opens.push_back(result);
-    return 0;
-}
-int owner_write(TMP_FILE*, void* user, LIST* buffers, int result) {
-    auto* owner = static_cast<Owner*>(user);
-    owner->writes.push_back(result);
-    bool all_back = true;
-    for (LIST_NODE* n = buffers->next; n != buffers; n = n->next)
-        all_back = all_back && static_cast<RANGE_DATA_BUFFER*>(n->element)->buffer == nullptr;
-    owner->writes_gave_memory_back.push_back(all_back);
-    drop_buffer_list_without_buffer(buffers);
-    return 0;
-}
-int owner_read(TMP_FILE*, void* user, RANGE_DATA_BUFFER*, int result, u32 length) {
-    auto* owner = static_cast<Owner*>(user);
-    owner->reads.push_back(result);
-    owner->read_lengths.push_back(length);
-    return 0;
-}
-int owner_close(TMP_FILE*, void* user, int result) {
-    auto* owner = static_cast<Owner*>(user);
-    owner->closes.push_back(result);
-    owner->file = nullptr;
-    return 0;
-}
+using kxm_test::DiskCall;
+using kxm_test::DiskFaults;
+using Owner = kxm_test::FmOwner;
 
 using Entries = std::vector<std::pair<u32, u32>>;  // {block number, valid} per slot
 Entries entries_of(const TMP_FILE* file) {
@@ -118,82 +41,30 @@ Entries entries_of(const TMP_FILE* file) {
     return out;
 }
 
-class FileManagerBlock : public ::testing::Test {
+class FileManagerBlock : public kxm_test::FileManagerTest {
 protected:
-    void SetUp() override {
-        // No cached buffers: every give-back goes to the heap, where twice or never shows.
-        env_.start({{"data_buffer.max_cache_buffer_size", 0}});
-        ASSERT_EQ(set_alloctor_init(), SUCCESS);
-        embedder_.fill(CI_FILE_PWRITE, recording_pwrite);
-        embedder_.fill(CI_FILE_PREAD, failing_pread);
-        g_writes.clear();
-        g_fail_write_at = ~0ull;
-        g_fail_read_at = ~0ull;
-        g_fail_reads = 0;
-        ASSERT_EQ(init_file_manager_module(), SUCCESS);
-        ASSERT_EQ(asyn_frame_set_reactor(ASYN_REACTOR_FILE, &kxm_test::kFileReactorDouble), SUCCESS);
-        ASSERT_EQ(start_asyn_frame(nullptr, 0, nullptr, 0), SUCCESS);
-        running_ = true;
-    }
-    void TearDown() override {
-        if (!running_) return;
-        EXPECT_EQ(stop_asyn_frame(), SUCCESS);
-        EXPECT_EQ(asyn_frame_live_message_count(), 0u);
-        asyn_frame_set_reactor(ASYN_REACTOR_FILE, nullptr);
-        EXPECT_EQ(uninit_file_manager_module(), SUCCESS);
-        env_.stop();
-    }
-
-    std::string directory() const { return env_.dir().path() + "/"; }
-    std::string path_of(const char* name) const { return directory() + name; }
+    // No cached buffers: every give-back goes to the heap, where twice or never shows.
+    void SetUp() override { start({{"data_buffer.max_cache_buffer_size", 0}}); }
 
     // Creates a block-layout file of `size` bytes in blocks of kBlock and waits for its open.
     void open(Owner& owner, const char* name, u64 size) {
-        std::string dir = directory();
-        on_engine([&] {
-            ASSERT_EQ(fm_create_file_struct(name, dir.c_str(), size, &owner, owner_open, &owner.file,
-                                            FM_WRITE_MODE_BLOCK),
-                      SUCCESS);
-            ASSERT_EQ(fm_init_file_info(owner.file, size, kBlock), SUCCESS);
-        });
-        ASSERT_TRUE(eventually([&] { return !owner.opens.empty(); }));
-        ASSERT_EQ(owner.opens[0], SUCCESS);
+        open_file(owner, name, size, FM_WRITE_MODE_BLOCK);
+        on_engine([&] { ASSERT_EQ(fm_init_file_info(owner.file, size, kBlock), SUCCESS); });
     }
     void close(Owner& owner) {
-        on_engine([&] { ASSERT_EQ(fm_close(owner.file, owner_close, &owner), SUCCESS); });
-        ASSERT_TRUE(eventually([&] { return !owner.closes.empty(); }));
+        FileManagerTest::close(owner);
         EXPECT_EQ(owner.closes, std::vector<int>{SUCCESS});
     }
-    // Appends a pool buffer holding `data` from unit `first` on: `num` units, or fewer bytes at the
-    // data's end; `extra` bytes of filler past the data (a buffer reaching past the file).
-    static void fill_list(LIST* list, const std::vector<u8>& data, u32 first, u32 num, u32 extra = 0) {
-        const u64 start = static_cast<u64>(first) * kUnit;
-        u32 length = static_cast<u32>(std::min<u64>(static_cast<u64>(num) * kUnit, data.size() - start));
-        u32 buffer_length = num * kUnit;
-        u8* buffer = nullptr;
-        ASSERT_EQ(dm_get_buffer_from_data_buffer(&buffer_length, &buffer), SUCCESS);
-        memcpy(buffer, data.data() + start, length);
-        memset(buffer + length, 0xEE, extra);
-        RANGE r{first, num};
-        ASSERT_EQ(buffer_list_add(list, &r, buffer, length + extra, buffer_length), SUCCESS);
-    }
-    // One write call of the given buffers ({first unit, unit count} each).
+    // One write call of the given buffers ({first unit, unit count} each); a refused call's buffers
+    // go back to the pool.
     static int write_call(Owner& owner, const std::vector<u8>& data, const std::vector<RANGE>& buffers) {
         LIST list;
         buffer_list_init(&list);
         for (const RANGE& r : buffers) fill_list(&list, data, r.index, r.num);
-        const int ret = fm_file_write_buffer_list(owner.file, &list, owner_write, &owner);
-        drop_buffer_list(&list);  // refused: the buffers are still ours
+        const int ret = fm_file_write_buffer_list(owner.file, &list, Owner::on_write, &owner);
+        drop_buffer_list(&list);
         return ret;
     }
-    std::vector<DiskCall> disk_writes() {
-        std::lock_guard<std::mutex> hold(g_calls_lock);
-        return g_writes;
-    }
-
-    DataSideEnv env_;
-    kxm_test::ScopedEmbedder embedder_;
-    bool running_ = false;
 };
 
 TEST_F(FileManagerBlock, BlocksArrivingOutOfOrderFillSlotsInArrivalOrderAndReadBack) {
@@ -214,7 +85,7 @@ TEST_F(FileManagerBlock, BlocksArrivingOutOfOrderFillSlotsInArrivalOrderAndReadB
         LIST list;
         buffer_list_init(&list);
         fill_list(&list, data, 35, 3, 8 * 1024);
-        ASSERT_EQ(fm_file_write_buffer_list(owner.file, &list, owner_write, &owner), SUCCESS);
+        ASSERT_EQ(fm_file_write_buffer_list(owner.file, &list, Owner::on_write, &owner), SUCCESS);
     });
     ASSERT_TRUE(eventually([&] { return owner.writes.size() == 2; }));
     // Then block 0 in two calls out of order, then block 1 with a buffer crossing into block 2 again.
@@ -225,7 +96,7 @@ TEST_F(FileManagerBlock, BlocksArrivingOutOfOrderFillSlotsInArrivalOrderAndReadB
     EXPECT_EQ(owner.writes, std::vector<int>(5, SUCCESS));
     EXPECT_EQ(owner.writes_gave_memory_back, std::vector<bool>(5, true));
 
-    const std::vector<DiskCall> calls = disk_writes();
+    const std::vector<DiskCall> calls = DiskFaults::recorded();
     ASSERT_GE(calls.size(), 2u);
     EXPECT_EQ(calls[0].offset, 0u);
     EXPECT_EQ(calls[0].length, 48u * 1024);
@@ -261,7 +132,7 @@ TEST_F(FileManagerBlock, BlocksArrivingOutOfOrderFillSlotsInArrivalOrderAndReadB
         RANGE_DATA_BUFFER sync_node{r.range, r.length, r.length, sync_back.data()};
         owner.reads.clear();
         on_engine([&] {
-            ASSERT_EQ(fm_file_asyn_read_buffer(owner.file, &node, owner_read, &owner), SUCCESS);
+            ASSERT_EQ(fm_file_asyn_read_buffer(owner.file, &node, Owner::on_read, &owner), SUCCESS);
             ASSERT_EQ(fm_file_syn_read_buffer(owner.file, &sync_node), SUCCESS);
         });
         ASSERT_TRUE(eventually([&] { return !owner.reads.empty(); }));
@@ -329,7 +200,7 @@ TEST_F(FileManagerBlock, AFailingPieceIsReportedOnceAndItsBuffersGoBackOnce) {
     open(owner, "fail.qd", size);
 
     // Slot 0 takes block 1; the write at slot 0 + 2 units fails on every try.
-    g_fail_write_at = 2 * kUnit;
+    DiskFaults::fail_write_at = 2 * kUnit;
     on_engine([&] {
         ASSERT_EQ(write_call(owner, data, {{16, 2}, {18, 3}, {21, 5}}), SUCCESS);  // the middle one fails
         ASSERT_EQ(write_call(owner, data, {{0, 5}, {5, 5}, {10, 5}, {15, 1}}), SUCCESS);
@@ -341,7 +212,7 @@ TEST_F(FileManagerBlock, AFailingPieceIsReportedOnceAndItsBuffersGoBackOnce) {
     ASSERT_GE(disk.size(), 2u * kBlock);
     EXPECT_TRUE(std::equal(data.begin() + 21 * kUnit, data.begin() + 26 * kUnit, disk.begin() + 5 * kUnit))
         << "the pieces after the failed one are still written";
-    g_fail_write_at = ~0ull;
+    DiskFaults::fail_write_at = ~0ull;
 
     // A block past the file's three slots: 6250 through the callback, once; memory back.
     on_engine([&] {
@@ -349,7 +220,7 @@ TEST_F(FileManagerBlock, AFailingPieceIsReportedOnceAndItsBuffersGoBackOnce) {
         buffer_list_init(&list);
         std::vector<u8> more(64 * kUnit, 7);
         fill_list(&list, more, 48, 2);
-        ASSERT_EQ(fm_file_write_buffer_list(owner.file, &list, owner_write, &owner), SUCCESS);
+        ASSERT_EQ(fm_file_write_buffer_list(owner.file, &list, Owner::on_write, &owner), SUCCESS);
     });
     ASSERT_TRUE(eventually([&] { return owner.writes.size() == 3; }));
     EXPECT_EQ(owner.writes[2], FM_ERR_NO_BLOCK_SLOT);
@@ -372,22 +243,22 @@ TEST_F(FileManagerBlock, AFailingPieceIsReportedOnceAndItsBuffersGoBackOnce) {
         RANGE_DATA_BUFFER node{r.range, static_cast<u32>(back.size()), static_cast<u32>(back.size()), back.data()};
         owner.reads.clear();
         owner.read_lengths.clear();
-        g_fail_read_at = r.fail_at;
-        on_engine([&] { ASSERT_EQ(fm_file_asyn_read_buffer(owner.file, &node, owner_read, &owner), SUCCESS); });
+        DiskFaults::fail_read_at = r.fail_at;
+        on_engine([&] { ASSERT_EQ(fm_file_asyn_read_buffer(owner.file, &node, Owner::on_read, &owner), SUCCESS); });
         ASSERT_TRUE(eventually([&] { return !owner.reads.empty(); }));
         yb_sleep(20);
         on_engine([] {});
         EXPECT_EQ(owner.reads, std::vector<int>{r.result});
         EXPECT_EQ(owner.read_lengths, std::vector<u32>{r.length});
     }
-    g_fail_read_at = ~0ull;
+    DiskFaults::fail_read_at = ~0ull;
     // Two failures are retried; the third try succeeds.
     {
         std::vector<u8> back(2 * kUnit);
         RANGE_DATA_BUFFER node{{16, 2}, 2 * kUnit, 2 * kUnit, back.data()};
         owner.reads.clear();
-        g_fail_reads = 2;
-        on_engine([&] { ASSERT_EQ(fm_file_asyn_read_buffer(owner.file, &node, owner_read, &owner), SUCCESS); });
+        DiskFaults::fail_reads = 2;
+        on_engine([&] { ASSERT_EQ(fm_file_asyn_read_buffer(owner.file, &node, Owner::on_read, &owner), SUCCESS); });
         ASSERT_TRUE(eventually([&] { return !owner.reads.empty(); }));
         EXPECT_EQ(owner.reads, std::vector<int>{SUCCESS});
         EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin() + 16 * kUnit));
@@ -402,12 +273,12 @@ TEST_F(FileManagerBlock, ClosingALargeFileCancelsQueuedWritesOnceEach) {
     open(owner, "large.qd", size);
     on_engine([&] {
         for (u32 b = 0; b < 8; ++b) ASSERT_EQ(write_call(owner, data, {{b * 16, 5}, {b * 16 + 5, 5}}), SUCCESS);
-        ASSERT_EQ(fm_close(owner.file, owner_close, &owner), SUCCESS);
-        EXPECT_EQ(fm_close(owner.file, owner_close, &owner), FM_ERR_CLOSING);
+        ASSERT_EQ(fm_close(owner.file, Owner::on_close, &owner), SUCCESS);
+        EXPECT_EQ(fm_close(owner.file, Owner::on_close, &owner), FM_ERR_CLOSING);
         EXPECT_EQ(write_call(owner, data, {{0, 1}}), FM_ERR_CLOSING) << "nothing is queued on a closing file";
         std::vector<u8> back(kUnit);
         RANGE_DATA_BUFFER node{{0, 1}, kUnit, kUnit, back.data()};
-        EXPECT_EQ(fm_file_asyn_read_buffer(owner.file, &node, owner_read, &owner), FM_ERR_CLOSING);
+        EXPECT_EQ(fm_file_asyn_read_buffer(owner.file, &node, Owner::on_read, &owner), FM_ERR_CLOSING);
     });
     ASSERT_TRUE(eventually([&] { return !owner.closes.empty(); }));
     EXPECT_EQ(owner.closes, std::vector<int>{SUCCESS});
@@ -420,10 +291,10 @@ TEST_F(FileManagerBlock, CloseWhileOpeningReportsTheOpenOnceThenCloses) {
     Owner owner;
     const std::string dir = directory();
     on_engine([&] {
-        ASSERT_EQ(fm_create_file_struct("early.qd", dir.c_str(), kBlock, &owner, owner_open, &owner.file,
+        ASSERT_EQ(fm_create_file_struct("early.qd", dir.c_str(), kBlock, &owner, Owner::on_open, &owner.file,
                                         FM_WRITE_MODE_BLOCK),
                   SUCCESS);
-        ASSERT_EQ(fm_close(owner.file, owner_close, &owner), SUCCESS);
+        ASSERT_EQ(fm_close(owner.file, Owner::on_close, &owner), SUCCESS);
     });
     ASSERT_TRUE(eventually([&] { return !owner.closes.empty(); }));
     EXPECT_EQ(owner.opens, std::vector<int>{FM_ERR_OPEN_CLOSED});
