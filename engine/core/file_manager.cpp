@@ -145,8 +145,14 @@ int fm_file_syn_read_buffer(TMP_FILE* file, RANGE_DATA_BUFFER* buffer) {
 
 int fm_close(TMP_FILE* file, FM_CLOSE_CALLBACK callback, void* user) {
     if (file == nullptr || callback == nullptr) return ERR_INVALID_ARGUMENT;
-    if (!is_range_layout(file)) return fm_close_block(file, callback, user);
-    return fm_close_vk(file, callback, user);
+    if (file->closing) return FM_ERR_CLOSING;
+    FM_CLOSE_CONTEXT* context = nullptr;
+    int ret = fm_alloc_close_context(&context);
+    if (ret != SUCCESS) return ret;
+    *context = FM_CLOSE_CONTEXT{file, user, callback};
+    file->close_request = context;
+    file->closing = 1;
+    return is_range_layout(file) ? fm_close_vk(file) : fm_close_block(file);
 }
 
 int fm_file_change_name(TMP_FILE* file, const char* new_name) {
@@ -199,6 +205,39 @@ int fm_pread_exact(int fd, u8* buffer, u32 length, u64 offset) {
         done += got;
     }
     return yb_pass_up(ret);
+}
+
+int fm_post_open(const FM_OPEN_CONTEXT* context, u64 wanted_size, u32 timeout_ms, MSG_CALLBACK done) {
+    TMP_FILE* file = context->file;
+    char path[FM_PATH_SIZE];
+    int ret = fm_join_path(file, file->name, path);
+    if (ret != SUCCESS) return ret;
+    FM_OPEN_CONTEXT* posted = nullptr;
+    ret = fm_alloc_open_context(&posted);
+    if (ret != SUCCESS) return ret;
+    *posted = *context;
+    MSG_FILE_OPEN_PARAM param = {path, static_cast<u32>(strlen(path)), YB_OPEN_CREATE_RDWR, wanted_size, 0};
+    MSG_INFO info = {0, MSG_RESERVED_VALUE, MSG_DEVICE_FILE, MSG_OP_FILE_OPEN, 0, &param, posted};
+    ret = post_message(&info, done, 1, timeout_ms, &file->open_msg_id);
+    if (ret != SUCCESS) {
+        fm_free_open_context(posted);
+        return ret;
+    }
+    // Set only once posted: a flag without a message would hold the pumps and the close for ever.
+    file->opening = 1;
+    file->open_cancel_asked = 0;
+    return SUCCESS;
+}
+
+FM_OPEN_CONTEXT* fm_note_open_done(MSG_INFO* info, int result) {
+    auto* context = static_cast<FM_OPEN_CONTEXT*>(info->user);
+    TMP_FILE* file = context->file;
+    file->opening = 0;
+    if (result == SUCCESS) file->created = 1;
+    // The reactor hands the descriptor back in the device id; a withdrawn open keeps the 0 it was
+    // posted with. Both mean that no file is open.
+    file->descriptor = static_cast<i32>(info->device_id);
+    return context;
 }
 
 int fm_post_close(TMP_FILE* file, u32 timeout_ms) {

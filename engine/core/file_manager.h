@@ -5,6 +5,7 @@
 // operation and every callback runs there, nothing is locked.
 #pragma once
 
+#include "async/msg.h"
 #include "engine/core/range_data_buffer.h"
 #include "platform/list.h"
 #include "platform/types.h"
@@ -182,6 +183,13 @@ int fm_join_path(const TMP_FILE* file, const char* name, char* path);
 // Reads exactly `length` bytes at `offset` (the synchronous reads): 0, FM_ERR_SHORT_TRANSFER at the
 // file's end, or the read's error.
 int fm_pread_exact(int fd, u8* buffer, u32 length, u64 offset);
+// Posts the open of the record's path (created when missing, read and write) with a copy of *context
+// as its user record, brought to wanted_size unless that is 0; sets opening and open_msg_id.
+// ERR_PATH_TOO_LONG, ERR_OUT_OF_MEMORY, the post's error (nothing posted, opening unchanged).
+int fm_post_open(const FM_OPEN_CONTEXT* context, u64 wanted_size, u32 timeout_ms, MSG_CALLBACK done);
+// The first step of an open's completion: clears opening, sets created on success and stores the
+// descriptor the reactor handed back. The open's context (the layout frees it).
+FM_OPEN_CONTEXT* fm_note_open_done(MSG_INFO* info, int result);
 // The last step of a close, for the layouts once their queues are empty and nothing is in flight:
 // an outstanding open is withdrawn (once; its completion runs the layout's close check again), else
 // the close is posted, as a file close with timeout_ms for an open descriptor, as an immediate

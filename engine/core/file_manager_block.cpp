@@ -49,23 +49,9 @@ int fm_create_file_struct_block(TMP_FILE* file, void* user, FM_OPEN_CALLBACK cal
     list_init(&file->asyn_read_list);
     list_init(&file->block_write_list);
     file->descriptor = 0;
-    char path[FM_PATH_SIZE];
-    int ret = fm_join_path(file, file->name, path);
-    if (ret != SUCCESS) return ret;
-    FM_OPEN_CONTEXT* context = nullptr;
-    ret = fm_alloc_open_context(&context);
-    if (ret != SUCCESS) return ret;
-    *context = FM_OPEN_CONTEXT{file, user, callback, nullptr};
+    const FM_OPEN_CONTEXT context = {file, user, callback, nullptr};
     // No sizing: the file grows slot by slot, and an existing one keeps the slots it holds.
-    MSG_FILE_OPEN_PARAM param = {path, static_cast<u32>(strlen(path)), YB_OPEN_CREATE_RDWR, 0, 0};
-    MSG_INFO info = {0, MSG_RESERVED_VALUE, MSG_DEVICE_FILE, MSG_OP_FILE_OPEN, 0, &param, context};
-    ret = post_message(&info, on_open_done, 1, FM_BLOCK_TIMEOUT_MS, &file->open_msg_id);
-    if (ret != SUCCESS) {
-        fm_free_open_context(context);
-        return ret;
-    }
-    file->opening = 1;
-    return SUCCESS;
+    return fm_post_open(&context, 0, FM_BLOCK_TIMEOUT_MS, on_open_done);
 }
 
 int fm_init_file_info_block(TMP_FILE* file, u64 file_size, u32 block_size) {
@@ -126,14 +112,7 @@ int fm_file_syn_read_buffer_block(TMP_FILE* file, RANGE_DATA_BUFFER* buffer) {
     return yb_pass_up(ret);
 }
 
-int fm_close_block(TMP_FILE* file, FM_CLOSE_CALLBACK callback, void* user) {
-    if (file->closing) return FM_ERR_CLOSING;
-    FM_CLOSE_CONTEXT* context = nullptr;
-    int ret = fm_alloc_close_context(&context);
-    if (ret != SUCCESS) return ret;
-    *context = FM_CLOSE_CONTEXT{file, user, callback};
-    file->close_request = context;
-    file->closing = 1;
+int fm_close_block(TMP_FILE* file) {
     // Small files finish their queued writes; large ones would keep the close waiting too long.
     if (file->file_size >= FM_LARGE_FILE_SIZE) mark_cancelled(&file->block_write_list);
     mark_cancelled(&file->asyn_read_list);
@@ -307,11 +286,8 @@ void free_piece_list(LIST* pieces) {
 // ---- open ----
 
 int on_open_done(MSG_INFO* info, int result, i16, u32, u32) {
-    auto* context = static_cast<FM_OPEN_CONTEXT*>(info->user);
+    FM_OPEN_CONTEXT* context = fm_note_open_done(info, result);
     TMP_FILE* file = context->file;
-    file->opening = 0;
-    if (result == SUCCESS) file->created = 1;
-    file->descriptor = static_cast<i32>(info->device_id);
     const int ret = context->callback(file, context->user, file->closing ? FM_ERR_OPEN_CLOSED : result);
     fm_free_open_context(context);
     write_pump(file);

@@ -52,7 +52,8 @@ int fm_file_asyn_read_buffer_block(TMP_FILE* file, RANGE_DATA_BUFFER* buffer, FM
 // Reads every piece through a descriptor of its own; FM_ERR_BLOCK_NOT_HELD for a block without a
 // slot, FM_ERR_SHORT_TRANSFER, the open's or read's error.
 int fm_file_syn_read_buffer_block(TMP_FILE* file, RANGE_DATA_BUFFER* buffer);
-int fm_close_block(TMP_FILE* file, FM_CLOSE_CALLBACK callback, void* user);
+// The close once the front has marked the file closing and stored its close request.
+int fm_close_block(TMP_FILE* file);
 
 // Writes the index array at the record's descriptor: u32 slots, u32 used, the two reserved words,
 // then per slot {u32 block number, u32 valid}, little-endian, through a 1024-byte combining

@@ -158,14 +158,7 @@ int fm_file_asyn_read_buffer_vk(TMP_FILE* file, RANGE_DATA_BUFFER* buffer, FM_RE
     return read_pump(file);
 }
 
-int fm_close_vk(TMP_FILE* file, FM_CLOSE_CALLBACK callback, void* user) {
-    if (file->closing) return FM_ERR_CLOSING;
-    FM_CLOSE_CONTEXT* context = nullptr;
-    int ret = fm_alloc_close_context(&context);
-    if (ret != SUCCESS) return ret;
-    *context = FM_CLOSE_CONTEXT{file, user, callback};
-    file->close_request = context;
-    file->closing = 1;
+int fm_close_vk(TMP_FILE* file) {
     // Small files finish their queued writes; large ones would keep the close waiting too long.
     if (file->file_size >= FM_LARGE_FILE_SIZE) mark_cancelled(&file->range_write_list, true, nullptr);
     mark_cancelled(&file->range_read_list, false, nullptr);
@@ -219,34 +212,13 @@ void free_request(RW_DATA_BUFFER* request) {
 
 int open_file(TMP_FILE* file, void* user, FM_OPEN_CALLBACK callback, RW_DATA_BUFFER* resize_request) {
     if (file->closing) return FM_ERR_CLOSING;
-    char path[FM_PATH_SIZE];
-    int ret = fm_join_path(file, file->name, path);
-    if (ret != SUCCESS) return ret;
-    FM_OPEN_CONTEXT* context = nullptr;
-    ret = fm_alloc_open_context(&context);
-    if (ret != SUCCESS) return ret;
-    *context = FM_OPEN_CONTEXT{file, user, callback, resize_request};
-    MSG_FILE_OPEN_PARAM param = {path, static_cast<u32>(strlen(path)), YB_OPEN_CREATE_RDWR, file->file_size, 0};
-    MSG_INFO info = {0, MSG_RESERVED_VALUE, MSG_DEVICE_FILE, MSG_OP_FILE_OPEN, 0, &param, context};
-    ret = post_message(&info, fm_create_callback_vk, 1, timeout_of(g_open_timeout), &file->open_msg_id);
-    if (ret != SUCCESS) {
-        fm_free_open_context(context);
-        return ret;
-    }
-    // Set only once posted: a flag without a message would hold the pumps and the close for ever.
-    file->opening = 1;
-    file->open_cancel_asked = 0;
-    return SUCCESS;
+    FM_OPEN_CONTEXT context = {file, user, callback, resize_request};
+    return fm_post_open(&context, file->file_size, timeout_of(g_open_timeout), fm_create_callback_vk);
 }
 
 int on_open_done(MSG_INFO* info, int result, i16, u32, u32) {
-    auto* context = static_cast<FM_OPEN_CONTEXT*>(info->user);
+    FM_OPEN_CONTEXT* context = fm_note_open_done(info, result);
     TMP_FILE* file = context->file;
-    file->opening = 0;
-    if (result == SUCCESS) file->created = 1;
-    // The reactor hands the descriptor back in the device id; a withdrawn open keeps the 0 it was
-    // posted with. Both mean that no file is open.
-    file->descriptor = static_cast<i32>(info->device_id);
     int ret;
     if (context->resize_request != nullptr) {
         ret = finish_reopen(file, context, result);

@@ -38,7 +38,8 @@ int fm_init_file_info_vk(TMP_FILE* file, u64 file_size);
 int fm_change_file_size_vk(TMP_FILE* file, u64 new_size, void* user, FM_OPEN_CALLBACK callback);
 int fm_file_write_buffer_list_vk(TMP_FILE* file, LIST* buffers, FM_WRITE_CALLBACK callback, void* user);
 int fm_file_asyn_read_buffer_vk(TMP_FILE* file, RANGE_DATA_BUFFER* buffer, FM_READ_CALLBACK callback, void* user);
-int fm_close_vk(TMP_FILE* file, FM_CLOSE_CALLBACK callback, void* user);
+// The close once the front has marked the file closing and stored its close request.
+int fm_close_vk(TMP_FILE* file);
 
 // The steps of the pumps under their own names. Engine thread only.
 // Joins the queued writes adjacent to the write at `head` of the file's write list into one request
