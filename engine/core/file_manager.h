@@ -1,7 +1,8 @@
 // File manager front: the per-file TMP_FILE record through which every temporary file is opened
 // with its size, written, read, resized, renamed and closed. Disk work goes to the file-system
 // reactor as posted file messages and finishes in their completions; the record's write mode picks
-// the on-disk layout (0: range layout, data at its true offset). Engine thread only: every
+// the on-disk layout (0: range layout, data at its true offset, file_manager_vk; 1: block layout,
+// blocks in arrival-order slots, file_manager_block). Engine thread only: every
 // operation and every callback runs there, nothing is locked.
 #pragma once
 
