@@ -56,6 +56,9 @@ const MSG_OP_HANDLER_TABLE g_handler_table = {
 int handle_msg(MSG* m, int* done) {
     u16 type = m->info.operation_type;
     if (type == MSG_OP_NONE) return SUCCESS;
+    // The proxy connect shares slot 0 with the lookups; run as the lookup no-op it would report a
+    // connection that was never made.
+    if (type == MSG_OP_PROXY_CONNECT) return op_proxy_conn_handler(&m->info, done);
     u32 code = type & 0xFFu;
     // Code 0 with a device bit set (such as 1024) has no slot either.
     if (code == 0 || code > MSG_OP_CODE_COUNT) return ASYN_ERR_BAD_OPERATION;

@@ -23,10 +23,14 @@ typedef int (*MSG_OP_HANDLER)(MSG_INFO* info, int* done);
 typedef MSG_OP_HANDLER MSG_OP_HANDLER_TABLE[MSG_OP_CODE_COUNT];
 extern const MSG_OP_HANDLER_TABLE g_handler_table;
 
-// Runs m's handler. Operation type 0: 0, *done untouched. An operation code of 0 or above 11: 2049.
+// TCP connect through the configured HTTP proxy: the lookup code on the TCP device.
+enum { MSG_OP_PROXY_CONNECT = MSG_DEVICE_TCP | MSG_OP_CODE_LOOKUP };  // 1025
+
+// Runs m's handler. Operation type 0: 0, *done untouched. MSG_OP_PROXY_CONNECT: op_proxy_conn_handler.
+// An operation code of 0 or above 11: 2049.
 int handle_msg(MSG* m, int* done);
 
-// Lookups are served by the lookup reactor; this slot (also type 1025) only finishes: done, 0.
+// Lookups are served by the lookup reactor; this slot only finishes: done, 0.
 int op_null_handler(MSG_INFO* info, int* done);
 
 // Socket handlers (socket reactor thread), on non-blocking sockets.
@@ -44,7 +48,7 @@ int op_sendto_handler(MSG_INFO* info, int* done);
 // error (0 when connected).
 int op_conn_handler(MSG_INFO* info, int* done);
 // connect to the configured HTTP proxy (yb_asyn_proxy_connect) instead of the parameter; the retry
-// as op_conn_handler. In no table slot.
+// as op_conn_handler. In no table slot: handle_msg runs it for MSG_OP_PROXY_CONNECT.
 int op_proxy_conn_handler(MSG_INFO* info, int* done);
 
 // File handlers (file-system reactor threads).

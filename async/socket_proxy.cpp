@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/convert.h"
 #include "platform/errors.h"
+#include "platform/formatter.h"
 #include "platform/list.h"
 #include "platform/map.h"
 #include "platform/memory.h"
@@ -54,6 +55,22 @@ struct PENDING_LOOKUPS {
     LIST msg_ids;
 };
 
+// A connect through the HTTP proxy, from the post of the proxy connect to the callback. Linked into
+// the module's list so that a cancel reaches it between two of its steps.
+struct PROXY_CONNECT {
+    PROXY_CONNECT* prev;
+    PROXY_CONNECT* next;
+    SOCKET_PROXY_SOCKET socket;
+    SOCKET_CONNECT_CALLBACK callback;
+    void* user;
+    u32 started_ms;
+    bool cancelled;
+    u32 request_length;
+    u32 head_length;
+    char request[2 * DNS_DOMAIN_NAME_SIZE + 48];  // two host:port texts and the fixed words
+    char head[SOCKET_PROXY_PROXY_HEAD_MAX];
+};
+
 struct DOMAIN_RECORD {
     char name[DNS_DOMAIN_NAME_SIZE];
     u32 count;
@@ -82,6 +99,7 @@ struct SocketProxy {
     MAP domain_map;        // g_dns_domain_map: name -> DOMAIN_RECORD
     DNS_COMMON_CACHE_ENTRY common_cache[DNS_COMMON_CACHE_SIZE];
     u32 common_cache_size = 0;
+    PROXY_CONNECT proxy_connects;  // list head; prev/next point at itself when empty
     bool ready = false;
 };
 
@@ -105,6 +123,10 @@ PENDING_LOOKUPS* find_pending(SET* set, SOCKET_PROXY_SOCKET s);
 u32 pending_lookup_count(u16 device_type, SOCKET_PROXY_SOCKET s);
 void clear_pending_set(SET* set, bool close_sockets);
 u32 now_seconds();
+bool is_plain_host_name(const char* host);
+int proxy_connected(int result, u32 pending, void* user);
+void unlink_proxy_connect(PROXY_CONNECT* pc);
+void cancel_proxy_connects(SOCKET_PROXY_SOCKET s);
 void* as_callback(SOCKET_CONNECT_CALLBACK cb) { return reinterpret_cast<void*>(cb); }
 void* as_callback(SOCKET_ACCEPT_CALLBACK cb) { return reinterpret_cast<void*>(cb); }
 void* as_callback(SOCKET_SEND_CALLBACK cb) { return reinterpret_cast<void*>(cb); }
@@ -140,6 +162,7 @@ int init_socket_proxy_module(void) {
     for (u32 i = 0; i < g_proxy.common_cache_size; ++i)
         yb_strncpy(g_proxy.common_cache[i].name, g_common_hosts[i], DNS_DOMAIN_NAME_SIZE - 1);
     map_init(&g_proxy.domain_map, compare_domains);
+    g_proxy.proxy_connects.prev = g_proxy.proxy_connects.next = &g_proxy.proxy_connects;
     g_proxy.ready = true;
     return init_socket_proxy_speed_limit();
 }
@@ -149,6 +172,8 @@ int uninit_socket_proxy_module(void) {
     uninit_socket_proxy_speed_limit();
     clear_pending_set(&g_proxy.tcp_fd_msgid_set, true);
     clear_pending_set(&g_proxy.udp_fd_msgid_set, false);
+    // Proxy connects still running belong to their completions; they no longer point at the list.
+    while (g_proxy.proxy_connects.next != &g_proxy.proxy_connects) unlink_proxy_connect(g_proxy.proxy_connects.next);
     dns_clear_domain_map();
     // Records of messages still outstanding are separate heap blocks: they stay valid for their
     // completions after the pools are gone.
@@ -219,6 +244,36 @@ int socket_proxy_connect_by_domain(SOCKET_PROXY_SOCKET s, const char* host, u16 
         return socket_proxy_connect(s, &to, cb, user);
     }
     return post_lookup(s, host, yb_htons(port), cb, nullptr, nullptr, 0, user);
+}
+
+int socket_proxy_connect_by_proxy(SOCKET_PROXY_SOCKET s, const char* host, u16 port, SOCKET_CONNECT_CALLBACK cb,
+                                  void* user) {
+    if (cb == nullptr || !is_plain_host_name(host)) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
+    void* block = nullptr;
+    if (yb_malloc(sizeof(PROXY_CONNECT), &block) != SUCCESS) return SOCKET_PROXY_ERR_NO_RECORD;
+    auto* pc = static_cast<PROXY_CONNECT*>(block);
+    pc->socket = s;
+    pc->callback = cb;
+    pc->user = user;
+    yb_time_ms(&pc->started_ms);
+    pc->cancelled = false;
+    pc->head_length = 0;
+    int length = yb_snprintf(pc->request, sizeof pc->request, "CONNECT %s:%u HTTP/1.1\r\nHost: %s:%u\r\n\r\n", host,
+                             static_cast<unsigned>(port), host, static_cast<unsigned>(port));
+    pc->request_length = static_cast<u32>(length);
+    // The proxy's own address comes from yb_get_proxy on the reactor thread, as the handler connects.
+    int ret = post_socket_message(s, MSG_DEVICE_TCP, MSG_OP_PROXY_CONNECT, nullptr, SOCKET_PROXY_BY_PROXY_TIMEOUT_MS,
+                                  as_callback(proxy_connected), pc);
+    if (ret != SUCCESS) {
+        yb_free(pc);
+        return ret;
+    }
+    PROXY_CONNECT* head = &g_proxy.proxy_connects;
+    pc->prev = head->prev;
+    pc->next = head;
+    head->prev->next = pc;
+    head->prev = pc;
+    return SUCCESS;
 }
 
 int socket_proxy_accept(SOCKET_PROXY_SOCKET s, SOCKET_ACCEPT_CALLBACK cb, void* user) {
@@ -339,6 +394,7 @@ int socket_proxy_cancel(SOCKET_PROXY_SOCKET s, u16 device_type) {
     // Any other device type would stop the whole engine when the loop takes the cancel.
     if (device_type != MSG_DEVICE_TCP && device_type != MSG_DEVICE_UDP) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
     speed_limit_cancel_request(s, device_type);
+    if (device_type == MSG_DEVICE_TCP) cancel_proxy_connects(s);
     int ret = cancel_message_by_device_id(s, device_type);
     if (ret != SUCCESS) return yb_pass_up(ret);
     PENDING_LOOKUPS* pending = find_pending(pending_set(device_type), s);
@@ -348,6 +404,23 @@ int socket_proxy_cancel(SOCKET_PROXY_SOCKET s, u16 device_type) {
         if (ret != SUCCESS) return yb_pass_up(ret);
     }
     return SUCCESS;
+}
+
+int socket_proxy_clear_fd_msgid_set(u16 device_type) {
+    if (device_type != MSG_DEVICE_TCP && device_type != MSG_DEVICE_UDP) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
+    SET* set = pending_set(device_type);
+    int first_error = SUCCESS;
+    // The cancelled lookups find no entry when they complete, and so post nothing to a descriptor
+    // that may already belong to another socket.
+    for (SET_NODE* n = set->end.left; n != &set->end; n = successor(set, n)) {
+        auto* pending = static_cast<PENDING_LOOKUPS*>(n->element);
+        for (LIST_NODE* id = pending->msg_ids.next; id != &pending->msg_ids; id = id->next) {
+            int ret = cancel_message_by_msgid(static_cast<u32>(reinterpret_cast<uintptr_t>(id->element)));
+            if (first_error == SUCCESS) first_error = ret;
+        }
+    }
+    clear_pending_set(set, true);
+    return yb_pass_up(first_error);
 }
 
 int socket_proxy_peek_op_count(SOCKET_PROXY_SOCKET s, u16 device_type, u32* count) {
@@ -370,6 +443,7 @@ int socket_proxy_msg_notify(MSG_INFO* info, int result, i16, u32, u32) {
     u32 pending = 0;
     socket_proxy_peek_op_count(s, info->device_type, &pending);
     switch (info->operation_type) {
+    case MSG_OP_PROXY_CONNECT:
     case MSG_OP_CONNECT: {
         SOCKET_ADDRESS local = {};
         // A loopback address says nothing about how peers reach this box.
@@ -449,6 +523,8 @@ int dns_add_domain_ip(const char* host, const char* dotted) {
     if (ret != SUCCESS) yb_free(record);
     return yb_pass_up(ret);
 }
+
+int report_dns_query_result(void) { return SUCCESS; }
 
 int dns_clear_domain_map(void) {
     MAP* map = &g_proxy.domain_map;
@@ -615,16 +691,20 @@ int post_lookup(SOCKET_PROXY_SOCKET s, const char* host, u16 port_net, SOCKET_CO
     return SUCCESS;
 }
 
-void forget_lookup(SET* set, SOCKET_PROXY_SOCKET s, u32 msg_id) {
+// False when the id is no longer listed: its table was cleared and the socket closed.
+bool forget_lookup(SET* set, SOCKET_PROXY_SOCKET s, u32 msg_id) {
     PENDING_LOOKUPS* pending = find_pending(set, s);
-    if (pending == nullptr) return;
+    if (pending == nullptr) return false;
+    bool found = false;
     for (LIST_NODE* n = pending->msg_ids.next; n != &pending->msg_ids; n = n->next) {
         if (n->element == reinterpret_cast<void*>(static_cast<uintptr_t>(msg_id))) {
             list_erase(&pending->msg_ids, n);
+            found = true;
             break;
         }
     }
     release_pending_if_empty(set, pending);
+    return found;
 }
 
 // socket_proxy_connect_dns_notify and socket_proxy_sendto_dns_notify in one.
@@ -634,7 +714,7 @@ int lookup_notify(MSG_INFO* info, int result, i16, u32, u32 msg_id) {
     auto* param = static_cast<MSG_LOOKUP_PARAM*>(info->parameter);
     bool is_connect = record.connect_callback != nullptr;
     u16 device_type = is_connect ? MSG_DEVICE_TCP : MSG_DEVICE_UDP;
-    forget_lookup(pending_set(device_type), record.socket, msg_id);
+    if (!forget_lookup(pending_set(device_type), record.socket, msg_id)) result = MSG_CANCELLED;
 
     if (result == SUCCESS && param->count > 0) {
         u32 now = now_seconds();
@@ -671,6 +751,115 @@ void clear_pending_set(SET* set, bool close_sockets) {
         set_erase_node(set, pending);
         mpool_free_slip(g_proxy.pending_pool, pending);
     }
+}
+
+// ---- connect through the proxy ----
+
+// The host goes into the request line as it is: only host-name characters, so no text of a caller
+// can end the line or add header lines.
+bool is_plain_host_name(const char* host) {
+    if (host == nullptr) return false;
+    u32 length = yb_strlen(host);
+    if (length < SOCKET_PROXY_MIN_HOST_LENGTH || length > DNS_DOMAIN_NAME_SIZE - 1) return false;
+    for (const char* c = host; *c != '\0'; ++c) {
+        bool ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') || *c == '.' ||
+                  *c == '-' || *c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+void unlink_proxy_connect(PROXY_CONNECT* pc) {
+    pc->prev->next = pc->next;
+    pc->next->prev = pc->prev;
+    pc->prev = pc->next = pc;
+}
+
+void cancel_proxy_connects(SOCKET_PROXY_SOCKET s) {
+    PROXY_CONNECT* head = &g_proxy.proxy_connects;
+    if (head->next == nullptr) return;  // never initialised
+    for (PROXY_CONNECT* pc = head->next; pc != head; pc = pc->next)
+        if (pc->socket == s) pc->cancelled = true;
+}
+
+// Ends the connect: the caller's callback, once.
+void finish_proxy_connect(PROXY_CONNECT* pc, int result, u32 pending) {
+    if (pc->cancelled) result = MSG_CANCELLED;
+    SOCKET_CONNECT_CALLBACK cb = pc->callback;
+    void* user = pc->user;
+    unlink_proxy_connect(pc);
+    yb_free(pc);
+    cb(result, pending, user);
+}
+
+// What is left of the 16 s for the next step; 0 when they are used up.
+u32 proxy_time_left(const PROXY_CONNECT* pc) {
+    u32 now = 0;
+    yb_time_ms(&now);
+    u32 elapsed = yb_time_elapsed(pc->started_ms, now);
+    return elapsed < SOCKET_PROXY_BY_PROXY_TIMEOUT_MS ? SOCKET_PROXY_BY_PROXY_TIMEOUT_MS - elapsed : 0;
+}
+
+// Ends the connect when the step failed, was cancelled or the time is up; else posts it.
+void next_proxy_step(PROXY_CONNECT* pc, int result, u32 pending,
+                     int (*post)(PROXY_CONNECT* pc, u32 time_left)) {
+    if (result == SUCCESS && pc->cancelled) result = MSG_CANCELLED;
+    u32 time_left = proxy_time_left(pc);
+    if (result == SUCCESS && time_left == 0) result = MSG_TIMEOUT;
+    if (result == SUCCESS) result = post(pc, time_left);
+    if (result != SUCCESS) finish_proxy_connect(pc, result, pending);
+}
+
+int proxy_head_received(int result, u32 pending, char* buffer, u32 received, void* user);
+int proxy_request_sent(int result, u32 pending, const char*, u32, void* user);
+
+int post_proxy_request(PROXY_CONNECT* pc, u32 time_left) {
+    return post_stream(pc->socket, MSG_OP_SEND, pc->request, pc->request_length, 0, time_left,
+                       as_callback(proxy_request_sent), pc);
+}
+
+// Bytes of "\r\n\r\n" the head already ends with.
+u32 head_terminator_match(const PROXY_CONNECT* pc) {
+    static const char kEnd[] = "\r\n\r\n";
+    for (u32 match = 3; match > 0; --match)
+        if (pc->head_length >= match && memcmp(pc->head + pc->head_length - match, kEnd, match) == 0) return match;
+    return 0;
+}
+
+// Never more than can still belong to the head: what follows it is the target's stream.
+int post_head_read(PROXY_CONNECT* pc, u32 time_left) {
+    u32 want = 4 - head_terminator_match(pc);
+    if (pc->head_length + want > sizeof pc->head) return SOCKET_PROXY_ERR_PROXY_REFUSED;
+    return post_stream(pc->socket, MSG_OP_RECV, pc->head + pc->head_length, want, 0, time_left,
+                       as_callback(proxy_head_received), pc);
+}
+
+int proxy_connected(int result, u32 pending, void* user) {
+    next_proxy_step(static_cast<PROXY_CONNECT*>(user), result, pending, post_proxy_request);
+    return SUCCESS;
+}
+
+int proxy_request_sent(int result, u32 pending, const char*, u32, void* user) {
+    next_proxy_step(static_cast<PROXY_CONNECT*>(user), result, pending, post_head_read);
+    return SUCCESS;
+}
+
+// "HTTP/1.x 2xx" at the start of the head.
+bool proxy_accepted(const PROXY_CONNECT* pc) {
+    const char* h = pc->head;
+    if (pc->head_length < 12 || memcmp(h, "HTTP/1.", 7) != 0 || h[7] < '0' || h[7] > '9' || h[8] != ' ') return false;
+    return h[9] == '2' && h[10] >= '0' && h[10] <= '9' && h[11] >= '0' && h[11] <= '9';
+}
+
+int proxy_head_received(int result, u32 pending, char*, u32 received, void* user) {
+    auto* pc = static_cast<PROXY_CONNECT*>(user);
+    pc->head_length += received;
+    if (result == SUCCESS && pc->head_length >= 4 && memcmp(pc->head + pc->head_length - 4, "\r\n\r\n", 4) == 0) {
+        finish_proxy_connect(pc, proxy_accepted(pc) ? static_cast<int>(SUCCESS) : SOCKET_PROXY_ERR_PROXY_REFUSED, pending);
+        return SUCCESS;
+    }
+    next_proxy_step(pc, result, pending, post_head_read);
+    return SUCCESS;
 }
 
 }  // namespace

@@ -18,11 +18,14 @@ enum {
     SOCKET_PROXY_ERR_NO_RECORD = 12289,         // no callback or lookup record (out of memory)
     SOCKET_PROXY_ERR_INVALID_ARGUMENT = 12290,
     SOCKET_PROXY_ERR_SENDTO_NO_RECORD = 1624,   // the send-to forms' code for a missing callback record
+    SOCKET_PROXY_ERR_PROXY_REFUSED = 12291,     // the proxy answered CONNECT with no 2xx or no HTTP head
 
     SOCKET_PROXY_CONNECT_TIMEOUT_MS = 8000,
     SOCKET_PROXY_RECV_TIMEOUT_MS = 20000,       // full receive
     SOCKET_PROXY_PARTIAL_RECV_TIMEOUT_MS = 10000,
     SOCKET_PROXY_LOOKUP_TIMEOUT_MS = 30000,
+    SOCKET_PROXY_BY_PROXY_TIMEOUT_MS = 16000,   // the proxy connect and its CONNECT exchange together
+    SOCKET_PROXY_PROXY_HEAD_MAX = 1024,         // a longer answer head from the proxy is refused
     SOCKET_PROXY_BIND_TRIES = 3,
     SOCKET_PROXY_MIN_HOST_LENGTH = 3,           // shorter host names are refused
     DNS_DOMAIN_NAME_SIZE = 128,                 // static map and common cache names: at most 127 characters
@@ -79,6 +82,16 @@ int socket_proxy_connect_with_timeout(SOCKET_PROXY_SOCKET s, const SOCKET_ADDRES
 // host of 2 characters or fewer or a null callback; 12289 no record.
 int socket_proxy_connect_by_domain(SOCKET_PROXY_SOCKET s, const char* host, u16 port, SOCKET_CONNECT_CALLBACK cb,
                                    void* user);
+// Connects to host:port (port in host order) through the configured HTTP proxy (yb_set_proxy; when
+// none is set, the gateway detection of yb_get_proxy): a TCP connect to the proxy, then
+// "CONNECT host:port HTTP/1.1" and the proxy's answer head, all within 16 s. The callback runs once,
+// as a connect's: 0 when the proxy answered 2xx (the socket then carries the stream to host, and
+// nothing past the answer head has been read), MSG_TIMEOUT, MSG_CANCELLED, 12291 for any other
+// answer, ERR_PEER_CLOSED when the proxy closed first, or the platform error. 12290 for a null
+// callback, or a host that is not 3 to 127 characters of letters, digits, '.', '-' and '_' (it goes
+// into the request as it is); 12289 no record; the post's error.
+int socket_proxy_connect_by_proxy(SOCKET_PROXY_SOCKET s, const char* host, u16 port, SOCKET_CONNECT_CALLBACK cb,
+                                  void* user);
 // One accept, no time-out. 12290 without callback; 12289.
 int socket_proxy_accept(SOCKET_PROXY_SOCKET s, SOCKET_ACCEPT_CALLBACK cb, void* user);
 
@@ -120,9 +133,15 @@ int socket_proxy_sendto_by_domain(SOCKET_PROXY_SOCKET s, const char* buffer, u32
 int socket_proxy_recvfrom(SOCKET_PROXY_SOCKET s, char* buffer, u32 length, SOCKET_RECVFROM_CALLBACK cb, void* user);
 
 // Cancels everything outstanding on the socket for device type 1024 or 2048 (12290 for any other):
-// limiter requests (called back at the limiter's next tick), reactor operations, then name lookups.
-// Every affected callback later runs once with MSG_CANCELLED. The first error, else 0.
+// limiter requests (called back at the limiter's next tick), reactor operations, a connect through
+// the proxy at any of its steps, then name lookups. Every affected callback later runs once with
+// MSG_CANCELLED. The first error, else 0.
 int socket_proxy_cancel(SOCKET_PROXY_SOCKET s, u16 device_type);
+// Closes every socket that has an outstanding name lookup of device type 1024 (connects) or 2048
+// (datagram sends) and empties that pending-lookup table; 12290 for another type. The lookups are
+// cancelled: their callbacks run once with MSG_CANCELLED and nothing is posted to the closed
+// sockets. The first cancel error, else 0 (every socket is closed either way).
+int socket_proxy_clear_fd_msgid_set(u16 device_type);
 // *count = reactor operations + outstanding lookups + limiter requests of the socket; the reactor's
 // error (2058 for another device type) as is.
 int socket_proxy_peek_op_count(SOCKET_PROXY_SOCKET s, u16 device_type, u32* count);
@@ -153,6 +172,8 @@ int socket_proxy_msg_notify(MSG_INFO* info, int result, i16 notice_left, u32 ela
 int dns_add_domain_ip(const char* host, const char* dotted);
 // Empties the static host map. 0.
 int dns_clear_domain_map(void);
+// Nothing collects lookup results; kept for the reporters. 0.
+int report_dns_query_result(void);
 
 // Speed limiter forwards.
 int socket_proxy_set_speed_limit(u32 download_kb, u32 upload_kb);

@@ -215,16 +215,18 @@ TEST_F(HandlerTest, ConnectRefusedGivesThePendingError) {
     close(fd);
 }
 
-// Connects through the proxy of yb_set_proxy and lets the handler finish as a reactor would.
+// Connects through the proxy of yb_set_proxy with a proxy-connect message and lets the handler
+// finish as a reactor would.
 int proxy_connect(int fd, u16 proxy_port) {
     yb_set_proxy(htonl(INADDR_LOOPBACK), proxy_port);
-    MSG_INFO info = info_for(static_cast<u32>(fd), MSG_DEVICE_TCP, MSG_OP_CONNECT, nullptr);
+    MSG m{};
+    m.info = info_for(static_cast<u32>(fd), MSG_DEVICE_TCP, MSG_OP_PROXY_CONNECT, nullptr);
     int done = 1;
-    int rc = op_proxy_conn_handler(&info, &done);
+    int rc = handle_msg(&m, &done);
     if (rc == YB_WOULD_BLOCK) {
         EXPECT_EQ(done, 0);
         EXPECT_TRUE(wait_for(fd, POLLOUT));
-        rc = op_proxy_conn_handler(&info, &done);
+        rc = handle_msg(&m, &done);
     }
     EXPECT_EQ(done, 1);
     yb_set_proxy(0, 80);  // back to the unset proxy
@@ -286,7 +288,6 @@ TEST(HandleMsg, DispatchesByOperationCode) {
         const char* why;
     } rows[] = {
         {MSG_OP_NONE, 0, 7, "a timer has no operation: done untouched"},
-        {1025, 0, 1, "type 1025 runs the no-op handler"},
         {MSG_OP_LOOKUP, 0, 1, "lookups are served elsewhere"},
         {1024, ASYN_ERR_BAD_OPERATION, 7, "code 0 with a device bit has no slot"},
         {1024 | 12, ASYN_ERR_BAD_OPERATION, 7, "code above 11"},

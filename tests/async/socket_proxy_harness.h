@@ -1,6 +1,7 @@
 // Test harness of the socket API and speed limiter suites: an engine with the three reactors and
 // the socket API module, a way to run code on the engine thread, callbacks that record what they
-// got (and whether they ran inside an API call), and a canned resolver for the lookup thread.
+// got (and whether they ran inside an API call), a canned resolver for the lookup thread, and a
+// python3 stand-in for an HTTP proxy.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "platform/errors.h"
 #include "platform/list.h"
 #include "platform/map.h"
+#include "platform/net_info.h"
 #include "platform/queue.h"
 #include "platform/set.h"
 #include "tests/support/test_support.h"
@@ -179,6 +182,129 @@ private:
     std::map<std::string, u32> answers_;
     std::map<std::string, int> calls_;
     std::map<std::string, bool> stalled_;
+};
+
+// A python3 stand-in for an HTTP proxy on 127.0.0.1, one listener per behaviour. Each reads the
+// request head up to the empty line first.
+//   relay:  "CONNECT host:port" to a 127.x.x.x host: 200 and then the bytes both ways, or 502 when the
+//           target refuses (any other host is refused too, so nothing leaves the loopback network);
+//   mirror: 200, then the request head it got as the first bytes of the stream, then an echo;
+//   silent: never answers;
+//   the canned ones: a fixed answer, then silence until the client goes.
+class ProxyStandIn {
+public:
+    enum Listener { RELAY, MIRROR, SILENT, ANSWER_407, ANSWER_NOT_HTTP, ANSWER_CLOSE, ANSWER_ENDLESS_HEAD, COUNT };
+    explicit ProxyStandIn(u32 lifetime_seconds = 60) : server_(kProgram, lifetime_seconds) {
+        std::istringstream line(server_.first_line());
+        for (u16& port : ports_) line >> port;
+    }
+    bool ok() const { return ports_[COUNT - 1] != 0; }
+    u16 port(Listener l) const { return ports_[l]; }  // host order
+
+private:
+    static constexpr const char* kProgram = R"(
+import socket, sys, threading
+
+def read_head(conn):
+    head = b''
+    while b'\r\n\r\n' not in head:
+        data = conn.recv(1)
+        if not data:
+            return None
+        head += data
+    return head
+
+def pump(src, dst):
+    try:
+        while True:
+            data = src.recv(65536)
+            if not data:
+                break
+            dst.sendall(data)
+    except OSError:
+        pass
+    for s in (src, dst):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+def wait_close(conn):
+    try:
+        while conn.recv(65536):
+            pass
+    except OSError:
+        pass
+
+def relay(conn, head):
+    target = head.split(b' ')[1].decode()
+    host, port = target.rsplit(':', 1)
+    if not host.startswith('127.'):
+        conn.sendall(b'HTTP/1.1 502 Bad Gateway\r\n\r\n')
+        return
+    try:
+        up = socket.create_connection((host, int(port)), 5)
+    except OSError:
+        conn.sendall(b'HTTP/1.1 502 Bad Gateway\r\n\r\n')
+        return
+    conn.sendall(b'HTTP/1.1 200 Connection established\r\n\r\n')
+    threading.Thread(target=pump, args=(up, conn), daemon=True).start()
+    pump(conn, up)
+
+def mirror(conn, head):
+    conn.sendall(b'HTTP/1.0 200 OK\r\nProxy-agent: stand-in\r\n\r\n' + head)
+    pump(conn, conn)
+
+def canned(answer, close):
+    def serve(conn, head):
+        conn.sendall(answer)
+        if not close:
+            wait_close(conn)
+    return serve
+
+def silent(conn, head):
+    wait_close(conn)
+
+def client(conn, serve):
+    with conn:
+        head = read_head(conn)
+        if head is not None:
+            serve(conn, head)
+
+def accept_loop(listener, serve):
+    while True:
+        conn, _ = listener.accept()
+        threading.Thread(target=client, args=(conn, serve), daemon=True).start()
+
+behaviours = [relay, mirror, silent,
+              canned(b'HTTP/1.1 407 Proxy Authentication Required\r\n\r\n', False),
+              canned(b'SSH-2.0-OpenSSH_9.0\r\n\r\n', False),
+              canned(b'', True),
+              canned(b'HTTP/1.1 200 OK\r\nX-Filler: ' + b'a' * 2000, False)]
+ports = []
+for serve in behaviours:
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(('127.0.0.1', 0))
+    listener.listen(16)
+    ports.append(str(listener.getsockname()[1]))
+    threading.Thread(target=accept_loop, args=(listener, serve), daemon=True).start()
+print(' '.join(ports), flush=True)
+ender = threading.Thread(target=sys.stdin.read, daemon=True)
+ender.start()
+ender.join(float(sys.argv[1]))
+)";
+    Python3Server server_;
+    u16 ports_[COUNT] = {};
+};
+
+// Makes 127.0.0.1:port the HTTP proxy while it lives; the unset proxy again afterwards.
+class ScopedProxy {
+public:
+    explicit ScopedProxy(u16 port_host_order) { yb_set_proxy(htonl(INADDR_LOOPBACK), port_host_order); }
+    ~ScopedProxy() { yb_set_proxy(0, 80); }
+    ScopedProxy(const ScopedProxy&) = delete;
+    ScopedProxy& operator=(const ScopedProxy&) = delete;
 };
 
 // An engine with the reactors and the socket API module, for one test.

@@ -359,6 +359,199 @@ TEST_F(SocketProxyTest, CancelReachesTheLookupAndTheLimiter) {
     close_socket(s);
 }
 
+// Lookups still out for connects on two sockets and a datagram send on a third: clearing a table
+// closes exactly its sockets, and each lookup ends once with MSG_CANCELLED without anything being
+// posted to a closed descriptor.
+TEST_F(SocketProxyTest, ClearingAPendingLookupTableClosesItsSockets) {
+    CannedResolver::get().answer("slow.test", "127.0.0.1");
+    CannedResolver::get().stall("slow.test");
+    int before = open_descriptor_count();
+    SOCKET_PROXY_SOCKET a = make_socket(SOCKET_TYPE_TCP);
+    SOCKET_PROXY_SOCKET b = make_socket(SOCKET_TYPE_TCP);
+    SOCKET_PROXY_SOCKET u = make_socket(SOCKET_TYPE_UDP);
+    static const char byte = 'x';
+    on_engine([&] {
+        EXPECT_EQ(socket_proxy_connect_by_domain(a, "slow.test", 9, on_connect, (void*)"connect"), SUCCESS);
+        EXPECT_EQ(socket_proxy_connect_by_domain(a, "slow.test", 9, on_connect, (void*)"connect"), SUCCESS);
+        EXPECT_EQ(socket_proxy_connect_by_domain(b, "slow.test", 9, on_connect, (void*)"connect"), SUCCESS);
+        EXPECT_EQ(socket_proxy_sendto_by_domain(u, &byte, 1, "slow.test", 9, on_send, (void*)"sendto"), SUCCESS);
+    });
+    EXPECT_EQ(pending(a, MSG_DEVICE_TCP), 2u);
+    EXPECT_EQ(open_descriptor_count(), before + 3);
+
+    EXPECT_EQ(api([] { return socket_proxy_clear_fd_msgid_set(MSG_DEVICE_FILE); }), SOCKET_PROXY_ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(api([] { return socket_proxy_clear_fd_msgid_set(MSG_DEVICE_TCP); }), SUCCESS);
+    EXPECT_EQ(open_descriptor_count(), before + 1) << "the TCP sockets are closed, the UDP one is not";
+    EXPECT_EQ(pending(a, MSG_DEVICE_TCP), 0u);
+    EXPECT_EQ(pending(u, MSG_DEVICE_UDP), 1u);
+    EXPECT_EQ(api([] { return socket_proxy_clear_fd_msgid_set(MSG_DEVICE_UDP); }), SUCCESS);
+    EXPECT_EQ(open_descriptor_count(), before);
+
+    CannedResolver::get().release();
+    auto connects = g_completions.wait("connect", 3);
+    auto sends = g_completions.wait("sendto");
+    ASSERT_EQ(connects.size(), 3u);
+    ASSERT_EQ(sends.size(), 1u);
+    for (const Completion& c : g_completions.all()) {
+        EXPECT_EQ(c.result, MSG_CANCELLED) << c.tag;
+        EXPECT_EQ(c.bytes, 0u) << c.tag;
+    }
+    usleep(200000);
+    EXPECT_EQ(g_completions.all().size(), 4u) << "one callback per lookup";
+}
+
+// The lookup has its answer already when the table is cleared, but its completion has not run yet:
+// it must not connect the closed descriptor, which may already be another socket's.
+TEST_F(SocketProxyTest, ALookupAnsweredBeforeTheClearPostsNothing) {
+    CannedResolver::get().answer("fast.test", "127.0.0.1");
+    CannedResolver::get().stall("fast.test");
+    LoopbackListener listener;
+    int before = open_descriptor_count();
+    SOCKET_PROXY_SOCKET s = make_socket(SOCKET_TYPE_TCP);
+    ASSERT_EQ(api([&] {
+                  return socket_proxy_connect_by_domain(s, "fast.test", listener.port(), on_connect, (void*)"connect");
+              }),
+              SUCCESS);
+    for (int i = 0; i < 500 && CannedResolver::get().calls("fast.test") == 0; ++i) usleep(10000);
+    ASSERT_EQ(CannedResolver::get().calls("fast.test"), 1);
+    on_engine([&] {
+        CannedResolver::get().release();
+        usleep(300000);  // the lookup thread answers and queues the completion meanwhile
+        EXPECT_EQ(socket_proxy_clear_fd_msgid_set(MSG_DEVICE_TCP), SUCCESS);
+    });
+    auto done = g_completions.wait("connect");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].result, MSG_CANCELLED);
+    EXPECT_EQ(open_descriptor_count(), before);
+}
+
+// ---- connect through the HTTP proxy (the python3 stand-in) ----
+
+class ConnectByProxyTest : public SocketProxyTest {
+protected:
+    void SetUp() override {
+        SocketProxyTest::SetUp();
+        ASSERT_TRUE(proxy_.ok());
+    }
+    // Connects a new socket to host:port through the proxy at proxy_port; the callback it got.
+    Completion connect_through(u16 proxy_port, const char* host, u16 port, SOCKET_PROXY_SOCKET* out) {
+        ScopedProxy use(proxy_port);
+        *out = make_socket(SOCKET_TYPE_TCP);
+        size_t before = g_completions.wait("proxy", 0, 0).size();
+        EXPECT_EQ(api([&] { return socket_proxy_connect_by_proxy(*out, host, port, on_connect, (void*)"proxy"); }),
+                  SUCCESS);
+        auto done = g_completions.wait("proxy", before + 1, 20000);
+        EXPECT_EQ(done.size(), before + 1);
+        return done.size() == before + 1 ? done.back() : Completion{"none", -999};
+    }
+    // Exactly `length` bytes from the socket, through the direct receive.
+    std::string receive(SOCKET_PROXY_SOCKET s, u32 length) {
+        std::string buffer(length, '\0');
+        size_t before = g_completions.wait("read", 0, 0).size();
+        EXPECT_EQ(api([&] { return socket_proxy_recv_browser(s, &buffer[0], length, on_recv, (void*)"read"); }),
+                  SUCCESS);
+        auto got = g_completions.wait("read", before + 1);
+        if (got.size() != before + 1 || got.back().result != 0) return "<receive failed>";
+        return buffer.substr(0, got.back().bytes);
+    }
+    void send(SOCKET_PROXY_SOCKET s, const std::string& text) {
+        size_t before = g_completions.wait("write", 0, 0).size();
+        EXPECT_EQ(api([&] { return socket_proxy_send_browser(s, text.data(), text.size(), on_send, (void*)"write"); }),
+                  SUCCESS);
+        auto sent = g_completions.wait("write", before + 1);
+        ASSERT_EQ(sent.size(), before + 1);
+        EXPECT_EQ(sent.back().result, 0);
+    }
+    ProxyStandIn proxy_;
+};
+
+TEST_F(ConnectByProxyTest, ReachesTheTargetThroughTheProxy) {
+    EchoServer echo;
+    ASSERT_TRUE(echo.ok());
+    SOCKET_PROXY_SOCKET s = 0;
+    Completion c = connect_through(proxy_.port(ProxyStandIn::RELAY), "127.0.0.1", echo.tcp_port(), &s);
+    EXPECT_EQ(c.result, 0);
+    EXPECT_EQ(c.pending, 0u);
+    EXPECT_FALSE(c.inside_call);
+    send(s, "to the target and back");
+    EXPECT_EQ(receive(s, 22), "to the target and back");
+    EXPECT_EQ(pending(s, MSG_DEVICE_TCP), 0u);
+    close_socket(s);
+}
+
+// The mirror sends the request it got right behind its answer head: the request is what goes over
+// the wire, the longest host fits, and the connect read nothing of the stream past the head.
+TEST_F(ConnectByProxyTest, SendsTheConnectRequestAndLeavesTheStreamUnread) {
+    std::string host = std::string(122, 'h') + ".test";
+    ASSERT_EQ(host.size(), 127u);
+    SOCKET_PROXY_SOCKET s = 0;
+    EXPECT_EQ(connect_through(proxy_.port(ProxyStandIn::MIRROR), host.c_str(), 65535, &s).result, 0);
+    std::string request = "CONNECT " + host + ":65535 HTTP/1.1\r\nHost: " + host + ":65535\r\n\r\n";
+    EXPECT_EQ(receive(s, static_cast<u32>(request.size())), request);
+    send(s, "echo");
+    EXPECT_EQ(receive(s, 4), "echo");
+    close_socket(s);
+}
+
+TEST_F(ConnectByProxyTest, FailuresEndTheConnectWithTheirCause) {
+    struct Row {
+        const char* what;
+        u16 proxy_port;
+        u16 target_port;
+        int result;
+    } rows[] = {
+        {"nobody listens on the proxy port", closed_loopback_port(), 9, ECONNREFUSED},
+        {"the target refuses: 502", proxy_.port(ProxyStandIn::RELAY), closed_loopback_port(),
+         SOCKET_PROXY_ERR_PROXY_REFUSED},
+        {"the proxy wants a login: 407", proxy_.port(ProxyStandIn::ANSWER_407), 9, SOCKET_PROXY_ERR_PROXY_REFUSED},
+        {"the answer is no HTTP", proxy_.port(ProxyStandIn::ANSWER_NOT_HTTP), 9, SOCKET_PROXY_ERR_PROXY_REFUSED},
+        {"the proxy closes without an answer", proxy_.port(ProxyStandIn::ANSWER_CLOSE), 9, ERR_PEER_CLOSED},
+        {"an answer head over 1024 bytes", proxy_.port(ProxyStandIn::ANSWER_ENDLESS_HEAD), 9,
+         SOCKET_PROXY_ERR_PROXY_REFUSED},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SOCKET_PROXY_SOCKET s = 0;
+        Completion c = connect_through(row.proxy_port, "127.0.0.1", row.target_port, &s);
+        EXPECT_EQ(c.result, row.result);
+        EXPECT_EQ(c.pending, 0u);
+        EXPECT_EQ(pending(s, MSG_DEVICE_TCP), 0u);
+        close_socket(s);
+    }
+    EXPECT_EQ(g_completions.all().size(), sizeof rows / sizeof rows[0]) << "one callback per connect";
+}
+
+// A cancel in the same turn as the connect, and one while the proxy's answer is awaited: one
+// MSG_CANCELLED each, nothing pending afterwards.
+TEST_F(ConnectByProxyTest, CancelEndsItAtAnyStep) {
+    ScopedProxy use(proxy_.port(ProxyStandIn::SILENT));
+    struct Row {
+        const char* tag;
+        useconds_t wait_before_cancel;
+    } rows[] = {{"at once", 0}, {"awaiting the answer", 300000}};
+    for (const Row& row : rows) {
+        SOCKET_PROXY_SOCKET s = make_socket(SOCKET_TYPE_TCP);
+        on_engine([&] {
+            EXPECT_EQ(socket_proxy_connect_by_proxy(s, "127.0.0.1", 9, on_connect, (void*)row.tag), SUCCESS);
+            if (row.wait_before_cancel == 0) {
+                EXPECT_EQ(socket_proxy_cancel(s, MSG_DEVICE_TCP), SUCCESS);
+            }
+        });
+        if (row.wait_before_cancel != 0) {
+            usleep(row.wait_before_cancel);
+            EXPECT_EQ(pending(s, MSG_DEVICE_TCP), 1u) << "the connect shows as one operation at every step";
+            EXPECT_EQ(api([&] { return socket_proxy_cancel(s, MSG_DEVICE_TCP); }), SUCCESS);
+        }
+        auto done = g_completions.wait(row.tag);
+        ASSERT_EQ(done.size(), 1u) << row.tag;
+        EXPECT_EQ(done[0].result, MSG_CANCELLED) << row.tag;
+        EXPECT_EQ(done[0].pending, 0u) << row.tag;
+        usleep(200000);
+        EXPECT_EQ(g_completions.wait(row.tag, 1, 0).size(), 1u) << row.tag << ": one callback";
+        close_socket(s);
+    }
+}
+
 TEST_F(SocketProxyTest, BindWalksUpByTwoHundredFiftySixPorts) {
     // Busy ports are held by listeners; a walk from 6881 tries 6881, 7137 and 7393.
     std::vector<int> holders;
@@ -447,6 +640,16 @@ TEST_F(SocketProxyTest, ArgumentsAreCheckedBeforeAnythingIsPosted) {
         {"connect without callback", [&] { return socket_proxy_connect(t, &to, nullptr, nullptr); }},
         {"host of 2 characters", [&] { return socket_proxy_connect_by_domain(t, "ab", 80, on_connect, nullptr); }},
         {"by name without callback", [&] { return socket_proxy_connect_by_domain(t, "abc", 80, nullptr, nullptr); }},
+        {"by proxy without callback", [&] { return socket_proxy_connect_by_proxy(t, "abc", 80, nullptr, nullptr); }},
+        {"by proxy without host", [&] { return socket_proxy_connect_by_proxy(t, nullptr, 80, on_connect, nullptr); }},
+        {"by proxy to a host of 2 characters",
+         [&] { return socket_proxy_connect_by_proxy(t, "ab", 80, on_connect, nullptr); }},
+        {"by proxy to a host of 128 characters",
+         [&] { return socket_proxy_connect_by_proxy(t, std::string(128, 'h').c_str(), 80, on_connect, nullptr); }},
+        {"by proxy to a host that adds a header line",
+         [&] { return socket_proxy_connect_by_proxy(t, "a.test\r\nX-Evil: 1", 80, on_connect, nullptr); }},
+        {"by proxy to a host with a space",
+         [&] { return socket_proxy_connect_by_proxy(t, "a.test HTTP/1.0", 80, on_connect, nullptr); }},
         {"accept without callback", [&] { return socket_proxy_accept(t, nullptr, nullptr); }},
         {"recv without buffer", [&] { return socket_proxy_recv(t, nullptr, 4, on_recv, nullptr); }},
         {"recv without callback", [&] { return socket_proxy_uncomplete_recv(t, buf, 4, nullptr, nullptr); }},
@@ -490,6 +693,8 @@ TEST_F(SocketProxyTest, NoRecordMeansAnErrorAndNoCallback) {
          SOCKET_PROXY_ERR_NO_RECORD},
         {"send", [&] { return socket_proxy_send(t, buf, 4, on_send, (void*)"cb"); }, SOCKET_PROXY_ERR_NO_RECORD},
         {"connect", [&] { return socket_proxy_connect(t, &to, on_connect, (void*)"cb"); }, SOCKET_PROXY_ERR_NO_RECORD},
+        {"connect by proxy", [&] { return socket_proxy_connect_by_proxy(t, "abc", 80, on_connect, (void*)"cb"); },
+         SOCKET_PROXY_ERR_NO_RECORD},
         {"sendto", [&] { return socket_proxy_sendto(u, buf, 4, &to, on_send, (void*)"cb"); },
          SOCKET_PROXY_ERR_SENDTO_NO_RECORD},
         {"limited recv", [&] { return socket_proxy_recv(t, buf, 4, on_recv, (void*)"cb"); }, ERR_OUT_OF_MEMORY},

@@ -276,7 +276,7 @@ ender.join(float(sys.argv[1]))
 
 }  // namespace
 
-EchoServer::EchoServer(u32 lifetime_seconds) {
+Python3Server::Python3Server(const char* program, u32 lifetime_seconds) {
     int to_child[2];
     int from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0) return;
@@ -290,7 +290,7 @@ EchoServer::EchoServer(u32 lifetime_seconds) {
     posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
     std::string lifetime = std::to_string(lifetime_seconds);
-    char* argv[] = {const_cast<char*>("python3"), const_cast<char*>("-c"), const_cast<char*>(kEchoServerProgram),
+    char* argv[] = {const_cast<char*>("python3"), const_cast<char*>("-c"), const_cast<char*>(program),
                     const_cast<char*>(lifetime.c_str()), nullptr};
     int spawned = posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -302,7 +302,6 @@ EchoServer::EchoServer(u32 lifetime_seconds) {
         close(from_child[0]);
         return;
     }
-    // The port line, waited for at most 10 s.
     std::string line;
     pollfd ready = {from_child[0], POLLIN, 0};
     while (line.find('\n') == std::string::npos && poll(&ready, 1, 10000) > 0) {
@@ -312,19 +311,23 @@ EchoServer::EchoServer(u32 lifetime_seconds) {
         line.append(chunk, static_cast<size_t>(got));
     }
     close(from_child[0]);
-    unsigned tcp = 0, udp = 0;
-    if (sscanf(line.c_str(), "%u %u", &tcp, &udp) == 2) {
-        tcp_port_ = static_cast<u16>(tcp);
-        udp_port_ = static_cast<u16>(udp);
-    }
+    first_line_ = line.substr(0, line.find('\n'));
 }
 
-EchoServer::~EchoServer() {
+Python3Server::~Python3Server() {
     if (stdin_fd_ >= 0) close(stdin_fd_);
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     int status;
     waitpid(pid_, &status, 0);
+}
+
+EchoServer::EchoServer(u32 lifetime_seconds) : server_(kEchoServerProgram, lifetime_seconds) {
+    unsigned tcp = 0, udp = 0;
+    if (sscanf(server_.first_line().c_str(), "%u %u", &tcp, &udp) == 2) {
+        tcp_port_ = static_cast<u16>(tcp);
+        udp_port_ = static_cast<u16>(udp);
+    }
 }
 
 SOCKET_ADDRESS loopback_address(u16 port_host_order) {

@@ -98,13 +98,30 @@ public:
 // Runs a python3 program given as text and returns what it printed; empty when it could not run.
 std::string run_python3(const std::string& program);
 
+// A python3 server program run in the background: it gets the lifetime in seconds as its argument,
+// prints one line (its ports) once it listens, and must end when its standard input closes or the
+// lifetime has passed. first_line() is empty when it could not start (waited for at most 10 s).
+class Python3Server {
+public:
+    Python3Server(const char* program, u32 lifetime_seconds);
+    ~Python3Server();
+    Python3Server(const Python3Server&) = delete;
+    Python3Server& operator=(const Python3Server&) = delete;
+
+    const std::string& first_line() const { return first_line_; }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;  // closing it tells the server to end
+    std::string first_line_;
+};
+
 // A python3 echo server on 127.0.0.1: TCP (each connection echoes until the client closes its side,
 // then closes) and UDP (each datagram sent back). It ends when the object goes, or after
 // `lifetime_seconds` should the test hang. ok() is false when it could not start.
 class EchoServer {
 public:
     explicit EchoServer(u32 lifetime_seconds = 60);
-    ~EchoServer();
     EchoServer(const EchoServer&) = delete;
     EchoServer& operator=(const EchoServer&) = delete;
 
@@ -113,8 +130,7 @@ public:
     u16 udp_port() const { return udp_port_; }
 
 private:
-    pid_t pid_ = -1;
-    int stdin_fd_ = -1;  // closing it tells the server to end
+    Python3Server server_;
     u16 tcp_port_ = 0;
     u16 udp_port_ = 0;
 };
