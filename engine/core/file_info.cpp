@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "engine/core/file_info_data.h"
+#include "engine/core/file_info_resume.h"
 #include "engine/core/file_naming.h"
 #include "platform/errors.h"
 #include "platform/log.h"
@@ -87,6 +88,7 @@ int file_info_register_callbacks(FILE_INFO* file, const FILE_INFO_CALLBACKS* cal
 
 int unit_file_info(FILE_INFO* file) {
     if (file == nullptr) return SUCCESS;
+    file_info_close_cfg_file(file);
     yb_free(file->user_data);
     file->user_data = nullptr;
     file->user_data_len = 0;

@@ -9,6 +9,7 @@
 #include "async/engine_loop.h"
 #include "engine/core/data_buffer.h"
 #include "engine/core/file_info_query.h"
+#include "engine/core/file_info_resume.h"
 #include "platform/dir.h"
 #include "platform/errors.h"
 #include "platform/file.h"
@@ -160,6 +161,7 @@ int file_info_close_tmp_file(FILE_INFO* file) {
     }
     if (fm_file_is_created(file->tmp_file) && file->file_size < FILE_INFO_FLUSH_BEFORE_CLOSE_LIMIT) {
         file_info_flush_data_to_file(file, 1);
+        file_info_save_to_cfg_file(file);
     }
     file->is_closing = 1;
     BLOCK_CHECK_STATE& check = file->check_state;
@@ -484,6 +486,7 @@ int handle_open_result(FILE_INFO* file, int result, bool reopen) {
     if (file->callbacks.notify_file_create_result != nullptr) {
         file->callbacks.notify_file_create_result(file->owner, file, SUCCESS);
     }
+    file_info_save_to_cfg_file(file);
     if (file->file_size != 0 && file->block_size != 0) {
         fm_init_file_info(file->tmp_file, file->file_size, file->block_size);
     }
@@ -502,6 +505,8 @@ int notify_write_data_result(TMP_FILE*, void* user, LIST* buffers, int result) {
         return report_result(file, code);
     }
     range_list_add_buffer_range_list(&file->writed_range_list, buffers);
+    // Only now does the record claim these units: their bytes are in the file.
+    file_info_save_to_cfg_file(file);
     if (file->is_closing || file->file_size == 0) return drop_buffer_list_without_buffer(buffers);
     file_info_cal_need_check_block(file, buffers);
     drop_buffer_list_without_buffer(buffers);

@@ -52,7 +52,6 @@ int on_read_done(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u3
 int end_read(TMP_FILE* file, RW_DATA_BUFFER* request, int result, u32 length);
 void mark_cancelled(LIST* list, bool writes_only, const RW_DATA_BUFFER* keep);
 int try_close(TMP_FILE* file);
-int on_close_done(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
 int read_setting(const char* name, int default_value, int* out);
 
 }  // namespace
@@ -159,14 +158,7 @@ int fm_file_asyn_read_buffer_vk(TMP_FILE* file, RANGE_DATA_BUFFER* buffer, FM_RE
     return read_pump(file);
 }
 
-int fm_close_vk(TMP_FILE* file, FM_CLOSE_CALLBACK callback, void* user) {
-    if (file->closing) return FM_ERR_CLOSING;
-    FM_CLOSE_CONTEXT* context = nullptr;
-    int ret = fm_alloc_close_context(&context);
-    if (ret != SUCCESS) return ret;
-    *context = FM_CLOSE_CONTEXT{file, user, callback};
-    file->close_request = context;
-    file->closing = 1;
+int fm_close_vk(TMP_FILE* file) {
     // Small files finish their queued writes; large ones would keep the close waiting too long.
     if (file->file_size >= FM_LARGE_FILE_SIZE) mark_cancelled(&file->range_write_list, true, nullptr);
     mark_cancelled(&file->range_read_list, false, nullptr);
@@ -197,9 +189,6 @@ int fm_create_callback_vk(MSG_INFO* info, int result, i16 notice_left, u32 elaps
     return on_open_done(info, result, notice_left, elapsed_ms, msg_id);
 }
 
-int fm_close_callback_vk(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id) {
-    return on_close_done(info, result, notice_left, elapsed_ms, msg_id);
-}
 
 u64 fm_merge_memory_in_use(void) { return g_merge_memory; }
 
@@ -223,34 +212,13 @@ void free_request(RW_DATA_BUFFER* request) {
 
 int open_file(TMP_FILE* file, void* user, FM_OPEN_CALLBACK callback, RW_DATA_BUFFER* resize_request) {
     if (file->closing) return FM_ERR_CLOSING;
-    char path[FM_PATH_SIZE];
-    int ret = fm_join_path(file, file->name, path);
-    if (ret != SUCCESS) return ret;
-    FM_OPEN_CONTEXT* context = nullptr;
-    ret = fm_alloc_open_context(&context);
-    if (ret != SUCCESS) return ret;
-    *context = FM_OPEN_CONTEXT{file, user, callback, resize_request};
-    MSG_FILE_OPEN_PARAM param = {path, static_cast<u32>(strlen(path)), YB_OPEN_CREATE_RDWR, file->file_size, 0};
-    MSG_INFO info = {0, MSG_RESERVED_VALUE, MSG_DEVICE_FILE, MSG_OP_FILE_OPEN, 0, &param, context};
-    ret = post_message(&info, fm_create_callback_vk, 1, timeout_of(g_open_timeout), &file->open_msg_id);
-    if (ret != SUCCESS) {
-        fm_free_open_context(context);
-        return ret;
-    }
-    // Set only once posted: a flag without a message would hold the pumps and the close for ever.
-    file->opening = 1;
-    file->open_cancel_asked = 0;
-    return SUCCESS;
+    FM_OPEN_CONTEXT context = {file, user, callback, resize_request};
+    return fm_post_open(&context, file->file_size, timeout_of(g_open_timeout), fm_create_callback_vk);
 }
 
 int on_open_done(MSG_INFO* info, int result, i16, u32, u32) {
-    auto* context = static_cast<FM_OPEN_CONTEXT*>(info->user);
+    FM_OPEN_CONTEXT* context = fm_note_open_done(info, result);
     TMP_FILE* file = context->file;
-    file->opening = 0;
-    if (result == SUCCESS) file->created = 1;
-    // The reactor hands the descriptor back in the device id; a withdrawn open keeps the 0 it was
-    // posted with. Both mean that no file is open.
-    file->descriptor = static_cast<i32>(info->device_id);
     int ret;
     if (context->resize_request != nullptr) {
         ret = finish_reopen(file, context, result);
@@ -442,7 +410,7 @@ int post_transfer(TMP_FILE* file, RW_DATA_BUFFER* request, u16 operation, MSG_CA
     FM_RW_CONTEXT* context = nullptr;
     int ret = fm_alloc_rw_context(&context);
     if (ret != SUCCESS) return ret;
-    *context = FM_RW_CONTEXT{file, request};
+    *context = FM_RW_CONTEXT{file, request, nullptr};
     MSG_FILE_RW_PARAM param = {request->buffer->buffer, request->buffer->data_length, offset_of(request->buffer), 0};
     MSG_INFO info = {static_cast<u32>(file->descriptor), MSG_RESERVED_VALUE, MSG_DEVICE_FILE, operation, 0, &param,
                      context};
@@ -602,37 +570,9 @@ void mark_cancelled(LIST* list, bool writes_only, const RW_DATA_BUFFER* keep) {
 
 int try_close(TMP_FILE* file) {
     if (!list_is_empty(file->range_write_list) || !list_is_empty(file->range_read_list) ||
-        file->range_write_in_flight || file->close_posted)
+        file->range_write_in_flight)
         return SUCCESS;
-    if (file->opening) {
-        // Its completion reports FM_ERR_OPEN_CLOSED and tries the close again.
-        if (!file->open_cancel_asked) cancel_message_by_msgid(file->open_msg_id);
-        file->open_cancel_asked = 1;
-        return SUCCESS;
-    }
-    MSG_INFO info = {0, MSG_RESERVED_VALUE, MSG_DEVICE_NONE, MSG_OP_NONE, 0, nullptr, file->close_request};
-    u32 timeout = 0;  // no file open: an immediate message, no disk work
-    if (has_descriptor(file)) {
-        info.device_id = static_cast<u32>(file->descriptor);
-        info.device_type = MSG_DEVICE_FILE;
-        info.operation_type = MSG_OP_FILE_CLOSE;
-        timeout = timeout_of(g_close_timeout);
-    }
-    int ret = post_message(&info, fm_close_callback_vk, 1, timeout, nullptr);
-    if (ret == SUCCESS) file->close_posted = 1;
-    return ret;
-}
-
-int on_close_done(MSG_INFO* info, int result, i16, u32, u32) {
-    auto* context = static_cast<FM_CLOSE_CONTEXT*>(info->user);
-    TMP_FILE* file = context->file;
-    if (info->operation_type == MSG_OP_NONE) result = SUCCESS;  // the immediate message's MSG_TIMEOUT
-    int ret = context->callback(file, context->user, result);
-    if (ret == SUCCESS) {
-        fm_free_close_context(context);
-        fm_free_file_record(file);
-    }
-    return ret;
+    return fm_post_close(file, timeout_of(g_close_timeout));
 }
 
 int read_setting(const char* name, int default_value, int* out) {

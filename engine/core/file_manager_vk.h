@@ -38,7 +38,8 @@ int fm_init_file_info_vk(TMP_FILE* file, u64 file_size);
 int fm_change_file_size_vk(TMP_FILE* file, u64 new_size, void* user, FM_OPEN_CALLBACK callback);
 int fm_file_write_buffer_list_vk(TMP_FILE* file, LIST* buffers, FM_WRITE_CALLBACK callback, void* user);
 int fm_file_asyn_read_buffer_vk(TMP_FILE* file, RANGE_DATA_BUFFER* buffer, FM_READ_CALLBACK callback, void* user);
-int fm_close_vk(TMP_FILE* file, FM_CLOSE_CALLBACK callback, void* user);
+// The close once the front has marked the file closing and stored its close request.
+int fm_close_vk(TMP_FILE* file);
 
 // The steps of the pumps under their own names. Engine thread only.
 // Joins the queued writes adjacent to the write at `head` of the file's write list into one request
@@ -52,9 +53,9 @@ LIST_NODE* fm_merge_write_range_list(TMP_FILE* file, LIST_NODE* head);
 // 1624 for a null argument, another operation, or a read that is not the head of the read list or
 // while a read is in flight; the post's error, with nothing changed.
 int fm_op_rw_vk(TMP_FILE* file, LIST_NODE* n, u16 operation);
-// Completions of the open and close messages (MSG_CALLBACK), as the pumps post them.
+// Completion of the open messages (MSG_CALLBACK), as the pumps post them; the close completion is
+// the front's (fm_post_close).
 int fm_create_callback_vk(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
-int fm_close_callback_vk(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
 
 // Bytes of merged buffers held now, engine-wide (tests and reports).
 u64 fm_merge_memory_in_use(void);

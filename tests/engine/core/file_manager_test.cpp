@@ -20,154 +20,31 @@
 #include "engine/core/file_manager_vk.h"
 #include "platform/file.h"
 #include "platform/set.h"
-#include "tests/engine/core/data_side_env.h"
-#include "tests/engine/core/file_reactor_double.h"
+#include "tests/engine/core/file_manager_env.h"
 
 namespace {
 
-using kxm_test::DataSideEnv;
+using kxm_test::DiskCall;
+using kxm_test::DiskFaults;
+using Owner = kxm_test::FmOwner;
 
 constexpr u32 kUnit = DATA_UNIT_SIZE;
 
-// ---- recorded and failing disk calls (reactor thread) ----
-
-struct DiskCall {
-    u64 offset;
-    u32 length;
-};
-std::mutex g_calls_lock;
-std::vector<DiskCall> g_writes;
-std::atomic<int> g_fail_reads{0};   // the next n reads fail with EIO
-std::atomic<int> g_fail_writes{0};  // the next n writes fail with ENOSPC
-
-int recording_pwrite(u32 fd, const void* data, u32 length, u64 offset, u32* out) {
-    if (g_fail_writes.load() > 0) {
-        --g_fail_writes;
-        return ENOSPC;
-    }
-    {
-        std::lock_guard<std::mutex> hold(g_calls_lock);
-        g_writes.push_back({offset, length});
-    }
-    ssize_t n = pwrite(static_cast<int>(fd), data, length, static_cast<off_t>(offset));
-    if (n < 0) return errno;
-    *out = static_cast<u32>(n);
-    return SUCCESS;
-}
-int failing_pread(u32 fd, void* buffer, u32 size, u64 offset, u32* out) {
-    if (g_fail_reads.load() > 0) {
-        --g_fail_reads;
-        return EIO;
-    }
-    ssize_t n = pread(static_cast<int>(fd), buffer, size, static_cast<off_t>(offset));
-    if (n < 0) return errno;
-    *out = static_cast<u32>(n);
-    return SUCCESS;
-}
-
-void on_engine(std::function<void()> body) { ASSERT_TRUE(kxm_test::on_engine(std::move(body))); }
-
-bool eventually(std::function<bool()> pred) { return kxm_test::eventually_on_engine(std::move(pred)); }
-
-// ---- one file's owner: records every callback (engine thread) ----
-
-struct Owner {
-    TMP_FILE* file = nullptr;
-    std::vector<int> opens;
-    std::vector<int> writes;   // one result per write call
-    std::vector<int> reads;
-    std::vector<u32> read_lengths;
-    std::vector<int> closes;
-};
-
-int owner_open(TMP_FILE*, void* user, int result) {
-    static_cast<Owner*>(user)->opens.push_back(result);
-    return 0;
-}
-int owner_write(TMP_FILE*, void* user, LIST* buffers, int result) {
-    static_cast<Owner*>(user)->writes.push_back(result);
-    drop_buffer_list_without_buffer(buffers);
-    return 0;
-}
-int owner_read(TMP_FILE*, void* user, RANGE_DATA_BUFFER*, int result, u32 length) {
-    auto* owner = static_cast<Owner*>(user);
-    owner->reads.push_back(result);
-    owner->read_lengths.push_back(length);
-    return 0;
-}
-int owner_close(TMP_FILE*, void* user, int result) {
-    auto* owner = static_cast<Owner*>(user);
-    owner->closes.push_back(result);
-    owner->file = nullptr;
-    return 0;
-}
-
-class FileManager : public ::testing::Test {
+class FileManager : public kxm_test::FileManagerTest {
 protected:
-    void SetUp() override { start({}); }
-    void start(const std::vector<std::pair<const char*, int>>& settings) {
-        env_.start(settings);
-        ASSERT_EQ(set_alloctor_init(), SUCCESS);
-        embedder_.fill(CI_FILE_PWRITE, recording_pwrite);
-        embedder_.fill(CI_FILE_PREAD, failing_pread);
-        g_writes.clear();
-        g_fail_reads = 0;
-        g_fail_writes = 0;
-        ASSERT_EQ(init_file_manager_module(), SUCCESS);
-        ASSERT_EQ(asyn_frame_set_reactor(ASYN_REACTOR_FILE, &kxm_test::kFileReactorDouble), SUCCESS);
-        ASSERT_EQ(start_asyn_frame(nullptr, 0, nullptr, 0), SUCCESS);
-        running_ = true;
-    }
-    void TearDown() override { stop(); }
-    void stop() {
-        if (!running_) return;
-        running_ = false;
-        EXPECT_EQ(stop_asyn_frame(), SUCCESS);
-        EXPECT_EQ(asyn_frame_live_message_count(), 0u);
-        asyn_frame_set_reactor(ASYN_REACTOR_FILE, nullptr);
-        EXPECT_EQ(fm_merge_memory_in_use(), 0u);
-        EXPECT_EQ(uninit_file_manager_module(), SUCCESS);
-        env_.stop();
-    }
+    void extra_stop_checks() override { EXPECT_EQ(fm_merge_memory_in_use(), 0u); }
 
-    std::string directory() const { return env_.dir().path() + "/"; }
-    std::string path_of(const char* name) const { return directory() + name; }
-
-    // Creates the file and waits for its open callback.
+    // Creates a range-layout file and waits for its open callback.
     void open(Owner& owner, const char* name, u64 size, int expected = SUCCESS) {
-        std::string dir = directory();
-        on_engine([&] {
-            ASSERT_EQ(fm_create_file_struct(name, dir.c_str(), size, &owner, owner_open, &owner.file, 0), SUCCESS);
-        });
-        ASSERT_TRUE(eventually([&] { return !owner.opens.empty(); }));
-        ASSERT_EQ(owner.opens[0], expected);
-    }
-    void close(Owner& owner) {
-        on_engine([&] { ASSERT_EQ(fm_close(owner.file, owner_close, &owner), SUCCESS); });
-        ASSERT_TRUE(eventually([&] { return !owner.closes.empty(); }));
-    }
-    // A buffer list of pool buffers holding `data` at the given units (the last may be short).
-    void fill_list(LIST* list, const std::vector<u8>& data, u32 first, u32 num) {
-        u64 start = static_cast<u64>(first) * kUnit;
-        u32 length = static_cast<u32>(std::min<u64>(static_cast<u64>(num) * kUnit, data.size() - start));
-        u32 buffer_length = num * kUnit;
-        u8* buffer = nullptr;
-        ASSERT_EQ(dm_get_buffer_from_data_buffer(&buffer_length, &buffer), SUCCESS);
-        memcpy(buffer, data.data() + start, length);
-        RANGE r{first, num};
-        ASSERT_EQ(buffer_list_add(list, &r, buffer, length, buffer_length), SUCCESS);
+        open_file(owner, name, size, FM_WRITE_MODE_RANGE, expected);
     }
     // Writes units [first, first + num) of data as one write call of one-unit buffers.
     int write_units(Owner& owner, const std::vector<u8>& data, u32 first, u32 num) {
         LIST list;
         buffer_list_init(&list);
         for (u32 i = first; i < first + num; ++i) fill_list(&list, data, i, 1);
-        return fm_file_write_buffer_list(owner.file, &list, owner_write, &owner);
+        return fm_file_write_buffer_list(owner.file, &list, Owner::on_write, &owner);
     }
-
-    DataSideEnv env_;
-    kxm_test::ScopedEmbedder embedder_;
-    bool running_ = false;
 };
 
 TEST_F(FileManager, ShuffledBatchesRebuildTheFileExactly) {
@@ -194,7 +71,7 @@ TEST_F(FileManager, ShuffledBatchesRebuildTheFileExactly) {
             LIST list;
             buffer_list_init(&list);
             for (size_t k = at; k < at + count; ++k) fill_list(&list, data, pieces[k].index, pieces[k].num);
-            ASSERT_EQ(fm_file_write_buffer_list(owner.file, &list, owner_write, &owner), SUCCESS);
+            ASSERT_EQ(fm_file_write_buffer_list(owner.file, &list, Owner::on_write, &owner), SUCCESS);
         });
         at += count;
         ++calls;
@@ -207,9 +84,9 @@ TEST_F(FileManager, ShuffledBatchesRebuildTheFileExactly) {
     EXPECT_EQ(kxm_test::read_file_bytes(path_of("fixture.bin.qd")), data);
     size_t disk_writes = 0;
     {
-        std::lock_guard<std::mutex> hold(g_calls_lock);
-        disk_writes = g_writes.size();
-        for (const DiskCall& w : g_writes) EXPECT_LE(w.offset + w.length, size) << "never past the file's end";
+        std::lock_guard<std::mutex> hold(DiskFaults::lock);
+        disk_writes = DiskFaults::writes.size();
+        for (const DiskCall& w : DiskFaults::writes) EXPECT_LE(w.offset + w.length, size) << "never past the file's end";
     }
     EXPECT_LT(disk_writes, pieces.size()) << "adjacent buffers were merged";
 }
@@ -222,12 +99,12 @@ TEST_F(FileManager, AdjacentBuffersMergeUpToTheBatchEndAndTheCallbackComesOnce) 
     ASSERT_TRUE(eventually([&] { return owner.writes.size() == 1; }));
     EXPECT_EQ(owner.writes[0], SUCCESS);
     {
-        std::lock_guard<std::mutex> hold(g_calls_lock);
-        ASSERT_EQ(g_writes.size(), 2u) << "three joined, the final buffer alone";
-        EXPECT_EQ(g_writes[0].offset, 0u);
-        EXPECT_EQ(g_writes[0].length, 3 * kUnit);
-        EXPECT_EQ(g_writes[1].offset, 3u * kUnit);
-        EXPECT_EQ(g_writes[1].length, kUnit);
+        std::lock_guard<std::mutex> hold(DiskFaults::lock);
+        ASSERT_EQ(DiskFaults::writes.size(), 2u) << "three joined, the final buffer alone";
+        EXPECT_EQ(DiskFaults::writes[0].offset, 0u);
+        EXPECT_EQ(DiskFaults::writes[0].length, 3 * kUnit);
+        EXPECT_EQ(DiskFaults::writes[1].offset, 3u * kUnit);
+        EXPECT_EQ(DiskFaults::writes[1].length, kUnit);
     }
     close(owner);
     std::vector<u8> disk = kxm_test::read_file_bytes(path_of("merge.qd"));
@@ -241,7 +118,7 @@ TEST_F(FileManager, PumpStepsUnderTheirOwnNames) {
     std::string dir = directory();
     on_engine([&] {
         // Queued behind the outstanding open, so the pump has posted nothing yet.
-        ASSERT_EQ(fm_create_file_struct("steps.qd", dir.c_str(), data.size(), &owner, owner_open, &owner.file, 0),
+        ASSERT_EQ(fm_create_file_struct("steps.qd", dir.c_str(), data.size(), &owner, Owner::on_open, &owner.file, 0),
                   SUCCESS);
         ASSERT_EQ(write_units(owner, data, 0, 4), SUCCESS);
         LIST* queue = &owner.file->range_write_list;
@@ -272,10 +149,10 @@ TEST_F(FileManager, PumpStepsUnderTheirOwnNames) {
     EXPECT_EQ(owner.opens, std::vector<int>{SUCCESS});
     EXPECT_EQ(owner.writes[0], SUCCESS);
     {
-        std::lock_guard<std::mutex> hold(g_calls_lock);
-        ASSERT_EQ(g_writes.size(), 2u);
-        EXPECT_EQ(g_writes[0].length, 3 * kUnit);
-        EXPECT_EQ(g_writes[1].offset, 3u * kUnit);
+        std::lock_guard<std::mutex> hold(DiskFaults::lock);
+        ASSERT_EQ(DiskFaults::writes.size(), 2u);
+        EXPECT_EQ(DiskFaults::writes[0].length, 3 * kUnit);
+        EXPECT_EQ(DiskFaults::writes[1].offset, 3u * kUnit);
     }
     close(owner);
     std::vector<u8> disk = kxm_test::read_file_bytes(path_of("steps.qd"));
@@ -306,8 +183,8 @@ TEST_F(FileManager, MergeBoundFollowsTheSetting) {
         close(owner);
         std::vector<u32> units;
         {
-            std::lock_guard<std::mutex> hold(g_calls_lock);
-            for (const DiskCall& w : g_writes) units.push_back(w.length / kUnit);
+            std::lock_guard<std::mutex> hold(DiskFaults::lock);
+            for (const DiskCall& w : DiskFaults::writes) units.push_back(w.length / kUnit);
         }
         EXPECT_EQ(units, c.expected_units);
         EXPECT_EQ(kxm_test::read_file_bytes(path_of("bound.qd")), data);
@@ -331,14 +208,14 @@ TEST_F(FileManager, OffsetsAbove4GiBStayWhole) {
             RANGE r{far + i, 1};
             ASSERT_EQ(buffer_list_add(&list, &r, buffer, kUnit, kUnit), SUCCESS);
         }
-        ASSERT_EQ(fm_file_write_buffer_list(owner.file, &list, owner_write, &owner), SUCCESS);
+        ASSERT_EQ(fm_file_write_buffer_list(owner.file, &list, Owner::on_write, &owner), SUCCESS);
     });
     ASSERT_TRUE(eventually([&] { return owner.writes.size() == 1; }));
     EXPECT_EQ(owner.writes[0], SUCCESS);
     // Read back asynchronously and synchronously.
     std::vector<u8> back(2 * kUnit);
     RANGE_DATA_BUFFER node{{far, 2}, 2 * kUnit, 2 * kUnit, back.data()};
-    on_engine([&] { ASSERT_EQ(fm_file_asyn_read_buffer(owner.file, &node, owner_read, &owner), SUCCESS); });
+    on_engine([&] { ASSERT_EQ(fm_file_asyn_read_buffer(owner.file, &node, Owner::on_read, &owner), SUCCESS); });
     ASSERT_TRUE(eventually([&] { return owner.reads.size() == 1; }));
     EXPECT_EQ(owner.reads[0], SUCCESS);
     EXPECT_EQ(owner.read_lengths[0], 2 * kUnit);
@@ -347,9 +224,9 @@ TEST_F(FileManager, OffsetsAbove4GiBStayWhole) {
     on_engine([&] { EXPECT_EQ(fm_file_syn_read_buffer(owner.file, &node), SUCCESS); });
     EXPECT_EQ(back, data);
     {
-        std::lock_guard<std::mutex> hold(g_calls_lock);
-        ASSERT_EQ(g_writes.size(), 2u);
-        EXPECT_EQ(g_writes[0].offset, static_cast<u64>(far) * kUnit);
+        std::lock_guard<std::mutex> hold(DiskFaults::lock);
+        ASSERT_EQ(DiskFaults::writes.size(), 2u);
+        EXPECT_EQ(DiskFaults::writes[0].offset, static_cast<u64>(far) * kUnit);
     }
     close(owner);
 }
@@ -374,8 +251,8 @@ TEST_F(FileManager, CloseCancelsQueuedWritesOnlyOfLargeFiles) {
             // Six single-unit calls at gaps fill the writes in flight; the seventh call stays queued.
             for (u32 i = 0; i < 6; ++i) ASSERT_EQ(write_units(owner, data, 2 * i, 1), SUCCESS);
             ASSERT_EQ(write_units(owner, data, 30, 2), SUCCESS);
-            ASSERT_EQ(fm_close(owner.file, owner_close, &owner), SUCCESS);
-            EXPECT_EQ(fm_close(owner.file, owner_close, &owner), FM_ERR_CLOSING);
+            ASSERT_EQ(fm_close(owner.file, Owner::on_close, &owner), SUCCESS);
+            EXPECT_EQ(fm_close(owner.file, Owner::on_close, &owner), FM_ERR_CLOSING);
         });
         ASSERT_TRUE(eventually([&] { return !owner.closes.empty(); }));
         EXPECT_EQ(owner.closes, std::vector<int>{SUCCESS});
@@ -399,17 +276,17 @@ TEST_F(FileManager, ResizeReopensAndShrinkingStartsAfresh) {
     on_engine([&] { ASSERT_EQ(write_units(owner, data, 0, 4), SUCCESS); });
     ASSERT_TRUE(eventually([&] { return owner.writes.size() == 1; }));
 
-    on_engine([&] { EXPECT_EQ(fm_change_file_size(owner.file, 4 * kUnit, &owner, owner_open), SUCCESS); });
+    on_engine([&] { EXPECT_EQ(fm_change_file_size(owner.file, 4 * kUnit, &owner, Owner::on_open), SUCCESS); });
     EXPECT_EQ(owner.opens.size(), 1u) << "the same size does nothing";
 
-    on_engine([&] { ASSERT_EQ(fm_change_file_size(owner.file, 6 * kUnit, &owner, owner_open), SUCCESS); });
+    on_engine([&] { ASSERT_EQ(fm_change_file_size(owner.file, 6 * kUnit, &owner, Owner::on_open), SUCCESS); });
     ASSERT_TRUE(eventually([&] { return owner.opens.size() == 2; }));
     EXPECT_EQ(owner.opens[1], SUCCESS);
     std::vector<u8> disk = kxm_test::read_file_bytes(path_of("resize.qd"));
     ASSERT_EQ(disk.size(), 6u * kUnit) << "grown in place";
     EXPECT_TRUE(std::equal(data.begin(), data.end(), disk.begin()));
 
-    on_engine([&] { ASSERT_EQ(fm_change_file_size(owner.file, 2 * kUnit, &owner, owner_open), SUCCESS); });
+    on_engine([&] { ASSERT_EQ(fm_change_file_size(owner.file, 2 * kUnit, &owner, Owner::on_open), SUCCESS); });
     ASSERT_TRUE(eventually([&] { return owner.opens.size() == 3; }));
     EXPECT_EQ(owner.opens[2], SUCCESS);
     disk = kxm_test::read_file_bytes(path_of("resize.qd"));
@@ -420,7 +297,7 @@ TEST_F(FileManager, ResizeReopensAndShrinkingStartsAfresh) {
     on_engine([&] {
         for (u32 i = 0; i < 6; ++i) ASSERT_EQ(write_units(owner, data, i % 2, 1), SUCCESS);
         ASSERT_EQ(write_units(owner, data, 0, 1), SUCCESS);  // queued behind six in flight
-        ASSERT_EQ(fm_change_file_size(owner.file, 3 * kUnit, &owner, owner_open), SUCCESS);
+        ASSERT_EQ(fm_change_file_size(owner.file, 3 * kUnit, &owner, Owner::on_open), SUCCESS);
         ASSERT_EQ(write_units(owner, data, 2, 1), SUCCESS);
     });
     ASSERT_TRUE(eventually([&] { return owner.writes.size() == 9; }));
@@ -435,8 +312,8 @@ TEST_F(FileManager, ResizeReopensAndShrinkingStartsAfresh) {
     // file has now: only the later one reports, and it decides the size.
     on_engine([&] {
         for (u32 i = 0; i < 6; ++i) ASSERT_EQ(write_units(owner, data, i % 2, 1), SUCCESS);
-        ASSERT_EQ(fm_change_file_size(owner.file, 5 * kUnit, &owner, owner_open), SUCCESS);
-        ASSERT_EQ(fm_change_file_size(owner.file, 3 * kUnit, &owner, owner_open), SUCCESS);
+        ASSERT_EQ(fm_change_file_size(owner.file, 5 * kUnit, &owner, Owner::on_open), SUCCESS);
+        ASSERT_EQ(fm_change_file_size(owner.file, 3 * kUnit, &owner, Owner::on_open), SUCCESS);
     });
     ASSERT_TRUE(eventually([&] { return owner.opens.size() == 5 && owner.writes.size() == 15; }));
     EXPECT_EQ(owner.opens.back(), SUCCESS);
@@ -467,14 +344,14 @@ TEST_F(FileManager, ReadFailuresAreRetriedThenReportedOnce) {
         owner.read_lengths.clear();
         std::vector<u8> back(kUnit);
         RANGE_DATA_BUFFER node{{1, 1}, kUnit, kUnit, back.data()};
-        g_fail_reads = c.failures;
-        on_engine([&] { ASSERT_EQ(fm_file_asyn_read_buffer(owner.file, &node, owner_read, &owner), SUCCESS); });
+        DiskFaults::fail_reads = c.failures;
+        on_engine([&] { ASSERT_EQ(fm_file_asyn_read_buffer(owner.file, &node, Owner::on_read, &owner), SUCCESS); });
         ASSERT_TRUE(eventually([&] { return !owner.reads.empty(); }));
         yb_sleep(20);
         on_engine([] {});
         EXPECT_EQ(owner.reads, std::vector<int>{c.result});
         EXPECT_EQ(owner.read_lengths, std::vector<u32>{c.length});
-        EXPECT_EQ(g_fail_reads.load(), 0);
+        EXPECT_EQ(DiskFaults::fail_reads.load(), 0);
         if (c.result == SUCCESS) {
             EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin() + kUnit));
         }
@@ -488,7 +365,7 @@ TEST_F(FileManager, AWriteFailureStaysWithEveryLaterBatch) {
     open(owner, "sticky.qd", data.size());
     on_engine([&] { ASSERT_EQ(write_units(owner, data, 0, 1), SUCCESS); });
     ASSERT_TRUE(eventually([&] { return owner.writes.size() == 1; }));
-    g_fail_writes = 1;
+    DiskFaults::fail_writes = 1;
     on_engine([&] { ASSERT_EQ(write_units(owner, data, 2, 1), SUCCESS); });
     ASSERT_TRUE(eventually([&] { return owner.writes.size() == 2; }));
     on_engine([&] { ASSERT_EQ(write_units(owner, data, 4, 1), SUCCESS); });
@@ -501,8 +378,8 @@ TEST_F(FileManager, CloseDuringTheOpenReportsTheOpenOnceThenCloses) {
     Owner owner;
     std::string dir = directory();
     on_engine([&] {
-        ASSERT_EQ(fm_create_file_struct("early.qd", dir.c_str(), kUnit, &owner, owner_open, &owner.file, 0), SUCCESS);
-        ASSERT_EQ(fm_close(owner.file, owner_close, &owner), SUCCESS);
+        ASSERT_EQ(fm_create_file_struct("early.qd", dir.c_str(), kUnit, &owner, Owner::on_open, &owner.file, 0), SUCCESS);
+        ASSERT_EQ(fm_close(owner.file, Owner::on_close, &owner), SUCCESS);
     });
     ASSERT_TRUE(eventually([&] { return !owner.closes.empty(); }));
     EXPECT_EQ(owner.opens, std::vector<int>{FM_ERR_OPEN_CLOSED});
@@ -513,7 +390,7 @@ TEST_F(FileManager, FailedOpenClosesWithoutADiskClose) {
     Owner owner;
     std::string missing = directory() + "no/such/dir/";
     on_engine([&] {
-        ASSERT_EQ(fm_create_file_struct("x.qd", missing.c_str(), kUnit, &owner, owner_open, &owner.file, 0), SUCCESS);
+        ASSERT_EQ(fm_create_file_struct("x.qd", missing.c_str(), kUnit, &owner, Owner::on_open, &owner.file, 0), SUCCESS);
     });
     ASSERT_TRUE(eventually([&] { return !owner.opens.empty(); }));
     EXPECT_NE(owner.opens[0], SUCCESS);
@@ -543,12 +420,12 @@ TEST_F(FileManager, RefusedArgumentsAndRename) {
             int result;
         };
         const Case cases[] = {
-            {nullptr, dir.c_str(), owner_open, &owner, 0, ERR_INVALID_ARGUMENT},
-            {"a", nullptr, owner_open, &owner, 0, ERR_INVALID_ARGUMENT},
+            {nullptr, dir.c_str(), Owner::on_open, &owner, 0, ERR_INVALID_ARGUMENT},
+            {"a", nullptr, Owner::on_open, &owner, 0, ERR_INVALID_ARGUMENT},
             {"a", dir.c_str(), nullptr, &owner, 0, ERR_INVALID_ARGUMENT},
-            {"a", dir.c_str(), owner_open, nullptr, 0, ERR_INVALID_ARGUMENT},
-            {"a", dir.c_str(), owner_open, &owner, 1, ERR_INVALID_ARGUMENT},  // no block layout here
-            {long_name.c_str(), dir.c_str(), owner_open, &owner, 0, ERR_PATH_TOO_LONG},
+            {"a", dir.c_str(), Owner::on_open, nullptr, 0, ERR_INVALID_ARGUMENT},
+            {"a", dir.c_str(), Owner::on_open, &owner, 2, ERR_INVALID_ARGUMENT},  // neither layout
+            {long_name.c_str(), dir.c_str(), Owner::on_open, &owner, 0, ERR_PATH_TOO_LONG},
         };
         for (const Case& c : cases)
             EXPECT_EQ(fm_create_file_struct(c.name, c.directory, 1, c.user, c.callback, &out, c.mode), c.result);
@@ -593,7 +470,7 @@ TEST_F(FileManager, ACallSplitByAFailedPostEndsOnceAfterItsWritesInFlight) {
             buffer_list_init(&list);
             for (u32 i = 0; i < 4; ++i) fill_list(&list, data, 2 * i, 1);  // gaps: no merge
             kxm_test::LimitedAllocator::set_budget(budget);
-            int ret = fm_file_write_buffer_list(owner.file, &list, owner_write, &owner);
+            int ret = fm_file_write_buffer_list(owner.file, &list, Owner::on_write, &owner);
             kxm_test::LimitedAllocator::set_budget(1 << 30);
             if (buffer_list_size(&list) > 0) {  // refused whole: the buffers are still ours
                 drop_buffer_list(&list);
@@ -603,7 +480,7 @@ TEST_F(FileManager, ACallSplitByAFailedPostEndsOnceAfterItsWritesInFlight) {
             drained = ret == SUCCESS;  // else the rest waits for the next call's pump
             if (ret != SUCCESS && owner.file->writes_outstanding > 0) {
                 split = true;
-                ASSERT_EQ(fm_close(owner.file, owner_close, &owner), SUCCESS);
+                ASSERT_EQ(fm_close(owner.file, Owner::on_close, &owner), SUCCESS);
             }
         });
         if (drained) {
