@@ -242,13 +242,8 @@ FM_OPEN_CONTEXT* fm_note_open_done(MSG_INFO* info, int result) {
 
 int fm_post_close(TMP_FILE* file, u32 timeout_ms) {
     if (file->close_posted) return SUCCESS;
-    if (file->opening) {
-        // Its completion reports FM_ERR_OPEN_CLOSED and tries the close again; ids are reused, so
-        // the withdrawal is asked once.
-        if (!file->open_cancel_asked) cancel_message_by_msgid(file->open_msg_id);
-        file->open_cancel_asked = 1;
-        return SUCCESS;
-    }
+    // Its completion reports FM_ERR_OPEN_CLOSED and tries the close again.
+    if (file->opening) return fm_cancel_open_msg(file);
     MSG_INFO info = {0, MSG_RESERVED_VALUE, MSG_DEVICE_NONE, MSG_OP_NONE, 0, nullptr, file->close_request};
     u32 timeout = 0;  // no file open: an immediate message, no disk work
     if (file->descriptor != -1 && file->descriptor != 0) {
@@ -259,6 +254,14 @@ int fm_post_close(TMP_FILE* file, u32 timeout_ms) {
     }
     int ret = post_message(&info, on_close_done, 1, timeout, nullptr);
     if (ret == SUCCESS) file->close_posted = 1;
+    return ret;
+}
+
+int fm_cancel_open_msg(TMP_FILE* file) {
+    if (!file->opening || file->open_cancel_asked) return SUCCESS;
+    // Ids are reused: asked twice, the withdrawal could hit another message.
+    const int ret = cancel_message_by_msgid(file->open_msg_id);
+    if (ret == SUCCESS) file->open_cancel_asked = 1;
     return ret;
 }
 

@@ -197,6 +197,10 @@ FM_OPEN_CONTEXT* fm_note_open_done(MSG_INFO* info, int result);
 // message otherwise. Its completion calls the close callback and, when that returns 0, frees the
 // record. 0 also when the close is posted already; the post's error.
 int fm_post_close(TMP_FILE* file, u32 timeout_ms);
+// Withdraws the outstanding open, once: its completion then runs with MSG_CANCELLED (the layout's
+// open callback hears it, FM_ERR_OPEN_CLOSED when closing) and no file open. 0 also when no open
+// is outstanding or the withdrawal was asked already.
+int fm_cancel_open_msg(TMP_FILE* file);
 
 // Pools shared with the range layout. ERR_OUT_OF_MEMORY when none can be had.
 int fm_alloc_open_context(FM_OPEN_CONTEXT** out);

@@ -25,7 +25,6 @@ FM_BATCH* batch_of(const BLOCK_DATA_BUFFER* piece) { return static_cast<FM_BATCH
 int queue_call(TMP_FILE* file, LIST* buffers, RANGE_DATA_BUFFER* single, u16 kind, void* callback, void* user,
                LIST* queue);
 void free_piece_list(LIST* pieces);
-int on_open_done(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
 struct Queue;
 int write_pump(TMP_FILE* file);
 int read_pump(TMP_FILE* file);
@@ -33,10 +32,12 @@ int pump(TMP_FILE* file, const Queue& q);
 int post_piece(TMP_FILE* file, BLOCK_DATA_BUFFER* piece, u64 offset, u16 operation, MSG_CALLBACK done);
 int on_piece_done(MSG_INFO* info, int result, const Queue& q);
 int place_piece(TMP_FILE* file, BLOCK_DATA_BUFFER* piece, u64* offset);
+int place_ordered(TMP_FILE* file, BLOCK_DATA_BUFFER* piece, u64* offset);
+int cut_to_file(const TMP_FILE* file, BLOCK_DATA_BUFFER* piece);
+void set_ordered_geometry(TMP_FILE* file);
 int read_offset(TMP_FILE* file, BLOCK_DATA_BUFFER* piece, u64* offset);
 int retire_write(TMP_FILE* file, int result);
 int retire_read(TMP_FILE* file, int result);
-void mark_cancelled(LIST* list);
 int try_close(TMP_FILE* file);
 int read_exact(int fd, void* out, u32 length);
 int write_index_array(TMP_FILE* file, int fd);
@@ -51,7 +52,7 @@ int fm_create_file_struct_block(TMP_FILE* file, void* user, FM_OPEN_CALLBACK cal
     file->descriptor = 0;
     const FM_OPEN_CONTEXT context = {file, user, callback, nullptr};
     // No sizing: the file grows slot by slot, and an existing one keeps the slots it holds.
-    return fm_post_open(&context, 0, FM_BLOCK_TIMEOUT_MS, on_open_done);
+    return fm_post_open(&context, 0, FM_BLOCK_TIMEOUT_MS, fm_create_callback);
 }
 
 int fm_init_file_info_block(TMP_FILE* file, u64 file_size, u32 block_size) {
@@ -102,20 +103,16 @@ int fm_file_syn_read_buffer_block(TMP_FILE* file, RANGE_DATA_BUFFER* buffer) {
     ret = fm_join_path(file, file->name, path);
     FileHandle handle;  // closed again on every path
     if (ret == SUCCESS) ret = handle.open(path, 0);  // read and write, no create
-    for (LIST_NODE* n = pieces.next; n != &pieces && ret == SUCCESS; n = n->next) {
-        BLOCK_DATA_BUFFER* piece = piece_at(n);
-        u64 offset = 0;
-        ret = read_offset(file, piece, &offset);
-        if (ret == SUCCESS) ret = fm_pread_exact(handle.fd(), piece->data, piece->length, offset);
-    }
+    for (LIST_NODE* n = pieces.next; n != &pieces && ret == SUCCESS; n = n->next)
+        ret = fm_syn_handle_block_data(file, handle.fd(), piece_at(n));
     free_piece_list(&pieces);
     return yb_pass_up(ret);
 }
 
 int fm_close_block(TMP_FILE* file) {
     // Small files finish their queued writes; large ones would keep the close waiting too long.
-    if (file->file_size >= FM_LARGE_FILE_SIZE) mark_cancelled(&file->block_write_list);
-    mark_cancelled(&file->asyn_read_list);
+    if (file->file_size >= FM_LARGE_FILE_SIZE) fm_cancel_list_rw_op(&file->block_write_list);
+    fm_cancel_list_rw_op(&file->asyn_read_list);
     // The pumps retire the cancelled pieces when nothing is in flight; the completions do it later.
     write_pump(file);
     read_pump(file);
@@ -131,6 +128,7 @@ int fm_flush_cfg_block_index_array_block(TMP_FILE* file, int record_fd) {
 }
 
 int fm_load_cfg_block_index_array_block(TMP_FILE* file, int record_fd) {
+    if (file->ordered_writes) return SUCCESS;  // the flush stored nothing
     u8 header[FM_BLOCK_INDEX_HEADER_SIZE];
     if (read_exact(record_fd, header, sizeof header) != SUCCESS) return FM_ERR_BAD_BLOCK_INDEX;
     u32 words[4];
@@ -200,8 +198,10 @@ int fm_check_cfg_block_index_array(TMP_FILE* file, u32 used) {
 int fm_generate_block_list(TMP_FILE* file, RANGE_DATA_BUFFER* buffer, u16 kind, void* batch, void* callback,
                            void* user, LIST* out) {
     if (file == nullptr || buffer == nullptr || out == nullptr || buffer->buffer == nullptr ||
-        buffer->data_length == 0 || file->block_size == 0)
+        buffer->data_length == 0)
         return ERR_INVALID_ARGUMENT;
+    if (file->block_size == 0 && file->ordered_writes) set_ordered_geometry(file);
+    if (file->block_size == 0) return ERR_INVALID_ARGUMENT;
     const u64 start = static_cast<u64>(buffer->range.index) * DATA_UNIT_SIZE;
     const u64 end = start + buffer->data_length;
     const u64 first_block = start / file->block_size;
@@ -248,6 +248,61 @@ int fm_get_cfg_disk_block_index(const TMP_FILE* file, u32 block, u32* slot) {
     return FM_ERR_BLOCK_NOT_HELD;
 }
 
+int fm_set_block_index_array(TMP_FILE* file, u32 block, u32* slot) {
+    u32 held = 0;
+    if (block >= file->block_count || fm_get_cfg_disk_block_index(file, block, &held) == SUCCESS ||
+        file->index_used >= file->index_slots)
+        return FM_ERR_NO_BLOCK_SLOT;
+    *slot = file->index_used++;
+    file->index_entries[*slot] = BLOCK_INDEX_ENTRY{block, 1};
+    return SUCCESS;
+}
+
+void fm_printf_block_index_array(const TMP_FILE*) {}
+
+int fm_generate_tmp_write_block(TMP_FILE* file, RANGE_DATA_BUFFER* buffer, void* batch, void* callback, void* user,
+                                LIST* out) {
+    if (file == nullptr || buffer == nullptr || file->block_size == 0) return ERR_INVALID_ARGUMENT;
+    const u64 start = static_cast<u64>(buffer->range.index) * DATA_UNIT_SIZE;
+    const u64 block = start / file->block_size;
+    if (start % file->block_size != 0 || block >= file->block_count) return ERR_INVALID_ARGUMENT;
+    const u32 whole = block + 1 == file->block_count ? file->last_block_length : file->block_size;
+    if (buffer->data_length != whole) return ERR_INVALID_ARGUMENT;
+    return fm_generate_block_list(file, buffer, FM_BLOCK_WRITE, batch, callback, user, out);
+}
+
+void fm_cancel_list_rw_op(LIST* pieces) {
+    for (LIST_NODE* n = pieces->next; n != pieces; n = n->next) piece_at(n)->cancelled = 1;
+}
+
+int fm_syn_handle_block_data(TMP_FILE* file, int fd, BLOCK_DATA_BUFFER* piece) {
+    u64 offset = 0;
+    int ret = read_offset(file, piece, &offset);
+    if (ret != SUCCESS) return ret;
+    return fm_pread_exact(fd, piece->data, piece->length, offset);
+}
+
+int fm_get_tmp_filesize(const TMP_FILE* file, u64* size) {
+    if (!has_descriptor(file)) return EBADF;
+    return yb_pass_up(yb_filesize(file->descriptor, size));
+}
+
+int fm_create_callback(MSG_INFO* info, int result, i16, u32, u32) {
+    FM_OPEN_CONTEXT* context = fm_note_open_done(info, result);
+    TMP_FILE* file = context->file;
+    const int ret = context->callback(file, context->user, file->closing ? FM_ERR_OPEN_CLOSED : result);
+    fm_free_open_context(context);
+    write_pump(file);
+    read_pump(file);
+    if (file->closing) try_close(file);
+    return ret;
+}
+
+int fm_op_close(TMP_FILE* file) {
+    if (file->close_request == nullptr) return ERR_INVALID_ARGUMENT;  // nobody to tell
+    return fm_post_close(file, FM_BLOCK_TIMEOUT_MS);
+}
+
 namespace {
 
 // One call's pieces (every node of buffers, or the single buffer), in one batch, appended to queue
@@ -283,17 +338,13 @@ void free_piece_list(LIST* pieces) {
     }
 }
 
-// ---- open ----
-
-int on_open_done(MSG_INFO* info, int result, i16, u32, u32) {
-    FM_OPEN_CONTEXT* context = fm_note_open_done(info, result);
-    TMP_FILE* file = context->file;
-    const int ret = context->callback(file, context->user, file->closing ? FM_ERR_OPEN_CLOSED : result);
-    fm_free_open_context(context);
-    write_pump(file);
-    read_pump(file);
-    if (file->closing) try_close(file);
-    return ret;
+// Blocks of FM_ORDERED_BLOCK_SIZE over the file size; no index array, the blocks sit at their place.
+void set_ordered_geometry(TMP_FILE* file) {
+    const u64 count = (file->file_size + FM_ORDERED_BLOCK_SIZE - 1) / FM_ORDERED_BLOCK_SIZE;
+    file->block_size = FM_ORDERED_BLOCK_SIZE;
+    file->block_count = count > UINT32_MAX ? UINT32_MAX : static_cast<u32>(count);
+    file->last_block_length =
+        count == 0 ? 0 : static_cast<u32>(file->file_size - static_cast<u64>(FM_ORDERED_BLOCK_SIZE) * (count - 1));
 }
 
 // ---- the two queues ----
@@ -312,16 +363,25 @@ struct Queue {
 
 int on_write_done(MSG_INFO* info, int result, i16, u32, u32);
 int on_read_done(MSG_INFO* info, int result, i16, u32, u32);
+int on_ordered_write_done(MSG_INFO* info, int result, i16, u32, u32);
 
 const Queue kWrites = {&TMP_FILE::block_write_list, &TMP_FILE::block_writing, MSG_OP_FILE_WRITE,
                        FM_ERR_WRITE_CANCELLED, FM_ERR_NO_BLOCK_SLOT, place_piece, retire_write, on_write_done};
+const Queue kOrderedWrites = {&TMP_FILE::block_write_list, &TMP_FILE::block_writing, MSG_OP_FILE_WRITE,
+                              FM_ERR_WRITE_CANCELLED, FM_ERR_NO_BLOCK_SLOT, place_ordered, retire_write,
+                              on_ordered_write_done};
 const Queue kReads = {&TMP_FILE::asyn_read_list, &TMP_FILE::block_reading, MSG_OP_FILE_READ, FM_ERR_READ_CANCELLED,
                       FM_ERR_BLOCK_NOT_HELD, read_offset, retire_read, on_read_done};
 
-int write_pump(TMP_FILE* file) { return pump(file, kWrites); }
+int write_pump(TMP_FILE* file) {
+    return file->ordered_writes ? fm_handle_order_write_block_list(file) : pump(file, kWrites);
+}
 int read_pump(TMP_FILE* file) { return pump(file, kReads); }
 int on_write_done(MSG_INFO* info, int result, i16, u32, u32) { return on_piece_done(info, result, kWrites); }
 int on_read_done(MSG_INFO* info, int result, i16, u32, u32) { return on_piece_done(info, result, kReads); }
+int on_ordered_write_done(MSG_INFO* info, int result, i16, u32, u32) {
+    return on_piece_done(info, result, kOrderedWrites);
+}
 
 // Posts the head of the queue, retiring the pieces that cannot go (cancelled, no file, no place).
 int pump(TMP_FILE* file, const Queue& q) {
@@ -386,23 +446,31 @@ int on_piece_done(MSG_INFO* info, int result, const Queue& q) {
 
 // The slot of the piece's block, a new one for a block seen first; *offset is where it goes.
 int place_piece(TMP_FILE* file, BLOCK_DATA_BUFFER* piece, u64* offset) {
+    int ret = cut_to_file(file, piece);
+    if (ret != SUCCESS) return ret;
+    u32 slot = 0;
+    if (fm_get_cfg_disk_block_index(file, piece->block_no, &slot) != SUCCESS) {
+        ret = fm_set_block_index_array(file, piece->block_no, &slot);
+        if (ret != SUCCESS) return ret;
+    }
+    *offset = static_cast<u64>(slot) * file->block_size + piece->offset;
+    return SUCCESS;
+}
+
+int place_ordered(TMP_FILE* file, BLOCK_DATA_BUFFER* piece, u64* offset) {
+    int ret = cut_to_file(file, piece);
+    if (ret != SUCCESS) return ret;
+    *offset = static_cast<u64>(piece->block_no) * file->block_size + piece->offset;
+    return SUCCESS;
+}
+
+// The last block is shorter than its slot: bytes past the file's end are not written.
+int cut_to_file(const TMP_FILE* file, BLOCK_DATA_BUFFER* piece) {
     if (piece->block_no >= file->block_count) return FM_ERR_NO_BLOCK_SLOT;
-    // The last block is shorter than its slot: bytes past the file's end are not written.
     if (piece->block_no == file->block_count - 1) {
         const u32 room = piece->offset < file->last_block_length ? file->last_block_length - piece->offset : 0;
         piece->length = std::min(piece->length, room);
     }
-    if (file->ordered_writes) {
-        *offset = static_cast<u64>(piece->block_no) * file->block_size + piece->offset;
-        return SUCCESS;
-    }
-    u32 slot = 0;
-    if (fm_get_cfg_disk_block_index(file, piece->block_no, &slot) != SUCCESS) {
-        if (file->index_used >= file->index_slots) return FM_ERR_NO_BLOCK_SLOT;
-        slot = file->index_used++;
-        file->index_entries[slot] = BLOCK_INDEX_ENTRY{piece->block_no, 1};
-    }
-    *offset = static_cast<u64>(slot) * file->block_size + piece->offset;
     return SUCCESS;
 }
 
@@ -466,17 +534,13 @@ int retire_read(TMP_FILE* file, int result) {
     return ret;
 }
 
-// ---- cancel and close ----
-
-void mark_cancelled(LIST* list) {
-    for (LIST_NODE* n = list->next; n != list; n = n->next) piece_at(n)->cancelled = 1;
-}
+// ---- close ----
 
 int try_close(TMP_FILE* file) {
     if (!list_is_empty(file->block_write_list) || !list_is_empty(file->asyn_read_list) || file->block_writing ||
         file->block_reading)
         return SUCCESS;
-    return fm_post_close(file, FM_BLOCK_TIMEOUT_MS);
+    return fm_op_close(file);
 }
 
 // ---- the record's descriptor ----
@@ -517,3 +581,7 @@ int write_index_array(TMP_FILE* file, int fd) {
 }
 
 }  // namespace
+
+// ---- ordered writes ----
+
+int fm_handle_order_write_block_list(TMP_FILE* file) { return pump(file, kOrderedWrites); }

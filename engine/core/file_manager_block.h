@@ -11,6 +11,7 @@ enum {
     FM_BLOCK_TRIES = 3,            // attempts of one piece's read or write
     FM_BLOCK_TIMEOUT_MS = 10000,   // open, read, write and close messages
     FM_BLOCK_INDEX_HEADER_SIZE = 16,  // slots, used, two reserved words
+    FM_ORDERED_BLOCK_SIZE = 8 * DATA_UNIT_SIZE,  // ordered writes on a file without a block size
 };
 enum : u32 { FM_BLOCK_RESERVED_STATE = 0xFFFFFFFFu };
 
@@ -71,9 +72,44 @@ int fm_load_cfg_block_index_array_block(TMP_FILE* file, int record_fd);
 int fm_check_cfg_block_index_array(TMP_FILE* file, u32 used);
 
 // Cuts buffer into one piece per block it touches (kind, batch, callback and user given to each,
-// the last marked last_piece) and appends them to out. 1624 for a buffer without data or a file
-// without a block size; ERR_OUT_OF_MEMORY with nothing appended.
+// the last marked last_piece) and appends them to out. A file with ordered writes and no block
+// size gets FM_ORDERED_BLOCK_SIZE blocks over its file size first. 1624 for a buffer without data
+// or a file without a block size; ERR_OUT_OF_MEMORY with nothing appended.
 int fm_generate_block_list(TMP_FILE* file, RANGE_DATA_BUFFER* buffer, u16 kind, void* batch, void* callback,
                            void* user, LIST* out);
 // The slot holding `block` among the used slots: 0 and *slot, or FM_ERR_BLOCK_NOT_HELD.
 int fm_get_cfg_disk_block_index(const TMP_FILE* file, u32 block, u32* slot);
+// Gives `block` the next free slot ({block, 1} at slot `used`, used + 1) and stores it in *slot.
+// FM_ERR_NO_BLOCK_SLOT, the array unchanged, for a block past the file, a block that has a slot
+// already, or an array without a free slot.
+int fm_set_block_index_array(TMP_FILE* file, u32 block, u32* slot);
+// Debug hook for the index array; prints nothing.
+void fm_printf_block_index_array(const TMP_FILE* file);
+// One piece whose source buffer is exactly one whole block of the file (starts on a block
+// boundary, holds block size bytes, or the last block length for the last block), appended to out
+// as a write piece marked last piece. 1624 for any other buffer; ERR_OUT_OF_MEMORY.
+int fm_generate_tmp_write_block(TMP_FILE* file, RANGE_DATA_BUFFER* buffer, void* batch, void* callback, void* user,
+                                LIST* out);
+// Marks every piece of a queue (pieces of the file's own lists) cancelled; the pump retires them
+// with 6247/6248 the next time it takes one at the head. A piece in flight finishes its transfer.
+void fm_cancel_list_rw_op(LIST* pieces);
+// The write pump for ordered writes: posts the head of the write queue at block number x block
+// size + piece offset, without the index array; one piece in flight. The write call runs it
+// instead of the slot pump when ordered writes are set. Always 0; failures go to the callbacks.
+int fm_handle_order_write_block_list(TMP_FILE* file);
+// Reads one piece through fd (the caller's descriptor of the temporary file) from its block's
+// place into its data. FM_ERR_BLOCK_NOT_HELD for a block without a slot, FM_ERR_SHORT_TRANSFER,
+// the read's error.
+int fm_syn_handle_block_data(TMP_FILE* file, int fd, BLOCK_DATA_BUFFER* piece);
+// The size on disk of the file's open descriptor in *size; EBADF while no file is open, the
+// platform's error.
+int fm_get_tmp_filesize(const TMP_FILE* file, u64* size);
+// Completion of the layout's open (a MSG_CALLBACK whose user record is an FM_OPEN_CONTEXT from the
+// pool, freed here): stores the descriptor, sets created on 0, calls the open callback with
+// FM_ERR_OPEN_CLOSED when the file is closing, else with the result, then starts the queued work
+// and, when closing, the close. The open callback's return.
+int fm_create_callback(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
+// Posts the close stored by fm_close (fm_post_close with the layout's time-out) without waiting
+// for the queues; the close callback reports it. 1624 when no close request is stored; the post's
+// error. The close check calls it once the queues are empty.
+int fm_op_close(TMP_FILE* file);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -434,6 +435,358 @@ TEST_F(FileManagerBlock, InconsistentIndexArraysAreRefusedAndLeaveTheArrayAlone)
         EXPECT_EQ(fm_flush_cfg_block_index_array(owner.file, -1), FM_ERR_BAD_BLOCK_INDEX) << "nothing is written";
         owner.file->index_used = 0;
     });
+    close(owner);
+}
+
+
+// ---- the layout's smaller steps ----
+
+TEST_F(FileManagerBlock, SlotsAreGivenOncePerBlockInArrivalOrder) {
+    Owner owner;
+    open(owner, "set.qd", 600 * 1024);  // three blocks
+    on_engine([&] {
+        struct Step {
+            u32 block;
+            int result;
+            u32 slot;
+            const char* why;
+        } steps[] = {
+            {2, SUCCESS, 0, "the first block seen takes slot 0"},
+            {0, SUCCESS, 1, "the next one the next slot"},
+            {2, FM_ERR_NO_BLOCK_SLOT, 0, "a block has one slot"},
+            {3, FM_ERR_NO_BLOCK_SLOT, 0, "past the file's three blocks"},
+            {1, SUCCESS, 2, "the last free slot"},
+        };
+        for (const Step& s : steps) {
+            SCOPED_TRACE(s.why);
+            u32 slot = 99;
+            EXPECT_EQ(fm_set_block_index_array(owner.file, s.block, &slot), s.result);
+            if (s.result == SUCCESS) {
+                EXPECT_EQ(slot, s.slot);
+            }
+        }
+        fm_printf_block_index_array(owner.file);
+        const Entries expected = {{2, 1}, {0, 1}, {1, 1}};
+        EXPECT_EQ(entries_of(owner.file), expected);
+        EXPECT_EQ(owner.file->index_used, 3u);
+
+        // A loaded array may use every slot with an invalid one among them: no room for block 1.
+        ASSERT_EQ(fm_init_file_info(owner.file, 600 * 1024, 2 * kBlock), SUCCESS);
+        ASSERT_EQ(fm_init_file_info(owner.file, 600 * 1024, kBlock), SUCCESS);
+        owner.file->index_entries[0] = BLOCK_INDEX_ENTRY{2, 1};
+        owner.file->index_used = 3;
+        u32 slot = 99;
+        EXPECT_EQ(fm_set_block_index_array(owner.file, 1, &slot), FM_ERR_NO_BLOCK_SLOT);
+        EXPECT_EQ(owner.file->index_used, 3u);
+        EXPECT_EQ(slot, 99u);
+    });
+    close(owner);
+}
+
+TEST_F(FileManagerBlock, AWholeBlockRequestTakesExactlyOneBlock) {
+    Owner owner;
+    open(owner, "whole.qd", 600 * 1024);  // the last block holds 88 KiB
+    std::vector<u8> memory(kBlock);
+    int callback_tag = 0;
+    struct Case {
+        RANGE range;
+        u32 data_length;
+        int result;
+        const char* why;
+    } cases[] = {
+        {{0, 16}, kBlock, SUCCESS, "block 0 whole"},
+        {{32, 6}, 88 * 1024, SUCCESS, "the last block: its length is the whole"},
+        {{16, 16}, kBlock - 1, ERR_INVALID_ARGUMENT, "a byte short"},
+        {{8, 16}, kBlock, ERR_INVALID_ARGUMENT, "off a block boundary"},
+        {{32, 6}, 96 * 1024, ERR_INVALID_ARGUMENT, "more than the last block holds"},
+        {{48, 16}, kBlock, ERR_INVALID_ARGUMENT, "past the file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        on_engine([&] {
+            RANGE_DATA_BUFFER buffer{c.range, c.data_length, kBlock, memory.data()};
+            LIST pieces;
+            list_init(&pieces);
+            EXPECT_EQ(fm_generate_tmp_write_block(owner.file, &buffer, &callback_tag, &callback_tag, &owner, &pieces),
+                      c.result);
+            if (c.result != SUCCESS) {
+                EXPECT_EQ(list_size(&pieces), 0u);
+                return;
+            }
+            ASSERT_EQ(list_size(&pieces), 1u);
+            void* element = nullptr;
+            ASSERT_EQ(list_pop(&pieces, &element), SUCCESS);
+            auto* p = static_cast<BLOCK_DATA_BUFFER*>(element);
+            EXPECT_EQ(p->block_no, c.range.index / 16);
+            EXPECT_EQ(p->offset, 0u);
+            EXPECT_EQ(p->length, c.data_length);
+            EXPECT_EQ(p->kind, FM_BLOCK_WRITE);
+            EXPECT_EQ(p->last_piece, 1u);
+            EXPECT_EQ(p->source, &buffer);
+            EXPECT_EQ(p->batch, &callback_tag);
+            EXPECT_EQ(p->user, &owner);
+            fm_free_block_data_buffer(p);
+        });
+    }
+    close(owner);
+}
+
+// Writes queued while the open is outstanding are held; cancelled there, they are reported once
+// each and nothing reaches the disk.
+TEST_F(FileManagerBlock, QueuedPiecesCancelledBeforeTheOpenCompletesAreReportedCancelled) {
+    const u32 size = 600 * 1024;
+    const std::vector<u8> data = kxm_test::random_bytes(size, 25);
+    Owner owner;
+    const std::string dir = directory();
+    on_engine([&] {
+        ASSERT_EQ(fm_create_file_struct("held.qd", dir.c_str(), size, &owner, Owner::on_open, &owner.file,
+                                        FM_WRITE_MODE_BLOCK),
+                  SUCCESS);
+        ASSERT_EQ(fm_init_file_info(owner.file, size, kBlock), SUCCESS);
+        ASSERT_EQ(write_call(owner, data, {{0, 5}, {5, 5}}), SUCCESS);
+        ASSERT_EQ(write_call(owner, data, {{14, 4}}), SUCCESS);  // two pieces, blocks 0 and 1
+        ASSERT_EQ(owner.file->opening, 1u);
+        fm_cancel_list_rw_op(&owner.file->block_write_list);
+    });
+    ASSERT_TRUE(eventually([&] { return owner.writes.size() == 2; }));
+    EXPECT_EQ(owner.opens, std::vector<int>{SUCCESS});
+    EXPECT_EQ(owner.writes, (std::vector<int>{FM_ERR_WRITE_CANCELLED, FM_ERR_WRITE_CANCELLED}));
+    EXPECT_EQ(owner.writes_gave_memory_back, (std::vector<bool>{true, true}));
+    EXPECT_TRUE(DiskFaults::recorded().empty());
+    on_engine([&] { EXPECT_EQ(owner.file->index_used, 0u) << "a cancelled piece takes no slot"; });
+    close(owner);
+}
+
+TEST_F(FileManagerBlock, TheOpenCompletionStoresWhatTheOpenGave) {
+    struct Case {
+        int result;
+        u32 descriptor;
+        u32 created;
+        const char* why;
+    } cases[] = {
+        {SUCCESS, 7, 1, "opened: descriptor kept, file created"},
+        {EACCES, 0, 0, "refused: the callback hears why, no file open"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        Owner owner;
+        auto file = std::make_unique<TMP_FILE>();
+        file->write_mode = FM_WRITE_MODE_BLOCK;
+        file->descriptor = -1;
+        file->opening = 1;
+        list_init(&file->block_write_list);
+        list_init(&file->asyn_read_list);
+        on_engine([&] {
+            FM_OPEN_CONTEXT* context = nullptr;
+            ASSERT_EQ(fm_alloc_open_context(&context), SUCCESS);
+            *context = FM_OPEN_CONTEXT{file.get(), &owner, Owner::on_open, nullptr};
+            MSG_INFO info = {c.descriptor, MSG_RESERVED_VALUE, MSG_DEVICE_FILE, MSG_OP_FILE_OPEN, 0, nullptr, context};
+            EXPECT_EQ(fm_create_callback(&info, c.result, 0, 0, 0), 0);
+        });
+        EXPECT_EQ(owner.opens, std::vector<int>{c.result});
+        EXPECT_EQ(file->descriptor, static_cast<i32>(c.descriptor));
+        EXPECT_EQ(file->created, c.created);
+        EXPECT_EQ(file->opening, 0u);
+    }
+}
+
+TEST_F(FileManagerBlock, TheOpenFileGrowsSlotBySlot) {
+    const u32 size = 600 * 1024;
+    const std::vector<u8> data = kxm_test::random_bytes(size, 26);
+    Owner owner;
+    open(owner, "grow.qd", size);
+    on_engine([&] {
+        u64 on_disk = 1;
+        EXPECT_EQ(fm_get_tmp_filesize(owner.file, &on_disk), SUCCESS);
+        EXPECT_EQ(on_disk, 0u);
+    });
+    struct Step {
+        RANGE range;
+        u64 size;
+        const char* why;
+    } steps[] = {
+        {{32, 5}, 80 * 1024, "block 2 first, into slot 0"},
+        {{0, 1}, kBlock + kUnit, "block 0 into slot 1"},
+        {{33, 1}, kBlock + kUnit, "block 2 again stays in slot 0"},
+        {{16, 1}, 2 * kBlock + kUnit, "block 1 into slot 2"},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.why);
+        const size_t calls = owner.writes.size();
+        on_engine([&] { ASSERT_EQ(write_call(owner, data, {s.range}), SUCCESS); });
+        ASSERT_TRUE(eventually([&] { return owner.writes.size() == calls + 1; }));
+        on_engine([&] {
+            u64 on_disk = 0;
+            EXPECT_EQ(fm_get_tmp_filesize(owner.file, &on_disk), SUCCESS);
+            EXPECT_EQ(on_disk, s.size);
+        });
+    }
+    close(owner);
+
+    TMP_FILE none{};
+    u64 on_disk = 0;
+    for (i32 descriptor : {-1, 0}) {
+        none.descriptor = descriptor;
+        EXPECT_EQ(fm_get_tmp_filesize(&none, &on_disk), EBADF) << "no file open: " << descriptor;
+    }
+}
+
+TEST_F(FileManagerBlock, OpCloseNeedsACloseRequestAndPostsOnce) {
+    Owner owner;
+    open(owner, "opclose.qd", kBlock);
+    on_engine([&] {
+        EXPECT_EQ(fm_op_close(owner.file), ERR_INVALID_ARGUMENT) << "nobody to report the close to";
+        FM_CLOSE_CONTEXT* context = nullptr;
+        ASSERT_EQ(fm_alloc_close_context(&context), SUCCESS);
+        *context = FM_CLOSE_CONTEXT{owner.file, &owner, Owner::on_close};
+        owner.file->close_request = context;
+        owner.file->closing = 1;
+        EXPECT_EQ(fm_op_close(owner.file), SUCCESS);
+        EXPECT_EQ(fm_op_close(owner.file), SUCCESS) << "posted already: not again";
+    });
+    ASSERT_TRUE(eventually([&] { return !owner.closes.empty(); }));
+    yb_sleep(20);
+    on_engine([] {});
+    EXPECT_EQ(owner.closes, std::vector<int>{SUCCESS});
+}
+
+TEST_F(FileManagerBlock, OneSynchronousPieceReadsFromItsBlocksSlot) {
+    const u32 size = 600 * 1024;
+    const std::vector<u8> data = kxm_test::random_bytes(size, 27);
+    Owner owner;
+    open(owner, "piece.qd", size);
+    on_engine([&] {
+        ASSERT_EQ(write_call(owner, data, {{32, 5}}), SUCCESS);  // block 2 in slot 0
+        ASSERT_EQ(write_call(owner, data, {{0, 2}}), SUCCESS);   // block 0 in slot 1: the file's last bytes
+    });
+    ASSERT_TRUE(eventually([&] { return owner.writes.size() == 2; }));
+    struct Case {
+        RANGE range;
+        int result;
+        const char* why;
+    } cases[] = {
+        {{33, 2}, SUCCESS, "block 2 from slot 0"},
+        {{1, 1}, SUCCESS, "block 0 from slot 1"},
+        {{16, 1}, FM_ERR_BLOCK_NOT_HELD, "block 1 has no slot"},
+        {{1, 2}, FM_ERR_SHORT_TRANSFER, "past the bytes slot 1 holds, at the file's end"},
+    };
+    const std::string path = path_of("piece.qd");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<u8> back(c.range.num * kUnit, 0);
+        on_engine([&] {
+            FileHandle fd;
+            ASSERT_EQ(fd.open(path.c_str(), YB_OPEN_READ_ONLY), SUCCESS);
+            RANGE_DATA_BUFFER buffer{c.range, static_cast<u32>(back.size()), static_cast<u32>(back.size()),
+                                     back.data()};
+            LIST pieces;
+            list_init(&pieces);
+            ASSERT_EQ(fm_generate_block_list(owner.file, &buffer, FM_BLOCK_SYN_READ, nullptr, nullptr, nullptr,
+                                             &pieces),
+                      SUCCESS);
+            ASSERT_EQ(list_size(&pieces), 1u);
+            void* element = nullptr;
+            ASSERT_EQ(list_pop(&pieces, &element), SUCCESS);
+            auto* piece = static_cast<BLOCK_DATA_BUFFER*>(element);
+            EXPECT_EQ(fm_syn_handle_block_data(owner.file, fd.fd(), piece), c.result);
+            fm_free_block_data_buffer(piece);
+        });
+        if (c.result == SUCCESS) {
+            EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin() + c.range.index * kUnit));
+        }
+    }
+    close(owner);
+}
+
+TEST_F(FileManagerBlock, AWithdrawnOpenLeavesNoFileOpen) {
+    Owner owner;
+    const std::string dir = directory();
+    on_engine([&] {
+        ASSERT_EQ(fm_create_file_struct("withdrawn.qd", dir.c_str(), kBlock, &owner, Owner::on_open, &owner.file,
+                                        FM_WRITE_MODE_BLOCK),
+                  SUCCESS);
+        EXPECT_EQ(fm_cancel_open_msg(owner.file), SUCCESS);
+        EXPECT_EQ(fm_cancel_open_msg(owner.file), SUCCESS) << "asked once";
+    });
+    ASSERT_TRUE(eventually([&] { return !owner.opens.empty(); }));
+    EXPECT_EQ(owner.opens, std::vector<int>{MSG_CANCELLED});
+    on_engine([&] {
+        EXPECT_EQ(fm_file_is_created(owner.file), 0);
+        u64 on_disk = 0;
+        EXPECT_EQ(fm_get_tmp_filesize(owner.file, &on_disk), EBADF);
+        EXPECT_EQ(fm_cancel_open_msg(owner.file), SUCCESS) << "nothing outstanding";
+    });
+    close(owner);
+}
+
+// ---- ordered writes ----
+
+// Nothing sets the flag in the system; with it, blocks sit at their own offsets, in 128-KiB blocks
+// when the file has no block size, and the index array stays empty and out of the resume record.
+TEST_F(FileManagerBlock, OrderedWritesPutBlocksAtTheirOwnOffsets) {
+    const u32 size = 600 * 1024;  // five 128-KiB blocks, the last of 88 KiB
+    const std::vector<u8> data = kxm_test::random_bytes(size, 28);
+    Owner owner;
+    open_file(owner, "ordered.qd", size, FM_WRITE_MODE_BLOCK);
+    on_engine([&] { owner.file->ordered_writes = 1; });
+
+    // Blocks 3, 0 (two buffers), 4 (reaching 8 KiB past the file), then 1 with a buffer crossing into 2.
+    on_engine([&] { ASSERT_EQ(write_call(owner, data, {{24, 4}, {28, 4}}), SUCCESS); });
+    on_engine([&] { ASSERT_EQ(write_call(owner, data, {{0, 3}, {3, 5}}), SUCCESS); });
+    on_engine([&] {
+        LIST list;
+        buffer_list_init(&list);
+        fill_list(&list, data, 32, 3);
+        fill_list(&list, data, 35, 3, 8 * 1024);
+        ASSERT_EQ(fm_file_write_buffer_list(owner.file, &list, Owner::on_write, &owner), SUCCESS);
+    });
+    on_engine([&] { ASSERT_EQ(write_call(owner, data, {{8, 5}, {13, 5}}), SUCCESS); });
+    ASSERT_TRUE(eventually([&] { return owner.writes.size() == 4; }));
+    EXPECT_EQ(owner.writes, std::vector<int>(4, SUCCESS));
+    EXPECT_EQ(owner.writes_gave_memory_back, std::vector<bool>(4, true));
+
+    constexpr u64 kOrdered = 128 * 1024;
+    const std::vector<DiskCall> calls = DiskFaults::recorded();
+    const std::vector<std::pair<u64, u32>> expected = {
+        {3 * kOrdered, 4 * kUnit},
+        {3 * kOrdered + 4 * kUnit, 4 * kUnit},
+        {0, 3 * kUnit},
+        {3 * kUnit, 5 * kUnit},
+        {4 * kOrdered, 3 * kUnit},
+        {4 * kOrdered + 3 * kUnit, 40 * 1024},  // cut at the file's end
+        {kOrdered, 5 * kUnit},
+        {kOrdered + 5 * kUnit, 3 * kUnit},
+        {2 * kOrdered, 2 * kUnit},
+    };
+    ASSERT_EQ(calls.size(), expected.size());
+    for (size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].offset, expected[i].first) << i;
+        EXPECT_EQ(calls[i].length, expected[i].second) << i;
+    }
+    const std::vector<u8> disk = kxm_test::read_file_bytes(path_of("ordered.qd"));
+    ASSERT_EQ(disk.size(), size);
+    EXPECT_TRUE(std::equal(data.begin(), data.begin() + 18 * kUnit, disk.begin()));
+    EXPECT_TRUE(std::equal(data.begin() + 24 * kUnit, data.end(), disk.begin() + 24 * kUnit));
+
+    on_engine([&] {
+        EXPECT_EQ(owner.file->block_size, static_cast<u32>(FM_ORDERED_BLOCK_SIZE));
+        EXPECT_EQ(owner.file->index_used, 0u);
+        EXPECT_EQ(fm_flush_cfg_block_index_array(owner.file, -1), SUCCESS) << "nothing to write";
+        EXPECT_EQ(fm_load_cfg_block_index_array(owner.file, -1), SUCCESS) << "nothing to read";
+    });
+    // Both reads find the blocks at their offsets, across block boundaries.
+    std::vector<u8> back(4 * kUnit, 0);
+    std::vector<u8> sync_back(4 * kUnit, 0);
+    RANGE_DATA_BUFFER node{{14, 4}, 4 * kUnit, 4 * kUnit, back.data()};
+    RANGE_DATA_BUFFER sync_node{{30, 4}, 4 * kUnit, 4 * kUnit, sync_back.data()};
+    on_engine([&] {
+        ASSERT_EQ(fm_file_asyn_read_buffer(owner.file, &node, Owner::on_read, &owner), SUCCESS);
+        ASSERT_EQ(fm_file_syn_read_buffer(owner.file, &sync_node), SUCCESS);
+    });
+    ASSERT_TRUE(eventually([&] { return !owner.reads.empty(); }));
+    EXPECT_EQ(owner.reads, std::vector<int>{SUCCESS});
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin() + 14 * kUnit));
+    EXPECT_TRUE(std::equal(sync_back.begin(), sync_back.end(), data.begin() + 30 * kUnit));
     close(owner);
 }
 
