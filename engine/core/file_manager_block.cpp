@@ -1,6 +1,7 @@
 // Block write layout: cutting buffers into block pieces, the slot placement through the index
-// array, the one-in-flight write and read pumps with their retries, the close, and the index
-// array's form in the resume record. Engine thread only.
+// array (or, with ordered writes, at the blocks' own offsets), the one-in-flight write and read
+// pumps with their retries, the close, and the index array's form in the resume record. Engine
+// thread only.
 
 #include "engine/core/file_manager_block.h"
 
