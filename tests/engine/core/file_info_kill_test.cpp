@@ -295,10 +295,14 @@ protected:
         u32 killed = 0;
         u32 finished = 0;
         u32 most_claimed = 0;
+        // Kills land 20 ms to 20 + window ms after the start. A loaded machine can make every kill
+        // come before the first save (the block layout writes nothing until a whole block is in),
+        // so the window widens while no record has been seen.
+        u32 window = 300;
         while (killed < kills) {
             Download d = base;
             d.seed = rng();
-            const int status = run_child(d, static_cast<int>(20 + rng() % 300));
+            const int status = run_child(d, static_cast<int>(20 + rng() % window));
             if (WIFEXITED(status)) {
                 // Finished before the kill came: the whole download must be there; then start again.
                 ASSERT_EQ(WEXITSTATUS(status), 0) << "child failed";
@@ -312,6 +316,7 @@ protected:
             const std::string verdict = check("claims");
             ASSERT_TRUE(verdict == "none" || verdict.rfind("ok", 0) == 0) << "after kill " << killed << ": " << verdict;
             if (verdict != "none") most_claimed = std::max<u32>(most_claimed, std::stoul(verdict.substr(3)));
+            else if (most_claimed == 0) window = std::min<u32>(window * 2, 10000);
         }
         EXPECT_GT(most_claimed, 0u) << "the kills always came before the first save";
         const int status = run_child(base, -1);
