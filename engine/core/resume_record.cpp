@@ -166,9 +166,8 @@ int resume_record_save(const char* record_path, const RESUME_RECORD* rec, resume
     {
         FileHandle file;
         ret = file.open(tmp_path.c_str(), YB_OPEN_CREATE_RDWR | YB_OPEN_TRUNCATE | YB_OPEN_NO_FOLLOW);
-        if (ret != SUCCESS) return ret;
         RecordWriter writer(file.fd());
-        ret = write_fields(&writer, rec);
+        if (ret == SUCCESS) ret = write_fields(&writer, rec);
         if (ret == SUCCESS) ret = writer.flush();
         if (ret == SUCCESS && rec->write_mode == RESUME_WRITE_MODE_BLOCK) ret = tail(owner, file.fd());
         // The rename must not reach the disk before the bytes it names.

@@ -66,7 +66,7 @@ int resume_record_make_path(const char* dir, const char* name, char* out, u32 ou
 // write mode 1, tail (which must then be given) appends the block index array before the sync.
 // On any failure the temporary file and the old record are both deleted (a record that no longer
 // matches the download is worse than none) and the error is returned; the next save starts afresh.
-// 1624 for a null argument or a string over its bound.
+// 1624 for a null argument or a string over its bound, with both files left as they are.
 int resume_record_save(const char* record_path, const RESUME_RECORD* rec, resume_record_tail_fn tail, void* owner);
 
 // Reads record_path into rec (which must be initialised; it is cleared first). Versions 3 to 7 are

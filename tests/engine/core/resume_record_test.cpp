@@ -321,6 +321,12 @@ TEST_F(ResumeRecordTest, FailedSaveLeavesNoRecordAndTheNextOneIsWhole) {
     ASSERT_EQ(resume_record_save(path("fail").c_str(), &rec.rec, nullptr, nullptr), SUCCESS);
     Record loaded;
     EXPECT_EQ(resume_record_load(path("fail").c_str(), &loaded.rec), SUCCESS);
+
+    // A temporary file that cannot be opened (a folder in its place) fails the same way.
+    ASSERT_EQ(mkdir((path("fail") + ".tmp").c_str(), 0700), 0);
+    EXPECT_NE(resume_record_save(path("fail").c_str(), &rec.rec, nullptr, nullptr), SUCCESS);
+    EXPECT_EQ(access(path("fail").c_str(), F_OK), -1);
+    ASSERT_EQ(rmdir((path("fail") + ".tmp").c_str()), 0);
 }
 
 TEST_F(ResumeRecordTest, BlockModeAppendsTheIndexArray) {
