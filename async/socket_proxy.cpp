@@ -411,13 +411,12 @@ int socket_proxy_clear_fd_msgid_set(u16 device_type) {
     SET* set = pending_set(device_type);
     int first_error = SUCCESS;
     // The cancelled lookups find no entry when they complete, and so post nothing to a descriptor
-    // that may already belong to another socket.
+    // that may already belong to another socket. The socket's other operations (a datagram receive
+    // waiting in the reactor or the limiter) are cancelled too: left on the closed descriptor they
+    // would never complete, or would take the data of the next socket that gets the descriptor.
     for (SET_NODE* n = set->end.left; n != &set->end; n = successor(set, n)) {
-        auto* pending = static_cast<PENDING_LOOKUPS*>(n->element);
-        for (LIST_NODE* id = pending->msg_ids.next; id != &pending->msg_ids; id = id->next) {
-            int ret = cancel_message_by_msgid(static_cast<u32>(reinterpret_cast<uintptr_t>(id->element)));
-            if (first_error == SUCCESS) first_error = ret;
-        }
+        int ret = socket_proxy_cancel(static_cast<PENDING_LOOKUPS*>(n->element)->socket, device_type);
+        if (first_error == SUCCESS) first_error = ret;
     }
     clear_pending_set(set, true);
     return yb_pass_up(first_error);

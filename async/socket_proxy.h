@@ -138,8 +138,9 @@ int socket_proxy_recvfrom(SOCKET_PROXY_SOCKET s, char* buffer, u32 length, SOCKE
 // MSG_CANCELLED. The first error, else 0.
 int socket_proxy_cancel(SOCKET_PROXY_SOCKET s, u16 device_type);
 // Closes every socket that has an outstanding name lookup of device type 1024 (connects) or 2048
-// (datagram sends) and empties that pending-lookup table; 12290 for another type. The lookups are
-// cancelled: their callbacks run once with MSG_CANCELLED and nothing is posted to the closed
+// (datagram sends) and empties that pending-lookup table; 12290 for another type. Everything
+// outstanding on those sockets is cancelled first (as socket_proxy_cancel): the lookups' and the
+// other operations' callbacks run once with MSG_CANCELLED and nothing is posted to the closed
 // sockets. The first cancel error, else 0 (every socket is closed either way).
 int socket_proxy_clear_fd_msgid_set(u16 device_type);
 // *count = reactor operations + outstanding lookups + limiter requests of the socket; the reactor's

@@ -714,3 +714,31 @@ TEST_F(SocketProxyTest, NoRecordMeansAnErrorAndNoCallback) {
     close_socket(t);
     close_socket(u);
 }
+
+// A datagram socket that waits for a datagram (its receive queued in the limiter) and has a
+// send-by-name lookup out: clearing the send table closes it, so its receive must end with
+// MSG_CANCELLED instead of being posted later to a descriptor that the next socket may have.
+TEST_F(SocketProxyTest, ClearingCancelsTheOtherOperationsOfTheSocketsItCloses) {
+    CannedResolver::get().answer("slow.test", "127.0.0.1");
+    CannedResolver::get().stall("slow.test");
+    SOCKET_PROXY_SOCKET u = make_socket(SOCKET_TYPE_UDP);
+    SOCKET_ADDRESS here = loopback_address(0);
+    ASSERT_EQ(api([&] { return socket_proxy_bind(u, &here); }), SUCCESS);
+    static char old_buffer[4096];
+    static const char byte = 'x';
+    on_engine([&] {
+        EXPECT_EQ(socket_proxy_set_speed_limit(1, SL_UNLIMITED), SUCCESS);  // 1024-byte budget: the receive waits
+        EXPECT_EQ(socket_proxy_recvfrom(u, old_buffer, sizeof old_buffer, on_recvfrom, (void*)"old"), SUCCESS);
+        EXPECT_EQ(socket_proxy_sendto_by_domain(u, &byte, 1, "slow.test", 9, on_send, (void*)"sendto"), SUCCESS);
+    });
+    ASSERT_EQ(pending(u, MSG_DEVICE_UDP), 2u) << "the receive and the lookup";
+
+    EXPECT_EQ(api([] { return socket_proxy_clear_fd_msgid_set(MSG_DEVICE_UDP); }), SUCCESS);
+    auto old = g_completions.wait("old", 1, 3000);
+    ASSERT_EQ(old.size(), 1u) << "the receive of the closed socket ends";
+    EXPECT_EQ(old[0].result, MSG_CANCELLED);
+    EXPECT_EQ(old[0].bytes, 0u);
+    CannedResolver::get().release();
+    EXPECT_EQ(g_completions.wait("sendto").size(), 1u);
+    EXPECT_EQ(pending(u, MSG_DEVICE_UDP), 0u);
+}
