@@ -107,6 +107,12 @@ int file_info_load_from_cfg_file(FILE_INFO* file, const char* record_path) {
     // The index array belongs to the temporary file, whose record the file manager makes now.
     if (file_info_try_create_file(file) != SUCCESS) return 0;
     if (file->write_mode == RESUME_WRITE_MODE_BLOCK && load_index_array(file, holder.rec, record_path) != SUCCESS) {
+        // The ranges and bits taken over above name data the temporary file does not hold; the
+        // open just posted saves the record when it completes, and must not claim them again.
+        file_info_clear_all_recv_data(file);
+        clear_all_blockmap(&file->bcid_info);
+        file->check_restored = 0;
+        file->bitmap_loaded = 0;
         resume_record_delete(record_path);
         return 0;
     }
