@@ -8,6 +8,7 @@
 
 #include "engine/core/data_receiver.h"
 #include "engine/core/file_info_data.h"
+#include "engine/core/resume_record.h"
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/formatter.h"
@@ -248,16 +249,17 @@ int file_info_handle_err_data_report(FILE_INFO* file, RESOURCE* resource, u32 by
 
 int file_info_set_user_data(FILE_INFO* file, const u8* data, u32 length) {
     if (file == nullptr) return ERR_INVALID_ARGUMENT;
-    yb_free(file->user_data);
-    file->user_data = nullptr;
-    file->user_data_len = 0;
-    if (data == nullptr || length == 0) return SUCCESS;
+    // More than the resume record holds would make every later save fail, and the download would
+    // restart from its last record.
+    if (data != nullptr && length > RESUME_MAX_USER_DATA) return ERR_INVALID_ARGUMENT;
     void* copy = nullptr;
-    if (yb_malloc(length, &copy) != SUCCESS || copy == nullptr) return ERR_OUT_OF_MEMORY;
-    memcpy(copy, data, length);
+    const bool wanted = data != nullptr && length != 0;
+    // Copied before the old data goes, so the record's own bytes may be given.
+    if (wanted && yb_malloc(length, &copy) == SUCCESS && copy != nullptr) memcpy(copy, data, length);
+    yb_free(file->user_data);
     file->user_data = static_cast<u8*>(copy);
-    file->user_data_len = length;
-    return SUCCESS;
+    file->user_data_len = copy != nullptr ? length : 0;
+    return wanted && copy == nullptr ? ERR_OUT_OF_MEMORY : SUCCESS;
 }
 
 u32 file_info_get_valid_data_speed(FILE_INFO* file) {

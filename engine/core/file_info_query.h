@@ -100,8 +100,9 @@ int file_info_add_overloap_date(FILE_INFO* file, u32 bytes);
 int file_info_handle_valid_data_report(FILE_INFO* file, RESOURCE* resource, u32 bytes);
 // Bytes of a failed block that one resource delivered, by resource kind.
 int file_info_handle_err_data_report(FILE_INFO* file, RESOURCE* resource, u32 bytes);
-// Replaces the owner's bytes with a copy of data (length 0 keeps none). ERR_OUT_OF_MEMORY with no
-// user data kept.
+// Replaces the owner's bytes with a copy of data (length 0 keeps none; data may be the record's own
+// bytes). ERR_OUT_OF_MEMORY with no user data kept; ERR_INVALID_ARGUMENT, the old data kept, for
+// more than the resume record holds (RESUME_MAX_USER_DATA bytes).
 int file_info_set_user_data(FILE_INFO* file, const u8* data, u32 length);
 
 // Bytes per second put into the record over the last seconds (0 when nothing came).

@@ -3,6 +3,7 @@
 // deleting ranges (check bits, a check in flight), the report counters, the owner's bytes, checked
 // units given from outside, a resize of the open file, the one-time check reset and the record SLAB.
 #include "engine/core/file_info_query.h"
+#include "engine/core/resume_record.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -413,6 +414,16 @@ TEST_F(FileInfoQuery, UserDataIsACopyAndAFailedCopyKeepsNone) {
     }
     EXPECT_EQ(file_->user_data, nullptr);
     EXPECT_EQ(file_->user_data_len, 0u);
+
+    // The record's own bytes given back, and more than a resume record can hold.
+    ASSERT_EQ(file_info_set_user_data(file_.get(), first, sizeof first), SUCCESS);
+    ASSERT_EQ(file_info_set_user_data(file_.get(), file_->user_data + 1, 2), SUCCESS);
+    ASSERT_EQ(file_->user_data_len, 2u);
+    EXPECT_EQ(0, memcmp(file_->user_data, first + 1, 2));
+    const std::vector<u8> big(RESUME_MAX_USER_DATA + 1, 7);
+    EXPECT_EQ(file_info_set_user_data(file_.get(), big.data(), static_cast<u32>(big.size())), ERR_INVALID_ARGUMENT);
+    EXPECT_EQ(file_->user_data_len, 2u) << "the old data stays";
+    EXPECT_EQ(file_info_set_user_data(file_.get(), big.data(), RESUME_MAX_USER_DATA), SUCCESS);
 }
 
 // ---- checked units from outside ----
