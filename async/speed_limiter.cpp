@@ -169,9 +169,8 @@ u32 speed_limit_get_upload_speed(void) {
 
 int speed_limit_add_recv_request(SOCKET_PROXY_SOCKET s, u16 device_type, char* buffer, u32 length, void* callback,
                                  void* user, u32 partial) {
-    void* record = nullptr;
-    if (g_sl.recv_pool == nullptr || mpool_get_slip(g_sl.recv_pool, &record) != SUCCESS) return ERR_OUT_OF_MEMORY;
-    auto* r = static_cast<SL_RECV_REQUEST*>(record);
+    SL_RECV_REQUEST* r = nullptr;
+    if (mpool_take_record(g_sl.recv_pool, &r) != SUCCESS) return ERR_OUT_OF_MEMORY;
     *r = SL_RECV_REQUEST{};
     r->socket = s;
     r->device_type = device_type;
@@ -193,9 +192,8 @@ int speed_limit_add_recv_request(SOCKET_PROXY_SOCKET s, u16 device_type, char* b
 
 int speed_limit_add_send_request_data_item(SOCKET_PROXY_SOCKET s, u16 device_type, const char* buffer, u32 length,
                                            const SOCKET_ADDRESS* to, SOCKET_SEND_CALLBACK callback, void* user) {
-    void* record = nullptr;
-    if (g_sl.send_pool == nullptr || mpool_get_slip(g_sl.send_pool, &record) != SUCCESS) return ERR_OUT_OF_MEMORY;
-    auto* r = static_cast<SL_SEND_REQUEST*>(record);
+    SL_SEND_REQUEST* r = nullptr;
+    if (mpool_take_record(g_sl.send_pool, &r) != SUCCESS) return ERR_OUT_OF_MEMORY;
     *r = SL_SEND_REQUEST{};
     r->socket = s;
     r->device_type = device_type;

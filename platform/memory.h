@@ -5,6 +5,7 @@
 // Every function may be called from any thread.
 #pragma once
 
+#include "platform/errors.h"
 #include "platform/types.h"
 
 // Record-pool descriptor. Callers never look inside.
@@ -33,6 +34,16 @@ int mpool_create_slab(u32 record_size, u32 count_hint, int reserved, SLAB** out)
 int mpool_get_slip(SLAB* slab, void** out);
 int mpool_free_slip(SLAB* slab, void* record);
 int mpool_destory_slab(SLAB* slab);
+// A typed record of `slab` into *out (null first): ERR_OUT_OF_MEMORY when the slab is missing or
+// has no record, else 0.
+template <typename T>
+int mpool_take_record(SLAB* slab, T** out) {
+    *out = nullptr;
+    void* record = nullptr;
+    if (slab == nullptr || mpool_get_slip(slab, &record) != SUCCESS || record == nullptr) return ERR_OUT_OF_MEMORY;
+    *out = static_cast<T*>(record);
+    return SUCCESS;
+}
 
 // Entry points kept for embedders; the pool argument is ignored.
 int yb_custom_mpool_malloc(void* pool, u32 size, void** out);

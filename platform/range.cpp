@@ -670,9 +670,8 @@ int add_range_to_list(RANGE_LIST* list, const RANGE* r, RANGE_NODE* before) {
 }
 
 int alloc_range_list(RANGE_LIST** out) {
-    void* record = nullptr;
-    if (mpool_get_slip(g_range_list_slab, &record) != SUCCESS || record == nullptr) return ERR_OUT_OF_MEMORY;
-    *out = static_cast<RANGE_LIST*>(record);
+    int ret = mpool_take_record(g_range_list_slab, out);
+    if (ret != SUCCESS) return ret;
     return range_list_init(*out);
 }
 
@@ -681,10 +680,7 @@ int free_range_list(RANGE_LIST* list) {
 }
 
 int range_list_alloc_node(RANGE_NODE** out) {
-    void* record = nullptr;
-    if (mpool_get_slip(g_range_node_slab, &record) != SUCCESS || record == nullptr) return ERR_OUT_OF_MEMORY;
-    *out = static_cast<RANGE_NODE*>(record);
-    return SUCCESS;
+    return mpool_take_record(g_range_node_slab, out);
 }
 
 int range_list_free_node(RANGE_NODE* node) {

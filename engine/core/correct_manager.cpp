@@ -159,13 +159,7 @@ int destroy_error_block_slab(void) {
 
 int alloc_error_block_node(ERROR_BLOCK** out) {
     if (out == nullptr) return ERR_INVALID_ARGUMENT;
-    *out = nullptr;
-    void* record = nullptr;
-    if (g_error_block_node_slab == nullptr || mpool_get_slip(g_error_block_node_slab, &record) != SUCCESS ||
-        record == nullptr)
-        return ERR_OUT_OF_MEMORY;
-    *out = static_cast<ERROR_BLOCK*>(record);
-    return SUCCESS;
+    return mpool_take_record(g_error_block_node_slab, out);
 }
 
 void free_error_block_node(ERROR_BLOCK* block) {

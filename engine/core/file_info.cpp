@@ -48,12 +48,7 @@ int uninit_file_info_slabs(void) {
 
 int file_info_alloc_node(FILE_INFO** out) {
     if (out == nullptr) return ERR_INVALID_ARGUMENT;
-    *out = nullptr;
-    if (g_file_info_slab == nullptr) return ERR_OUT_OF_MEMORY;
-    void* record = nullptr;
-    if (mpool_get_slip(g_file_info_slab, &record) != SUCCESS || record == nullptr) return ERR_OUT_OF_MEMORY;
-    *out = static_cast<FILE_INFO*>(record);
-    return SUCCESS;
+    return mpool_take_record(g_file_info_slab, out);
 }
 
 int file_info_free_node(FILE_INFO* file) {

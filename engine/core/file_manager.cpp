@@ -38,15 +38,6 @@ int destroy_pool(SLAB** slab) {
     return yb_pass_up(ret);
 }
 
-template <typename T>
-int take_record(SLAB* slab, T** out) {
-    *out = nullptr;
-    void* record = nullptr;
-    if (slab == nullptr || mpool_get_slip(slab, &record) != SUCCESS || record == nullptr) return ERR_OUT_OF_MEMORY;
-    *out = static_cast<T*>(record);
-    return SUCCESS;
-}
-
 void give_record(SLAB* slab, void* record) {
     if (record != nullptr) mpool_free_slip(slab, record);
 }
@@ -90,7 +81,7 @@ int fm_create_file_struct(const char* file_name, const char* directory, u64 file
         name_length + directory_length >= FM_PATH_SIZE)
         return ERR_PATH_TOO_LONG;
     TMP_FILE* file = nullptr;
-    int ret = take_record(g_pools.files, &file);
+    int ret = mpool_take_record(g_pools.files, &file);
     if (ret != SUCCESS) return ret;
     memset(file, 0, sizeof *file);
     memcpy(file->name, file_name, name_length + 1);
@@ -265,22 +256,22 @@ int fm_cancel_open_msg(TMP_FILE* file) {
     return ret;
 }
 
-int fm_alloc_open_context(FM_OPEN_CONTEXT** out) { return take_record(g_pools.opens, out); }
+int fm_alloc_open_context(FM_OPEN_CONTEXT** out) { return mpool_take_record(g_pools.opens, out); }
 void fm_free_open_context(FM_OPEN_CONTEXT* context) { give_record(g_pools.opens, context); }
-int fm_alloc_rw_context(FM_RW_CONTEXT** out) { return take_record(g_pools.rw, out); }
+int fm_alloc_rw_context(FM_RW_CONTEXT** out) { return mpool_take_record(g_pools.rw, out); }
 void fm_free_rw_context(FM_RW_CONTEXT* context) { give_record(g_pools.rw, context); }
 int fm_alloc_batch(FM_BATCH** out) {
-    int ret = take_record(g_pools.batches, out);
+    int ret = mpool_take_record(g_pools.batches, out);
     if (ret != SUCCESS) return ret;
     memset(*out, 0, sizeof(FM_BATCH));
     list_init(&(*out)->buffers);
     return SUCCESS;
 }
 void fm_free_batch(FM_BATCH* batch) { give_record(g_pools.batches, batch); }
-int fm_alloc_close_context(FM_CLOSE_CONTEXT** out) { return take_record(g_pools.closes, out); }
+int fm_alloc_close_context(FM_CLOSE_CONTEXT** out) { return mpool_take_record(g_pools.closes, out); }
 void fm_free_close_context(FM_CLOSE_CONTEXT* context) { give_record(g_pools.closes, context); }
 int fm_alloc_block_data_buffer(BLOCK_DATA_BUFFER** out) {
-    int ret = take_record(g_pools.pieces, out);
+    int ret = mpool_take_record(g_pools.pieces, out);
     if (ret == SUCCESS) memset(*out, 0, sizeof(BLOCK_DATA_BUFFER));
     return ret;
 }

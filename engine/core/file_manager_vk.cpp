@@ -195,13 +195,9 @@ u64 fm_merge_memory_in_use(void) { return g_merge_memory; }
 namespace {
 
 int alloc_request(RW_DATA_BUFFER** out) {
-    *out = nullptr;
-    void* record = nullptr;
-    if (g_requests == nullptr || mpool_get_slip(g_requests, &record) != SUCCESS || record == nullptr)
-        return ERR_OUT_OF_MEMORY;
-    memset(record, 0, sizeof(RW_DATA_BUFFER));
-    *out = static_cast<RW_DATA_BUFFER*>(record);
-    return SUCCESS;
+    int ret = mpool_take_record(g_requests, out);
+    if (ret == SUCCESS) memset(*out, 0, sizeof(RW_DATA_BUFFER));
+    return ret;
 }
 
 void free_request(RW_DATA_BUFFER* request) {

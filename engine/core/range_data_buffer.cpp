@@ -47,12 +47,7 @@ int destroy_range_data_buffer_slab(void) {
 
 int alloc_range_data_buffer_node(RANGE_DATA_BUFFER** out) {
     if (out == nullptr) return ERR_INVALID_ARGUMENT;
-    *out = nullptr;
-    if (g_node_slab == nullptr) return ERR_OUT_OF_MEMORY;
-    void* record = nullptr;
-    if (mpool_get_slip(g_node_slab, &record) != SUCCESS || record == nullptr) return ERR_OUT_OF_MEMORY;
-    *out = static_cast<RANGE_DATA_BUFFER*>(record);
-    return SUCCESS;
+    return mpool_take_record(g_node_slab, out);
 }
 
 int free_range_data_buffer_node(RANGE_DATA_BUFFER* node) {
