@@ -3,6 +3,8 @@ JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 20
+# Cache hits across checkouts in other folders.
+export CCACHE_BASEDIR := $(CURDIR)
 
 .PHONY: deps deps-armhf test test-asan test-tsan test-armhf bench fuzz clean
 
