@@ -4,6 +4,7 @@
 
 #include "async/engine_loop.h"
 #include "engine/core/engine_errors.h"
+#include "engine/hub/res_query.h"
 #include "platform/bytebuffer.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -21,6 +22,7 @@ const TM_MODULE kModules[] = {
     {"bytebuffer", bytebuffer_init, nullptr},
     {"settings", settings_initialize, settings_uninitialize},
     {"range", init_range_module, uninit_range_module},
+    {"res_query", init_res_query_module, uninit_res_query_module},
 };
 
 const TM_MODULE* g_modules = kModules;
@@ -105,7 +107,10 @@ int uninit_task_manager(void) {
     return SUCCESS;
 }
 
-int tm_force_close_resource(void) { return SUCCESS; }
+int tm_force_close_resource(void) {
+    force_close_res_query_module_res();
+    return SUCCESS;
+}
 
 int tm_set_task_kind_ops(u32 kind, const TM_TASK_KIND_OPS* ops) {
     if (kind >= TASK_KIND_COUNT) return ERR_INVALID_ARGUMENT;
@@ -299,9 +304,11 @@ void tm_forget_parked_record(SYNC_CALL_PARAM* record) {
 int tm_handle_update_info_timeout(MSG_INFO*, int result, i16, u32, u32 msg_id) {
     if (g_tm == nullptr) return -1;
     if (get_critical_error() != 0) return SUCCESS;
-    if (result != MSG_TIMEOUT || msg_id != g_tm->update_timer_id) return SUCCESS;
-    tm_update_task();
-    each_running_task(&TM_TASK_KIND_OPS::on_time);
+    if (result == MSG_TIMEOUT && msg_id == g_tm->update_timer_id) {
+        tm_update_task();
+        each_running_task(&TM_TASK_KIND_OPS::on_time);
+    }
+    res_query_update_hub();
     return SUCCESS;
 }
 
