@@ -3,6 +3,7 @@
 #include "engine/core/task_manager.h"
 
 #include "async/engine_loop.h"
+#include "async/socket_proxy.h"
 #include "engine/core/engine_errors.h"
 #include "engine/hub/res_query.h"
 #include "platform/bytebuffer.h"
@@ -109,6 +110,7 @@ int uninit_task_manager(void) {
 
 int tm_force_close_resource(void) {
     force_close_res_query_module_res();
+    socket_proxy_release_outstanding_records();
     return SUCCESS;
 }
 

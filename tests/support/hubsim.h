@@ -68,6 +68,7 @@ public:
             else
                 ports_[std::stoi(name)] = port;
         }
+        if (control_port_ != 0) connect_control();
     }
     ~HubSim() {
         if (control_fd_ >= 0) close(control_fd_);
