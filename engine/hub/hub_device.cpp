@@ -58,6 +58,8 @@ void free_command(HUB_COMMAND* cmd);
 void free_queue(HUB_DEVICE* device);
 bool idle_and_empty(const HUB_DEVICE* device);
 void release_node_device(HUB_DEVICE* device);
+void free_node_devices(int (*release)(HUB_DEVICE*));
+int drop_device(HUB_DEVICE* device);
 
 int start_command(HUB_DEVICE* device);
 int defer_error(HUB_DEVICE* device, int error);
@@ -138,13 +140,7 @@ int res_query_cancel_node_devices(RES_QUERY_REQUESTER* requester) {
 }
 
 int res_query_clear_node_devices(void) {
-    if (!g_node_list_ready) return SUCCESS;
-    void* element = nullptr;
-    while (list_pop(&g_node_devices, &element) == SUCCESS && element != nullptr) {
-        auto* device = static_cast<HUB_DEVICE*>(element);
-        uninit_hub_device(device);
-        yb_free(device);
-    }
+    free_node_devices(uninit_hub_device);
     return SUCCESS;
 }
 
@@ -302,26 +298,9 @@ int uninit_hub_device(HUB_DEVICE* device) {
 int hub_device_force_close(void) {
     // The engine thread is gone: nothing is pending any more, descriptors and records are released.
     release_leftovers();
-    for (HUB_DEVICE& device : g_devices) {
-        if (!device.open) continue;
-        close_socket(&device);
-        free_recv_buffer(&device);
-        free_command(device.cur_cmd);
-        device.cur_cmd = nullptr;
-        free_queue(&device);
-        device.retry_timer = 0;
-        device.open = 0;
-    }
-    if (!g_node_list_ready) return SUCCESS;
-    void* element = nullptr;
-    while (list_pop(&g_node_devices, &element) == SUCCESS && element != nullptr) {
-        auto* device = static_cast<HUB_DEVICE*>(element);
-        close_socket(device);
-        free_recv_buffer(device);
-        free_command(device->cur_cmd);
-        free_queue(device);
-        yb_free(device);
-    }
+    for (HUB_DEVICE& device : g_devices)
+        if (device.open) drop_device(&device);
+    free_node_devices(drop_device);
     return SUCCESS;
 }
 
@@ -420,6 +399,28 @@ void release_node_device(HUB_DEVICE* device) {
         yb_free(device);
         return;
     }
+}
+
+void free_node_devices(int (*release)(HUB_DEVICE*)) {
+    if (!g_node_list_ready) return;
+    void* element = nullptr;
+    while (list_pop(&g_node_devices, &element) == SUCCESS && element != nullptr) {
+        auto* device = static_cast<HUB_DEVICE*>(element);
+        release(device);
+        yb_free(device);
+    }
+}
+
+// What uninit_hub_device does, for when the engine thread has ended: no cancels, no timers.
+int drop_device(HUB_DEVICE* device) {
+    close_socket(device);
+    free_recv_buffer(device);
+    free_command(device->cur_cmd);
+    device->cur_cmd = nullptr;
+    free_queue(device);
+    device->retry_timer = 0;
+    device->open = 0;
+    return SUCCESS;
 }
 
 // ---- the exchange ----

@@ -29,6 +29,7 @@
 #include "platform/errors.h"
 #include "platform/formatter.h"
 #include "platform/settings.h"
+#include "tests/engine/core/engine_env.h"
 #include "tests/support/hubsim.h"
 #include "tests/support/test_support.h"
 
@@ -249,22 +250,6 @@ inline const TM_MODULE kHubTestModules[] = {
     {"socket_proxy", init_socket_proxy_module, uninit_socket_proxy_module},
     {"res_query", init_res_query_module, uninit_res_query_module},
 };
-
-// Runs fn on the engine thread inside a synchronous engine call.
-struct HubEngineCall {
-    SYNC_CALL_PARAM call;
-    std::function<int()>* fn;
-};
-inline void hub_engine_call_handler(SYNC_CALL_PARAM* record) {
-    auto* p = reinterpret_cast<HubEngineCall*>(record);
-    record->result = (*p->fn)();
-    tm_signal_call(record);
-}
-inline int on_engine(std::function<int()> fn) {
-    HubEngineCall p{};
-    p.fn = &fn;
-    return tm_post_function(hub_engine_call_handler, &p.call, &p.call.event, &p.call.result);
-}
 
 inline const char* const kKeyStems[HUB_KIND_COUNT] = {
     "shub", "phub", "partner_cdn", "tracker", "bt_hub", "emule_hub", nullptr, nullptr,
