@@ -5,6 +5,8 @@
 
 #include "engine/hub/hub_device.h"
 
+#include <initializer_list>
+
 #include "async/engine_loop.h"
 #include "engine/hub/hub_answer.h"
 #include "engine/hub/hub_errors.h"
@@ -134,7 +136,7 @@ int res_query_cancel_node_devices(RES_QUERY_REQUESTER* requester) {
         n = n->next;  // the device may end below
         res_query_remove_cmd(device, requester);
         // Left without anything to do, it ends now; one inside its own callback ends when that returns.
-        if (idle_and_empty(device) && !device->in_callback) res_query_execute_cmd(device);
+        if (idle_and_empty(device) && device->answering == nullptr) res_query_execute_cmd(device);
     }
     return SUCCESS;
 }
@@ -173,6 +175,7 @@ int res_query_commit_cmd(HUB_DEVICE* device, u16 command, u8* buffer, u32 length
 
 int res_query_execute_cmd(HUB_DEVICE* device) {
     if (device == nullptr || !device->open) return ERR_INVALID_ARGUMENT;
+    if (device->cur_cmd != nullptr) return SUCCESS;  // one command at a time
     if (list_size(&device->cmd_queue) == 0) {
         close_socket(device);
         free_recv_buffer(device);
@@ -189,8 +192,9 @@ int res_query_execute_cmd(HUB_DEVICE* device) {
 int res_query_remove_cmd(HUB_DEVICE* device, RES_QUERY_REQUESTER* requester) {
     if (device == nullptr) return -1;
     bool found = false;
-    if (device->cur_cmd != nullptr && device->cur_cmd->requester == requester) {
-        device->cur_cmd->requester = nullptr;
+    for (HUB_COMMAND* cmd : {device->cur_cmd, device->answering}) {
+        if (cmd == nullptr || cmd->requester != requester) continue;
+        cmd->requester = nullptr;
         found = true;
     }
     for (LIST_NODE* n = device->cmd_queue.next; n != &device->cmd_queue;) {
@@ -258,9 +262,9 @@ int res_query_notify_execute_cmd_failed(HUB_DEVICE* device) {
     if (cmd == nullptr) return SUCCESS;
     device->cur_cmd = nullptr;
     if (cmd->requester != nullptr && cmd->callback != nullptr) {
-        device->in_callback = 1;
+        device->answering = cmd;
         call_failure_form(device->kind, cmd);
-        device->in_callback = 0;
+        device->answering = nullptr;
     }
     free_command(cmd);
     start_next(device);
@@ -556,9 +560,9 @@ void finish_answer(HUB_DEVICE* device, u32 head_length, u32 total) {
     device->recv_length = 0;
     close_socket(device);
     if (cmd != nullptr && device->kind != HUB_KIND_CDN_MANAGER) {
-        device->in_callback = 1;
+        device->answering = cmd;
         handle_recv_resp_cmd(device, cmd, received + head_length, total - head_length);
-        device->in_callback = 0;
+        device->answering = nullptr;
     }
     free_command(cmd);
     yb_free(received);
@@ -624,7 +628,7 @@ void call_failure_form(u32 kind, HUB_COMMAND* cmd) {
 
 // What every socket completion checks first. True when it was dealt with here: the 50-second
 // rule fired (whatever the completion says, the command is aborted), or the operation was
-// cancelled at a shutdown.
+// cancelled from outside (a device closed by its module never gets here).
 bool completion_handled(HUB_DEVICE* device, int result) {
     device->op_pending = 0;
     if (device->timed_out) {
@@ -633,7 +637,9 @@ bool completion_handled(HUB_DEVICE* device, int result) {
         return true;
     }
     if (result == MSG_CANCELLED) {
+        // Cancelled by someone else: the command goes unanswered, the others still get their turn.
         res_query_handle_cancel_msg(device);
+        start_next(device);
         return true;
     }
     return false;

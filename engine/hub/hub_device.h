@@ -50,12 +50,12 @@ typedef struct HUB_DEVICE {
     u32 recv_length;            // bytes received so far for the current command
     LIST cmd_queue;             // HUB_COMMAND*: appended at the tail, taken from the head
     HUB_COMMAND* cur_cmd;
+    HUB_COMMAND* answering;     // detached command whose answer or failure is being delivered
     u32 retry_timer;            // pending retry (or deferred error), 0 when none
     int deferred_error;         // a start that could not be posted, handled when the timer fires
     u32 start_time;             // engine ms clock when the current command was last started
     u8 timed_out;               // the 50-second rule cancelled the current command
     u8 op_pending;              // a connect, send or receive is outstanding on the socket
-    u8 in_callback;             // a callback of one of its commands is running
     char node_host[HUB_NODE_HOST_SIZE];  // kind 14 only
     u16 node_port;
 } HUB_DEVICE;
@@ -85,11 +85,14 @@ int res_query_clear_node_devices(void);
 int res_query_commit_cmd(HUB_DEVICE* device, u16 command, u8* buffer, u32 length, RES_QUERY_CALLBACK callback,
                          struct RES_QUERY_REQUESTER* requester, u32 seq, u32 extra1, u32 extra2);
 // Starts the head of the queue, or closes an idle device whose queue is empty (a node device then
-// frees itself). 0, or the error of a start that could not be posted (handled as above).
+// frees itself); a device with a current command is left as it is. 0, or the error of a start that
+// could not be posted (handled as above).
 int res_query_execute_cmd(HUB_DEVICE* device);
 // Cancellation of one requester on one device: a current command of the requester goes on without
 // requester (its answer and failure reach nobody), its queued commands are freed, and a retry timer
-// left without any command is cancelled. 0 when something was found, -1 otherwise.
+// left without any command is cancelled. A command whose answer is being read when a sink cancels
+// loses its requester too, so readers check cmd->requester before each call they make.
+// 0 when something was found, -1 otherwise.
 int res_query_remove_cmd(HUB_DEVICE* device, struct RES_QUERY_REQUESTER* requester);
 // The 50-second rule: a current command started more than 50 s ago (the clock not having gone
 // back) has its socket operations cancelled; their completion is a network error
