@@ -1,5 +1,6 @@
 // The pipe interface's calling layer with its neutral results, the three shared function tables,
-// the common table's range handlers, and what the owning data side answers outside the table.
+// the common table's range handlers, and what the owning data side and task answer outside the
+// table.
 #include "engine/connect/pipe_interface.h"
 
 #include <string.h>
@@ -15,6 +16,7 @@ PIPE_FUNCTION_TABLE g_speedup_table;
 PIPE_FUNCTION_TABLE g_bt_table;
 PIPE_OWNER_OPS g_owner_ops[PIPE_INTERFACE_TYPE_COUNT];
 PI_UPLOAD_FILE_SIZE_HANDLER g_upload_file_size = nullptr;
+PIPE_TASK_OPS g_task_ops;
 
 const PIPE_FUNCTION_TABLE* table_of(const DATA_PIPE* pipe);
 // The slot of the pipe's table, null when the pipe, interface, table or slot is missing.
@@ -248,6 +250,25 @@ const PIPE_OWNER_OPS* pi_get_owner_ops(i32 interface_type) {
 }
 
 void pi_set_upload_file_size_handler(PI_UPLOAD_FILE_SIZE_HANDLER handler) { g_upload_file_size = handler; }
+
+// ---- Task answers ----
+
+void pi_set_task_ops(const PIPE_TASK_OPS* ops) { g_task_ops = ops != nullptr ? *ops : PIPE_TASK_OPS{}; }
+
+int pi_task_is_shub_ok(TASK* task) {
+    if (task == nullptr || g_task_ops.is_shub_ok == nullptr) return 1;
+    return g_task_ops.is_shub_ok(task);
+}
+
+int pi_task_get_file_size_after_data(TASK* task) {
+    return g_task_ops.get_file_size_after_data == nullptr ? SUCCESS : g_task_ops.get_file_size_after_data(task);
+}
+
+int pi_task_add_server_resource(TASK* task, i32 file_index, const char* url, u32 url_length, const char* referer,
+                                u32 referer_length, u32 is_origin, i32 kind) {
+    if (g_task_ops.add_server_resource == nullptr) return -1;
+    return g_task_ops.add_server_resource(task, file_index, url, url_length, referer, referer_length, is_origin, kind);
+}
 
 namespace {
 

@@ -10,6 +10,10 @@
 // registers the common table's nine data slots at its own start, and BitTorrent registers the
 // speedup and bt tables at its start, each with the pft_register_* calls. Until then those slots
 // are empty and the calls through them neutral. The connect-manager module's stop empties all three.
+//
+// Outside the table, the few questions a pipe asks its data side's owner, the upload manager and
+// its task go through hooks that those modules register at their start (the end of this header);
+// they too answer neutrally until then.
 #pragma once
 
 #include "engine/connect/data_pipe.h"
@@ -167,3 +171,27 @@ const PIPE_OWNER_OPS* pi_get_owner_ops(i32 interface_type);
 // registers its answer at its start; null removes it.
 typedef int (*PI_UPLOAD_FILE_SIZE_HANDLER)(DATA_PIPE* pipe, u64* out);
 void pi_set_upload_file_size_handler(PI_UPLOAD_FILE_SIZE_HANDLER handler);
+
+// ---- What the owning task answers ----
+
+// The few questions a server pipe asks the task that owns its data (dp_get_task_ptr), answered by
+// the P2SP task module, which registers them at its start (pt_is_shub_ok,
+// pt_get_file_size_after_data, dt_add_server_resource). A copy is kept; null removes them. Tests
+// register their own.
+typedef struct PIPE_TASK_OPS {
+    // 1 when the task's server-hub query is over (answered, or sent more than once).
+    int (*is_shub_ok)(struct TASK* task);
+    // Marks once in the task that its file size was learned from the end of the data.
+    int (*get_file_size_after_data)(struct TASK* task);
+    // A URL found by a pipe (a redirect to another protocol) as a new server source of the task's
+    // connect manager for file_index (-1 the whole task); with is_origin 1 it becomes the origin.
+    int (*add_server_resource)(struct TASK* task, i32 file_index, const char* url, u32 url_length,
+                               const char* referer, u32 referer_length, u32 is_origin, i32 kind);
+} PIPE_TASK_OPS;
+void pi_set_task_ops(const PIPE_TASK_OPS* ops);
+// Through the registered ops. Neutral: is_shub_ok 1 (also for a null task: nothing to wait for),
+// get_file_size_after_data 0 with nothing marked, add_server_resource -1 (nobody takes the URL).
+int pi_task_is_shub_ok(struct TASK* task);
+int pi_task_get_file_size_after_data(struct TASK* task);
+int pi_task_add_server_resource(struct TASK* task, i32 file_index, const char* url, u32 url_length,
+                                const char* referer, u32 referer_length, u32 is_origin, i32 kind);

@@ -11,6 +11,7 @@
 
 #include "engine/connect/pipe_kind.h"
 #include "engine/core/data_buffer.h"
+#include "engine/core/task.h"
 #include "tests/engine/connect/range_print.h"
 #include "tests/engine/core/data_side_env.h"
 #include "tests/support/recording_data_side.h"
@@ -200,6 +201,43 @@ TEST_F(PipeInterface, CallsReachTheTable) {
     EXPECT_EQ(pi_notify_dispatch_data_finish(&p), 42);
     EXPECT_EQ(side.notifications(), 1u);
     uninit_pipe_info(&p);
+}
+
+struct TaskCall {
+    TASK* task;
+    std::string url;
+    i32 file_index;
+    u32 is_origin;
+};
+std::vector<TaskCall> g_task_calls;
+int hub_pending(TASK*) { return 0; }
+int take_url(TASK* task, i32 file_index, const char* url, u32 length, const char*, u32, u32 is_origin, i32) {
+    g_task_calls.push_back({task, std::string(url, length), file_index, is_origin});
+    return 7172;
+}
+
+TEST_F(PipeInterface, TaskAnswers) {
+    TASK task = {};
+    const char url[] = "ftp://127.0.0.1/a.iso";
+    EXPECT_EQ(pi_task_is_shub_ok(&task), 1) << "no task module: nothing to wait for";
+    EXPECT_EQ(pi_task_get_file_size_after_data(&task), 0);
+    EXPECT_EQ(pi_task_add_server_resource(&task, -1, url, sizeof url - 1, nullptr, 0, 0, 0), -1)
+        << "nobody takes the URL";
+
+    PIPE_TASK_OPS ops = {};
+    ops.is_shub_ok = hub_pending;
+    ops.add_server_resource = take_url;
+    pi_set_task_ops(&ops);
+    EXPECT_EQ(pi_task_is_shub_ok(&task), 0);
+    EXPECT_EQ(pi_task_is_shub_ok(nullptr), 1) << "a pipe without task never waits for its hub";
+    EXPECT_EQ(pi_task_add_server_resource(&task, 2, url, sizeof url - 1, nullptr, 0, 1, 0), 7172);
+    ASSERT_EQ(g_task_calls.size(), 1u);
+    EXPECT_EQ(g_task_calls[0].task, &task);
+    EXPECT_EQ(g_task_calls[0].url, url);
+    EXPECT_EQ(g_task_calls[0].file_index, 2);
+    EXPECT_EQ(g_task_calls[0].is_origin, 1u);
+    pi_set_task_ops(nullptr);
+    EXPECT_EQ(pi_task_is_shub_ok(&task), 1);
 }
 
 // Pipe kinds that record the ranges the common table hands them.
