@@ -1,3 +1,4 @@
+// test-labels: unit concurrency
 // The source head: its initial values and error count, equality of peer sources by kind, the
 // resource kind tables, and the engine core's resource access table they fill at engine start.
 #include "engine/connect/resource.h"
