@@ -93,31 +93,12 @@ u32 written_units(FILE_INFO* file) {
     return n;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    u32 mib = 256;
-    for (int i = 1; i < argc; ++i)
-        if (strncmp(argv[i], "--mib=", 6) == 0) mib = static_cast<u32>(atoi(argv[i] + 6));
-    char pattern[] = "./resume-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return 1;
-    const std::string dir = std::string(pattern) + "/";
-    if (kx_os_init("./log.conf") != SUCCESS || setting_cfg_dir(dir.c_str()) != SUCCESS || settings_initialize() != SUCCESS)
-        return 1;
-    init_range_module();
-    get_data_receiver_cfg_parameter();
-    get_data_buffer_cfg_parameter();
-    init_range_data_buffer_slab();
-    dm_data_buffer_init();
-    set_alloctor_init();
-    init_file_manager_module();
-    asyn_frame_set_reactor(ASYN_REACTOR_FILE, fs_reactor_ops());
-    start_asyn_frame(nullptr, 0, nullptr, 0);
-
-    const u64 size = static_cast<u64>(mib) << 20;
+// One download of `size` bytes with saves at most every `interval_ms`; prints its line.
+void download(const std::string& dir, const std::string& name, u64 size, u32 interval_ms, const char* what) {
+    file_info_set_save_interval_for_test(interval_ms);
+    g_record_renames = 0;
+    g_closed = false;
     const u32 units = compute_unit_num(size);
-    const std::string name = "download.bin.qd";
-
     FILE_INFO file;
     on_engine([&] {
         init_file_info(&file, nullptr);
@@ -156,10 +137,11 @@ int main(int argc, char** argv) {
         if (fscanf(f, "%63s", load) != 1) strcpy(load, "?");
         fclose(f);
     }
-    printf("resume record: %u MiB in %.2f s (%.0f MB/s to disk), %u saves = %.0f per GiB (flush rule bound %.0f), "
-           "%.3f ms per save, %.3f s of engine loop per GiB in saves | load %s\n",
-           mib, seconds, static_cast<double>(size) / seconds / 1e6, saves, saves / gib, bound, per_save * 1e3,
+    printf("%-18s %.2f s (%4.0f MB/s to disk), %4u saves = %5.0f per GiB (one per flush: %.0f), %.3f ms per save, "
+           "%.3f s of engine loop per GiB | load %s\n",
+           what, seconds, static_cast<double>(size) / seconds / 1e6, saves, saves / gib, bound, per_save * 1e3,
            saves / gib * per_save, load);
+    fflush(stdout);
 
     on_engine([&] { file_info_close_tmp_file(&file); });
     while (!g_closed) usleep(1000);
@@ -167,6 +149,34 @@ int main(int argc, char** argv) {
         file_info_delete_cfg_file(&file);
         unit_file_info(&file);
     });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    u32 mib = 256;
+    for (int i = 1; i < argc; ++i)
+        if (strncmp(argv[i], "--mib=", 6) == 0) mib = static_cast<u32>(atoi(argv[i] + 6));
+    char pattern[] = "./resume-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return 1;
+    const std::string dir = std::string(pattern) + "/";
+    if (kx_os_init("./log.conf") != SUCCESS || setting_cfg_dir(dir.c_str()) != SUCCESS || settings_initialize() != SUCCESS)
+        return 1;
+    init_range_module();
+    get_data_receiver_cfg_parameter();
+    get_data_buffer_cfg_parameter();
+    init_range_data_buffer_slab();
+    dm_data_buffer_init();
+    set_alloctor_init();
+    init_file_manager_module();
+    asyn_frame_set_reactor(ASYN_REACTOR_FILE, fs_reactor_ops());
+    start_asyn_frame(nullptr, 0, nullptr, 0);
+
+    const u64 size = static_cast<u64>(mib) << 20;
+    printf("file_info_resume_bench: %u MiB per download\n", mib);
+    // A save after every write (as before coalescing), then the engine's own interval.
+    download(dir, "every-write.bin.qd", size, 0, "after every write");
+    download(dir, "coalesced.bin.qd", size, FILE_INFO_SAVE_INTERVAL_MS, "coalesced (1 s)");
     stop_asyn_frame();
     asyn_frame_set_reactor(ASYN_REACTOR_FILE, nullptr);
     uninit_file_manager_module();
