@@ -4,6 +4,7 @@
 
 #include "async/engine_loop.h"
 #include "async/socket_proxy.h"
+#include "engine/connect/connect_manager.h"
 #include "engine/core/engine_errors.h"
 #include "engine/hub/res_query.h"
 #include "platform/bytebuffer.h"
@@ -23,6 +24,7 @@ const TM_MODULE kModules[] = {
     {"bytebuffer", bytebuffer_init, nullptr},
     {"settings", settings_initialize, settings_uninitialize},
     {"range", init_range_module, uninit_range_module},
+    {"connect_manager", init_connect_manager_module, uninit_connect_manager_module},
     {"res_query", init_res_query_module, uninit_res_query_module},
 };
 
