@@ -134,8 +134,7 @@ public:
 
 private:
     static std::string launcher_program() {
-        std::string here = __FILE__;
-        std::string script = here.substr(0, here.rfind('/')) + "/hubsim.py";
+        const std::string script = source_path("tests/support/hubsim.py");
         return "import runpy, sys\n"
                "sys.argv = ['" + script + "', '--lifetime', sys.argv[1]]\n"
                "runpy.run_path('" + script + "', run_name='__main__')\n";

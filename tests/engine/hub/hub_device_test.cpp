@@ -302,17 +302,22 @@ TEST_F(HubDevice, Scenarios) {
 // The node device of a requester that is cancelled while it waits for its retry ends at once.
 TEST_F(HubDevice, CancelledNodeDeviceEnds) {
     start(hub_settings(sim_, {}, closed_));
-    commit({HUB_KIND_DPHUB_NODE, 71, 2}, 7, true);
+    HUB_DEVICE* node = nullptr;
+    on_engine([&] {
+        EXPECT_EQ(res_query_create_node_device("127.0.0.1", closed_, &node), SUCCESS);
+        HUB_REQUEST request = make_request(HUB_KIND_DPHUB_NODE, 71, 7, {}, "127.0.0.1", closed_);
+        return res_query_commit_cmd(node, 71, request.buffer, request.length, callback_of(HUB_KIND_DPHUB_NODE),
+                                    &g_requesters[2], 7, 0, 0);
+    });
+    // Its only command met the refused connect and waits for the retry (the device lives as long).
     EXPECT_TRUE(eventually([&] {
-        bool waiting = false;
+        std::string state;
         on_engine([&] {
-            waiting = res_query_node_device_count() == 1;
+            state = res_query_node_device_count() == 1 ? view_of(node).text() : "gone";
             return 0;
         });
-        return waiting;
+        return state == "retry 1";
     }));
-    // The refused connect puts it on its retry timer; then the cancel takes its only command.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     int cancelled = -9;
     u32 left = 99;
     on_engine([&] {
