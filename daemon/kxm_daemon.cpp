@@ -227,9 +227,12 @@ int _is_process_running(const char* name, int* pid_cache) {
 static void _try_stop_kxm() {
     if (g_kxm_pid > 0) {
         int status;
-        if (waitpid(g_kxm_pid, &status, WNOHANG) < 0 && errno == ECHILD) {
+        const pid_t waited = waitpid(g_kxm_pid, &status, WNOHANG);
+        if (waited < 0 && errno == ECHILD) {
             _log("_try_stop_kxm: process %d is not my child.", g_kxm_pid);
             g_kxm_pid = -1;
+        } else if (waited == g_kxm_pid) {
+            g_kxm_pid = -1;  // it had ended already
         } else if (kill(g_kxm_pid, SIGTERM) == 0) {
             if (g_running_pid == g_kxm_pid) g_running_pid = 0;
             g_kxm_pid = -1;

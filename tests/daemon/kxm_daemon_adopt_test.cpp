@@ -11,25 +11,21 @@ using kxd_test::DaemonBox;
 using kxd_test::exists;
 using kxd_test::lines_of;
 using kxd_test::pids_named;
-using kxd_test::wait_single;
 using kxd_test::wait_until;
 
 namespace {
 
 class AdoptingDaemon : public DaemonBox {
 protected:
-    // The dummy started by the test itself, before any daemon.
-    pid_t start_dummy_by_hand() {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            const int null_fd = open("/dev/null", O_RDWR);
-            dup2(null_fd, STDOUT_FILENO);
-            if (chdir(bin.c_str()) != 0) _exit(127);
-            execl(dummy.c_str(), dummy.c_str(), "by-hand", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        EXPECT_EQ(wait_single(dummy_name, 5000), pid);
-        return pid;
+    // The dummy started by the test itself, then the daemon; the dummy's id, 0 on a failure.
+    pid_t adopt_running_dummy(pid_t* daemon) {
+        *daemon = 0;
+        const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const pid_t pid = kxd_test::spawn({dummy, "by-hand"}, {}, null_fd);
+        close(null_fd);
+        if (wait_started(1, 5000) != pid) return 0;
+        *daemon = start_daemon();
+        return *daemon != 0 && log_shows("daemon started ok.") ? pid : 0;
     }
 };
 
@@ -37,11 +33,9 @@ protected:
 
 TEST_F(AdoptingDaemon, AdoptsARunningProgramAndStopsItWhenSwitchedOff) {
     RUN_INSIDE_NAMESPACE();
-    const pid_t adopted = start_dummy_by_hand();
-    ASSERT_GT(adopted, 0);
-    const pid_t daemon = start_daemon();
-    ASSERT_NE(daemon, 0);
-    ASSERT_TRUE(log_shows("daemon started ok."));
+    pid_t daemon = 0;
+    const pid_t adopted = adopt_running_dummy(&daemon);
+    ASSERT_NE(adopted, 0);
     kxd_test::sleep_ms(2500);  // the first check and the one after it
     EXPECT_EQ(pids_named(dummy_name), std::vector<pid_t>{adopted});
     EXPECT_EQ(start_count(), 1u) << "started a second time";
@@ -56,20 +50,18 @@ TEST_F(AdoptingDaemon, AdoptsARunningProgramAndStopsItWhenSwitchedOff) {
 
 TEST_F(AdoptingDaemon, FirstRestartAfterAdoptionLeavesNoMarker) {
     RUN_INSIDE_NAMESPACE();
-    const pid_t adopted = start_dummy_by_hand();
-    ASSERT_GT(adopted, 0);
-    const pid_t daemon = start_daemon();
-    ASSERT_NE(daemon, 0);
-    ASSERT_TRUE(log_shows("daemon started ok."));
+    pid_t daemon = 0;
+    const pid_t adopted = adopt_running_dummy(&daemon);
+    ASSERT_NE(adopted, 0);
     kxd_test::sleep_ms(200);
 
     ASSERT_EQ(kill(adopted, SIGKILL), 0);
-    const pid_t first = wait_single(dummy_name, 10000, adopted);
+    const pid_t first = wait_started(2);
     ASSERT_NE(first, 0);
     EXPECT_FALSE(exists(marker)) << "the daemon's own first start is no crash";
 
     ASSERT_EQ(kill(first, SIGKILL), 0);
-    ASSERT_NE(wait_single(dummy_name, 10000, first), 0);
+    ASSERT_NE(wait_started(3), 0);
     EXPECT_TRUE(exists(marker));
     EXPECT_EQ(start_count(), 3u);
     EXPECT_EQ(stop_daemon(daemon), 0);

@@ -15,7 +15,6 @@ using kxd_test::lines_of;
 using kxd_test::pids_named;
 using kxd_test::post_message;
 using kxd_test::send_text;
-using kxd_test::wait_single;
 using kxd_test::wait_until;
 using kxm_test::read_file_text;
 
@@ -85,10 +84,9 @@ TEST_F(DaemonBox, ListenAddressComesFromTheFileAndStaysInIt) {
 
 TEST_F(DaemonBox, BodyInTwoChunksIsAppliedOnceWhole) {
     RUN_INSIDE_NAMESPACE();
-    const pid_t daemon = start_daemon();
-    ASSERT_NE(daemon, 0);
-    const pid_t program = wait_single(dummy_name, 10000);
-    ASSERT_NE(program, 0);
+    pid_t daemon = 0;
+    pid_t program = 0;
+    ASSERT_TRUE(start_watching(&daemon, &program));
 
     const std::string message = post_message("enable_kxm=0");
     const int fd = connect_control();
@@ -112,10 +110,9 @@ TEST_F(DaemonBox, UnknownKeyIsRefusedAndTwoSwitchesOff) {
     RUN_INSIDE_NAMESPACE();
     // LF alone: any rewrite would end the line with CR LF.
     ASSERT_TRUE(kxm_test::write_file(config, "enable_kxm=1\n"));
-    const pid_t daemon = start_daemon();
-    ASSERT_NE(daemon, 0);
-    const pid_t program = wait_single(dummy_name, 10000);
-    ASSERT_NE(program, 0);
+    pid_t daemon = 0;
+    pid_t program = 0;
+    ASSERT_TRUE(start_watching(&daemon, &program));
 
     post("max_speed=1");
     EXPECT_TRUE(log_shows("_parse_config_item: unkown item 'max_speed'."));
@@ -131,10 +128,9 @@ TEST_F(DaemonBox, UnknownKeyIsRefusedAndTwoSwitchesOff) {
 
 TEST_F(DaemonBox, ThirtyThirdConnectionIsClosed) {
     RUN_INSIDE_NAMESPACE();
-    const pid_t daemon = start_daemon();
-    ASSERT_NE(daemon, 0);
-    const pid_t program = wait_single(dummy_name, 10000);
-    ASSERT_NE(program, 0);
+    pid_t daemon = 0;
+    pid_t program = 0;
+    ASSERT_TRUE(start_watching(&daemon, &program));
 
     std::vector<int> held;
     for (int i = 0; i < 32; ++i) {

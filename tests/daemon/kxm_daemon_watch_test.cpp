@@ -13,7 +13,6 @@ using kxd_test::lines_of;
 using kxd_test::link_target;
 using kxd_test::mode_of;
 using kxd_test::pids_named;
-using kxd_test::wait_single;
 using kxd_test::wait_until;
 using kxm_test::read_file_text;
 
@@ -28,7 +27,7 @@ TEST_F(DaemonBox, StartsRestartsAndSwitchesTheProgram) {
     const pid_t daemon = start_daemon(args);
     ASSERT_NE(daemon, 0);
 
-    const pid_t first = wait_single(dummy_name, 10000);
+    const pid_t first = wait_started(1);
     ASSERT_NE(first, 0) << "the program was not started";
     EXPECT_EQ(lines_of(starts), std::vector<std::string>{"start " + std::to_string(first) + handed_on});
     const std::string fds = "/proc/" + std::to_string(first) + "/fd/";
@@ -52,7 +51,7 @@ TEST_F(DaemonBox, StartsRestartsAndSwitchesTheProgram) {
 
     // Killed: started again at the next check, with the marker.
     ASSERT_EQ(kill(first, SIGKILL), 0);
-    const pid_t second = wait_single(dummy_name, 10000, first);
+    const pid_t second = wait_started(2);
     ASSERT_NE(second, 0) << "not restarted";
     EXPECT_TRUE(exists(marker));
     EXPECT_EQ(mode_of(marker), 0644u);
@@ -73,7 +72,7 @@ TEST_F(DaemonBox, StartsRestartsAndSwitchesTheProgram) {
 
     // Switched on again: started at once, and without a marker, as nothing crashed.
     EXPECT_EQ(curl_post("enable_kxm=1"), 52);
-    const pid_t third = wait_single(dummy_name, 10000);
+    const pid_t third = wait_started(3);
     ASSERT_NE(third, 0);
     EXPECT_EQ(start_count(), 3u);
     EXPECT_FALSE(exists(marker));
@@ -96,7 +95,7 @@ TEST_F(DaemonBox, StartsNothingWhileTheFileSaysOff) {
     EXPECT_EQ(start_count(), 0u);
 
     post("enable_kxm=1");
-    EXPECT_NE(wait_single(dummy_name, 10000), 0);
+    EXPECT_NE(wait_started(1), 0);
     EXPECT_EQ(start_count(), 1u);
     EXPECT_FALSE(exists(marker)) << "the daemon's first start";
     EXPECT_EQ(stop_daemon(daemon), 0);
@@ -104,14 +103,48 @@ TEST_F(DaemonBox, StartsNothingWhileTheFileSaysOff) {
 
 TEST_F(DaemonBox, SecondDaemonEndsAndTheFirstGoesOn) {
     RUN_INSIDE_NAMESPACE();
-    const pid_t daemon = start_daemon();
-    ASSERT_NE(daemon, 0);
-    ASSERT_NE(wait_single(dummy_name, 10000), 0);
+    pid_t daemon = 0;
+    pid_t program = 0;
+    ASSERT_TRUE(start_watching(&daemon, &program));
 
     const std::string second_log = "/tmp/box/log/second.log";
     EXPECT_EQ(launch({dummy, second_log, out}), 255);
     EXPECT_NE(read_file_text(second_log).find("alreay have an instance, exit."), std::string::npos);
     EXPECT_EQ(pids_named("kxm_daemon"), std::vector<pid_t>{daemon});
     EXPECT_EQ(start_count(), 1u);
+    EXPECT_EQ(stop_daemon(daemon), 0);
+}
+
+TEST_F(DaemonBox, ProgramWithoutAFolderStartsInTheWorkingFolderWithSignalsAsUsual) {
+    RUN_INSIDE_NAMESPACE();
+    // A copy of sleep: unlike a shell, it keeps whatever signal dispositions it inherits.
+    const std::string sleeper = bin + "/kxd_sleeper";
+    ASSERT_EQ(kxm_test::run_command("cp \"$(command -v sleep)\" " + sleeper + " && echo ok"), "ok\n");
+    ASSERT_EQ(launch({"kxd_sleeper", log, out, "1000"}), 0);
+    const pid_t daemon = kxd_test::wait_single("kxm_daemon", 10000);
+    ASSERT_NE(daemon, 0);
+    const pid_t program = kxd_test::wait_single("kxd_sleeper", 10000);
+    ASSERT_NE(program, 0) << "not started from the working folder";
+
+    // The daemon ignores SIGCHLD; the program must not inherit that.
+    unsigned long long ignored = ~0ULL;
+    for (const std::string& line : lines_of("/proc/" + std::to_string(program) + "/status")) {
+        if (line.rfind("SigIgn:", 0) == 0) ignored = std::stoull(line.substr(7), nullptr, 16);
+    }
+    EXPECT_EQ(ignored & (1ULL << (SIGCHLD - 1)), 0u);
+    EXPECT_EQ(stop_daemon(daemon), 0);
+}
+
+TEST_F(DaemonBox, StartedWithStandardDescriptorsClosedKeepsItsLog) {
+    RUN_INSIDE_NAMESPACE();
+    ASSERT_EQ(launch({dummy, log, out}, {}, kxd_test::kNoStandard), 0);
+    const pid_t daemon = kxd_test::wait_single("kxm_daemon", 10000);
+    ASSERT_NE(daemon, 0);
+    const pid_t program = wait_started(1);
+    ASSERT_NE(program, 0);
+    EXPECT_TRUE(log_shows("try starting " + dummy + "."));
+    const std::string fds = "/proc/" + std::to_string(program) + "/fd/";
+    EXPECT_EQ(link_target(fds + "0"), "/dev/null");
+    EXPECT_EQ(link_target(fds + "2"), "/dev/null");
     EXPECT_EQ(stop_daemon(daemon), 0);
 }

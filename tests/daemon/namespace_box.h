@@ -52,24 +52,34 @@ inline void sleep_ms(int ms) {
     usleep(static_cast<useconds_t>(ms) * 1000);
 }
 
+// Starts argv (looked up in PATH) with the environment entries added and no descriptor above 2;
+// with output_fd >= 0 its standard output and error go there and it leads a process group of its own;
+// with output_fd kNoStandard it starts with descriptors 0-2 closed as well.
+const int kNoStandard = -2;
+inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int output_fd = -1) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (output_fd >= 0) {
+        setpgid(0, 0);
+        dup2(output_fd, STDOUT_FILENO);
+        dup2(output_fd, STDERR_FILENO);
+    }
+    for (int fd = output_fd == kNoStandard ? 0 : 3; fd < 1024; ++fd) close(fd);
+    for (const std::string& entry : env) putenv(const_cast<char*>(entry.c_str()));
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
 // Runs argv with its output in *output, killed (with its process group) after timeout_ms.
 // The exit status, or -1 when it did not end by itself.
 inline int run_bounded(const std::vector<std::string>& args, const std::vector<std::string>& env, int timeout_ms,
                        std::string* output) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        dup2(out[1], STDOUT_FILENO);
-        dup2(out[1], STDERR_FILENO);
-        for (const std::string& entry : env) putenv(const_cast<char*>(entry.c_str()));
-        std::vector<char*> argv;
-        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
+    const pid_t pid = spawn(args, env, out[1]);
     close(out[1]);
     const int deadline = monotonic_ms() + timeout_ms;
     bool timed_out = false;
@@ -296,23 +306,15 @@ protected:
         close(fd);
     }
 
-    // Starts `kxm_daemon EXE LOG REDIRECT args...` with only descriptors 0-2 and returns the exit
-    // status of the started process (it exits once the daemon has detached), -1 on a hang.
-    int launch(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    // Starts `kxm_daemon EXE LOG REDIRECT args...` with only descriptors 0-2 (output_fd as for spawn)
+    // and returns the exit status of the started process (it exits once the daemon has detached), -1
+    // on a hang.
+    int launch(const std::vector<std::string>& args, const std::vector<std::string>& env = {}, int output_fd = -1) {
         std::vector<std::string> full = {KXD_PROGRAM};
         full.insert(full.end(), args.begin(), args.end());
         std::vector<std::string> environment = {"KXM_DAEMON_WORK_DIR=" + bin};
         environment.insert(environment.end(), env.begin(), env.end());
-        const pid_t pid = fork();
-        if (pid == 0) {
-            for (int fd = 3; fd < 1024; ++fd) close(fd);
-            for (const std::string& entry : environment) putenv(const_cast<char*>(entry.c_str()));
-            std::vector<char*> argv;
-            for (const std::string& arg : full) argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        const pid_t pid = spawn(full, environment, output_fd);
         int status = 0;
         if (!wait_exit(pid, 10000, &status)) return -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -329,6 +331,13 @@ protected:
         return pid;
     }
 
+    // The standard run, and the program it started at once; false when either did not come up.
+    bool start_watching(pid_t* daemon, pid_t* program) {
+        *daemon = start_daemon();
+        *program = *daemon != 0 ? wait_started(1) : 0;
+        return *daemon != 0 && *program != 0;
+    }
+
     // SIGTERM to the daemon; its exit status, -1 when it did not end within 5 s.
     int stop_daemon(pid_t pid) {
         kill(pid, SIGTERM);
@@ -343,6 +352,20 @@ protected:
     }
 
     size_t start_count() { return lines_of(starts).size(); }
+
+    // Waits until the dummy has written its count-th start line; the id on that line, 0 on a time-out.
+    pid_t wait_started(size_t count, int timeout_ms = 10000) {
+        pid_t pid = 0;
+        wait_until(
+            [&] {
+                const std::vector<std::string> lines = lines_of(starts);
+                if (lines.size() < count) return false;
+                pid = atoi(lines[count - 1].c_str() + strlen("start "));
+                return true;
+            },
+            timeout_ms);
+        return pid;
+    }
 
     // The control message as a user sends it; curl's exit status (52: the daemon answers nothing).
     static int curl_post(const std::string& body) {
