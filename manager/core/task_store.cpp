@@ -183,14 +183,11 @@ constexpr int kBusyRetries = 4;            // waits of 2, 4, 8 and 16 ms
 constexpr u32 kIdBytes = 4;
 constexpr u32 kRunningSetBytes = DT_RUNNING_TASK_NUM * kIdBytes;
 
-// Columns of task_info in table order ("select *").
-enum TASK_INFO_COLUMN {
-    COL_TASK_ID = 0, COL_IS_VOD, COL_IS_REMOTE, COL_TYPE, COL_STATE, COL_IS_DELETED, COL_HAVE_NAME,
-    COL_CHECK_DATA, COL_HAVE_TCID, COL_HAVE_REF_URL, COL_HAVE_USER_DATA, COL_FULL_INFO, COL_CORRECT_FILENAME,
-    COL_FILE_SIZE, COL_DOWNLOAD_DATA_SIZE, COL_EIGENVALUE, COL_NEED_DL_NUM, COL_SEED_PATH_LEN, COL_FILE_NAME_LEN,
-    COL_FILE_PATH_LEN, COL_USER_DATA_LEN, COL_TOTAL_FILE_NUM, COL_FILE_NAME_EIGENVALUE, COL_GROUPID,
-    COL_GROUP_NAME, COL_GROUP_TYPE, COL_PRODUCTID, COL_SUBID, COL_GREEN_CHANNEL_DLD, COL_CHANNEL_OPEN_STATE,
-    COL_CREATED_FILE_SIZE, COL_NIMBO_SERVER_TASKID, COL_START_TIME, COL_FINISH_TIME, COL_FAIL_CODE,
+// Columns of task_info in table order ("select *"): the id, then kTaskColumns.
+enum {
+    COL_TASK_ID = 0,
+    COL_IS_VOD = 1,
+    TASK_INFO_COLUMNS = 35,
 };
 
 // One open disk.
@@ -620,69 +617,79 @@ DT_TASK_STORE* store_for_task(const DT_TASK* task) {
     return nullptr;
 }
 
+// The columns of task_info after task_id, in table order: how each is bound and read, and
+// whether the row update writes it (the update's parameters are the marked columns in this order,
+// then the stored id).
+struct TaskColumn {
+    bool updated;
+    void (*bind)(Statement& st, const DT_TASK_INFO& info);
+    void (*read)(sqlite3_stmt* st, int col, DT_TASK_INFO& info);
+};
+
+#define FLAG_COLUMN(field, updated)                                              \
+    {updated, [](Statement& st, const DT_TASK_INFO& i) { st.bind_flag(i.field); }, \
+     [](sqlite3_stmt* st, int col, DT_TASK_INFO& i) { i.field = column_flag(st, col); }}
+#define NUMBER_COLUMN(field, updated)                                           \
+    {updated, [](Statement& st, const DT_TASK_INFO& i) { st.bind_u64(i.field); }, \
+     [](sqlite3_stmt* st, int col, DT_TASK_INFO& i) { i.field = static_cast<decltype(i.field)>(column_u64(st, col)); }}
+
+const TaskColumn kTaskColumns[] = {
+    FLAG_COLUMN(is_vod, false),
+    FLAG_COLUMN(is_remote, false),
+    NUMBER_COLUMN(type, false),  // four bits each: the record keeps the low ones
+    NUMBER_COLUMN(state, true),
+    FLAG_COLUMN(is_deleted, true),
+    FLAG_COLUMN(have_name, true),
+    FLAG_COLUMN(check_data, true),
+    FLAG_COLUMN(have_tcid, true),
+    FLAG_COLUMN(have_ref_url, false),
+    FLAG_COLUMN(have_user_data, true),
+    // Written at insert; a loaded record never holds the strings.
+    {false, [](Statement& st, const DT_TASK_INFO& i) { st.bind_flag(i.full_info); },
+     [](sqlite3_stmt*, int, DT_TASK_INFO& i) { i.full_info = 0; }},
+    FLAG_COLUMN(correct_filename, true),
+    NUMBER_COLUMN(file_size, true),
+    NUMBER_COLUMN(download_data_size, true),
+    {true, [](Statement& st, const DT_TASK_INFO& i) { st.bind_blob(i.eigenvalue, DT_EIGENVALUE_SIZE); },
+     [](sqlite3_stmt* st, int col, DT_TASK_INFO& i) { column_bytes_into(st, col, i.eigenvalue, DT_EIGENVALUE_SIZE); }},
+    NUMBER_COLUMN(need_dl_num, true),
+    NUMBER_COLUMN(seed_path_len, true),
+    NUMBER_COLUMN(file_name_len, true),
+    NUMBER_COLUMN(file_path_len, true),
+    NUMBER_COLUMN(user_data_len, true),
+    NUMBER_COLUMN(total_file_num, true),
+    NUMBER_COLUMN(file_name_eigenvalue, true),
+    NUMBER_COLUMN(groupid, false),
+    // 48 bytes of text, trailing NULs included, as other builds store it.
+    {false, [](Statement& st, const DT_TASK_INFO& i) { st.bind_text(i.group_name, DT_GROUP_NAME_SIZE); },
+     [](sqlite3_stmt* st, int col, DT_TASK_INFO& i) { column_bytes_into(st, col, i.group_name, DT_GROUP_NAME_SIZE); }},
+    {false, [](Statement& st, const DT_TASK_INFO& i) { st.bind_int(i.group_type & 0xFF); },
+     [](sqlite3_stmt* st, int col, DT_TASK_INFO& i) { i.group_type = column_u32(st, col); }},
+    NUMBER_COLUMN(productid, false),
+    NUMBER_COLUMN(subid, false),
+    NUMBER_COLUMN(green_channel_dld, true),
+    NUMBER_COLUMN(channel_open_state, true),
+    NUMBER_COLUMN(created_file_size, true),
+    NUMBER_COLUMN(nimbo_server_taskid, true),
+    NUMBER_COLUMN(start_time, true),
+    NUMBER_COLUMN(finish_time, true),
+    NUMBER_COLUMN(fail_code, true),
+};
+
+#undef FLAG_COLUMN
+#undef NUMBER_COLUMN
+
+static_assert(sizeof(kTaskColumns) / sizeof(kTaskColumns[0]) == TASK_INFO_COLUMNS - 1, "every column after task_id");
+
 void bind_task_info_insert(Statement& st, const DT_TASK_INFO* info, u32 stored_id) {
     st.bind_int(stored_id);
-    st.bind_flag(info->is_vod);
-    st.bind_flag(info->is_remote);
-    st.bind_int(info->type);
-    st.bind_int(info->state);
-    st.bind_flag(info->is_deleted);
-    st.bind_flag(info->have_name);
-    st.bind_flag(info->check_data);
-    st.bind_flag(info->have_tcid);
-    st.bind_flag(info->have_ref_url);
-    st.bind_flag(info->have_user_data);
-    st.bind_flag(info->full_info);
-    st.bind_flag(info->correct_filename);
-    st.bind_u64(info->file_size);
-    st.bind_u64(info->download_data_size);
-    st.bind_blob(info->eigenvalue, DT_EIGENVALUE_SIZE);
-    st.bind_int(info->need_dl_num);
-    st.bind_int(info->seed_path_len);
-    st.bind_int(info->file_name_len);
-    st.bind_int(info->file_path_len);
-    st.bind_int(info->user_data_len);
-    st.bind_int(info->total_file_num);
-    st.bind_int(info->file_name_eigenvalue);
-    st.bind_u64(info->groupid);
-    st.bind_text(info->group_name, DT_GROUP_NAME_SIZE);
-    st.bind_int(info->group_type & 0xFF);
-    st.bind_u64(info->productid);
-    st.bind_u64(info->subid);
-    st.bind_u64(info->green_channel_dld);
-    st.bind_int(info->channel_open_state);
-    st.bind_u64(info->created_file_size);
-    st.bind_u64(info->nimbo_server_taskid);
-    st.bind_int(info->start_time);
-    st.bind_int(info->finish_time);
-    st.bind_int(info->fail_code);
+    for (const TaskColumn& column : kTaskColumns) column.bind(st, *info);
 }
 
 void bind_task_info_update(Statement& st, const DT_TASK_INFO* info, u32 stored_id) {
-    st.bind_int(info->state);
-    st.bind_flag(info->is_deleted);
-    st.bind_flag(info->have_name);
-    st.bind_flag(info->check_data);
-    st.bind_flag(info->have_tcid);
-    st.bind_flag(info->have_user_data);
-    st.bind_flag(info->correct_filename);
-    st.bind_u64(info->file_size);
-    st.bind_u64(info->download_data_size);
-    st.bind_blob(info->eigenvalue, DT_EIGENVALUE_SIZE);
-    st.bind_int(info->need_dl_num);
-    st.bind_int(info->seed_path_len);
-    st.bind_int(info->file_name_len);
-    st.bind_int(info->file_path_len);
-    st.bind_int(info->user_data_len);
-    st.bind_int(info->total_file_num);
-    st.bind_int(info->file_name_eigenvalue);
-    st.bind_u64(info->green_channel_dld);
-    st.bind_int(info->channel_open_state);
-    st.bind_u64(info->created_file_size);
-    st.bind_u64(info->nimbo_server_taskid);
-    st.bind_int(info->start_time);
-    st.bind_int(info->finish_time);
-    st.bind_int(info->fail_code);
+    for (const TaskColumn& column : kTaskColumns) {
+        if (column.updated) column.bind(st, *info);
+    }
     st.bind_int(stored_id);
 }
 
@@ -820,39 +827,8 @@ int save_store_rows(DT_TASK_STORE* s, const std::vector<DT_TASK*>& tasks) {
 
 void fill_task_info(sqlite3_stmt* st, DT_TASK_INFO* info) {
     memset(info, 0, sizeof(*info));
-    info->is_vod = column_flag(st, COL_IS_VOD);
-    info->is_remote = column_flag(st, COL_IS_REMOTE);
-    info->type = column_u32(st, COL_TYPE) & 0xF;
-    info->state = column_u32(st, COL_STATE) & 0xF;
-    info->is_deleted = column_flag(st, COL_IS_DELETED);
-    info->have_name = column_flag(st, COL_HAVE_NAME);
-    info->check_data = column_flag(st, COL_CHECK_DATA);
-    info->have_tcid = column_flag(st, COL_HAVE_TCID);
-    info->have_ref_url = column_flag(st, COL_HAVE_REF_URL);
-    info->have_user_data = column_flag(st, COL_HAVE_USER_DATA);
-    info->correct_filename = column_flag(st, COL_CORRECT_FILENAME);
-    info->file_size = column_u64(st, COL_FILE_SIZE);
-    info->download_data_size = column_u64(st, COL_DOWNLOAD_DATA_SIZE);
-    column_bytes_into(st, COL_EIGENVALUE, info->eigenvalue, DT_EIGENVALUE_SIZE);
-    info->need_dl_num = static_cast<u16>(column_u32(st, COL_NEED_DL_NUM));
-    info->seed_path_len = static_cast<u16>(column_u32(st, COL_SEED_PATH_LEN));
-    info->file_name_len = column_u32(st, COL_FILE_NAME_LEN);
-    info->file_path_len = column_u32(st, COL_FILE_PATH_LEN);
-    info->user_data_len = column_u32(st, COL_USER_DATA_LEN);
-    info->total_file_num = column_u32(st, COL_TOTAL_FILE_NUM);
-    info->file_name_eigenvalue = column_u32(st, COL_FILE_NAME_EIGENVALUE);
-    info->groupid = column_u64(st, COL_GROUPID);
-    column_bytes_into(st, COL_GROUP_NAME, info->group_name, DT_GROUP_NAME_SIZE);
-    info->group_type = column_u32(st, COL_GROUP_TYPE);
-    info->productid = column_u64(st, COL_PRODUCTID);
-    info->subid = column_u64(st, COL_SUBID);
-    info->green_channel_dld = column_u64(st, COL_GREEN_CHANNEL_DLD);
-    info->channel_open_state = static_cast<u8>(column_u32(st, COL_CHANNEL_OPEN_STATE));
-    info->created_file_size = column_u64(st, COL_CREATED_FILE_SIZE);
-    info->nimbo_server_taskid = column_u64(st, COL_NIMBO_SERVER_TASKID);
-    info->start_time = column_u32(st, COL_START_TIME);
-    info->finish_time = column_u32(st, COL_FINISH_TIME);
-    info->fail_code = column_u32(st, COL_FAIL_CODE);
+    int col = COL_IS_VOD;
+    for (const TaskColumn& column : kTaskColumns) column.read(st, col++, *info);
 }
 
 // A task that ran when the program stopped waits again with automatic start (so does a paused

@@ -1,4 +1,4 @@
-// test-labels: unit integration
+// test-labels: unit
 // Task store on real database files in a temporary volume folder. Fixtures are made, and results
 // read back, with the sqlite3 command-line tool, the way another build or a user would see the file.
 #include <dirent.h>
