@@ -826,7 +826,7 @@ int store_path(TORRENT* torrent, TORRENT_NODE* list) {
     auto* folders = static_cast<char*>(block);
     u32 pos = 0;
     for (TORRENT_NODE* item = list->first_item; item->next != nullptr; item = item->next) {
-        if (pos != 0) folders[pos++] = '/';
+        if (item != list->first_item) folders[pos++] = '/';
         memcpy(folders + pos, item->data, item->length);
         pos += item->length;
     }

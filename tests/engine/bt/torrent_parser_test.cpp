@@ -299,6 +299,7 @@ TEST_F(TorrentReader, NamesAreRepairedIntoSingleComponents) {
         {"t", {"x", "a\\b"}, "t/x", "a_b", "backslash"},
         {"t", {std::string("n\0ul", 4)}, "t", "n_ul", "NUL inside a name"},
         {"t", {"", ".", "f"}, "t/UNKNOWN_FILE_NAME", "f", "empty folder dropped, . replaced"},
+        {"t", {"a", "", "b", "f"}, "t/a/b", "f", "empty folder between two"},
         {"t", {"f", ""}, "t/f", "UNKNOWN_FILE_NAME", "empty name"},
         {"..", {"f"}, "UNKNOWN_FILE_NAME", "f", "the title names the top folder"},
         {"../../x", {"f"}, ".._.._x", "f", "separators in the title"},
