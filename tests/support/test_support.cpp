@@ -147,21 +147,6 @@ std::string read_file_text(const std::string& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-std::string source_folder(const char* file) {
-    std::filesystem::path path(file);
-    if (path.is_relative()) {
-        std::error_code error;
-        for (std::filesystem::path dir = std::filesystem::current_path(error); !dir.empty(); dir = dir.parent_path()) {
-            if (std::filesystem::exists(dir / "CMakeCache.txt", error)) {
-                path = dir / path;
-                break;
-            }
-            if (dir == dir.parent_path()) break;
-        }
-    }
-    return path.parent_path().lexically_normal().string();
-}
-
 std::string run_command(const std::string& command, int* exit_status) {
     std::string output;
     FILE* pipe = popen(command.c_str(), "r");

@@ -75,10 +75,6 @@ bool write_file(const std::string& path, const std::string& text);
 // The whole content of a file (empty when it cannot be read).
 std::vector<u8> read_file_bytes(const std::string& path);
 std::string read_file_text(const std::string& path);
-// The folder of a source file named by __FILE__. A compiler cache with a base folder makes __FILE__
-// relative to the build folder, while a test runs in its own binary folder: a relative name is
-// taken from the build folder (the nearest folder above holding CMakeCache.txt).
-std::string source_folder(const char* file);
 // Runs a shell command and returns its standard output; *exit_status (when given) gets its status.
 std::string run_command(const std::string& command, int* exit_status = nullptr);
 

@@ -253,7 +253,8 @@ int download(const Download& d) {
 class KillLoop : public ::testing::Test {
 protected:
     void SetUp() override {
-        checker_ = kxm_test::source_folder(__FILE__) + "/resume_claims_check.py";
+        std::string here = __FILE__;
+        checker_ = here.substr(0, here.rfind('/')) + "/resume_claims_check.py";
         dir_ = tmp_.path() + "/";
     }
     // "ok <claimed> <mode>", "none" or "bad ...".
