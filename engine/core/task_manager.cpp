@@ -4,6 +4,7 @@
 
 #include "async/engine_loop.h"
 #include "async/socket_proxy.h"
+#include "engine/bt/bt_module.h"
 #include "engine/connect/connect_manager.h"
 #include "engine/core/engine_errors.h"
 #include "engine/hub/res_query.h"
@@ -26,6 +27,8 @@ const TM_MODULE kModules[] = {
     {"range", init_range_module, uninit_range_module},
     {"connect_manager", init_connect_manager_module, uninit_connect_manager_module},
     {"res_query", init_res_query_module, uninit_res_query_module},
+    // BitTorrent follows the P2SP task and comes before eMule.
+    {"bt_download", init_bt_download_module, uninit_bt_download_module},
 };
 
 const TM_MODULE* g_modules = kModules;
