@@ -44,6 +44,7 @@ struct Row {
     std::vector<std::pair<u32, std::string>> states;   // device views at the end; "idle" when absent
     int connections;                                   // hubsim connections of the first command's kind
     std::string drive_log;                             // what the drive saw
+    std::string settings_first = "";                   // settings lines that win over the others
 };
 
 const std::string kOk = "result=0";
@@ -113,6 +114,9 @@ std::vector<Row> rows() {
         {"cancel during the receive: the exchange ends unheard, the next command runs",
          {{5, R"([{"packet":"0a","delay":0.4},{"packet":"0b"}])"}}, {}, -1, {{5, 0, 0}, {5, 0, 1}},
          Drive::kCancelFirst, {"emule req=1 result=0 length=13 body=0b"}, {}, 2, "cancel 0"},
+        {"a connect that cannot even be posted fails like a refused one, never inside the commit",
+         {}, {}, 0, {{1, 59, 0}}, Drive::kNone, {"peer req=0 result=-1 hub=0 value=0"}, {}, 0, "",
+         "res_query_setting.phub_addr=x\n"},
         {"answers without a reader are dropped",
          {{1, R"([{"code":60,"result":0},{"code":60,"result":0}])"}}, {}, -1, {{1, 59, 0}, {1, 59, 1}},
          Drive::kNone, {}, {}, 2, ""},
@@ -137,40 +141,46 @@ protected:
     void commit(const Cmd& c, u32 seq, bool refused) {
         RES_QUERY_REQUESTER* r = c.requester >= 0 ? &g_requesters[c.requester] : nullptr;
         on_engine([&] {
-            if (c.kind == HUB_KIND_CDN_MANAGER) {
-                const char get[] = "GET /getCdnresource_common?ver=2000&gcid=00 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-                void* block = nullptr;
-                yb_malloc(sizeof(get) - 1, &block);
-                memcpy(block, get, sizeof(get) - 1);
-                EXPECT_EQ(res_query_commit_cmd(res_query_get_device(c.kind), c.code, static_cast<u8*>(block),
-                                               sizeof(get) - 1, callback_of(c.kind), r, seq, 0, 0),
-                          SUCCESS);
-                return 0;
-            }
-            if (c.kind == HUB_KIND_DPHUB_NODE) {
-                const u16 port = refused ? closed_ : sim_->port(c.kind);
-                HUB_DEVICE* node = nullptr;
-                EXPECT_EQ(res_query_create_node_device("127.0.0.1", port, &node), SUCCESS);
-                HUB_REQUEST request = make_request(c.kind, c.code, seq, {1, 2, 3}, "127.0.0.1", port);
-                EXPECT_EQ(res_query_commit_cmd(node, c.code, request.buffer, request.length, callback_of(c.kind), r,
-                                               seq, 0, 0),
-                          SUCCESS);
-                return 0;
-            }
-            HUB_REQUEST request = make_request(c.kind, c.code, seq, {1, 2, 3});
-            if (c.kind == HUB_KIND_EMULE_HUB) {
-                u8* buffer = request.buffer;
-                EXPECT_EQ(res_query_commit_request(HUB_KIND_EMULE_HUB, seq, &buffer, request.length,
-                                                   emule_hub_callback, r),
-                          SUCCESS);
-                EXPECT_EQ(buffer, nullptr) << "the request is taken";
-                return 0;
-            }
-            EXPECT_EQ(res_query_commit_cmd(res_query_get_device(c.kind), c.code, request.buffer, request.length,
-                                           callback_of(c.kind), r, seq, 0, 0),
-                      SUCCESS);
+            const size_t before = CallbackLog::get().lines().size();
+            queue(c, seq, refused, r);
+            EXPECT_EQ(CallbackLog::get().lines().size(), before) << "no callback inside the call that queues";
             return 0;
         });
+    }
+    // Engine thread.
+    void queue(const Cmd& c, u32 seq, bool refused, RES_QUERY_REQUESTER* r) {
+        if (c.kind == HUB_KIND_CDN_MANAGER) {
+            const char get[] = "GET /getCdnresource_common?ver=2000&gcid=00 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+            void* block = nullptr;
+            yb_malloc(sizeof(get) - 1, &block);
+            memcpy(block, get, sizeof(get) - 1);
+            EXPECT_EQ(res_query_commit_cmd(res_query_get_device(c.kind), c.code, static_cast<u8*>(block),
+                                           sizeof(get) - 1, callback_of(c.kind), r, seq, 0, 0),
+                      SUCCESS);
+            return;
+        }
+        if (c.kind == HUB_KIND_DPHUB_NODE) {
+            const u16 port = refused ? closed_ : sim_->port(c.kind);
+            HUB_DEVICE* node = nullptr;
+            EXPECT_EQ(res_query_create_node_device("127.0.0.1", port, &node), SUCCESS);
+            HUB_REQUEST request = make_request(c.kind, c.code, seq, {1, 2, 3}, "127.0.0.1", port);
+            EXPECT_EQ(res_query_commit_cmd(node, c.code, request.buffer, request.length, callback_of(c.kind), r,
+                                           seq, 0, 0),
+                      SUCCESS);
+            return;
+        }
+        HUB_REQUEST request = make_request(c.kind, c.code, seq, {1, 2, 3});
+        if (c.kind == HUB_KIND_EMULE_HUB) {
+            u8* buffer = request.buffer;
+            EXPECT_EQ(res_query_commit_request(HUB_KIND_EMULE_HUB, seq, &buffer, request.length,
+                                               emule_hub_callback, r),
+                      SUCCESS);
+            EXPECT_EQ(buffer, nullptr) << "the request is taken";
+            return;
+        }
+        EXPECT_EQ(res_query_commit_cmd(res_query_get_device(c.kind), c.code, request.buffer, request.length,
+                                       callback_of(c.kind), r, seq, 0, 0),
+                  SUCCESS);
     }
 
     std::string state_of(u32 kind) {
@@ -238,7 +248,7 @@ TEST_F(HubDevice, Scenarios) {
         for (const auto& script : row.scripts) ASSERT_TRUE(sim_->script(script.first, script.second));
         std::string extra;
         if (row.retry_times >= 0) extra = "res_query_setting.cmd_retry_times=" + std::to_string(row.retry_times) + "\n";
-        start(hub_settings(sim_, row.refused, closed_, extra));
+        start(hub_settings(sim_, row.refused, closed_, extra, row.settings_first));
 
         std::vector<u32> seqs;
         for (size_t i = 0; i < row.commands.size(); ++i) {
@@ -290,7 +300,7 @@ TEST_F(HubDevice, Scenarios) {
             // A retried command goes out again with its own sequence.
             received.erase(std::unique(received.begin(), received.end()), received.end());
             std::vector<u32> expected;
-            for (size_t i = 0; i < row.commands.size(); ++i)
+            for (size_t i = 0; i < row.commands.size() && row.connections > 0; ++i)
                 if (row.commands[i].kind == static_cast<u32>(kind)) expected.push_back(seqs[i]);
             EXPECT_EQ(received, expected);
         }
@@ -337,12 +347,15 @@ TEST_F(HubDevice, CancelledNodeDeviceEnds) {
 TEST_F(HubDevice, StopWithCommandsInFlight) {
     ASSERT_TRUE(sim_->script(HUB_KIND_PHUB, R"([{"silence":true}])"));
     ASSERT_TRUE(sim_->script(HUB_KIND_TRACKER, R"([{"packet":"00","write_size":1,"delay":0.2}])"));
+    ASSERT_TRUE(sim_->script(HUB_KIND_CONFIG_HUB, R"([{"silence":true}])"));
     start(hub_settings(sim_, {HUB_KIND_VIP_HUB}, closed_));
     commit({HUB_KIND_PHUB, 59, 0}, 1, false);
     commit({HUB_KIND_PHUB, 59, 1}, 2, false);
     commit({HUB_KIND_TRACKER, 22, 0}, 3, false);
     commit({HUB_KIND_VIP_HUB, 59, 0}, 4, true);
     commit({HUB_KIND_DPHUB_NODE, 71, 0}, 5, false);
+    commit({HUB_KIND_CONFIG_HUB, 148, -1}, 6, false);
+    ASSERT_TRUE(sim_->wait("request", HUB_KIND_CONFIG_HUB, 1));
     ASSERT_TRUE(sim_->wait("request", HUB_KIND_PHUB, 1));
     ASSERT_TRUE(sim_->wait("request", HUB_KIND_TRACKER, 1));
     EXPECT_EQ(kx_uninit(), SUCCESS);

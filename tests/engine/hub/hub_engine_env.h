@@ -274,9 +274,10 @@ protected:
     }
     // Settings lines for every kind with a server: hubsim's port, `closed` for the kinds in
     // `refused`, and extra lines after them.
+    // `first` lines come before all others and so win over them.
     static std::string hub_settings(const HubSim* sim, const std::vector<u32>& refused, u16 closed,
-                                    const std::string& extra = "") {
-        std::string text;
+                                    const std::string& extra = "", const std::string& first = "") {
+        std::string text = first;
         for (u32 kind = 0; kind < HUB_KIND_COUNT; ++kind) {
             if (kKeyStems[kind] == nullptr) continue;
             bool is_refused = false;
