@@ -15,50 +15,32 @@
 #include "platform/formatter.h"
 #include "platform/log.h"
 #include "platform/memory.h"
+#include "platform/settings_file.h"
 #include "platform/string_util.h"
 
 namespace {
 
 constexpr char kPath[] = "../cfg/kxm.cfg";
-constexpr char kTempPath[] = "../cfg/kxm.cfg.tmp";
 constexpr char kBadPath[] = "../cfg/kxm.cfg.bad";
 constexpr mode_t kFileMode = 0600;
 constexpr u32 kMaxText = MX_SETTINGS_TEXT_SIZE - 1;
 constexpr u32 kItemCountHint = 64;
 constexpr u32 kPathLimit = 1031;
-constexpr u32 kChunkSize = 515;
-constexpr u32 kLineBufferSize = 1032;
-constexpr u32 kMaxLineLength = kLineBufferSize - 1;
-constexpr u32 kLineSize = 2 * MX_SETTINGS_TEXT_SIZE + 2;  // key, '=', value, LF and the terminator
 constexpr u32 kWriteBufferSize = 2048;
 
 SLAB* g_pool = nullptr;
 LIST g_list;
 bool g_loaded = false;  // nothing is written to the file before the first initialise
 
-void fill_field(char* field, const char* text, size_t length) {
-    if (length > kMaxText) length = kMaxText;
-    memcpy(field, text, length);
-    field[length] = '\0';
-}
-
-void fill_trimmed(char* field, const char* text, size_t length) {
-    fill_field(field, text, length);
-    yb_trim_prefix_lws(field);
-    yb_trim_postfix_lws(field);
-}
-
-bool storable_key(const char* key) { return strpbrk(key, "=\r\n") == nullptr; }
-bool storable_value(const char* value, size_t length) {
-    return memchr(value, '\r', length) == nullptr && memchr(value, '\n', length) == nullptr;
-}
+bool storable_key(const char* key) { return settings_file_storable_name(key) != 0; }
+bool storable_value(const char* value, size_t length) { return settings_file_storable_value(value, length) != 0; }
 
 int append_item(LIST* list, const char* key, size_t key_length, const char* value, size_t value_length) {
     MX_SETTINGS_ITEM* item = nullptr;
     int ret = mpool_take_record(g_pool, &item);
     if (ret != SUCCESS) return ret;
-    fill_trimmed(item->key, key, key_length);
-    fill_trimmed(item->value, value, value_length);
+    settings_file_copy_text(item->key, key, key_length, 1);
+    settings_file_copy_text(item->value, value, value_length, 1);
     ret = list_push(list, item);
     if (ret != SUCCESS) {
         mpool_free_slip(g_pool, item);
@@ -95,9 +77,8 @@ void release_pool() {
 }
 
 int open_for_reading(const char* path, int* out_fd);
-int read_lines(int fd, LIST* list);
-int parse_line(const char* line, u32 length, LIST* list);
-int write_items(int fd);
+int parse_line(const char* line, u32 length, void* list);
+int write_items(int fd, void* unused);
 int set_formatted(const char* key, const char* format, ...) YB_PRINTF_LIKE(2, 3);
 
 }  // namespace
@@ -140,7 +121,8 @@ int mx_settings_config_load(const char* path, LIST* list) {
     int fd = -1;
     int ret = open_for_reading(path, &fd);
     if (ret != SUCCESS || fd < 0) return ret;
-    ret = read_lines(fd, list);
+    // A last line without a line feed is still a setting.
+    ret = settings_file_read(fd, SETTINGS_FILE_LINE_LIMIT, SETTINGS_FILE_READ_LAST_LINE, parse_line, list);
     yb_close_ex(fd);
     return ret;
 }
@@ -148,18 +130,8 @@ int mx_settings_config_load(const char* path, LIST* list) {
 int mx_settings_config_save(void) {
     if (!g_loaded) return SUCCESS;
     if (list_size(&g_list) == 0) return SETTINGS_ERR_EMPTY;
-    u32 fd = 0;
-    int ret = yb_open_ex(kTempPath, YB_OPEN_CREATE_RDWR | YB_OPEN_TRUNCATE | YB_OPEN_NO_FOLLOW, &fd);
-    if (ret != SUCCESS) return yb_pass_up(ret);
-    const int f = static_cast<int>(fd);
     // The mode is set before the first byte so the credential never sits in a readable file.
-    if (fchmod(f, kFileMode) != 0) ret = errno;
-    if (ret == SUCCESS) ret = write_items(f);
-    if (ret == SUCCESS && fsync(f) != 0) ret = errno;
-    yb_close_ex(f);
-    if (ret == SUCCESS && yb_move_file(kTempPath, kPath) != SUCCESS) ret = -1;
-    if (ret != SUCCESS) yb_delete_file(kTempPath);
-    return ret;
+    return settings_file_replace(kPath, kFileMode, write_items, nullptr);
 }
 
 int mx_settings_get_str_item(const char* key, char* buffer) {
@@ -215,7 +187,7 @@ int mx_settings_set_str_item(const char* key, const char* value) {
     const size_t length = strlen(value);
     if (!storable_key(key) || !storable_value(value, length)) return ERR_INVALID_ARGUMENT;
     if (MX_SETTINGS_ITEM* item = find_item(key)) {
-        fill_field(item->value, value, length);
+        settings_file_copy_text(item->value, value, length, 0);
     } else {
         if (g_pool == nullptr) return ERR_OUT_OF_MEMORY;
         int ret = append_item(&g_list, key, strlen(key), value, length);
@@ -269,64 +241,20 @@ int open_for_reading(const char* path, int* out_fd) {
     return SUCCESS;
 }
 
-int read_lines(int fd, LIST* list) {
-    char lines[kLineBufferSize];
-    u32 pending = 0;
-    bool skipping = false;  // inside an over-long line, up to its line feed
-    for (;;) {
-        char chunk[kChunkSize];
-        u32 got = 0;
-        int ret = yb_read(fd, chunk, kChunkSize, &got);
-        if (ret != SUCCESS) return yb_pass_up(ret);
-        if (got == 0) break;
-        u32 used = 0;
-        while (used < got) {
-            const u32 room = kLineBufferSize - pending;
-            const u32 take = got - used < room ? got - used : room;
-            memcpy(lines + pending, chunk + used, take);
-            pending += take;
-            used += take;
-            u32 start = 0;
-            while (const char* feed = static_cast<const char*>(memchr(lines + start, '\n', pending - start))) {
-                const u32 length = static_cast<u32>(feed - (lines + start));
-                if (!skipping) {
-                    ret = parse_line(lines + start, length, list);
-                    if (ret != SUCCESS) return ret;
-                }
-                skipping = false;
-                start += length + 1;
-            }
-            const u32 rest = pending - start;
-            if (skipping || rest > kMaxLineLength) {
-                skipping = true;
-                pending = 0;
-            } else {
-                memmove(lines, lines + start, rest);
-                pending = rest;
-            }
-        }
-    }
-    // A last line without a line feed is still a setting.
-    if (!skipping && pending > 0) return parse_line(lines, pending, list);
-    return SUCCESS;
-}
-
-int parse_line(const char* line, u32 length, LIST* list) {
+int parse_line(const char* line, u32 length, void* list) {
     if (memchr(line, '\0', length) != nullptr) return SUCCESS;  // no line this program writes
-    const char* equals = static_cast<const char*>(memchr(line, '=', length));
-    if (equals == nullptr) return SUCCESS;
-    const size_t key_length = static_cast<size_t>(equals - line);
-    return append_item(list, line, key_length, equals + 1, length - key_length - 1);
+    char key[MX_SETTINGS_TEXT_SIZE];
+    char value[MX_SETTINGS_TEXT_SIZE];
+    if (settings_file_split(line, length, key, value) == 0) return SUCCESS;
+    return append_item(static_cast<LIST*>(list), key, strlen(key), value, strlen(value));
 }
 
-int write_items(int fd) {
+int write_items(int fd, void* /*unused*/) {
     char stage[kWriteBufferSize];
     u32 used = 0;
     for (LIST_NODE* node = g_list.next; node != &g_list; node = node->next) {
         const auto* item = static_cast<const MX_SETTINGS_ITEM*>(node->element);
-        char line[kLineSize];
-        const int length = yb_snprintf(line, sizeof(line), "%s=%s\n", item->key, item->value);
-        int ret = yb_write_save_to_buffer(fd, stage, sizeof(stage), &used, line, static_cast<u32>(length));
+        int ret = settings_file_stage_line(fd, stage, sizeof(stage), &used, item->key, item->value);
         if (ret != SUCCESS) return ret;
     }
     return yb_pass_up(yb_write_all(fd, stage, used));
