@@ -223,6 +223,12 @@ NET_INTERFACE ScopedInterfaces::make(const char* name, u32 flags, const char* ad
     return nif;
 }
 
+std::string source_sibling(const char* file, const std::string& name) {
+    std::string path = file;
+    if (!path.empty() && path[0] != '/') path = std::string(KXM_BUILD_ROOT) + "/" + path;
+    return path.substr(0, path.rfind('/')) + "/" + name;
+}
+
 std::string run_python3(const std::string& program) {
     TempDir dir;
     const std::string script = dir.file("oracle.py");

@@ -95,6 +95,10 @@ public:
                               const u8* hwaddr = nullptr);
 };
 
+// A file beside the source file named by `file` (its __FILE__): the compiler cache hands the
+// compiler paths relative to the build folder, so a relative __FILE__ is taken from there.
+std::string source_sibling(const char* file, const std::string& name);
+
 // Runs a python3 program given as text and returns what it printed; empty when it could not run.
 std::string run_python3(const std::string& program);
 
