@@ -3,6 +3,7 @@
 #include "engine/core/task_manager.h"
 
 #include "async/engine_loop.h"
+#include "engine/connect/connect_manager.h"
 #include "engine/core/engine_errors.h"
 #include "platform/bytebuffer.h"
 #include "platform/clock.h"
@@ -21,6 +22,7 @@ const TM_MODULE kModules[] = {
     {"bytebuffer", bytebuffer_init, nullptr},
     {"settings", settings_initialize, settings_uninitialize},
     {"range", init_range_module, uninit_range_module},
+    {"connect_manager", init_connect_manager_module, uninit_connect_manager_module},
 };
 
 const TM_MODULE* g_modules = kModules;

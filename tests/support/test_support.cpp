@@ -147,6 +147,8 @@ std::string read_file_text(const std::string& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+std::string source_path(const std::string& relative) { return std::string(KXM_SOURCE_DIR) + "/" + relative; }
+
 std::string run_command(const std::string& command, int* exit_status) {
     std::string output;
     FILE* pipe = popen(command.c_str(), "r");
@@ -221,12 +223,6 @@ NET_INTERFACE ScopedInterfaces::make(const char* name, u32 flags, const char* ad
         memcpy(nif.hwaddr, hwaddr, sizeof(nif.hwaddr));
     }
     return nif;
-}
-
-std::string source_sibling(const char* file, const std::string& name) {
-    std::string path = file;
-    if (!path.empty() && path[0] != '/') path = std::string(KXM_BUILD_ROOT) + "/" + path;
-    return path.substr(0, path.rfind('/')) + "/" + name;
 }
 
 std::string run_python3(const std::string& program) {

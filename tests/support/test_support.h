@@ -75,6 +75,9 @@ bool write_file(const std::string& path, const std::string& text);
 // The whole content of a file (empty when it cannot be read).
 std::vector<u8> read_file_bytes(const std::string& path);
 std::string read_file_text(const std::string& path);
+// The path of a file of the source tree, given relative to its top ("tests/platform/x.py"). Not
+// __FILE__: the compiler cache makes that relative to the build folder.
+std::string source_path(const std::string& relative);
 // Runs a shell command and returns its standard output; *exit_status (when given) gets its status.
 std::string run_command(const std::string& command, int* exit_status = nullptr);
 
@@ -94,10 +97,6 @@ public:
     static NET_INTERFACE make(const char* name, u32 flags, const char* address, const char* netmask = nullptr,
                               const u8* hwaddr = nullptr);
 };
-
-// A file beside the source file named by `file` (its __FILE__): the compiler cache hands the
-// compiler paths relative to the build folder, so a relative __FILE__ is taken from there.
-std::string source_sibling(const char* file, const std::string& name);
 
 // Runs a python3 program given as text and returns what it printed; empty when it could not run.
 std::string run_python3(const std::string& program);
