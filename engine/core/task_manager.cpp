@@ -3,6 +3,7 @@
 #include "engine/core/task_manager.h"
 
 #include "async/engine_loop.h"
+#include "engine/bt/bt_module.h"
 #include "engine/connect/connect_manager.h"
 #include "engine/core/engine_errors.h"
 #include "platform/bytebuffer.h"
@@ -23,6 +24,8 @@ const TM_MODULE kModules[] = {
     {"settings", settings_initialize, settings_uninitialize},
     {"range", init_range_module, uninit_range_module},
     {"connect_manager", init_connect_manager_module, uninit_connect_manager_module},
+    // BitTorrent follows the P2SP task and comes before eMule.
+    {"bt_download", init_bt_download_module, uninit_bt_download_module},
 };
 
 const TM_MODULE* g_modules = kModules;
