@@ -4,6 +4,7 @@
 
 #include "async/engine_loop.h"
 #include "engine/connect/connect_manager.h"
+#include "engine/connect/http_resource.h"
 #include "engine/core/engine_errors.h"
 #include "platform/bytebuffer.h"
 #include "platform/clock.h"
@@ -23,6 +24,8 @@ const TM_MODULE kModules[] = {
     {"settings", settings_initialize, settings_uninitialize},
     {"range", init_range_module, uninit_range_module},
     {"connect_manager", init_connect_manager_module, uninit_connect_manager_module},
+    // At the HTTP pipe's place; the pipe module will start the resource pool from its own start.
+    {"http_resource", init_http_resource_module, uninit_http_resource_module},
 };
 
 const TM_MODULE* g_modules = kModules;
