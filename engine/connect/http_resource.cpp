@@ -145,7 +145,7 @@ int resolve_reference(const URL_OBJECT* base, const char* ref, u32 ref_length, c
     }
     if (n + query_length > kPathMax) return HTTP_ERR_BAD_REDIRECT;
     memcpy(out, merged, n);
-    memcpy(out + n, query, query_length);
+    if (query_length > 0) memcpy(out + n, query, query_length);
     out[n + query_length] = '\0';
     *out_length = n + query_length;
     return SUCCESS;
