@@ -3,6 +3,7 @@
 #include "engine/core/task_manager.h"
 
 #include "async/engine_loop.h"
+#include "engine/bt/bt_module.h"
 #include "engine/connect/connect_manager.h"
 #include "engine/connect/http_resource.h"
 #include "engine/core/engine_errors.h"
@@ -26,6 +27,8 @@ const TM_MODULE kModules[] = {
     {"connect_manager", init_connect_manager_module, uninit_connect_manager_module},
     // At the HTTP pipe's place; the pipe module will start the resource pool from its own start.
     {"http_resource", init_http_resource_module, uninit_http_resource_module},
+    // BitTorrent follows the P2SP task and comes before eMule.
+    {"bt_download", init_bt_download_module, uninit_bt_download_module},
 };
 
 const TM_MODULE* g_modules = kModules;
