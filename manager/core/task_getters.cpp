@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <string>
 
 #include "manager/core/task_list_errors.h"
@@ -17,7 +18,6 @@
 namespace {
 
 constexpr char kBtLinkPrefix[] = "magnet:?xt=urn:btih:";
-constexpr u32 kBtLinkPrefixLen = sizeof(kBtLinkPrefix) - 1;
 constexpr u32 kCidHexLen = 2 * DT_EIGENVALUE_SIZE;
 
 int find_task(u32 task_id, DT_TASK** out) {
@@ -29,18 +29,18 @@ bool has_type(const DT_TASK* task, std::initializer_list<u32> types) {
     return std::find(types.begin(), types.end(), task->info->type) != types.end();
 }
 
-// The text of the task's first link item of the type; false when it has none (no blob, an invalid
-// one, or no such item).
-bool link_item(DT_TASK* task, u16 type, std::string* out) {
+using LinkReader = int (*)(const u8* blob, u32 len, const char** out, u32* out_len);
+
+// The text of the task's first link item that read takes; false when it has none (no blob, an
+// invalid one, or no such item).
+bool link_item(DT_TASK* task, LinkReader read, std::string* out) {
     u8* blob = nullptr;
     u32 len = 0;
     if (dt_load_task_user_data(task, &blob, &len) != SUCCESS) return false;
-    DT_USER_DATA_ITEM item;
-    bool found = dt_find_user_data_item(blob, len, type, &item) == SUCCESS;
-    if (found) {
-        const char* text = reinterpret_cast<const char*>(item.body);
-        out->assign(text, strnlen(text, item.length));
-    }
+    const char* text = nullptr;
+    u32 text_len = 0;
+    bool found = read(blob, len, &text, &text_len) == SUCCESS;
+    if (found) out->assign(text, text_len);
     yb_free(blob);
     return found && !out->empty();
 }
@@ -103,35 +103,99 @@ void copy_terminated(const std::string& text, char* buffer, u32 size) {
     buffer[n] = '\0';
 }
 
-int finish(MX_CALL_PARAM* param, int ret) {
-    param->result = ret;
-    return ret;
+std::string cid_hex(const u8* cid) {
+    char hex[kCidHexLen];
+    yb_cid_to_hex_string(cid, DT_EIGENVALUE_SIZE, hex, kCidHexLen);
+    return std::string(hex, kCidHexLen);
 }
 
-// The task and buffer of an {id, buffer} form.
-int call_args(MX_CALL_PARAM* param, DT_TASK** task, char** buffer) {
-    *buffer = reinterpret_cast<char*>(param->arg[1]);
-    if (*buffer == nullptr) return ERR_INVALID_ARGUMENT;
-    return find_task(static_cast<u32>(param->arg[0]), task);
-}
+// How a getter finds its text: 0 with the text, or the getter's code.
+using TextOf = int (*)(DT_TASK* task, std::string* text);
 
-void write_cid_hex(const u8* cid, char* buffer) {
-    yb_cid_to_hex_string(cid, DT_EIGENVALUE_SIZE, buffer, kCidHexLen);
-    buffer[kCidHexLen] = '\0';
-}
-
-// The link of dt_get_task_url.
 int task_link(DT_TASK* task, std::string* text) {
     if (!has_type(task, {DT_TASK_TYPE_URL, DT_TASK_TYPE_EMULE, DT_TASK_TYPE_BT_MAGNET})) return DT_ERR_WRONG_TYPE;
-    if (link_item(task, DT_USER_DATA_QUILLON_URL, text)) return SUCCESS;
-    bool found = task->info->type == DT_TASK_TYPE_BT_MAGNET ? link_item(task, DT_USER_DATA_MAGNET_URL, text)
-                                                            : stored_url(task, text);
+    if (link_item(task, dt_get_quillon_url_from_user_data, text)) return SUCCESS;
+    bool found = task->info->type == DT_TASK_TYPE_BT_MAGNET
+                     ? link_item(task, dt_get_bt_magnet_url_from_user_data, text)
+                     : stored_url(task, text);
+    return found ? SUCCESS : static_cast<int>(DT_ERR_BAD_URL);
+}
+
+int p2sp_link(DT_TASK* task, std::string* text) {
+    if (!has_type(task, {DT_TASK_TYPE_URL, DT_TASK_TYPE_EMULE, DT_TASK_TYPE_LUMORA})) return DT_ERR_WRONG_TYPE;
+    bool found = link_item(task, dt_get_quillon_url_from_user_data, text) ||
+                 (task->info->type == DT_TASK_TYPE_LUMORA && link_item(task, dt_get_sendora_url_from_user_data, text)) ||
+                 stored_url(task, text);
+    return found ? SUCCESS : static_cast<int>(DT_ERR_BAD_URL);
+}
+
+int magnet_link(DT_TASK* task, std::string* text) {
+    if (task->info->type != DT_TASK_TYPE_BT_MAGNET) return DT_ERR_WRONG_TYPE;
+    bool found = link_item(task, dt_get_quillon_url_from_user_data, text) ||
+                 link_item(task, dt_get_bt_magnet_url_from_user_data, text);
     return found ? SUCCESS : static_cast<int>(DT_ERR_BAD_URL);
 }
 
 int p2sp_ref_url(DT_TASK* task, std::string* text) {
     if (task->info->type != DT_TASK_TYPE_URL) return DT_ERR_WRONG_TYPE;
     return stored_ref_url(task, text) ? SUCCESS : static_cast<int>(DT_ERR_BAD_URL);
+}
+
+int bt_link(DT_TASK* task, std::string* text) {
+    if (task->info->type != DT_TASK_TYPE_BT) return DT_ERR_WRONG_TYPE;
+    *text = kBtLinkPrefix + cid_hex(task->info->eigenvalue);
+    return SUCCESS;
+}
+
+// A seed path that does not fit is none: a cut one would name another file.
+int seed_file(DT_TASK* task, std::string* text) {
+    if (!dt_is_bt_type(task->info->type)) return DT_ERR_WRONG_TYPE;
+    if (!seed_path(task, text) || text->size() >= DT_SEED_BUFFER_SIZE) return DT_ERR_NO_SEED;
+    return SUCCESS;
+}
+
+int gcid_text(DT_TASK* task, std::string* text) {
+    if (task->info->type != DT_TASK_TYPE_LUMORA) return DT_ERR_WRONG_TYPE;
+    *text = cid_hex(task->info->eigenvalue);
+    return SUCCESS;
+}
+
+int tcid_text(DT_TASK* task, std::string* text) {
+    const DT_TASK_INFO* info = task->info;
+    const u8* tcid = nullptr;
+    if (info->type == DT_TASK_TYPE_TCID) {
+        tcid = info->eigenvalue;
+    } else if (!has_type(task, {DT_TASK_TYPE_URL, DT_TASK_TYPE_LUMORA})) {
+        return DT_ERR_WRONG_TYPE;
+    } else if (info->have_tcid) {
+        tcid = is_p2sp_full(info) ? static_cast<const DT_P2SP_TASK_INFO*>(info)->tcid : dt_get_task_tcid_from_file(task);
+    }
+    if (tcid == nullptr) return DT_ERR_NO_TCID;
+    *text = cid_hex(tcid);
+    return SUCCESS;
+}
+
+// The (id, buffer, in/out length) form of a getter.
+int text_by_length(u32 task_id, char* buffer, u32* len, TextOf text_of) {
+    if (len == nullptr) return ERR_INVALID_ARGUMENT;
+    DT_TASK* task = nullptr;
+    int ret = find_task(task_id, &task);
+    std::string text;
+    if (ret == SUCCESS) ret = text_of(task, &text);
+    return ret == SUCCESS ? copy_out(text, buffer, len) : ret;
+}
+
+// The MX_CALL_PARAM {id, buffer of size bytes} form of a getter.
+int text_by_param(MX_CALL_PARAM* param, u32 size, TextOf text_of) {
+    if (param == nullptr) return ERR_INVALID_ARGUMENT;
+    DT_TASK* task = nullptr;
+    char* buffer = reinterpret_cast<char*>(param->arg[1]);
+    int ret = buffer != nullptr ? find_task(static_cast<u32>(param->arg[0]), &task) : ERR_INVALID_ARGUMENT;
+    std::string text;
+    if (ret == SUCCESS) ret = text_of(task, &text);
+    if (ret == SUCCESS) copy_terminated(text, buffer, size);
+    param->result = ret;
+    return ret;
 }
 
 }  // namespace
@@ -198,125 +262,40 @@ int dt_get_nimbo_task_info(u32 task_id, DT_TASK_NIMBO_INFO* out) {
     return ret;
 }
 
-int dt_get_task_url(MX_CALL_PARAM* param) {
-    if (param == nullptr) return ERR_INVALID_ARGUMENT;
-    DT_TASK* task = nullptr;
-    char* buffer = nullptr;
-    int ret = call_args(param, &task, &buffer);
-    std::string text;
-    if (ret == SUCCESS) ret = task_link(task, &text);
-    if (ret == SUCCESS) copy_terminated(text, buffer, DT_URL_BUFFER_SIZE);
-    return finish(param, ret);
-}
+int dt_get_task_url(MX_CALL_PARAM* param) { return text_by_param(param, DT_URL_BUFFER_SIZE, task_link); }
 
 int dt_get_p2sp_task_url(u32 task_id, char* buffer, u32* len) {
-    if (len == nullptr) return ERR_INVALID_ARGUMENT;
-    DT_TASK* task = nullptr;
-    int ret = find_task(task_id, &task);
-    if (ret != SUCCESS) return ret;
-    if (!has_type(task, {DT_TASK_TYPE_URL, DT_TASK_TYPE_EMULE, DT_TASK_TYPE_LUMORA})) return DT_ERR_WRONG_TYPE;
-    std::string text;
-    bool found = link_item(task, DT_USER_DATA_QUILLON_URL, &text) ||
-                 (task->info->type == DT_TASK_TYPE_LUMORA && link_item(task, DT_USER_DATA_SENDORA_URL, &text)) ||
-                 stored_url(task, &text);
-    return found ? copy_out(text, buffer, len) : static_cast<int>(DT_ERR_BAD_URL);
+    return text_by_length(task_id, buffer, len, p2sp_link);
 }
 
 int dt_get_bt_magnet_task_url(u32 task_id, char* buffer, u32* len) {
-    if (len == nullptr) return ERR_INVALID_ARGUMENT;
-    DT_TASK* task = nullptr;
-    int ret = find_task(task_id, &task);
-    if (ret != SUCCESS) return ret;
-    if (task->info->type != DT_TASK_TYPE_BT_MAGNET) return DT_ERR_WRONG_TYPE;
-    std::string text;
-    bool found = link_item(task, DT_USER_DATA_QUILLON_URL, &text) || link_item(task, DT_USER_DATA_MAGNET_URL, &text);
-    return found ? copy_out(text, buffer, len) : static_cast<int>(DT_ERR_BAD_URL);
+    return text_by_length(task_id, buffer, len, magnet_link);
 }
 
 int dt_get_p2sp_task_ref_url(u32 task_id, char* buffer, u32* len) {
-    if (len == nullptr) return ERR_INVALID_ARGUMENT;
-    DT_TASK* task = nullptr;
-    int ret = find_task(task_id, &task);
-    std::string text;
-    if (ret == SUCCESS) ret = p2sp_ref_url(task, &text);
-    return ret == SUCCESS ? copy_out(text, buffer, len) : ret;
+    return text_by_length(task_id, buffer, len, p2sp_ref_url);
 }
 
-int dt_get_task_ref_url(MX_CALL_PARAM* param) {
-    if (param == nullptr) return ERR_INVALID_ARGUMENT;
-    DT_TASK* task = nullptr;
-    char* buffer = nullptr;
-    int ret = call_args(param, &task, &buffer);
-    std::string text;
-    if (ret == SUCCESS) ret = p2sp_ref_url(task, &text);
-    if (ret == SUCCESS) copy_terminated(text, buffer, DT_URL_BUFFER_SIZE);
-    return finish(param, ret);
-}
+int dt_get_task_ref_url(MX_CALL_PARAM* param) { return text_by_param(param, DT_URL_BUFFER_SIZE, p2sp_ref_url); }
 
-int dt_get_bt_task_url(u32 task_id, char* buffer, u32* len) {
-    if (len == nullptr) return ERR_INVALID_ARGUMENT;
-    DT_TASK* task = nullptr;
-    int ret = find_task(task_id, &task);
-    if (ret != SUCCESS) return ret;
-    if (task->info->type != DT_TASK_TYPE_BT) return DT_ERR_WRONG_TYPE;
-    char hex[DT_CID_HEX_BUFFER_SIZE];
-    write_cid_hex(task->info->eigenvalue, hex);
-    return copy_out(std::string(kBtLinkPrefix, kBtLinkPrefixLen) + hex, buffer, len);
-}
+int dt_get_bt_task_url(u32 task_id, char* buffer, u32* len) { return text_by_length(task_id, buffer, len, bt_link); }
 
-int dt_get_bt_task_seed_file(MX_CALL_PARAM* param) {
-    if (param == nullptr) return ERR_INVALID_ARGUMENT;
-    DT_TASK* task = nullptr;
-    char* buffer = nullptr;
-    int ret = call_args(param, &task, &buffer);
-    if (ret == SUCCESS && !dt_is_bt_type(task->info->type)) ret = DT_ERR_WRONG_TYPE;
-    std::string text;
-    if (ret == SUCCESS && (!seed_path(task, &text) || text.size() >= DT_SEED_BUFFER_SIZE)) ret = DT_ERR_NO_SEED;
-    if (ret == SUCCESS) copy_terminated(text, buffer, DT_SEED_BUFFER_SIZE);
-    return finish(param, ret);
-}
+int dt_get_bt_task_seed_file(MX_CALL_PARAM* param) { return text_by_param(param, DT_SEED_BUFFER_SIZE, seed_file); }
 
-int dt_get_task_gcid(MX_CALL_PARAM* param) {
-    if (param == nullptr) return ERR_INVALID_ARGUMENT;
-    DT_TASK* task = nullptr;
-    char* buffer = nullptr;
-    int ret = call_args(param, &task, &buffer);
-    if (ret == SUCCESS && task->info->type != DT_TASK_TYPE_LUMORA) ret = DT_ERR_WRONG_TYPE;
-    if (ret == SUCCESS) write_cid_hex(task->info->eigenvalue, buffer);
-    return finish(param, ret);
-}
+int dt_get_task_gcid(MX_CALL_PARAM* param) { return text_by_param(param, DT_CID_HEX_BUFFER_SIZE, gcid_text); }
 
-int dt_get_task_tcid(MX_CALL_PARAM* param) {
-    if (param == nullptr) return ERR_INVALID_ARGUMENT;
-    DT_TASK* task = nullptr;
-    char* buffer = nullptr;
-    int ret = call_args(param, &task, &buffer);
-    if (ret != SUCCESS) return finish(param, ret);
-    const DT_TASK_INFO* info = task->info;
-    const u8* tcid = nullptr;
-    if (info->type == DT_TASK_TYPE_TCID) {
-        tcid = info->eigenvalue;
-    } else if (!has_type(task, {DT_TASK_TYPE_URL, DT_TASK_TYPE_LUMORA})) {
-        return finish(param, DT_ERR_WRONG_TYPE);
-    } else if (info->have_tcid) {
-        tcid = is_p2sp_full(info) ? static_cast<const DT_P2SP_TASK_INFO*>(info)->tcid : dt_get_task_tcid_from_file(task);
-    }
-    if (tcid == nullptr) return finish(param, DT_ERR_NO_TCID);
-    write_cid_hex(tcid, buffer);
-    return finish(param, SUCCESS);
-}
+int dt_get_task_tcid(MX_CALL_PARAM* param) { return text_by_param(param, DT_CID_HEX_BUFFER_SIZE, tcid_text); }
 
 int dt_get_task_user_data(MX_CALL_PARAM* param) {
     if (param == nullptr) return ERR_INVALID_ARGUMENT;
-    DT_TASK* task = nullptr;
-    char* buffer = nullptr;
-    int ret = call_args(param, &task, &buffer);
+    char* buffer = reinterpret_cast<char*>(param->arg[1]);
     u32* len = reinterpret_cast<u32*>(param->arg[2]);
-    if (ret == SUCCESS && len == nullptr) ret = ERR_INVALID_ARGUMENT;
-    if (ret != SUCCESS) return finish(param, ret);
+    DT_TASK* task = nullptr;
+    int ret = buffer != nullptr && len != nullptr ? find_task(static_cast<u32>(param->arg[0]), &task)
+                                                  : ERR_INVALID_ARGUMENT;
     u8* blob = nullptr;
     u32 blob_len = 0;
-    ret = dt_load_task_user_data(task, &blob, &blob_len);
+    if (ret == SUCCESS) ret = dt_load_task_user_data(task, &blob, &blob_len);
     const u8* data = nullptr;
     u32 data_len = 0;
     if (ret == SUCCESS) ret = dt_get_task_common_user_data(blob, blob_len, &data, &data_len);
@@ -329,5 +308,6 @@ int dt_get_task_user_data(MX_CALL_PARAM* param) {
         *len = data_len;
     }
     yb_free(blob);
-    return finish(param, ret);
+    param->result = ret;
+    return ret;
 }

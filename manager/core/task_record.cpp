@@ -83,6 +83,14 @@ u32 without_temp_suffix(const char* name, u32 len) {
     return len - kTempSuffixLen;
 }
 
+// The blob an edit starts from: none when the record says it has none (user_data_len 0); a length
+// without a blob that can be had is the loader's error.
+int load_current_blob(DT_TASK* task, u8** blob, u32* len) {
+    *blob = nullptr;
+    *len = 0;
+    return task->info->user_data_len != 0 ? dt_load_task_user_data(task, blob, len) : SUCCESS;
+}
+
 // Appends an item to the task's blob (or a new one) and saves it.
 int append_item(DT_TASK* task, const u8* old, u32 old_len, u16 type, const u8* body, u32 body_len) {
     u8* blob = nullptr;
@@ -101,13 +109,11 @@ int append_link(u32 task_id, u16 type, const char* text, u32 len) {
     if (!has_record(task)) return DT_ERR_UNKNOWN_TASK;
     u8* old = nullptr;
     u32 old_len = 0;
-    if (task->info->user_data_len != 0) {
-        int ret = dt_load_task_user_data(task, &old, &old_len);
-        if (ret != SUCCESS) return ret;
-    }
+    int ret = load_current_blob(task, &old, &old_len);
+    if (ret != SUCCESS) return ret;
     char* body = copy_text(text, len);
-    int ret = body == nullptr ? ERR_OUT_OF_MEMORY
-                              : append_item(task, old, old_len, type, reinterpret_cast<const u8*>(body), len + 1);
+    ret = body == nullptr ? ERR_OUT_OF_MEMORY
+                          : append_item(task, old, old_len, type, reinterpret_cast<const u8*>(body), len + 1);
     yb_free(body);
     yb_free(old);
     return ret;
@@ -324,11 +330,9 @@ int dt_set_task_nimbo_mode_impl(DT_TASK* task, u32 mode) {
     if (!has_record(task)) return ERR_INVALID_ARGUMENT;
     u8* blob = nullptr;
     u32 len = 0;
-    if (task->info->user_data_len != 0) {
-        int ret = dt_load_task_user_data(task, &blob, &len);
-        if (ret != SUCCESS) return ret;
-    }
-    int ret = put_nimbo_mode(task, blob, len, mode);
+    int ret = load_current_blob(task, &blob, &len);
+    if (ret != SUCCESS) return ret;
+    ret = put_nimbo_mode(task, blob, len, mode);
     yb_free(blob);
     return ret;
 }
