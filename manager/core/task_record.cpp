@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "manager/core/mx_engine_api.h"
 #include "manager/core/task_key.h"
 #include "manager/core/task_list_errors.h"
 #include "manager/core/task_store.h"
@@ -17,9 +18,6 @@
 
 namespace {
 
-DT_ENGINE_QUERIES g_engine;  // zero-initialised: every slot empty
-
-constexpr int kEngineNotRunning = -1;
 constexpr char kTempSuffix[] = ".qd";  // the engine's name for a file still being written
 constexpr u32 kTempSuffixLen = 3;
 
@@ -139,10 +137,6 @@ int put_nimbo_mode(DT_TASK* task, u8* blob, u32 len, u32 mode) {
 
 }  // namespace
 
-void dt_set_engine_queries(const DT_ENGINE_QUERIES* queries) {
-    g_engine = queries != nullptr ? *queries : DT_ENGINE_QUERIES{};
-}
-
 // ---- names and paths ----
 
 const char* dt_get_task_file_name(DT_TASK* task) {
@@ -190,10 +184,9 @@ int dt_set_task_name(DT_TASK* task, const char* name, u32 len) {
 int dt_get_task_file_name_from_kx(DT_TASK* task) {
     if (!has_record(task)) return ERR_INVALID_ARGUMENT;
     if (dt_is_bt_type(task->info->type)) return SUCCESS;
-    if (g_engine.get_task_file_name == nullptr) return kEngineNotRunning;
     char buffer[DT_ENGINE_NAME_SIZE];
     u32 len = sizeof buffer;
-    int ret = g_engine.get_task_file_name(task->kx_task_id, buffer, &len);
+    int ret = ikx_get_task_file_name(task->kx_task_id, buffer, &len);
     if (ret != SUCCESS) return ret;
     len = static_cast<u32>(strnlen(buffer, std::min<u32>(len, sizeof buffer)));
     len = without_temp_suffix(buffer, len);
@@ -208,9 +201,8 @@ int dt_get_task_file_name_from_kx(DT_TASK* task) {
 int dt_get_task_tcid_from_kx(DT_TASK* task) {
     if (!has_record(task)) return ERR_INVALID_ARGUMENT;
     if (task->info->type != DT_TASK_TYPE_URL) return SUCCESS;
-    if (g_engine.get_task_tcid == nullptr) return kEngineNotRunning;
     u8 tcid[DT_TCID_SIZE];
-    int ret = g_engine.get_task_tcid(task->kx_task_id, tcid);
+    int ret = ikx_get_task_tcid(task->kx_task_id, tcid);
     if (ret != SUCCESS) return ret;
     return dt_set_p2sp_task_tcid(task, tcid);
 }
@@ -218,9 +210,8 @@ int dt_get_task_tcid_from_kx(DT_TASK* task) {
 int dt_get_task_gcid_from_kx(DT_TASK* task) {
     if (!has_record(task)) return ERR_INVALID_ARGUMENT;
     if (task->info->type != DT_TASK_TYPE_URL && task->info->type != DT_TASK_TYPE_EMULE) return SUCCESS;
-    if (g_engine.get_task_gcid == nullptr) return kEngineNotRunning;
     u8 gcid[DT_TCID_SIZE];
-    int ret = g_engine.get_task_gcid(task->kx_task_id, gcid);
+    int ret = ikx_get_task_gcid(task->kx_task_id, gcid);
     if (ret != SUCCESS) return ret;
     return dt_set_p2sp_task_gcid(task, gcid);
 }

@@ -1,7 +1,8 @@
 // Record calls over the disk store: a task's name and directory as the rest of the manager reads
 // them (a full record's own strings, else its store row), renaming with the file-name key, the
 // name and content ids the engine finds for a task, and a task's user-data blob with its link and
-// nimbo-mode items. Manager thread only, no locks.
+// nimbo-mode items. The engine is asked through its forwarders (ikx_*) by the task's engine id.
+// Manager thread only, no locks.
 //
 // Writes go to the store first and change the record only once the store took them, so a failed
 // write leaves record and row as they were.
@@ -13,19 +14,6 @@
 enum {
     DT_ENGINE_NAME_SIZE = 1024,  // room for the name the engine chooses
 };
-
-// The engine calls the record calls make, by the task's engine id (DT_TASK.kx_task_id). Filled
-// by whoever starts the manager beside the engine; an empty slot answers -1, as the engine does
-// when it is not running. Results are the engine's: 0, or its code when it has no answer yet.
-typedef struct DT_ENGINE_QUERIES {
-    // The file name the engine chose into buffer; *len: room in, length out.
-    int (*get_task_file_name)(u32 kx_task_id, char* buffer, u32* len);
-    int (*get_task_tcid)(u32 kx_task_id, u8 tcid[DT_TCID_SIZE]);
-    int (*get_task_gcid)(u32 kx_task_id, u8 gcid[DT_TCID_SIZE]);
-} DT_ENGINE_QUERIES;
-
-// Copies the table (null empties it).
-void dt_set_engine_queries(const DT_ENGINE_QUERIES* queries);
 
 // ---- names and paths ----
 

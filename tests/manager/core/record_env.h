@@ -1,6 +1,6 @@
 // Helpers of the record-call tests on a real store: full records whose strings are heap blocks as
-// the task list makes them, plain records as a reload leaves them, a scripted engine for names and
-// content ids, and blob fixtures written as hex.
+// the task list makes them, plain records as a reload leaves them, the scripted engine, and blob
+// fixtures written as hex.
 #pragma once
 
 #include <string.h>
@@ -14,6 +14,7 @@
 #include "manager/core/task_user_data.h"
 #include "platform/memory.h"
 #include "tests/manager/core/store_env.h"
+#include "tests/support/fake_engine.h"
 
 namespace store_test {
 
@@ -121,61 +122,20 @@ struct PlainTask {
     PlainTask& operator=(const PlainTask&) = delete;
 };
 
-// The engine as the record calls ask it, scripted per test.
-struct FakeEngine {
-    static int result;  // what every query answers
-    static std::string name;
-    static std::vector<u8> tcid;
-    static std::vector<u8> gcid;
-    static int calls;
-    static void install() {
-        result = SUCCESS;
-        name.clear();
-        tcid.assign(DT_TCID_SIZE, 0);
-        gcid.assign(DT_TCID_SIZE, 0);
-        calls = 0;
-        DT_ENGINE_QUERIES q{};
-        q.get_task_file_name = [](u32, char* buffer, u32* len) -> int {
-            ++calls;
-            if (result != SUCCESS) return result;
-            if (*len < name.size() + 1) return 4112;
-            memcpy(buffer, name.c_str(), name.size() + 1);
-            *len = static_cast<u32>(name.size());
-            return SUCCESS;
-        };
-        q.get_task_tcid = [](u32, u8* out) -> int {
-            ++calls;
-            if (result == SUCCESS) memcpy(out, tcid.data(), DT_TCID_SIZE);
-            return result;
-        };
-        q.get_task_gcid = [](u32, u8* out) -> int {
-            ++calls;
-            if (result == SUCCESS) memcpy(out, gcid.data(), DT_TCID_SIZE);
-            return result;
-        };
-        dt_set_engine_queries(&q);
-    }
-};
-inline int FakeEngine::result = 0;
-inline std::string FakeEngine::name;
-inline std::vector<u8> FakeEngine::tcid;
-inline std::vector<u8> FakeEngine::gcid;
-inline int FakeEngine::calls = 0;
-
-// A store on the volume folder, key maps, the engine and a clean map of tasks for each test.
+// A store on the volume folder, key maps, a scripted engine and a clean map of tasks for each test.
 class RecordTest : public StoreTest {
 protected:
     void SetUp() override {
         StoreTest::SetUp();
         ASSERT_EQ(dt_add_task_store_by_path(volume.c_str()), SUCCESS);
         dt_init_task_key_maps();
-        FakeEngine::install();
     }
     void TearDown() override {
-        dt_set_engine_queries(nullptr);
         dt_uninit_task_key_maps();
         StoreTest::TearDown();
     }
+
+    kxm_test::FakeEngine engine;
 
     // What the sqlite3 tool prints for a query on the store.
     std::string cli(const std::string& sql) const { return sqlite3_cli(db(), sql); }

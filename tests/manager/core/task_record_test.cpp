@@ -20,6 +20,7 @@ protected:
         t.p2sp.file_name_eigenvalue = key;
         ASSERT_EQ(dt_add_file_name_eigenvalue(key, t.p2sp.task_id), SUCCESS);
         ASSERT_EQ(dt_add_task_to_file(&t.task), SUCCESS);
+        t.task.kx_task_id = 100 + t.p2sp.task_id;  // on the engine
     }
     u32 key_of(const std::string& name) {
         u32 key = 0;
@@ -35,8 +36,9 @@ TEST_F(Names, EngineNameLosesItsTempSuffix) {
     FullTask t(DT_TASK_TYPE_URL, download_dir(), "index.html", dt_get_task_id());
     add_task(t, "http://127.0.0.1/");
     const u32 old_key = t.p2sp.file_name_eigenvalue;
-    FakeEngine::name = "x.QD";
+    engine.set_task_file_name(t.task.kx_task_id, "x.QD");
     ASSERT_EQ(dt_get_task_file_name_from_kx(&t.task), SUCCESS);
+    EXPECT_EQ(engine.calls("kx_get_task_file_name").at(0).args.at(0), std::to_string(t.task.kx_task_id));
     EXPECT_EQ(t.name(), "x");
     EXPECT_EQ(t.p2sp.file_name_len, 1u);
     EXPECT_EQ(t.p2sp.correct_filename, 1);
@@ -50,7 +52,7 @@ TEST_F(Names, EngineNameLosesItsTempSuffix) {
     ASSERT_EQ(dt_save_task_to_file(&t.task), SUCCESS);
     const std::string row = cli("select * from task_info; select * from task_info_ext;");
     for (const char* same : {"x", "x.qd", "x.Qd"}) {
-        FakeEngine::name = same;
+        engine.set_task_file_name(t.task.kx_task_id, same);
         HookLog::changed = 0;
         EXPECT_EQ(dt_get_task_file_name_from_kx(&t.task), SUCCESS) << same;
         EXPECT_EQ(t.task.change_flags, 0u) << same;
@@ -64,7 +66,7 @@ TEST_F(Names, EngineNameLosesItsTempSuffix) {
         const char* want;
     } cases[] = {{"a.qd.qd", "a.qd"}, {"a.mqd", "a.mqd"}, {"qd", "qd"}, {"b.iso", "b.iso"}};
     for (const auto& c : cases) {
-        FakeEngine::name = c.engine;
+        engine.set_task_file_name(t.task.kx_task_id, c.engine);
         ASSERT_EQ(dt_get_task_file_name_from_kx(&t.task), SUCCESS) << c.engine;
         EXPECT_EQ(t.name(), c.want);
     }
@@ -79,7 +81,7 @@ TEST_F(Names, ClashingNameChangesNothing) {
     ASSERT_EQ(dt_save_task_to_file(&t.task), SUCCESS);
     const std::string rows = cli("select * from task_info; select * from task_info_ext;");
 
-    FakeEngine::name = "taken.iso.qd";
+    engine.set_task_file_name(t.task.kx_task_id, "taken.iso.qd");
     EXPECT_EQ(dt_get_task_file_name_from_kx(&t.task), DT_ERR_FILE_NAME_USED);
     EXPECT_EQ(dt_set_task_name(&t.task, "taken.iso", 9), DT_ERR_FILE_NAME_USED);
     EXPECT_EQ(t.name(), "mine.iso");
@@ -102,18 +104,18 @@ TEST_F(Names, PlainRecordRenamesThroughTheStore) {
               "10|1\n");
 
     // Errors of the engine, of the name and of types that keep their torrent's name.
-    FakeEngine::result = 4110;
+    plain.task.kx_task_id = t.task.kx_task_id;
+    engine.push_result("kx_get_task_file_name", 4110);
     EXPECT_EQ(dt_get_task_file_name_from_kx(&plain.task), 4110);
-    FakeEngine::result = SUCCESS;
-    FakeEngine::name = ".qd";
+    engine.set_task_file_name(plain.task.kx_task_id, ".qd");
     EXPECT_EQ(dt_get_task_file_name_from_kx(&plain.task), DT_ERR_BAD_FILE_NAME) << "nothing left of the name";
     EXPECT_EQ(std::string(dt_get_task_file_name(&plain.task)), "longer.iso");
     BtTask bt(download_dir(), "album", download_dir() + "a.torrent", {}, dt_get_task_id());
-    FakeEngine::calls = 0;
+    engine.clear_calls();
     EXPECT_EQ(dt_get_task_file_name_from_kx(&bt.task), SUCCESS);
     EXPECT_EQ(dt_get_task_tcid_from_kx(&bt.task), SUCCESS);
     EXPECT_EQ(dt_get_task_gcid_from_kx(&bt.task), SUCCESS);
-    EXPECT_EQ(FakeEngine::calls, 0) << "BT tasks ask the engine nothing";
+    EXPECT_EQ(engine.calls().size(), 0u) << "BT tasks ask the engine nothing";
 }
 
 // ---- content ids from the engine ----
@@ -121,30 +123,29 @@ TEST_F(Names, PlainRecordRenamesThroughTheStore) {
 TEST_F(Names, ContentIdsFromTheEngineGoToTheStore) {
     FullTask t(DT_TASK_TYPE_URL, download_dir(), "a.iso", dt_get_task_id());
     add_task(t, "http://127.0.0.1/a.iso");
-    FakeEngine::result = 4205;  // not known yet
-    EXPECT_EQ(dt_get_task_tcid_from_kx(&t.task), 4205);
+    EXPECT_EQ(dt_get_task_tcid_from_kx(&t.task), 4205) << "not known yet";
     EXPECT_EQ(t.p2sp.have_tcid, 0);
     EXPECT_EQ(cli("select quote(tcid), quote(gcid) from task_info_ext;"), "''|X''\n");
 
-    FakeEngine::result = SUCCESS;
-    FakeEngine::tcid = {0, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8, 0, 9, 0};
-    FakeEngine::gcid = std::vector<u8>(20, 0xEE);
+    const std::vector<u8> tcid = {0, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8, 0, 9, 0};
+    engine.set_task_tcid(t.task.kx_task_id, tcid);
+    engine.set_task_gcid(t.task.kx_task_id, std::vector<u8>(20, 0xEE));
     ASSERT_EQ(dt_get_task_tcid_from_kx(&t.task), SUCCESS);
     ASSERT_EQ(dt_get_task_gcid_from_kx(&t.task), SUCCESS);
     EXPECT_EQ(t.p2sp.have_tcid, 1);
     EXPECT_EQ(t.p2sp.have_gcid, 1);
-    EXPECT_EQ(0, memcmp(t.p2sp.tcid, FakeEngine::tcid.data(), DT_TCID_SIZE));
+    EXPECT_EQ(0, memcmp(t.p2sp.tcid, tcid.data(), DT_TCID_SIZE));
     EXPECT_EQ(cli("select hex(tcid), typeof(tcid), hex(gcid) from task_info_ext;"),
               "0000010002000300040005000600070008000900|blob|" + std::string(40, 'E') + "\n");
 
     // An EMULE task asks for its GCID but not for a tcid.
     FullTask e(DT_TASK_TYPE_EMULE, download_dir(), "e.bin", dt_get_task_id());
     add_task(e, "ed2k://|file|e.bin|10|0123456789ABCDEF0123456789ABCDEF|/");
-    FakeEngine::calls = 0;
+    engine.clear_calls();
     EXPECT_EQ(dt_get_task_tcid_from_kx(&e.task), SUCCESS);
-    EXPECT_EQ(FakeEngine::calls, 0);
-    EXPECT_EQ(dt_get_task_gcid_from_kx(&e.task), SUCCESS);
-    EXPECT_EQ(FakeEngine::calls, 1);
+    EXPECT_EQ(engine.calls().size(), 0u);
+    EXPECT_EQ(dt_get_task_gcid_from_kx(&e.task), 4211) << "asked, not known yet";
+    EXPECT_EQ(engine.count("kx_get_task_gcid"), 1u);
 }
 
 // ---- user data ----
