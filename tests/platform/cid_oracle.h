@@ -46,10 +46,9 @@ struct Ids {
     std::vector<std::string> bcids;
 };
 
-// Runs the reference script next to this header on `path`.
+// Runs the reference script beside this header on `path`.
 inline Ids reference_ids(const std::string& path, bool cid_only) {
-    std::string script = __FILE__;
-    script = script.substr(0, script.rfind('/')) + "/cid_reference.py";
+    const std::string script = kxm_test::source_path("tests/platform/cid_reference.py");
     std::istringstream out(
         kxm_test::run_command("python3 '" + script + "' '" + path + "'" + (cid_only ? " --cid-only" : "")));
     Ids ids;

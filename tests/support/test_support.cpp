@@ -147,6 +147,8 @@ std::string read_file_text(const std::string& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+std::string source_path(const std::string& relative) { return std::string(KXM_SOURCE_DIR) + "/" + relative; }
+
 std::string run_command(const std::string& command, int* exit_status) {
     std::string output;
     FILE* pipe = popen(command.c_str(), "r");

@@ -75,6 +75,9 @@ bool write_file(const std::string& path, const std::string& text);
 // The whole content of a file (empty when it cannot be read).
 std::vector<u8> read_file_bytes(const std::string& path);
 std::string read_file_text(const std::string& path);
+// The path of a file of the source tree, given relative to its top ("tests/platform/x.py"). Not
+// __FILE__: the compiler cache makes that relative to the build folder.
+std::string source_path(const std::string& relative);
 // Runs a shell command and returns its standard output; *exit_status (when given) gets its status.
 std::string run_command(const std::string& command, int* exit_status = nullptr);
 

@@ -253,8 +253,7 @@ int download(const Download& d) {
 class KillLoop : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string here = __FILE__;
-        checker_ = here.substr(0, here.rfind('/')) + "/resume_claims_check.py";
+        checker_ = kxm_test::source_path("tests/engine/core/resume_claims_check.py");
         dir_ = tmp_.path() + "/";
     }
     // "ok <claimed> <mode>", "none" or "bad ...".

@@ -61,8 +61,7 @@ class ResumeRecordTest : public ::testing::Test {
 protected:
     void SetUp() override {
         env_.start();
-        std::string script = __FILE__;
-        script = script.substr(0, script.rfind('/')) + "/resume_record_reference.py";
+        const std::string script = kxm_test::source_path("tests/engine/core/resume_record_reference.py");
         int status = -1;
         kxm_test::run_command("python3 '" + script + "' '" + env_.dir().path() + "'", &status);
         ASSERT_EQ(status, 0);
