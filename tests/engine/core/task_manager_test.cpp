@@ -60,6 +60,9 @@ protected:
             return ret;
         });
     }
+    static int live_messages() {
+        return on_engine([] { return static_cast<int>(asyn_frame_live_message_count()); });
+    }
     static int listed(std::vector<u32>* ids) {
         u32 slots[16] = {};
         u32 count = 16;
@@ -271,16 +274,17 @@ TEST_F(TaskManager, FailedStartKeepsTheTaskIdle) {
     start();
     u32 id = 0;
     ASSERT_EQ(create_test_task(&id), SUCCESS);
+    const int modules_own = live_messages();
     TestKind::get().start_result = 7300;
     EXPECT_EQ(task_call(tm_start_task, id), 7300);
-    EXPECT_EQ(on_engine([] { return static_cast<int>(asyn_frame_live_message_count()); }), 0)
-        << "no update timer for a task that did not start";
+    EXPECT_EQ(live_messages(), modules_own) << "no update timer for a task that did not start";
 }
 
 // The update timer runs from the first successful start until the last task is deleted.
 TEST_F(TaskManager, UpdateTimerFollowsTheTasks) {
     start();
-    auto live = [] { return on_engine([] { return static_cast<int>(asyn_frame_live_message_count()); }); };
+    const int modules_own = live_messages();  // the modules' own timers (the speed limiter's)
+    auto live = [=] { return live_messages() - modules_own; };
     u32 first = 0, second = 0;
     ASSERT_EQ(create_test_task(&first), SUCCESS);
     ASSERT_EQ(create_test_task(&second), SUCCESS);
