@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "async/dns_reactor.h"
 #include "async/op_handlers.h"
 #include "async/socket_proxy.h"
 #include "engine/core/data_buffer.h"
@@ -178,6 +179,140 @@ TEST_F(EngineStart, UnreadableSettingsFileFailsTheStart) {
     EXPECT_EQ(is_asyn_frame_running(), 0);
     rmdir(dir_.file("download.cfg").c_str());
     EXPECT_EQ(kx_init(nullptr), SUCCESS) << "a later start with a readable file works";
+}
+
+// ---- the engine-wide settings handlers ----
+
+int speed_call(SYNC_CALL_HANDLER handler, u32 download, u32 upload, u32* download_out = nullptr,
+               u32* upload_out = nullptr) {
+    TM_SPEED_LIMIT_PARAM p{};
+    p.download = download;
+    p.upload = upload;
+    p.download_out = download_out;
+    p.upload_out = upload_out;
+    return tm_post_function(handler, &p.call, &p.call.event, &p.call.result);
+}
+
+std::string setting(const char* name) {
+    char value[SETTINGS_TEXT_SIZE] = {};
+    return settings_find_str_item(name, value, sizeof value) == SUCCESS ? value : "(absent)";
+}
+
+TEST_F(EngineStart, SpeedLimitsReachTheLimiterAndTheSettingsWhileLimitingIsOn) {
+    ASSERT_EQ(kx_init(nullptr), SUCCESS);
+    u32 down = 0, up = 0;
+    ASSERT_EQ(speed_call(tm_get_speed_limit, 0, 0, &down, &up), SUCCESS);
+    EXPECT_EQ(down, 4194303u) << "no limit at start";
+    EXPECT_EQ(up, 4194303u);
+
+    EXPECT_EQ(speed_call(tm_set_speed_limit, 100, 50), SUCCESS);
+    ASSERT_EQ(speed_call(tm_get_speed_limit, 0, 0, &down, &up), SUCCESS);
+    EXPECT_EQ(down, 100u);
+    EXPECT_EQ(up, 50u);
+    EXPECT_EQ(setting("system.download_limit_speed"), "100");
+    EXPECT_EQ(setting("system.upload_limit_speed"), "50");
+
+    EXPECT_EQ(speed_call(tm_set_speed_limit, 0, 10), ERR_INVALID_ARGUMENT) << "the limiter refuses 0";
+    ASSERT_EQ(speed_call(tm_get_speed_limit, 0, 0, &down, &up), SUCCESS);
+    EXPECT_EQ(down, 100u);
+    EXPECT_EQ(setting("system.upload_limit_speed"), "50") << "a refused limit is not stored";
+
+    ASSERT_EQ(settings_set_int_item("system.enable_limit_speed", 0), SUCCESS);
+    EXPECT_EQ(speed_call(tm_set_speed_limit, 7, 7), SUCCESS);
+    ASSERT_EQ(speed_call(tm_get_speed_limit, 0, 0, &down, &up), SUCCESS);
+    EXPECT_EQ(down, 100u) << "limiting switched off changes nothing";
+    EXPECT_EQ(setting("system.download_limit_speed"), "100");
+
+    // The stored limits are the limiter's at the next start.
+    ASSERT_EQ(kx_uninit(), SUCCESS);
+    ASSERT_EQ(kx_init(nullptr), SUCCESS);
+    ASSERT_EQ(speed_call(tm_get_speed_limit, 0, 0, &down, &up), SUCCESS);
+    EXPECT_EQ(down, 100u);
+    EXPECT_EQ(up, 50u);
+}
+
+std::atomic<int> g_lookups{0};
+int no_address(const char*, u32*, u32, u32*) {
+    g_lookups++;
+    return -1;
+}
+
+int host_call(SYNC_CALL_HANDLER handler, const char* host = nullptr, const char* ip = nullptr) {
+    TM_HOST_IP_PARAM p{};
+    p.host = host;
+    p.ip = ip;
+    return tm_post_function(handler, &p.call, &p.call.event, &p.call.result);
+}
+
+// A host set through the task manager resolves without a lookup until the map is cleared.
+TEST_F(EngineStart, HostAddressesSetAndClearedThroughTheTaskManager) {
+    dns_set_resolver_for_test(no_address);  // no lookup leaves the machine
+    g_lookups = 0;
+    ASSERT_EQ(kx_init(nullptr), SUCCESS);
+    EXPECT_EQ(host_call(tm_set_host_ip, "files.test", "not an address"), 1924);
+    ASSERT_EQ(host_call(tm_set_host_ip, "files.test", "127.0.0.1"), SUCCESS);
+
+    kxm_test::LoopbackListener listener;
+    auto connect_by_name = [&](Seen* seen) {
+        SOCKET_PROXY_SOCKET s = 0;
+        EXPECT_EQ(on_engine([&] {
+                      int ret = socket_proxy_create(&s, SOCKET_TYPE_TCP);
+                      return ret == SUCCESS ? socket_proxy_connect_by_domain(s, "files.test", listener.port(),
+                                                                             on_connect, seen)
+                                            : ret;
+                  }),
+                  SUCCESS);
+        EXPECT_TRUE(wait_for(seen->connected));
+        on_engine([&] { return socket_proxy_close(s); });
+    };
+    Seen mapped;
+    connect_by_name(&mapped);
+    EXPECT_EQ(mapped.connect_result, SUCCESS);
+    EXPECT_EQ(g_lookups.load(), 0);
+
+    EXPECT_EQ(host_call(tm_clear_host_ip), SUCCESS);
+    Seen cleared;
+    connect_by_name(&cleared);
+    EXPECT_NE(cleared.connect_result, SUCCESS) << "looked up, and the lookup found nothing";
+    EXPECT_EQ(g_lookups.load(), 1);
+    ASSERT_EQ(kx_uninit(), SUCCESS);
+    dns_set_resolver_for_test(nullptr);
+}
+
+TEST_F(EngineStart, SystemPathIsStoredWhole) {
+    ASSERT_EQ(kx_init(nullptr), SUCCESS);
+    auto set_path = [](const char* path) {
+        TM_PATH_PARAM p{};
+        p.path = path;
+        return tm_post_function(tm_set_system_path, &p.call, &p.call.event, &p.call.result);
+    };
+    EXPECT_EQ(set_path("/var/kxm"), SUCCESS);
+    EXPECT_EQ(setting("system.system_path"), "/var/kxm");
+    const std::string too_long = "/" + std::string(SETTINGS_TEXT_SIZE - 1, 'p');
+    EXPECT_EQ(set_path(too_long.c_str()), ERR_PATH_TOO_LONG) << "the store would cut it to another path";
+    EXPECT_EQ(set_path("/a\nb.x=1"), ERR_INVALID_ARGUMENT) << "a line break would add a setting";
+    EXPECT_EQ(setting("system.system_path"), "/var/kxm");
+}
+
+// The service hosts of the common host cache come from their settings, with loopback defaults that
+// the settings file then names for whoever points them elsewhere.
+TEST_F(EngineStart, CommonHostNamesComeFromTheSettings) {
+    ASSERT_TRUE(kxm_test::write_file(dir_.file("download.cfg"),
+                                     "res_query_setting.shub_addr=hub.test\nptl_setting.ping_server_addr=ping.test\n"));
+    ASSERT_EQ(kx_init(nullptr), SUCCESS);
+    EXPECT_EQ(on_engine([] {
+                  return socket_proxy_common_cache_entry_for_test("hub.test") != nullptr &&
+                         socket_proxy_common_cache_entry_for_test("ping.test") != nullptr &&
+                         socket_proxy_common_cache_entry_for_test("127.0.0.1") != nullptr;
+              }),
+              1);
+    ASSERT_EQ(kx_uninit(), SUCCESS);
+    const std::string saved = kxm_test::read_file_text(dir_.file("download.cfg"));
+    for (const char* line : {"res_query_setting.shub_addr=hub.test\n", "res_query_setting.phub_addr=127.0.0.1\n",
+                             "reporter_setting.emb_hub_report_host=127.0.0.1\n",
+                             "p2p_setting.net_server_addr=127.0.0.1\n", "ptl_setting.ping_server_addr=ping.test\n",
+                             "socket_proxy.wireless_vip_host=127.0.0.1\n"})
+        EXPECT_NE(saved.find(line), std::string::npos) << line;
 }
 
 }  // namespace
