@@ -43,7 +43,10 @@ void check_parsed(const std::string& text) {
     URL_OBJECT again;
     require(yb_url_to_object(printed, static_cast<u32>(strlen(printed)), &again) == 0);
     require(yb_is_url_object_equal(&url, &again) == 1);
-    require(again.dir_len == url.dir_len && again.file_len == url.file_len && again.is_dynamic == url.is_dynamic);
+    // (A URL without a path gets no directory part, its printed "/" one: the same place.)
+    require(again.file_len == url.file_len && again.is_dynamic == url.is_dynamic);
+    require(url.file == nullptr || memcmp(again.file, url.file, url.file_len) == 0);
+    require(url.dir == nullptr || (again.dir_len == url.dir_len && memcmp(again.dir, url.dir, url.dir_len) == 0));
     require(strcmp(again.suffix, url.suffix) == 0);
     char small[64];
     yb_url_object_to_string(&url, small, sizeof small);

@@ -306,7 +306,8 @@ u32 printed_default_port(u32 type) {
 
 bool print_head(const URL_OBJECT* url, Printer* p, bool with_user) {
     p->add(scheme_text(url->type));
-    if (with_user && url->user[0] != '\0') {
+    // A password without a user ("ftp://:secret@host") is printed too, or it would be lost.
+    if (with_user && (url->user[0] != '\0' || url->password[0] != '\0')) {
         p->add_encoded(url->user);
         if (url->password[0] != '\0') {
             p->add(":");
@@ -366,6 +367,9 @@ int yb_url_to_object(const char* text, u32 len, URL_OBJECT* out) {
         return 0;
     }
     if (!store_path(out->path, path_start, static_cast<u32>(strlen(path_start)))) return -1;
+    // The "?domain=" form can leave a '?' in a path it does not count as a query; printed, it
+    // would start one.
+    if (is_http(out->type) && !has_query && strchr(out->path, '?') != nullptr) return -1;
     if (!split_path(out, has_query)) return -1;
     // Spaces stored as %20 and escaped user information make the printed form longer than the text:
     // it must still be a URL this parser takes.

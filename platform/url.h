@@ -69,9 +69,10 @@ int yb_url_to_object(const char* text, u32 len, URL_OBJECT* out);
 int yb_url_object_set_path(URL_OBJECT* url, const char* path, u32 len);
 
 // The URL as text into out (size bytes): scheme, user (with ":" and the password when there is
-// one, both percent-encoded, every '%' included) and "@" when there is a user, host, ":port" when
-// it is not the scheme's default, path. It carries the password: never log it (log
-// url_object_to_noauth_string instead). 0; -1 when out is null, the host is empty or the text does not fit (out cleared).
+// one, both percent-encoded, every '%' included) and "@" when there is a user or a password, host,
+// ":port" when it is not the scheme's default, path. It carries the password: never log it (log
+// url_object_to_noauth_string instead). 0; -1 when out is null, the host is empty or the text does
+// not fit (out cleared).
 int yb_url_object_to_string(const URL_OBJECT* url, char* out, u32 size);
 // The same head followed by the directory part only ("/" without one): a referrer.
 int yb_url_object_to_ref_url(const URL_OBJECT* url, char* out, u32 size);

@@ -253,6 +253,7 @@ TEST(UrlPrint, PrintedUrlsParseBackToTheSameFields) {
         {"ftp://" + dollars + ":" + dollars + "@h.com/", "ftp://" + escaped_dollars + ":" + escaped_dollars + "@h.com/",
          dollars, dollars},
         {"ftp://user:10.0.0.1/x", "ftp://user@10.0.0.1/x", "user", ""},  // the old user:host form
+        {"ftp://:secret@h.com/x", "ftp://:secret@h.com/x", "", "secret"},  // a password without a user
         {"http://Example.COM:8080/a", "http://Example.COM:8080/a", "", ""},
         {"http://h.com:080/x", "http://h.com/x", "", ""},
         {"http://h.com:0/x", "http://h.com/x", "", ""},
@@ -293,6 +294,7 @@ TEST(UrlPrint, UrlsThatWouldNotPrintBackAreRefused) {
         "ftp://u%00x:p@h.com/x",                               // a NUL would cut the user unseen
         "ftp://u:p%00x@h.com/x",
         "http://a?b.com?domain=x.y/p",                          // a '?' in the host starts a query in print
+        "http://a.b.com?domain=x?z/p?q",                        // so does one the domain form leaves in the path
         "ftp://" + std::string(60, '$') + ":" + std::string(60, '$') + "@h.com/" + std::string(1700, 'x'),
     };
     for (const std::string& text : refused) EXPECT_EQ(parse(text).result, -1) << text.substr(0, 80);
