@@ -2,7 +2,6 @@
 // The engine's real start-up: kx_init brings up every built module, so that a caller on another
 // thread reaches the socket API and the file manager without starting anything itself, and kx_uninit
 // leaves no thread or descriptor behind. Also the engine-wide settings handlers on that engine.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,15 +26,6 @@ namespace {
 using kxm_test::EngineTest;
 using kxm_test::on_engine;
 
-int count_entries(const char* dir) {
-    DIR* d = opendir(dir);
-    if (d == nullptr) return -1;
-    int n = 0;
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-    return n;
-}
-
 // Waits up to 5 s for a flag an engine callback sets.
 bool wait_for(const std::atomic<int>& flag) {
     for (int i = 0; i < 1000 && flag.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -49,38 +39,25 @@ struct Seen {
     u32 sent_bytes = 0;
 };
 
-int on_connect(int result, u32, void* user) {
+// Stores a callback's result, then raises its flag.
+int note(void* user, std::atomic<int> Seen::*flag, int Seen::*slot, int result) {
     auto* seen = static_cast<Seen*>(user);
-    seen->connect_result = result;
-    seen->connected = 1;
+    seen->*slot = result;
+    (seen->*flag) = 1;
     return 0;
 }
+
+int on_connect(int result, u32, void* user) { return note(user, &Seen::connected, &Seen::connect_result, result); }
 int on_send(int result, u32, const char*, u32 sent, void* user) {
-    auto* seen = static_cast<Seen*>(user);
-    seen->send_result = result;
-    seen->sent_bytes = sent;
-    seen->sent = 1;
-    return 0;
+    static_cast<Seen*>(user)->sent_bytes = sent;
+    return note(user, &Seen::sent, &Seen::send_result, result);
 }
-int on_open(TMP_FILE*, void* user, int result) {
-    auto* seen = static_cast<Seen*>(user);
-    seen->open_result = result;
-    seen->opened = 1;
-    return 0;
-}
+int on_open(TMP_FILE*, void* user, int result) { return note(user, &Seen::opened, &Seen::open_result, result); }
 int on_write(TMP_FILE*, void* user, LIST* buffers, int result) {
-    auto* seen = static_cast<Seen*>(user);
     drop_buffer_list_without_buffer(buffers);
-    seen->write_result = result;
-    seen->written = 1;
-    return 0;
+    return note(user, &Seen::written, &Seen::write_result, result);
 }
-int on_close(TMP_FILE*, void* user, int result) {
-    auto* seen = static_cast<Seen*>(user);
-    seen->close_result = result;
-    seen->closed = 1;
-    return 0;
-}
+int on_close(TMP_FILE*, void* user, int result) { return note(user, &Seen::closed, &Seen::close_result, result); }
 
 class EngineStart : public EngineTest {};
 
@@ -90,8 +67,8 @@ TEST_F(EngineStart, RealStartUpServesSocketsAndFilesToAnotherThread) {
     // The first start opens what the process keeps for good (the log files).
     ASSERT_EQ(kx_init(nullptr), SUCCESS);
     ASSERT_EQ(kx_uninit(), SUCCESS);
-    const int threads = count_entries("/proc/self/task");
-    const int descriptors = count_entries("/proc/self/fd");
+    const int threads = kxm_test::thread_count();
+    const int descriptors = kxm_test::open_descriptor_count();
 
     ASSERT_EQ(kx_init(nullptr), SUCCESS);
     Seen seen;
@@ -165,8 +142,8 @@ TEST_F(EngineStart, RealStartUpServesSocketsAndFilesToAnotherThread) {
     EXPECT_EQ(kxm_test::read_file_bytes(dir + "start.bin"), data);
 
     ASSERT_EQ(kx_uninit(), SUCCESS);
-    EXPECT_EQ(count_entries("/proc/self/task"), threads) << "a thread outlived the engine";
-    EXPECT_EQ(count_entries("/proc/self/fd"), descriptors) << "a descriptor outlived the engine";
+    EXPECT_EQ(kxm_test::thread_count(), threads) << "a thread outlived the engine";
+    EXPECT_EQ(kxm_test::open_descriptor_count(), descriptors) << "a descriptor outlived the engine";
 }
 
 // A settings file that exists but cannot be read stops the start-up, and the engine comes down
