@@ -152,9 +152,13 @@ bool running() { return g_engine.status.load(std::memory_order_acquire) == THREA
 
 // ---- posting ----
 
+// No notice byte: the engine thread is both ends of this queue and handles all new messages before
+// it waits (every post comes from a callback, a cross-thread call or the start-up, each followed by
+// that step), so a byte would only cost a write here and a read at the pop. The queue's pipe wakes
+// the engine for cross-thread calls and the stop.
 int push_new(MSG* m) {
     if (!g_engine.new_messages_ready) return ASYN_ERR_ENGINE_STOPPED;
-    int ret = push_notice_node(&g_engine.new_messages, m);
+    int ret = yb_pass_up(queue_push(&g_engine.new_messages.queue, m));
     if (ret != SUCCESS) return ret;
     queue_check_empty(&g_engine.new_messages.queue);
     return SUCCESS;
@@ -250,7 +254,7 @@ int handle_new_messages() {
     if (ret != SUCCESS) return ret;
     for (;;) {
         void* element = nullptr;
-        ret = pop_notice_node_without_dealloc(&g_engine.new_messages, &element);
+        ret = yb_pass_up(queue_pop_without_dealloc(&g_engine.new_messages.queue, &element));
         if (ret != SUCCESS || element == nullptr) return ret;
         auto* m = static_cast<MSG*>(element);
         if (m->kind == MSG_KIND_CANCEL_BY_ID) {
@@ -579,10 +583,13 @@ void work_passes() {
     } while (handled > 0 && running());
 }
 
+// One notice byte from each end the wait found ready: an end that is not ready holds none.
 void idle_wait() {
+    if (queue_size(&g_engine.new_messages.queue) > 0) return;
     u32 ready[ASYN_MAX_NOTICE_ENDS];
-    wait_for_notice(g_engine.selector, ASYN_MAX_NOTICE_ENDS, ready, ASYN_IDLE_WAIT_MS);
-    for (u32 i = 0; i < g_engine.notice_count; ++i) reset_notice(g_engine.notice_ends[i]);
+    u32 count = 0;
+    wait_for_notice(g_engine.selector, ASYN_MAX_NOTICE_ENDS, ready, ASYN_IDLE_WAIT_MS, &count);
+    for (u32 i = 0; i < count; ++i) reset_notice(ready[i]);
 }
 
 void stop_sequence() {
@@ -600,7 +607,7 @@ void stop_sequence() {
     // Every reactor thread is gone: what is still queued or alive is freed without a callback.
     if (g_engine.new_messages_ready) {
         void* element = nullptr;
-        while (pop_notice_node_without_dealloc(&g_engine.new_messages, &element) == SUCCESS && element != nullptr) {
+        while (queue_pop_without_dealloc(&g_engine.new_messages.queue, &element) == SUCCESS && element != nullptr) {
             auto* m = static_cast<MSG*>(element);
             if (m->kind != MSG_KIND_MESSAGE) msg_free(m);
         }

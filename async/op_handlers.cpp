@@ -1,5 +1,6 @@
-// Operation handlers. Each runs on the one reactor thread that owns its message at the time, so the
-// parameter records need no lock; only the traffic counters are shared.
+// Operation handlers. Each runs on the one thread that owns its message at the time (a reactor
+// thread, or the engine thread trying a socket operation at once), so the parameter records need no
+// lock; only the traffic counters are shared.
 
 #include "async/op_handlers.h"
 
@@ -16,8 +17,8 @@
 
 namespace {
 
-// Written by the socket reactor thread only, read by the limiter and the engine API anywhere:
-// relaxed is enough for counters that are sampled, never used to publish other data.
+// Added to by the socket reactor thread and the engine thread, read by the limiter and the engine
+// API anywhere: relaxed is enough for counters that are sampled, never used to publish other data.
 std::atomic<u32> g_tcp_received{0};
 std::atomic<u32> g_udp_received{0};
 std::atomic<u32> g_tcp_sent{0};

@@ -1,6 +1,7 @@
 // Operation handlers: the one table through which the socket reactor and the file-system reactors
-// perform a message's operation, and the engine's traffic counters. Handlers run on the reactor
-// thread that owns the message at that moment; the counters are written there and read anywhere.
+// perform a message's operation, and the engine's traffic counters. Handlers run on the thread
+// that owns the message at that moment (a reactor thread, or the engine thread trying a socket
+// operation at once); the counters are added to there and read anywhere.
 #pragma once
 
 #include "async/msg.h"

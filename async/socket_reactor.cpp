@@ -2,6 +2,12 @@
 // reactor thread owns each node's two queues and the selector. A message's reactor link is its
 // node from registration to the last completion and is written by the engine thread only, so
 // either thread may follow it.
+//
+// The engine thread first tries an operation itself, once, without blocking, when no operation of
+// the same direction of that socket is with the reactor thread: a receive whose data is already
+// there then costs no hand-off and no wake-up of either thread. Only what would block goes to the
+// reactor thread, which goes on from where the attempt left off. Order per direction is kept
+// because an operation is never tried while an earlier one of its direction is with the thread.
 
 #include "async/socket_reactor.h"
 
@@ -38,11 +44,14 @@ enum {
     RESULT_WITHDRAWN = -1,  // completion of an operation that was withdrawn before it finished
 };
 
+enum { READ_SIDE = 0, WRITE_SIDE = 1 };
+
 struct SOCKET_NODE {
     u32 fd;
     u32 hold;                    // engine: registrations and withdrawals in flight
-    u64 identity;                // engine: the socket behind fd when the node was made (0: unknown)
-    LIST messages;               // engine: registered and not yet finished
+    u32 with_thread[2];          // engine: operations of each direction handed to the reactor thread
+    u64 identity;                // engine: the socket behind fd when its operations went to the thread
+    LIST messages;               // engine: registered (or finished at once) and not yet handed back
     LIST read_queue;             // reactor thread
     LIST write_queue;            // reactor thread
     u32 interest;                // reactor thread: what the selector holds for fd (0: not in it)
@@ -55,6 +64,7 @@ struct SocketReactor {
     SLAB* node_slab;
     SET nodes;         // by descriptor
     LIST stale_nodes;  // detached, waiting for their last completion
+    LIST done_at_once; // engine: operations the engine thread finished itself, in that order
     REACTOR_THREAD thread;
     bool started;
 };
@@ -73,6 +83,15 @@ bool is_withdrawn(u8 state) { return state == MSG_STATE_CANCELLED || state == MS
 bool is_read_class(u16 op) { return op == MSG_OP_ACCEPT || op == MSG_OP_RECV || op == MSG_OP_RECVFROM; }
 bool is_write_class(u16 op) {
     return op == MSG_OP_SEND || op == MSG_OP_SENDTO || op == MSG_OP_CONNECT || op == (MSG_DEVICE_TCP | MSG_OP_CODE_LOOKUP);
+}
+
+int side_of(const MSG* m) { return is_read_class(m->info.operation_type) ? READ_SIDE : WRITE_SIDE; }
+
+// What the engine thread may try itself: a repeated attempt of these is harmless, unlike a second
+// connect, which the reactor thread must make.
+bool may_try_at_once(u16 op) {
+    return op == MSG_OP_RECV || op == MSG_OP_SEND || op == MSG_OP_RECVFROM || op == MSG_OP_SENDTO ||
+           op == MSG_OP_ACCEPT;
 }
 
 LIST* queue_of(SOCKET_NODE* node, const MSG* m) {
@@ -104,7 +123,7 @@ u64 socket_identity(u32 fd) {
 // ---- Engine thread: nodes ----
 
 void release_if_idle(SOCKET_NODE* node) {
-    if (node->hold != 0) return;
+    if (node->hold != 0 || node->messages.size != 0) return;
     if (node->detached.load(std::memory_order_relaxed)) erase_element(&g_sr.stale_nodes, node);
     else set_erase_node(&g_sr.nodes, node);
     list_clear(&node->messages);
@@ -112,6 +131,9 @@ void release_if_idle(SOCKET_NODE* node) {
 }
 
 int withdraw(SOCKET_NODE* node, MSG* m, u8 new_state) {
+    // Finished by the engine thread and waiting to be handed back: like an operation that finished
+    // before its withdrawal reached the reactor thread, it reports its own result.
+    if (m->hold_count == 0) return SUCCESS;
     ++node->hold;
     int rc = unregister_event(&g_sr.reactor.register_queue, m, new_state);
     if (rc != SUCCESS) {
@@ -154,26 +176,14 @@ int detach_stale(SOCKET_NODE* stale) {
     return rc;
 }
 
-int find_or_create_node(u32 fd, SOCKET_NODE** out) {
-    SOCKET_NODE key;
-    key.fd = fd;
-    void* found = nullptr;
-    u64 identity = socket_identity(fd);
-    if (set_find_node(&g_sr.nodes, &key, &found) == SUCCESS) {
-        auto* node = static_cast<SOCKET_NODE*>(found);
-        if (identity == 0 || node->identity == 0 || identity == node->identity) {
-            *out = node;
-            return SUCCESS;
-        }
-        int rc = detach_stale(node);
-        if (rc != SUCCESS) return rc;
-    }
+int new_node(u32 fd, u64 identity, SOCKET_NODE** out) {
     void* record = nullptr;
     int rc = mpool_get_slip(g_sr.node_slab, &record);
     if (rc != SUCCESS) return yb_pass_up(rc);
     auto* node = static_cast<SOCKET_NODE*>(record);
     node->fd = fd;
     node->hold = 0;
+    node->with_thread[READ_SIDE] = node->with_thread[WRITE_SIDE] = 0;
     node->identity = identity;
     list_init(&node->messages);
     list_init(&node->read_queue);
@@ -194,6 +204,25 @@ SOCKET_NODE* find_node(u32 fd) {
     key.fd = fd;
     void* found = nullptr;
     return set_find_node(&g_sr.nodes, &key, &found) == SUCCESS ? static_cast<SOCKET_NODE*>(found) : nullptr;
+}
+
+// The node for an operation going to the reactor thread. The socket behind the number is read
+// and kept when the node has nothing with the thread yet (its operations define it) and compared
+// otherwise: a closed and reused descriptor is told apart once per stay with the thread, not on
+// every registration, and operations finished at once need no check at all.
+int node_for_thread(u32 fd, SOCKET_NODE** out) {
+    u64 identity = socket_identity(fd);
+    if (SOCKET_NODE* node = find_node(fd)) {
+        bool idle = node->with_thread[READ_SIDE] == 0 && node->with_thread[WRITE_SIDE] == 0;
+        if (idle || identity == 0 || node->identity == 0 || identity == node->identity) {
+            if (idle) node->identity = identity;
+            *out = node;
+            return SUCCESS;
+        }
+        int rc = detach_stale(node);
+        if (rc != SUCCESS) return rc;
+    }
+    return new_node(fd, identity, out);
 }
 
 // ---- Reactor thread ----
@@ -374,15 +403,24 @@ int ops_notice_ends(u32* out_ends, u32 max, u32* out_count) {
     return SUCCESS;
 }
 
+// The engine loop's registration: the attempt on the engine thread, then the reactor thread.
+int ops_register(MSG* m) {
+    bool finished = false;
+    int rc = try_socket_event(m, &finished);
+    if (rc != SUCCESS || finished) return rc;
+    return register_socket_event(m);
+}
+
 int ops_cancel_device(u32 device_id, u16) { return cancel_socket(device_id); }
 int ops_peek_count(u32 device_id, u16, u32* out_count) { return peek_op_count(device_id, out_count); }
 
 const ASYN_REACTOR_OPS kSocketReactorOps = {
-    ops_init,          uninit_socket_reactor, ops_notice_ends,   register_socket_event,
+    ops_init,          uninit_socket_reactor, ops_notice_ends,   ops_register,
     unregister_socket, get_complete_socket_msg, ops_cancel_device, ops_peek_count,
 };
 
 void free_all_nodes() {
+    list_clear(&g_sr.done_at_once);
     while (g_sr.nodes.size != 0) {
         auto* node = static_cast<SOCKET_NODE*>(g_sr.nodes.end.left->element);
         set_erase_node(&g_sr.nodes, node);
@@ -417,6 +455,7 @@ int init_socket_reactor(u32* out_completion_end) {
     if (rc == SUCCESS) {
         set_init(&g_sr.nodes, compare_nodes);
         list_init(&g_sr.stale_nodes);
+        list_init(&g_sr.done_at_once);
         rc = reactor_thread_start(&g_sr.thread, run_loop, nullptr, SOCKET_REACTOR_STACK_SIZE);
     }
     if (rc != SUCCESS) {
@@ -449,7 +488,7 @@ int register_socket_event(MSG* m) {
     int rc = check_register(m);
     if (rc != SUCCESS) return rc;
     SOCKET_NODE* node = nullptr;
-    rc = find_or_create_node(m->info.device_id, &node);
+    rc = node_for_thread(m->info.device_id, &node);
     if (rc != SUCCESS) return rc;
     rc = list_push(&node->messages, m);
     if (rc != SUCCESS) {
@@ -466,20 +505,68 @@ int register_socket_event(MSG* m) {
         m->result = 0;
         --node->hold;
         release_if_idle(node);
+        return rc;
     }
-    return rc;
+    ++node->with_thread[side_of(m)];
+    return SUCCESS;
+}
+
+int try_socket_event(MSG* m, bool* finished) {
+    *finished = false;
+    int rc = check_register(m);
+    if (rc != SUCCESS) return rc;
+    if (!may_try_at_once(m->info.operation_type)) return SUCCESS;
+    SOCKET_NODE* node = find_node(m->info.device_id);
+    if (node != nullptr && node->with_thread[side_of(m)] != 0) return SUCCESS;  // behind those, in order
+    int done = 1;
+    int result = handle_msg(m, &done);
+    if (!done) return SUCCESS;  // bytes moved so far stay in the record; the reactor thread goes on
+    if (node == nullptr && (rc = new_node(m->info.device_id, 0, &node)) != SUCCESS) return rc;
+    rc = list_push(&node->messages, m);
+    if (rc == SUCCESS) {
+        rc = list_push(&g_sr.done_at_once, m);
+        if (rc != SUCCESS) erase_element(&node->messages, m);
+    }
+    if (rc != SUCCESS) {
+        // The operation has run and can no longer be reported: the error ends the engine.
+        release_if_idle(node);
+        return rc;
+    }
+    m->reactor_link = node;
+    m->result = result;
+    m->hold_count = 0;
+    u8 state = m->state.load(std::memory_order_relaxed);
+    m->state.store(static_cast<u8>((state & ~MSG_STATE_MASK) | MSG_STATE_REGISTERED), std::memory_order_release);
+    *finished = true;
+    return SUCCESS;
 }
 
 int get_complete_socket_msg(MSG** out) {
     *out = nullptr;
     MSG* m = nullptr;
+    // What the engine thread finished itself first: none of it is behind an operation of the thread.
+    void* element = nullptr;
+    list_pop(&g_sr.done_at_once, &element);
+    if (element != nullptr) {
+        m = static_cast<MSG*>(element);
+        *out = m;
+        SOCKET_NODE* node = node_of(m);
+        if (node == nullptr) return SOCKET_ERR_NO_NODE;
+        erase_element(&node->messages, m);
+        m->info.operations_pending = static_cast<u16>(list_size(&node->messages));
+        release_if_idle(node);
+        return SUCCESS;
+    }
     int rc = pop_complete_event(&g_sr.reactor, &m);
     if (rc != SUCCESS || m == nullptr) return rc;
     *out = m;
     SOCKET_NODE* node = node_of(m);
     if (node == nullptr) return SOCKET_ERR_NO_NODE;
     --node->hold;
-    if (m->hold_count == 0) erase_element(&node->messages, m);
+    if (m->hold_count == 0) {
+        erase_element(&node->messages, m);
+        --node->with_thread[side_of(m)];
+    }
     m->info.operations_pending = static_cast<u16>(list_size(&node->messages));
     release_if_idle(node);
     return SUCCESS;

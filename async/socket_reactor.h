@@ -2,7 +2,8 @@
 // of the engine. Per socket it keeps a read queue (accept, recv, recvfrom) and a write queue (send,
 // sendto, connect) and only ever runs the head of each; finished operations go back to the engine
 // through the completion queue. All functions here run on the engine thread; the engine loop calls
-// them through its reactor table (socket_reactor_ops).
+// them through its reactor table (socket_reactor_ops), whose registration first tries the operation
+// on the engine thread (try_socket_event) and hands only what would block to the reactor thread.
 #pragma once
 
 #include "async/engine_loop.h"
@@ -30,6 +31,13 @@ int uninit_socket_reactor(void);
 // closed and reused behind the reactor's back gets a fresh node; the operations of the old socket
 // are cancelled.
 int register_socket_event(MSG* m);
+// Engine thread: tries a receive, send, datagram or accept once without blocking when no operation
+// of the same direction of its socket is with the reactor thread. *finished true: it is done and
+// registered as finished (state 1, hold 0, its result kept); it comes back through
+// get_complete_socket_msg before anything of the reactor thread, and a withdrawal leaves its result
+// standing. false: nothing was registered; register_socket_event hands it on (the bytes moved so far
+// stay in its record). 2148 unless m is new; an allocation failure after the operation ran.
+int try_socket_event(MSG* m, bool* finished);
 // Next completion (null and 0 when none). The message's hold count is lowered; its operations-pending
 // field tells how many operations are still registered on its socket. 2153 for a message without node.
 int get_complete_socket_msg(MSG** out);

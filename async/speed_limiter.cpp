@@ -250,10 +250,16 @@ int speed_limit_update_send_request(void) {
     return send_pass(true);
 }
 
+// Limit + a tenth, held at the largest budget: the plain 32-bit sum wraps for an unlimited limit
+// (to 429,496,728) and would hold every receive past about 430 MB in a second.
+u32 refill_of(u32 limit) {
+    u32 tenth = limit / 10;
+    return limit > kUnlimited - tenth ? kUnlimited : limit + tenth;
+}
+
 void speed_limit_refill_budgets(u32 download_speed, u32 upload_speed) {
-    // u32 on purpose: an unlimited limit wraps to 429,496,728, which no ordinary traffic uses up.
-    g_sl.recv_budget = download_speed < g_sl.download_limit ? g_sl.download_limit + g_sl.download_limit / 10 : 0;
-    g_sl.send_budget = upload_speed < g_sl.upload_limit ? g_sl.upload_limit + g_sl.upload_limit / 10 : 0;
+    g_sl.recv_budget = download_speed < g_sl.download_limit ? refill_of(g_sl.download_limit) : 0;
+    g_sl.send_budget = upload_speed < g_sl.upload_limit ? refill_of(g_sl.upload_limit) : 0;
 }
 
 void speed_limit_state_for_test(SL_STATE_FOR_TEST* out) {

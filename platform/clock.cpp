@@ -5,7 +5,6 @@
 
 #include <errno.h>
 #include <string.h>
-#include <sys/times.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,10 +25,14 @@ u32 read_ticks(bool* ok) {
         *ok = true;
         return source();
     }
-    struct tms unused;
-    clock_t ticks = times(&unused);
-    *ok = ticks != static_cast<clock_t>(-1);
-    return static_cast<u32>(ticks);
+    // The monotonic clock counted in system ticks: the steps and the 32-bit wrap of a tick counter,
+    // without a system call (the C library reads it from the vDSO; times() is a real call each time).
+    struct timespec now;
+    *ok = clock_gettime(CLOCK_MONOTONIC, &now) == 0;
+    if (!*ok) return 0;
+    u64 per_second = g_ticks_per_second.load(std::memory_order_relaxed);
+    u64 ns_per_tick = per_second != 0 && per_second <= 1000000000u ? 1000000000u / per_second : 1;
+    return static_cast<u32>(static_cast<u64>(now.tv_sec) * per_second + static_cast<u64>(now.tv_nsec) / ns_per_tick);
 }
 
 void fill_time_info(const struct tm& tm, TIME_INFO* out) {

@@ -1,5 +1,6 @@
-// Error blocks, the correction verdict and the priority ranges. Engine thread only; the module
-// state (slab, settings, resource access table) is set up once by the data manager's module start.
+// Error blocks, the correction verdict and the priority ranges. Engine thread only; the slab and
+// settings are set up once by the data manager's module start, the resource access table by the
+// connect manager's.
 #include "engine/core/correct_manager.h"
 
 #include "platform/errors.h"
@@ -297,7 +298,7 @@ int correct_manager_add_res_list(LIST* dst, LIST* src) {
 void correct_manager_inc_res_error_times(RESOURCE* resource) {
     if (resource == nullptr || g_resource.inc_error_times == nullptr) return;
     u32 count = g_resource.inc_error_times(resource);
-    bool is_peer = g_resource.get_type != nullptr && g_resource.get_type(resource) == RESOURCE_TYPE_PEER;
+    bool is_peer = g_resource.get_type != nullptr && g_resource.get_type(resource) == RESOURCE_TYPE_P2P;
     int limit = is_peer ? g_settings.peer_max_correct_num : g_settings.server_max_correct_num;
     if (static_cast<i64>(count) >= limit && g_resource.set_state != nullptr) {
         g_resource.set_state(resource, RESOURCE_STATE_ABANDONED);

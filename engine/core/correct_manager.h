@@ -1,9 +1,11 @@
 // Correction of blocks that failed their hash check: the failed blocks with the sources blamed for
 // each, the verdict that tells the data manager whom to fetch a block from next, and the ranges
 // the dispatcher serves first. Every data manager (P2SP, BitTorrent, eMule) embeds one. Engine
-// thread only; the module start (slab, settings, resource access) runs in the data manager's.
+// thread only; the slab and settings are set up by the data manager's module start, the resource
+// access table by the connect manager's.
 #pragma once
 
+#include "engine/connect/resource.h"
 #include "engine/core/range_manager.h"
 #include "platform/list.h"
 #include "platform/range.h"
@@ -23,8 +25,6 @@ enum {
     ERROR_BLOCK_BLAMED = 1,       // a single source is blamed
     ERROR_BLOCK_ORIGIN_ONLY = 2,  // the origin is the only good source left
 };
-
-enum { RESOURCE_STATE_ABANDONED = 2, RESOURCE_TYPE_PEER = 101, RESOURCE_TYPE_HTTP = 102, RESOURCE_TYPE_FTP = 103 };
 
 // The task that owns a P2SP data manager; defined with the P2SP task.
 typedef struct P2SP_TASK P2SP_TASK;
@@ -48,6 +48,7 @@ typedef struct CORRECT_MANAGER {
 // inc_resource_error_times), the data manager's file name decision (http_resource_get_file_name,
 // ftp_resource_get_file_name, pt_get_excellent_filename) and the file record's report counters
 // (p2p_get_from, p2p_get_capability, http_resource_is_origin). An empty slot means "no answer".
+// The connect-manager module sets it at its start (rk_core_resource_interface).
 typedef struct CORRECT_RESOURCE_INTERFACE {
     u32 (*get_type)(RESOURCE* resource);
     u32 (*get_state)(RESOURCE* resource);

@@ -131,6 +131,10 @@ typedef struct FILE_INFO {
     // The block being read back was dropped (its units deleted, or all checks reset): the read in
     // flight still owns the read node, and its completion is ignored instead of judged.
     u32 check_abandoned;
+    // Resume-record saves after writes (file_info_resume): FILE_INFO_SAVE_* and the clock (ms) of
+    // the last such save.
+    u32 cfg_save_state;
+    u32 cfg_saved_ms;
 } FILE_INFO;
 
 // ---- life and setup ----

@@ -162,6 +162,8 @@ int file_info_close_tmp_file(FILE_INFO* file) {
     if (fm_file_is_created(file->tmp_file) && file->file_size < FILE_INFO_FLUSH_BEFORE_CLOSE_LIMIT) {
         file_info_flush_data_to_file(file, 1);
         file_info_save_to_cfg_file(file);
+    } else {
+        file_info_save_owed(file);  // the writes completed so far; the cache is dropped
     }
     file->is_closing = 1;
     BLOCK_CHECK_STATE& check = file->check_state;
@@ -505,8 +507,8 @@ int notify_write_data_result(TMP_FILE*, void* user, LIST* buffers, int result) {
         return report_result(file, code);
     }
     range_list_add_buffer_range_list(&file->writed_range_list, buffers);
-    // Only now does the record claim these units: their bytes are in the file.
-    file_info_save_to_cfg_file(file);
+    // Only now may the record claim these units: their bytes are in the file.
+    file_info_save_after_write(file);
     if (file->is_closing || file->file_size == 0) return drop_buffer_list_without_buffer(buffers);
     file_info_cal_need_check_block(file, buffers);
     drop_buffer_list_without_buffer(buffers);

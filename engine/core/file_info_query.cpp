@@ -198,7 +198,7 @@ int file_info_add_overloap_date(FILE_INFO* file, u32 bytes) {
 int file_info_handle_valid_data_report(FILE_INFO* file, RESOURCE* resource, u32 bytes) {
     const CORRECT_RESOURCE_INTERFACE* res = correct_manager_get_resource_interface();
     if (file == nullptr || resource == nullptr || res->get_type == nullptr) return SUCCESS;
-    if (res->get_type(resource) != RESOURCE_TYPE_PEER) return SUCCESS;
+    if (res->get_type(resource) != RESOURCE_TYPE_P2P) return SUCCESS;
     const u32 from = p2p_from(res, resource);
     const u8 capability = res->p2p_get_capability != nullptr ? res->p2p_get_capability(resource) : 0;
     FILE_REPORT_PARA& r = file->report_para;
@@ -235,7 +235,7 @@ int file_info_handle_err_data_report(FILE_INFO* file, RESOURCE* resource, u32 by
         }
         return SUCCESS;
     }
-    if (type != RESOURCE_TYPE_PEER) return SUCCESS;
+    if (type != RESOURCE_TYPE_P2P) return SUCCESS;
     const u32 from = p2p_from(res, resource);
     if (from == P2P_FROM_VIP_HUB) {
         r.vip_hub_error_bytes += bytes;

@@ -7,11 +7,14 @@
 
 #include "engine/core/file_info_data.h"
 #include "engine/core/file_info_query.h"
+#include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/memory.h"
 
 namespace {
+
+u32 g_save_interval_ms = FILE_INFO_SAVE_INTERVAL_MS;
 
 int flush_index_tail(void* owner, int fd);
 int apply_record(FILE_INFO* file, const RESUME_RECORD* rec);
@@ -69,8 +72,31 @@ int file_info_save_to_cfg_file(FILE_INFO* file) {
                                        file);
     range_list_init(&rec->writed_range_list);
     rec->bitmap = nullptr;
+    if (file->cfg_save_state == FILE_INFO_SAVE_OWED) file->cfg_save_state = FILE_INFO_SAVE_MADE;
     return ret == SUCCESS ? 1 : 0;
 }
+
+int file_info_save_after_write(FILE_INFO* file) {
+    if (file == nullptr) return 0;
+    u32 now = 0;
+    yb_time_ms(&now);
+    const bool complete = file->file_size != 0 && file_info_get_writed_data_size(file) >= file->file_size;
+    if (file->cfg_save_state != FILE_INFO_SAVE_NONE && !complete && file->is_closing == 0 &&
+        yb_time_elapsed(file->cfg_saved_ms, now) < g_save_interval_ms) {
+        file->cfg_save_state = FILE_INFO_SAVE_OWED;
+        return 0;
+    }
+    file->cfg_saved_ms = now;
+    file->cfg_save_state = FILE_INFO_SAVE_MADE;
+    return file_info_save_to_cfg_file(file);
+}
+
+int file_info_save_owed(FILE_INFO* file) {
+    if (file == nullptr || file->cfg_save_state != FILE_INFO_SAVE_OWED) return 0;
+    return file_info_save_to_cfg_file(file);
+}
+
+void file_info_set_save_interval_for_test(u32 interval_ms) { g_save_interval_ms = interval_ms; }
 
 int file_info_open_cfg_file(FILE_INFO* file, char* path) {
     if (file == nullptr || path == nullptr) return ERR_INVALID_ARGUMENT;

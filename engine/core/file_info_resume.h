@@ -8,11 +8,31 @@
 #include "engine/core/file_info.h"
 #include "engine/core/resume_record.h"
 
+enum {
+    // Saves after writes come at most this often: each is a file write, an fsync and a rename on
+    // the engine thread, and one per flushed MiB took longer than receiving that data.
+    FILE_INFO_SAVE_INTERVAL_MS = 1000,
+    FILE_INFO_SAVE_NONE = 0,  // no save after a write yet
+    FILE_INFO_SAVE_MADE = 1,  // the record holds every completed write
+    FILE_INFO_SAVE_OWED = 2,  // a completed write is not in the record yet
+};
+
 // Saves the record's state (size, names, URLs, block size, content id, written ranges, the check
 // bitmap when it is worth keeping, write mode, and in the block layout the file manager's index
 // array) as a whole new record that replaces the old one. 1 written; 0 not written: the path does
 // not fit, or the save failed (then no record is left; the next save writes a whole one).
 int file_info_save_to_cfg_file(FILE_INFO* file);
+// The save after a completed write. Made at once for the first write, for the write that completes
+// the file and while the file closes; otherwise at most once per FILE_INFO_SAVE_INTERVAL_MS, the
+// skipped one owed to the next write after the interval or to the close. A record only ever holds
+// the written ranges of its save, so a later save never claims units whose write has not completed;
+// a crash loses at most the last interval's claims, whose data is then fetched again. 1 written; 0
+// not written (skipped, or the save's 0).
+int file_info_save_after_write(FILE_INFO* file);
+// Makes the save that is owed, if any (the close of a file that skips its cache). As above.
+int file_info_save_owed(FILE_INFO* file);
+// Test seam: the interval (0: a save after every write, as before coalescing).
+void file_info_set_save_interval_for_test(u32 interval_ms);
 
 // Builds directory + name + ".cfg" into path (RESUME_PATH_BUFFER_SIZE bytes) and opens the existing
 // record read-only, keeping the descriptor in cfg_file; 0 also when it is open already.

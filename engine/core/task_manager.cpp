@@ -8,6 +8,7 @@
 #include "async/op_handlers.h"
 #include "async/socket_proxy.h"
 #include "async/speed_limiter.h"
+#include "engine/connect/connect_manager.h"
 #include "engine/core/data_manager.h"
 #include "engine/core/engine_errors.h"
 #include "engine/core/file_info.h"
@@ -32,7 +33,7 @@ const TM_MODULE kModules[] = {
     {"settings", settings_initialize, settings_uninitialize},
     {"range", init_range_module, uninit_range_module},
     // dispatcher: init_dispatcher_module / uninit_dispatcher_module
-    // connect manager: init_connect_manager_module / uninit_connect_manager_module
+    {"connect manager", init_connect_manager_module, uninit_connect_manager_module},
     {"data manager", init_data_manager_module, uninit_data_manager_module},
     {"file manager", init_file_manager_module, uninit_file_manager_module},
     {"socket proxy", init_socket_proxy_module, uninit_socket_proxy_module},  // with the speed limiter

@@ -344,3 +344,94 @@ TEST_F(SocketReactorTest, OperationOfNoClassEndsTheThreadWithTheCriticalError) {
     set_critical_error(0);
     // The stop in TearDown joins the ended thread without waiting for an answer.
 }
+
+// ---- the attempt on the engine thread ----
+
+TEST_F(SocketReactorTest, AttemptAtOnceFinishesWhatIsReadyAndKeepsItsResultAgainstWithdrawals) {
+    int client, server;
+    pair(&client, &server);
+    send_bytes(server, "hello");
+    Op* recv = stream_op(client, MSG_OP_RECV, 5);
+    bool finished = false;
+    ASSERT_EQ(try_socket_event(&recv->msg, &finished), SUCCESS);
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(state_of(recv), MSG_STATE_REGISTERED);
+    u32 pending = 0;
+    peek_op_count(static_cast<u32>(client), &pending);
+    EXPECT_EQ(pending, 1u) << "outstanding until it is handed back";
+    // A time-out or cancel arriving before the hand-back: the bytes were taken, so they are reported.
+    EXPECT_EQ(unregister_socket(&recv->msg, MSG_STATE_TIMED_OUT), SUCCESS);
+    EXPECT_EQ(cancel_socket(static_cast<u32>(client)), SUCCESS);
+    ASSERT_TRUE(wait_finished(recv));
+    EXPECT_EQ(recv->completions, 1);
+    EXPECT_EQ(recv->final_result, 0);
+    EXPECT_EQ(std::string(recv->buffer.begin(), recv->buffer.end()), "hello");
+    peek_op_count(static_cast<u32>(client), &pending);
+    EXPECT_EQ(pending, 0u) << "the node went with the hand-back";
+    EXPECT_EQ(try_socket_event(&recv->msg, &finished), SUCCESS) << "handed back: new again";
+}
+
+TEST_F(SocketReactorTest, AttemptThatWouldBlockLeavesItsBytesForTheReactorThread) {
+    int client, server;
+    pair(&client, &server);
+    send_bytes(server, "abcd");
+    Op* recv = stream_op(client, MSG_OP_RECV, 8);
+    bool finished = true;
+    ASSERT_EQ(try_socket_event(&recv->msg, &finished), SUCCESS);
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(state_of(recv), MSG_STATE_NEW) << "nothing registered";
+    EXPECT_EQ(recv->stream.bytes_done, 4u);
+    ASSERT_EQ(register_socket_event(&recv->msg), SUCCESS);
+    send_bytes(server, "efgh");
+    ASSERT_TRUE(wait_finished(recv));
+    EXPECT_EQ(recv->final_result, 0);
+    EXPECT_EQ(std::string(recv->buffer.begin(), recv->buffer.end()), "abcdefgh");
+}
+
+// An attempt must never overtake an operation of its direction that the reactor thread holds, even
+// when the data it waits for is already there; the other direction goes its own way.
+TEST_F(SocketReactorTest, AttemptNeverOvertakesTheReactorThreadInItsDirection) {
+    int client, server;
+    pair(&client, &server);
+    Op* first = stream_op(client, MSG_OP_RECV, 4);
+    ASSERT_EQ(register_socket_event(&first->msg), SUCCESS);
+    send_bytes(server, "abcdefgh");
+    Op* second = stream_op(client, MSG_OP_RECV, 4);
+    bool finished = true;
+    ASSERT_EQ(try_socket_event(&second->msg, &finished), SUCCESS);
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(second->stream.bytes_done, 0u);
+    ASSERT_EQ(register_socket_event(&second->msg), SUCCESS);
+
+    Op* send = stream_op(client, MSG_OP_SEND, 3);
+    send->buffer.assign({'x', 'y', 'z'});
+    ASSERT_EQ(try_socket_event(&send->msg, &finished), SUCCESS);
+    EXPECT_TRUE(finished) << "a send is not behind a receive";
+
+    ASSERT_TRUE(wait_finished(second));
+    ASSERT_TRUE(wait_finished(send));
+    ASSERT_TRUE(wait_finished(first));
+    EXPECT_EQ(std::string(first->buffer.begin(), first->buffer.end()), "abcd");
+    EXPECT_EQ(std::string(second->buffer.begin(), second->buffer.end()), "efgh");
+    char got[3] = {};
+    pollfd p = {server, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_EQ(read(server, got, 3), 3);
+    EXPECT_EQ(std::string(got, 3), "xyz");
+}
+
+// A connect is left to the reactor thread: a second connect call on the same socket would fail.
+TEST_F(SocketReactorTest, ConnectIsNeverAttemptedAtOnce) {
+    kxm_test::LoopbackListener listener;
+    int fd = own([] { int s = -1; yb_create_socket(AF_INET, SOCK_STREAM, 0, &s); return s; }());
+    Op* connect = connect_op(fd, kxm_test::loopback_address(listener.port()));
+    bool finished = true;
+    ASSERT_EQ(try_socket_event(&connect->msg, &finished), SUCCESS);
+    EXPECT_FALSE(finished);
+    sockaddr_in peer = {};
+    socklen_t length = sizeof peer;
+    EXPECT_NE(getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length), 0) << "not even started";
+    ASSERT_EQ(register_socket_event(&connect->msg), SUCCESS);
+    ASSERT_TRUE(wait_finished(connect));
+    EXPECT_EQ(connect->final_result, 0);
+}

@@ -102,7 +102,9 @@ TEST_F(SpeedLimiterTest, RefillFollowsTheMeasuredSpeed) {
         {100, 120 * 1024, 0},
         {100, 100 * 1024, 0},         // at the limit is not below it
         {100, 90 * 1024, 112640},     // limit + a tenth
-        {0xFFFFFFFFu, 50u << 20, 429496728u},  // the 32-bit sum wraps for unlimited
+        // The sum would wrap (to 429,496,728 for unlimited, which holds receives on a fast box).
+        {0xFFFFFFFFu, 50u << 20, 0xFFFFFFFFu},
+        {4194302, 50u << 20, 0xFFFFFFFFu},
     };
     for (const Row& row : rows) {
         on_engine([&] {

@@ -12,22 +12,23 @@
 #include "platform/settings.h"
 #include "tests/support/test_support.h"
 
-// A stand-in for the connections' resource head.
-struct RESOURCE {
-    u32 type;
-    u32 state;
-    u32 error_times;
-};
-
 namespace {
 
-u32 fake_type(RESOURCE* r) { return r->type; }
-u32 fake_state(RESOURCE* r) { return r->state; }
+// The connections' resource head, read through a table of the test's own.
+u32 fake_type(RESOURCE* r) { return static_cast<u32>(r->resource_type); }
+u32 fake_state(RESOURCE* r) { return static_cast<u32>(r->resource_state); }
 int fake_set_state(RESOURCE* r, u32 state) {
-    r->state = state;
+    r->resource_state = static_cast<i32>(state);
     return 0;
 }
 u32 fake_inc(RESOURCE* r) { return ++r->error_times; }
+
+RESOURCE source(i32 type, u32 state) {
+    RESOURCE r = {};
+    init_resource_info(&r, type);
+    r.resource_state = static_cast<i32>(state);
+    return r;
+}
 
 const CORRECT_RESOURCE_INTERFACE FAKE_RESOURCES = {fake_type, fake_state, fake_set_state, fake_inc, nullptr, nullptr,
                                                    nullptr,   nullptr,    nullptr,        nullptr};
@@ -82,9 +83,9 @@ protected:
     CORRECT_MANAGER cm_;
     LIST sources_;
     bool started_ = false;
-    RESOURCE origin_ = {SERVER, 1, 0};
-    RESOURCE mirror_ = {SERVER, 1, 0};
-    RESOURCE peer_ = {PEER, 1, 0};
+    RESOURCE origin_ = source(SERVER, 1);
+    RESOURCE mirror_ = source(SERVER, 1);
+    RESOURCE peer_ = source(PEER, 1);
 };
 
 const RANGE BLOCK = {16, 16};
@@ -119,9 +120,9 @@ TEST_F(Correction, VerdictTable) {
     };
     for (const Case& c : cases) {
         clear_error_block_list(&cm_);
-        origin_ = {SERVER, c.origin_usable ? 1u : 2u, 0};
-        mirror_ = {SERVER, 1, 0};
-        peer_ = {PEER, 1, 0};
+        origin_ = source(SERVER, c.origin_usable ? 1u : 2u);
+        mirror_ = source(SERVER, 1);
+        peer_ = source(PEER, 1);
         correct_manager_set_origin_res(&cm_, &origin_);
         for (const Step& s : c.steps) EXPECT_EQ(fail(BLOCK, s.by), s.verdict) << c.name << ": " << s.why;
     }
@@ -134,8 +135,8 @@ TEST_F(Correction, BlamedSourcesAreAbandoned) {
     for (u32 i = 0; i < 5; i++) {
         fail(RANGE{i * 16, 16}, {&peer_});
         fail(RANGE{1000 + i * 16, 16}, {&mirror_});
-        EXPECT_EQ(peer_.state, i + 1 >= 4 ? 2u : 1u) << "peer after blame " << i + 1;
-        EXPECT_EQ(mirror_.state, i + 1 >= 5 ? 2u : 1u) << "server after blame " << i + 1;
+        EXPECT_EQ(peer_.resource_state, i + 1 >= 4 ? 2 : 1) << "peer after blame " << i + 1;
+        EXPECT_EQ(mirror_.resource_state, i + 1 >= 5 ? 2 : 1) << "server after blame " << i + 1;
     }
     EXPECT_EQ(resource_is_useable(&mirror_), 0);
     EXPECT_EQ(resource_is_useable(&origin_), 1);
@@ -248,7 +249,7 @@ TEST_F(Correction, OriginQueries) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
-        origin_.state = c.origin_state;
+        origin_.resource_state = static_cast<i32>(c.origin_state);
         correct_manager_set_origin_res(&cm_, c.origin);
         EXPECT_EQ(correct_manager_origin_resource_is_useable(&cm_), c.usable);
         EXPECT_EQ(correct_manager_is_origin_resource(&cm_, c.asked), c.is_origin);
@@ -260,7 +261,7 @@ TEST_F(Correction, SettingsChangeTheLimits) {
     start({{"correct_manager.max_correct_times", 2}, {"correct_manager.server_max_correct_num", 1}});
     correct_manager_set_origin_res(&cm_, &origin_);
     EXPECT_EQ(fail(BLOCK, {&mirror_}), -2);
-    EXPECT_EQ(mirror_.state, 2u) << "abandoned at its first blame";
+    EXPECT_EQ(mirror_.resource_state, 2) << "abandoned at its first blame";
     EXPECT_EQ(fail(BLOCK, {&mirror_}), -2);
     EXPECT_EQ(fail(BLOCK, {&mirror_}), -4) << "the third failure passes 2";
 }

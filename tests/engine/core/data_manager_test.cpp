@@ -55,7 +55,7 @@ const CORRECT_RESOURCE_INTERFACE FAKE_CONNECTIONS = {fake_type,        nullptr, 
                                                      fake_server_name, fake_server_name, fake_best_name,
                                                      nullptr,          nullptr,          nullptr};
 
-enum { PEER = RESOURCE_TYPE_PEER, HTTP = RESOURCE_TYPE_HTTP, FTP = RESOURCE_TYPE_FTP, NO_ORIGIN = 0 };
+enum { PEER = RESOURCE_TYPE_P2P, HTTP = RESOURCE_TYPE_HTTP, FTP = RESOURCE_TYPE_FTP, NO_ORIGIN = 0 };
 
 void touch(const TempDir& dir, const std::string& name) { ASSERT_TRUE(kxm_test::write_file(dir.file(name), "x")); }
 bool exists(const TempDir& dir, const std::string& name) { return yb_file_exist(dir.file(name).c_str()) == 1; }

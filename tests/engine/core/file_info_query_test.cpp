@@ -324,7 +324,7 @@ struct FakeResource {
 u32 fake_type(RESOURCE* r) { return reinterpret_cast<FakeResource*>(r)->type; }
 u32 fake_from(RESOURCE* r) {
     auto* f = reinterpret_cast<FakeResource*>(r);
-    return f->type == RESOURCE_TYPE_PEER ? f->from : 5;
+    return f->type == RESOURCE_TYPE_P2P ? f->from : 5;
 }
 u8 fake_capability(RESOURCE* r) { return reinterpret_cast<FakeResource*>(r)->capability; }
 int fake_origin(RESOURCE* r) { return reinterpret_cast<FakeResource*>(r)->origin; }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -216,3 +217,78 @@ TEST_F(FileInfoResume, RecordFileOperations) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<u32> g_fake_ticks{0};
+u32 fake_ticks() { return g_fake_ticks.load(); }
+
+// The millisecond clock moved by hand (1 ms per tick) for the guard's life.
+struct FakeClock {
+    FakeClock() {
+        g_fake_ticks = 1000;
+        yb_clock_reset_for_test(fake_ticks, 1000);
+    }
+    ~FakeClock() { yb_clock_reset_for_test(nullptr, 100); }
+};
+
+}  // namespace
+
+// Saves after writes are coalesced: the first write and the write that completes the file save at
+// once, others at most once per interval, and a skipped one is made by the close of a file whose
+// cache is dropped. At every point the record claims no unit whose write has not completed.
+TEST_F(FileInfoResume, SavesAfterWritesComeOncePerIntervalAndNeverClaimUnwrittenUnits) {
+    file_info_set_save_interval_for_test(FILE_INFO_SAVE_INTERVAL_MS);
+    FakeClock clock;
+    struct Step {
+        u32 end_unit;  // units [previous end, end_unit) are written now
+        u32 ms_later;  // the clock moves this far before the write
+        u32 claimed;   // units the record claims afterwards
+    };
+    auto claimed_by_record = [&](const std::string& name) {
+        u32 units = 0;
+        on_engine([&] {
+            RESUME_RECORD rec;
+            resume_record_init(&rec);
+            if (resume_record_load(record_path(name).c_str(), &rec) == SUCCESS)
+                units = range_list_get_total_num(&rec.writed_range_list);
+            resume_record_clear(&rec);
+        });
+        return units;
+    };
+    auto run = [&](FILE_INFO* file, const std::string& name, const std::vector<u8>& bytes, const std::vector<Step>& steps) {
+        u32 from = 0;
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.end_unit);
+            g_fake_ticks += step.ms_later;
+            on_engine([&] {
+                put_units(file, bytes, from, step.end_unit);
+                ASSERT_EQ(file_info_flush_data_to_file(file, 1), SUCCESS);
+            });
+            ASSERT_TRUE(eventually([&] { return range_list_get_total_num(&file->writed_range_list) == step.end_unit; }));
+            EXPECT_EQ(claimed_by_record(name), step.claimed);
+            from = step.end_unit;
+        }
+    };
+
+    const u64 size = 1100000;  // 68 units
+    const std::vector<u8> bytes = kxm_test::random_bytes(size, 43);
+    FileOwner owner;
+    auto file = make_record_in(owner, "coalesced.bin.qd", size, 0);
+    run(file.get(), "coalesced.bin.qd", bytes,
+        {{16, 0, 16},      // the first write: at once
+         {32, 100, 16},    // within the interval: owed
+         {40, 800, 16},    // still within it
+         {48, 200, 48},    // the interval has passed: everything written so far
+         {68, 10, 68}});   // completes the file: at once
+    close_and_release(owner, file.get());
+
+    // A large file drops its cache at the close, which makes the owed save.
+    const u64 large = 12u << 20;
+    const std::vector<u8> start_bytes = kxm_test::random_bytes(48 * kUnit, 44);
+    FileOwner big_owner;
+    auto big = make_record_in(big_owner, "large.bin.qd", large, 0);
+    run(big.get(), "large.bin.qd", start_bytes, {{16, 5, 16}, {32, 100, 16}});
+    close_and_release(big_owner, big.get());
+    EXPECT_EQ(claimed_by_record("large.bin.qd"), 32u);
+}

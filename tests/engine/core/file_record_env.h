@@ -15,6 +15,7 @@
 #include "engine/core/data_buffer.h"
 #include "engine/core/file_info.h"
 #include "engine/core/file_info_data.h"
+#include "engine/core/file_info_resume.h"
 #include "platform/set.h"
 #include "tests/engine/core/data_side_env.h"
 #include "tests/engine/core/file_reactor_double.h"
@@ -65,6 +66,8 @@ struct FileOwner {
 class FileRecordTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // These tests read the record after single writes: every write saves it.
+        file_info_set_save_interval_for_test(0);
         env_.start();
         ASSERT_EQ(set_alloctor_init(), SUCCESS);
         ASSERT_EQ(init_file_manager_module(), SUCCESS);
@@ -73,6 +76,7 @@ protected:
         running_ = true;
     }
     void TearDown() override {
+        file_info_set_save_interval_for_test(FILE_INFO_SAVE_INTERVAL_MS);
         if (!running_) return;
         EXPECT_EQ(stop_asyn_frame(), SUCCESS);
         asyn_frame_set_reactor(ASYN_REACTOR_FILE, nullptr);

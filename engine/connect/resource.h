@@ -1,0 +1,74 @@
+// RESOURCE: the common head of every download source (HTTP and FTP URLs here, own P2P, BitTorrent
+// and eMule peers in their subsystems), with its accessors. Each protocol module allocates its own
+// record, clears it to zero, places this head first and calls init_resource_info. The engine core
+// reaches these fields through its resource access table, which the connect-manager module fills
+// at its start (resource_kind.h). Engine thread only; nothing here locks.
+#pragma once
+
+#include "platform/types.h"
+
+// The numbers are fixed: the connect manager and the function tables switch on them.
+enum RESOURCE_TYPE {
+    RESOURCE_TYPE_P2P = 101,    // peer of the own P2P protocol
+    RESOURCE_TYPE_HTTP = 102,   // HTTP or HTTPS URL
+    RESOURCE_TYPE_FTP = 103,    // ftp URL
+    RESOURCE_TYPE_BT = 104,     // BitTorrent peer
+    RESOURCE_TYPE_EMULE = 105,  // eMule source
+    // Only a kind argument of the server adder (a CDN server URL); no RESOURCE ever holds it.
+    RESOURCE_TYPE_CDN_SERVER = 106,
+};
+
+enum RESOURCE_STATE {
+    RESOURCE_STATE_NOT_CONNECTED = 0,
+    RESOURCE_STATE_CONNECTED = 1,  // a pipe on it left the connecting state at least once
+    RESOURCE_STATE_ABANDONED = 2,  // dead: no new pipe; the connect manager discards it. Final.
+};
+
+enum {
+    RESOURCE_DEFAULT_MAX_RETRY_TIMES = 3,
+    RESOURCE_UNLIMITED_RETRY = 0xFFFFFFFFu,
+    RESOURCE_LEVEL_SERVICE = 255,  // origin, CDN and cloud-side servers, CDN peers
+};
+
+// Times are yb_time_ms values unless a field says seconds; speeds bytes per second.
+typedef struct RESOURCE {
+    i32 resource_type;     // RESOURCE_TYPE
+    i32 resource_state;    // RESOURCE_STATE
+    u32 retry_count;       // failures since the last successful connection
+    u32 max_retry_times;   // RESOURCE_UNLIMITED_RETRY: no limit
+    u32 retry_interval;    // seconds to wait after last_failure_time before the next attempt
+    u32 last_failure_time;
+    u32 pipe_num;          // pipes open on it, connecting ones included
+    u32 connecting_pipe_num;
+    u32 max_speed;         // best speed any of its pipes reached
+    i32 resource_err_code;  // last error a pipe on it reported
+    u32 retry_score;       // order key of the retry list, lower first
+    u32 error_times;       // failed blocks blamed on it
+    u32 is_global_selected;
+    void* global_res_wrap;  // its entry in the global strategy's candidate list, or null
+    u32 resource_level;
+} RESOURCE;
+
+// The head of a cleared record: type given, state 0, 3 retries, everything else 0 or null. The
+// level is left alone (0 in a cleared record). 0; ERR_INVALID_ARGUMENT for a null resource.
+int init_resource_info(RESOURCE* resource, i32 type);
+// Nothing to release; 0.
+int uninit_resource_info(RESOURCE* resource);
+
+i32 get_resource_type(const RESOURCE* resource);
+int set_resource_type(RESOURCE* resource, i32 type);
+i32 get_resource_state(const RESOURCE* resource);
+int set_resource_state(RESOURCE* resource, i32 state);  // 0
+i32 get_resource_err_code(const RESOURCE* resource);
+int set_resource_err_code(RESOURCE* resource, i32 code);
+u32 get_resource_level(const RESOURCE* resource);
+int set_resource_level(RESOURCE* resource, u32 level);
+int set_resource_max_retry_time(RESOURCE* resource, u32 times);
+// Adds one failed block to the resource's count and returns the new count.
+u32 inc_resource_error_times(RESOURCE* resource);
+
+// 1 when both are own P2P peers or both eMule sources and their kind's compare slot finds them
+// equal (P2P: same GCID, file size and peer id; eMule: same client id, port, server address and
+// port); 0 for different types, every other type (BitTorrent peers included), a kind without a
+// compare slot, or a null argument.
+int is_peer_res_equal(RESOURCE* a, RESOURCE* b);

@@ -1,0 +1,106 @@
+// The per-RESOURCE_TYPE kind tables, the calls that dispatch through them, and the engine core's
+// resource access table built on both.
+#include "engine/connect/resource_kind.h"
+
+#include "engine/connect/kind_registry.h"
+
+namespace {
+
+KindRegistry<RESOURCE_KIND_OPS, RK_FIRST_TYPE, RK_LAST_TYPE> g_kinds;
+
+// The slot of the resource's kind, null when the resource, kind or slot is missing.
+template <typename Slot>
+Slot slot_of(const RESOURCE* resource, Slot RESOURCE_KIND_OPS::*slot) {
+    return resource == nullptr ? nullptr : g_kinds.slot(resource->resource_type, slot);
+}
+
+// A P2P question: the slot's answer for an own P2P peer, else `other`.
+template <typename Result>
+Result ask_p2p(RESOURCE* resource, Result (*RESOURCE_KIND_OPS::*slot)(RESOURCE*), Result other) {
+    if (resource == nullptr || resource->resource_type != RESOURCE_TYPE_P2P) return other;
+    auto op = slot_of(resource, slot);
+    return op == nullptr ? other : op(resource);
+}
+
+}  // namespace
+
+int rk_register_resource_kind(i32 resource_type, const RESOURCE_KIND_OPS* ops) {
+    return g_kinds.set(resource_type, ops);
+}
+
+const RESOURCE_KIND_OPS* rk_get_resource_kind(i32 resource_type) { return g_kinds.get(resource_type); }
+
+int rk_resource_create(i32 resource_type, const RESOURCE_PARAM* param, RESOURCE** out) {
+    auto op = g_kinds.slot(resource_type, &RESOURCE_KIND_OPS::create);
+    return op == nullptr ? -1 : op(param, out);
+}
+
+int rk_resource_destroy(RESOURCE** resource) {
+    auto op = resource == nullptr ? nullptr : slot_of(*resource, &RESOURCE_KIND_OPS::destroy);
+    return op == nullptr ? -1 : op(resource);
+}
+
+int rk_get_hash_value(i32 resource_type, const RESOURCE_PARAM* param, u32* out) {
+    auto op = g_kinds.slot(resource_type, &RESOURCE_KIND_OPS::get_hash_value);
+    return op == nullptr ? -1 : op(param, out);
+}
+
+int rk_resource_compare(RESOURCE* a, RESOURCE* b) {
+    if (a == nullptr || b == nullptr || a->resource_type != b->resource_type) return 0;
+    auto op = slot_of(a, &RESOURCE_KIND_OPS::compare);
+    return op == nullptr ? 0 : op(a, b);
+}
+
+int rk_resource_copy_lack_info(RESOURCE* target, RESOURCE* source) {
+    if (target == nullptr || source == nullptr || target->resource_type != RESOURCE_TYPE_P2P ||
+        source->resource_type != RESOURCE_TYPE_P2P)
+        return 0;
+    auto op = slot_of(target, &RESOURCE_KIND_OPS::copy_lack_info);
+    return op == nullptr ? 0 : op(target, source);
+}
+
+u32 rk_p2p_get_from(RESOURCE* resource) {
+    return ask_p2p<u32>(resource, &RESOURCE_KIND_OPS::get_from, RK_FROM_NOT_P2P);
+}
+u8 rk_p2p_get_capability(RESOURCE* resource) { return ask_p2p<u8>(resource, &RESOURCE_KIND_OPS::get_capability, 0); }
+u8 rk_p2p_get_res_level(RESOURCE* resource) { return ask_p2p<u8>(resource, &RESOURCE_KIND_OPS::get_level, 0); }
+u8 rk_p2p_get_res_priority(RESOURCE* resource) { return ask_p2p<u8>(resource, &RESOURCE_KIND_OPS::get_priority, 0); }
+
+int rk_resource_get_file_name(RESOURCE* resource, char* out, u32 size, int force) {
+    auto op = slot_of(resource, &RESOURCE_KIND_OPS::get_file_name);
+    return op == nullptr ? 0 : op(resource, out, size, force);
+}
+
+int rk_resource_is_origin(RESOURCE* resource) {
+    auto op = slot_of(resource, &RESOURCE_KIND_OPS::is_origin);
+    return op == nullptr ? 0 : op(resource);
+}
+
+// ---- The engine core's resource access table ----
+
+namespace {
+
+u32 core_get_type(RESOURCE* resource) { return static_cast<u32>(get_resource_type(resource)); }
+u32 core_get_state(RESOURCE* resource) { return static_cast<u32>(get_resource_state(resource)); }
+int core_set_state(RESOURCE* resource, u32 state) { return set_resource_state(resource, static_cast<i32>(state)); }
+// The core asks for an HTTP or FTP name through the slot of that type only.
+int core_http_file_name(RESOURCE* resource, char* out, u32 size, int force) {
+    if (get_resource_type(resource) != RESOURCE_TYPE_HTTP) return 0;
+    return rk_resource_get_file_name(resource, out, size, force);
+}
+int core_ftp_file_name(RESOURCE* resource, char* out, u32 size, int force) {
+    if (get_resource_type(resource) != RESOURCE_TYPE_FTP) return 0;
+    return rk_resource_get_file_name(resource, out, size, force);
+}
+int core_http_is_origin(RESOURCE* resource) {
+    return get_resource_type(resource) == RESOURCE_TYPE_HTTP ? rk_resource_is_origin(resource) : 0;
+}
+
+const CORRECT_RESOURCE_INTERFACE kCoreTable = {
+    core_get_type,       core_get_state,  core_set_state,        inc_resource_error_times, core_http_file_name,
+    core_ftp_file_name,  nullptr,         rk_p2p_get_from,       rk_p2p_get_capability,    core_http_is_origin,
+};
+
+}  // namespace
+
+const CORRECT_RESOURCE_INTERFACE* rk_core_resource_interface(void) { return &kCoreTable; }
