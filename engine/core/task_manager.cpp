@@ -8,6 +8,7 @@
 #include "async/op_handlers.h"
 #include "async/socket_proxy.h"
 #include "async/speed_limiter.h"
+#include "engine/bt/bt_module.h"
 #include "engine/connect/connect_manager.h"
 #include "engine/core/data_manager.h"
 #include "engine/core/engine_errors.h"
@@ -45,8 +46,9 @@ const TM_MODULE kModules[] = {
     // ftp pipe: init_ftp_pipe_module / uninit_ftp_pipe_module
     // reporter: init_reporter_module / uninit_reporter_module
     // p2sp task: init_p2sp_task_module / uninit_p2sp_task_module
-    // BitTorrent: init_bt_download_module / uninit_bt_download_module, which make the FILE_INFO
-    // SLAB of the sub-files; until it lands the SLAB has the place alone.
+    // BitTorrent follows the P2SP task and comes before eMule; the FILE_INFO SLAB of its sub-files
+    // belongs to its start.
+    {"bt download", init_bt_download_module, uninit_bt_download_module},
     {"bt file records", init_file_info_slabs, uninit_file_info_slabs},
     // eMule: emule_init_modular / emule_uninit_modular
     // small HTTP client: init_mini_http / uninit_mini_http
