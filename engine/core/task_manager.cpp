@@ -10,10 +10,12 @@
 #include "async/speed_limiter.h"
 #include "engine/bt/bt_module.h"
 #include "engine/connect/connect_manager.h"
+#include "engine/connect/http_resource.h"
 #include "engine/core/data_manager.h"
 #include "engine/core/engine_errors.h"
 #include "engine/core/file_info.h"
 #include "engine/core/file_manager.h"
+#include "engine/hub/res_query.h"
 #include "platform/bytebuffer.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -34,22 +36,23 @@ const TM_MODULE kModules[] = {
     {"settings", settings_initialize, settings_uninitialize},
     {"range", init_range_module, uninit_range_module},
     // dispatcher: init_dispatcher_module / uninit_dispatcher_module
-    {"connect manager", init_connect_manager_module, uninit_connect_manager_module},
-    {"data manager", init_data_manager_module, uninit_data_manager_module},
-    {"file manager", init_file_manager_module, uninit_file_manager_module},
-    {"socket proxy", init_socket_proxy_module, uninit_socket_proxy_module},  // with the speed limiter
+    {"connect_manager", init_connect_manager_module, uninit_connect_manager_module},
+    {"data_manager", init_data_manager_module, uninit_data_manager_module},
+    {"file_manager", init_file_manager_module, uninit_file_manager_module},
+    {"socket_proxy", init_socket_proxy_module, uninit_socket_proxy_module},  // with the speed limiter
     // The sub-modules.
     // p2p: init_p2p_module / uninit_p2p_module
-    // resource queries: init_res_query_module / uninit_res_query_module
+    {"res_query", init_res_query_module, uninit_res_query_module},
     // peer transport: init_ptl_modular / uninit_ptl_modular
-    // http pipe: init_http_pipe_module / uninit_http_pipe_module
+    // At the HTTP pipe's place; the pipe module will start the resource pool from its own start.
+    {"http_resource", init_http_resource_module, uninit_http_resource_module},
     // ftp pipe: init_ftp_pipe_module / uninit_ftp_pipe_module
     // reporter: init_reporter_module / uninit_reporter_module
     // p2sp task: init_p2sp_task_module / uninit_p2sp_task_module
     // BitTorrent follows the P2SP task and comes before eMule; the FILE_INFO SLAB of its sub-files
     // belongs to its start.
-    {"bt download", init_bt_download_module, uninit_bt_download_module},
-    {"bt file records", init_file_info_slabs, uninit_file_info_slabs},
+    {"bt_download", init_bt_download_module, uninit_bt_download_module},
+    {"bt_file_info", init_file_info_slabs, uninit_file_info_slabs},
     // eMule: emule_init_modular / emule_uninit_modular
     // small HTTP client: init_mini_http / uninit_mini_http
     // The other modules.
@@ -141,7 +144,11 @@ int uninit_task_manager(void) {
     return SUCCESS;
 }
 
-int tm_force_close_resource(void) { return SUCCESS; }
+int tm_force_close_resource(void) {
+    force_close_res_query_module_res();
+    socket_proxy_release_outstanding_records();
+    return SUCCESS;
+}
 
 int tm_set_task_kind_ops(u32 kind, const TM_TASK_KIND_OPS* ops) {
     if (kind >= TASK_KIND_COUNT) return ERR_INVALID_ARGUMENT;
@@ -384,9 +391,11 @@ void tm_forget_parked_record(SYNC_CALL_PARAM* record) {
 int tm_handle_update_info_timeout(MSG_INFO*, int result, i16, u32, u32 msg_id) {
     if (g_tm == nullptr) return -1;
     if (get_critical_error() != 0) return SUCCESS;
-    if (result != MSG_TIMEOUT || msg_id != g_tm->update_timer_id) return SUCCESS;
-    tm_update_task();
-    each_running_task(&TM_TASK_KIND_OPS::on_time);
+    if (result == MSG_TIMEOUT && msg_id == g_tm->update_timer_id) {
+        tm_update_task();
+        each_running_task(&TM_TASK_KIND_OPS::on_time);
+    }
+    res_query_update_hub();
     return SUCCESS;
 }
 
