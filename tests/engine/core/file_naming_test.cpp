@@ -154,8 +154,11 @@ TEST(FileNaming, MagnetNameIsNeverEmpty) {
         char name[1024];
         const std::string link = head + dn;
         int ret = kx_parse_magnet_url(link.c_str(), hash, name, nullptr);
-        if (ret == 0) EXPECT_GT(strlen(name), 0u) << dn;
-        if (ret == 0 && strlen(name) > 0) EXPECT_EQ(yb_is_file_name_valid(name), 1) << dn;
+        if (ret != 0) continue;
+        EXPECT_GT(strlen(name), 0u) << dn;
+        if (strlen(name) > 0) {
+            EXPECT_EQ(yb_is_file_name_valid(name), 1) << dn;
+        }
     }
 }
 
