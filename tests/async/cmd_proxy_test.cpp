@@ -17,6 +17,7 @@
 #include "engine/core/cmd_proxy_api.h"
 #include "engine/core/engine_api.h"
 #include "tests/engine/core/engine_env.h"
+#include "tests/support/scripted_peer.h"
 #include "tests/support/test_clock.h"
 #include "tests/support/test_support.h"
 
@@ -49,44 +50,29 @@ struct Command {
 class CmdServer {
 public:
     CmdServer(const TempDir& dir, const std::string& script, u32 attributes)
-        : log_(dir.file("cmd.log")), launcher_(launcher(script, log_, attributes)), server_(launcher_.c_str(), 60) {
-        port_ = static_cast<u16>(std::atoi(server_.first_line().c_str()));
-    }
-    u16 port() const { return port_; }
+        : peer_("tests/support/cmd_server.py", script, dir.file("cmd.log"), flags_of(attributes)) {}
+    u16 port() const { return peer_.port(); }
     std::vector<Command> commands(size_t count) const {
-        std::vector<Command> seen;
-        for (int waited = 0; waited < 10000; waited += 10) {
-            seen = parse(read_file_text(log_));
-            if (seen.size() >= count) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return seen;
-    }
-
-private:
-    static std::string field(const std::string& hex) { return hex == "-" ? "" : hex; }
-    static std::vector<Command> parse(const std::string& text) {
         std::vector<Command> out;
-        std::istringstream lines(text);
-        std::string head, wire, plain;
-        while (lines >> head >> wire >> plain) {
+        for (const std::string& line : peer_.lines(count)) {
+            std::istringstream fields(line);
+            std::string head, wire, plain;
+            if (!(fields >> head >> wire >> plain)) continue;
             std::vector<u8> h = from_hex(field(head));
             out.push_back({std::string(h.begin(), h.end()), from_hex(field(wire)), field(plain)});
         }
         return out;
     }
-    static std::string launcher(const std::string& script, const std::string& log, u32 attributes) {
-        const std::string path = source_path("tests/support/cmd_server.py");
-        std::string flags;
-        if (attributes & kHttp) flags += ", '--http'";
-        if (attributes & kCipher) flags += ", '--cipher'";
-        return "import runpy, sys\nsys.argv = ['" + path + "', sys.argv[1], r'''" + script + "''', '" + log + "'" +
-               flags + "]\nrunpy.run_path('" + path + "', run_name='__main__')\n";
+
+private:
+    static std::string field(const std::string& hex) { return hex == "-" ? "" : hex; }
+    static std::vector<std::string> flags_of(u32 attributes) {
+        std::vector<std::string> flags;
+        if (attributes & kHttp) flags.push_back("--http");
+        if (attributes & kCipher) flags.push_back("--cipher");
+        return flags;
     }
-    std::string log_;
-    std::string launcher_;
-    Python3Server server_;
-    u16 port_ = 0;
+    ScriptedPeer peer_;
 };
 
 std::string packets_answer(const std::vector<std::vector<u8>>& packets, const std::string& extra = "") {

@@ -3,16 +3,14 @@
 // test-labels: unit integration
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "async/op_handlers.h"
 #include "async/socket_encap.h"
 #include "tests/async/socket_proxy_harness.h"
 #include "tests/support/peer_daemon.h"
+#include "tests/support/scripted_peer.h"
 
 namespace kxm_test {
 namespace {
@@ -27,27 +25,12 @@ struct Request {
 class TunnelResponder {
 public:
     TunnelResponder(const TempDir& dir, const std::string& script)
-        : log_(dir.file("tunnel.log")), launcher_(launcher(script, log_)), server_(launcher_.c_str(), 60) {
-        port_ = static_cast<u16>(std::atoi(server_.first_line().c_str()));
-    }
-    u16 port() const { return port_; }
+        : peer_("tests/support/tunnel_responder.py", script, dir.file("tunnel.log")) {}
+    u16 port() const { return peer_.port(); }
     // The requests logged so far, once there are at least `count` (waits up to 10 s).
     std::vector<Request> requests(size_t count) const {
-        std::vector<Request> seen;
-        for (int waited = 0; waited < 10000; waited += 10) {
-            seen = parse(read_file_text(log_));
-            if (seen.size() >= count) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return seen;
-    }
-
-private:
-    static std::vector<Request> parse(const std::string& text) {
         std::vector<Request> out;
-        std::istringstream lines(text);
-        std::string line;
-        while (std::getline(lines, line)) {
+        for (const std::string& line : peer_.lines(count)) {
             size_t blank = line.find(' ');
             if (blank == std::string::npos) continue;
             std::vector<u8> head = from_hex(line.substr(0, blank));
@@ -55,15 +38,9 @@ private:
         }
         return out;
     }
-    static std::string launcher(const std::string& script, const std::string& log) {
-        const std::string path = source_path("tests/support/tunnel_responder.py");
-        return "import runpy, sys\nsys.argv = ['" + path + "', sys.argv[1], r'''" + script + "''', '" + log +
-               "']\nrunpy.run_path('" + path + "', run_name='__main__')\n";
-    }
-    std::string log_;
-    std::string launcher_;
-    Python3Server server_;
-    u16 port_ = 0;
+
+private:
+    ScriptedPeer peer_;
 };
 
 std::string hex_of(const std::string& text) { return to_hex(reinterpret_cast<const u8*>(text.data()), text.size()); }

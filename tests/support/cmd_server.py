@@ -27,13 +27,12 @@ ANSWER (every field optional):
 
 import json
 import os
-import socket
 import struct
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import scripted_peer  # noqa: E402
 from hubsim import decipher, encipher  # noqa: E402
 
 HEAD_SIZE = 12
@@ -85,10 +84,8 @@ def read_command(c, http):
 
 
 class Server:
-    def __init__(self, script, log_path, http, cipher):
-        self.script, self.log_path, self.http, self.cipher = script, log_path, http, cipher
-        self.lock = threading.Lock()
-        self.next = 0
+    def __init__(self, script, http, cipher):
+        self.script, self.http, self.cipher = script, http, cipher
 
     def log_and_take(self, head, packet):
         plain = packet[HEAD_SIZE:]
@@ -96,12 +93,7 @@ class Server:
             plain, error = decipher(packet)
             plain = b'error' if error else plain
         fields = [head.hex() or '-', packet.hex() or '-', (plain.hex() if plain != b'error' else 'error') or '-']
-        with self.lock:
-            with open(self.log_path, 'a') as log:
-                log.write(' '.join(fields) + '\n')
-            answer = self.script[self.next] if self.next < len(self.script) else None
-            self.next += 1
-        return answer
+        return self.script.take(' '.join(fields))
 
     def reply_bytes(self, answer):
         out = b''
@@ -149,25 +141,10 @@ class Server:
 
 
 def main():
-    lifetime, script, log_path = float(sys.argv[1]), json.loads(sys.argv[2]), sys.argv[3]
+    lifetime, answers, log_path = float(sys.argv[1]), json.loads(sys.argv[2]), sys.argv[3]
     flags = sys.argv[4:]
-    open(log_path, 'w').close()
-    server = Server(script, log_path, '--http' in flags, '--cipher' in flags)
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(('127.0.0.1', 0))
-    listener.listen(8)
-
-    def accept_loop():
-        while True:
-            conn, _ = listener.accept()
-            threading.Thread(target=server.serve, args=(conn,), daemon=True).start()
-
-    threading.Thread(target=accept_loop, daemon=True).start()
-    print(listener.getsockname()[1], flush=True)
-    ender = threading.Thread(target=sys.stdin.read, daemon=True)
-    ender.start()
-    ender.join(lifetime)
+    server = Server(scripted_peer.Script(answers, log_path), '--http' in flags, '--cipher' in flags)
+    scripted_peer.run(server.serve, lifetime)
 
 
 if __name__ == '__main__':

@@ -22,10 +22,12 @@ ANSWER (every field optional):
 """
 
 import json
-import socket
+import os
 import sys
-import threading
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import scripted_peer  # noqa: E402
 
 
 def read_request(conn, pending):
@@ -71,19 +73,8 @@ def send(conn, data, writes):
 
 
 class Responder:
-    def __init__(self, script, log_path):
+    def __init__(self, script):
         self.script = script
-        self.log_path = log_path
-        self.lock = threading.Lock()
-        self.next = 0
-
-    def take_answer(self, head, body):
-        with self.lock:
-            with open(self.log_path, 'a') as log:
-                log.write('%s %s\n' % (head.hex(), body.hex()))
-            answer = self.script[self.next] if self.next < len(self.script) else {'none': True}
-            self.next += 1
-        return answer
 
     def serve(self, conn):
         pending = b''
@@ -94,7 +85,7 @@ class Responder:
                     if request is None:
                         return
                     head, body, pending = request
-                    answer = self.take_answer(head, body)
+                    answer = self.script.take('%s %s' % (head.hex(), body.hex())) or {'none': True}
                     if not answer.get('none'):
                         send(conn, response_of(answer), answer.get('writes', []))
                     if answer.get('close'):
@@ -104,24 +95,8 @@ class Responder:
 
 
 def main():
-    lifetime, script, log_path = float(sys.argv[1]), json.loads(sys.argv[2]), sys.argv[3]
-    open(log_path, 'w').close()
-    responder = Responder(script, log_path)
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(('127.0.0.1', 0))
-    listener.listen(8)
-
-    def accept_loop():
-        while True:
-            conn, _ = listener.accept()
-            threading.Thread(target=responder.serve, args=(conn,), daemon=True).start()
-
-    threading.Thread(target=accept_loop, daemon=True).start()
-    print(listener.getsockname()[1], flush=True)
-    ender = threading.Thread(target=sys.stdin.read, daemon=True)
-    ender.start()
-    ender.join(lifetime)
+    lifetime, answers, log_path = float(sys.argv[1]), json.loads(sys.argv[2]), sys.argv[3]
+    scripted_peer.run(Responder(scripted_peer.Script(answers, log_path)).serve, lifetime)
 
 
 if __name__ == '__main__':
