@@ -26,6 +26,7 @@ constexpr u32 kSmallestMessageCap = 16 * 1024;
 constexpr u32 kAddressTextSize = INET_ADDRSTRLEN;
 
 MX_CONNECTION* new_record(MX_SOCKET_HANDLE* handle, int type);
+MX_CONNECTION* socket_with_tables(int type, const MX_CODEC_TABLE* codec, const MX_HANDLER_TABLE* handlers);
 MX_CONNECTION* fail_creation(MX_REACTOR* reactor, MX_CONNECTION* connection, int error);
 int make_queue_and_buffer(MX_CONNECTION* connection);
 int update_interest(MX_CONNECTION* connection);
@@ -71,10 +72,8 @@ void mx_free_wrap(void* block) {
 
 MX_CONNECTION* mx_reactor_add_connector(MX_REACTOR* reactor, int type, const char* ip, u16 port,
                                         const MX_CODEC_TABLE* codec, const MX_HANDLER_TABLE* handlers) {
-    MX_CONNECTION* connection = mx_create_socket(type);
+    MX_CONNECTION* connection = socket_with_tables(type, codec, handlers);
     if (connection == nullptr) return nullptr;
-    if (codec != nullptr) connection->codec = *codec;
-    if (handlers != nullptr) connection->handlers = *handlers;
     int ret = make_queue_and_buffer(connection);
     if (ret == SUCCESS) ret = mx_socket_connect(connection, ip, port);
     if (ret == SUCCESS) ret = mx_reactor_register(reactor, connection);
@@ -84,10 +83,8 @@ MX_CONNECTION* mx_reactor_add_connector(MX_REACTOR* reactor, int type, const cha
 
 MX_CONNECTION* mx_reactor_add_acceptor(MX_REACTOR* reactor, int type, const char* ip, u16 port,
                                        const MX_CODEC_TABLE* codec, const MX_HANDLER_TABLE* handlers) {
-    MX_CONNECTION* connection = mx_create_socket(type);
+    MX_CONNECTION* connection = socket_with_tables(type, codec, handlers);
     if (connection == nullptr) return nullptr;
-    if (codec != nullptr) connection->codec = *codec;
-    if (handlers != nullptr) connection->handlers = *handlers;
     int ret = mx_socket_bind(connection, ip, port);
     if (ret == SUCCESS) ret = mx_socket_listen(connection, MX_LISTEN_BACKLOG);
     if (ret == SUCCESS) ret = mx_reactor_register(reactor, connection);
@@ -540,6 +537,14 @@ MX_CONNECTION* new_record(MX_SOCKET_HANDLE* handle, int type) {
     connection->state = MX_CONN_NEW;
     connection->type = type;
     connection->handle = handle;
+    return connection;
+}
+
+MX_CONNECTION* socket_with_tables(int type, const MX_CODEC_TABLE* codec, const MX_HANDLER_TABLE* handlers) {
+    MX_CONNECTION* connection = mx_create_socket(type);
+    if (connection == nullptr) return nullptr;
+    if (codec != nullptr) connection->codec = *codec;
+    if (handlers != nullptr) connection->handlers = *handlers;
     return connection;
 }
 

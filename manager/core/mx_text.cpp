@@ -86,7 +86,7 @@ int mx_decode_file_name(char* name, u32 size, const char* suffix) {
 const char* mx_get_file_name_from_url(const char* url, u32 length) {
     if (url == nullptr || length == 0 || length > MX_URL_TEXT_MAX) return nullptr;
     char text[MX_URL_TEXT_MAX + 1] = {};
-    if (strncmp(url, kWrappedScheme, kWrappedSchemeSize) == 0) {
+    if (length >= kWrappedSchemeSize && memcmp(url, kWrappedScheme, kWrappedSchemeSize) == 0) {
         if (!unwrap_link(url, length, text)) return nullptr;
     } else {
         memcpy(text, url, strnlen(url, length));

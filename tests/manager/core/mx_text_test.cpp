@@ -42,14 +42,15 @@ TEST(TextTest, ByteSum) {
     EXPECT_EQ(mx_get_sum("abc", -1), 0);
 }
 
+struct Base64Case {
+    const char* why;
+    std::string text;
+    u32 out_size;
+    std::string expected;
+};
+
 TEST(TextTest, Base64StoppingRules) {
-    struct Case {
-        const char* why;
-        std::string text;
-        u32 out_size;
-        std::string expected;
-    };
-    const Case cases[] = {
+    const Base64Case cases[] = {
         {"padded", "aGVsbG8=", 64, "hello"},
         {"the text's end in the fourth place", "aGVsbG8", 64, "hello"},
         {"'=' in the third place", "YQ==", 64, "a"},
@@ -58,7 +59,7 @@ TEST(TextTest, Base64StoppingRules) {
         {"characters outside the alphabet count as 0", "*GVs", 64, std::string("\0el", 3)},
         {"a group that does not fit with the terminator", "aGVsbG8=", 4, "hel"},
     };
-    for (const Case& c : cases) {
+    for (const Base64Case& c : cases) {
         SCOPED_TRACE(c.why);
         char out[64];
         memset(out, 'x', sizeof(out));
@@ -70,19 +71,13 @@ TEST(TextTest, Base64StoppingRules) {
 }
 
 TEST(TextTest, LinkBase64PadsAndDoesNotTerminate) {
-    struct Case {
-        const char* why;
-        std::string text;
-        u32 out_size;
-        std::string expected;
-    };
-    const Case cases[] = {
+    const Base64Case cases[] = {
         {"padding added", "aGVsbG8", 64, "hello"},
         {"one byte in the last group", "YQ", 64, "a"},
         {"already padded", "aGk=", 64, "hi"},
         {"stops at the last whole group that fits", "aGVsbG8=", 4, "hel"},
     };
-    for (const Case& c : cases) {
+    for (const Base64Case& c : cases) {
         SCOPED_TRACE(c.why);
         char out[64];
         memset(out, 'x', sizeof(out));
