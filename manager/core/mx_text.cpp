@@ -147,7 +147,8 @@ bool name_from_url(char* url, char* name) {
     if (scheme_end == nullptr) return false;
     char* after_scheme = scheme_end + 3;
     if (strncmp(url, kEd2kScheme, sizeof(kEd2kScheme) - 1) == 0) return name_from_ed2k(after_scheme, name);
-    if (char* query = strchr(url, '?')) *query = '\0';
+    // The query starts after the scheme: a '?' in front of "://" is not one.
+    if (char* query = strchr(after_scheme, '?')) *query = '\0';
     char* last_slash = strrchr(url, '/');
     if (strlen(last_slash + 1) >= 2) {
         copy_name(last_slash + 1, strlen(last_slash + 1), name);

@@ -177,6 +177,7 @@ TEST(TextTest, FileNameFromUrl) {
         {"a trailing '/' gives the host without user and port", "http://user:pw@host.example:8080/", "host.example"},
         {"a one-character segment gives the host", "ftp://host/a", "host"},
         {"the query goes first", "http://host/file.iso?dir=/x/y", "file.iso"},
+        {"a '?' in front of the scheme is no query", "ht?p://host/file.iso", "file.iso"},
         {"escapes are decoded", "http://host/%E4%B8%AD.txt", "\xE4\xB8\xAD.txt"},
         {"a decoded refused character is repaired", "http://host/a%3Ab.txt", "a_b.txt"},
         {"refused characters only: a row of '_'", "http://host/%3C%3E", "__"},
