@@ -4,6 +4,7 @@
 
 #include "async/engine_loop.h"
 #include "engine/connect/connect_manager.h"
+#include "engine/connect/connect_manager_query.h"
 #include "engine/core/engine_errors.h"
 #include "platform/bytebuffer.h"
 #include "platform/clock.h"
@@ -303,6 +304,7 @@ int tm_handle_update_info_timeout(MSG_INFO*, int result, i16, u32, u32 msg_id) {
     if (get_critical_error() != 0) return SUCCESS;
     if (result != MSG_TIMEOUT || msg_id != g_tm->update_timer_id) return SUCCESS;
     tm_update_task();
+    cm_do_global_connect_dispatch();
     each_running_task(&TM_TASK_KIND_OPS::on_time);
     return SUCCESS;
 }
