@@ -96,8 +96,6 @@ int cm_init_struct(CONNECT_MANAGER* manager, void* owner, CM_CAN_ABANDON_CALLBAC
     manager->need_more_peer_res = 1;
     manager->cdn_mode = 1;
     manager->high_speed_channel = 1;
-    int ret = yb_time_ms(&manager->start_time);
-    if (ret != SUCCESS) return yb_pass_up(ret);
     for (LIST* list : {&manager->idle_server_res_list, &manager->idle_peer_res_list, &manager->using_server_res_list,
                        &manager->using_peer_res_list, &manager->candidate_server_res_list,
                        &manager->candidate_peer_res_list, &manager->retry_server_res_list,
@@ -109,7 +107,8 @@ int cm_init_struct(CONNECT_MANAGER* manager, void* owner, CM_CAN_ABANDON_CALLBAC
     for (MAP* map : {&manager->server_hash_map, &manager->peer_hash_map, &manager->destroy_server_hash_map,
                      &manager->destroy_peer_hash_map, &manager->sub_connect_manager_map})
         map_init(map, cm_value_compare);
-    return SUCCESS;
+    // Last, so that a record whose clock failed still has empty lists and maps to release.
+    return yb_pass_up(yb_time_ms(&manager->start_time));
 }
 
 int cm_init_connect_manager(CONNECT_MANAGER* manager, void* owner, CM_CAN_ABANDON_CALLBACK can_abandon) {
@@ -390,7 +389,21 @@ int allocate_sub_manager(CONNECT_MANAGER** out) {
     return SUCCESS;
 }
 
-void free_sub_manager(CONNECT_MANAGER* sub) { yb_free(sub); }
+// After a failed release the lists and maps may still hold nodes; the sources and pipes they name
+// are beyond a safe release and stay as they are.
+void free_sub_manager(CONNECT_MANAGER* sub) {
+    for (LIST* list : {&sub->idle_server_res_list, &sub->idle_peer_res_list, &sub->using_server_res_list,
+                       &sub->using_peer_res_list, &sub->candidate_server_res_list, &sub->candidate_peer_res_list,
+                       &sub->retry_server_res_list, &sub->retry_peer_res_list, &sub->discard_server_res_list,
+                       &sub->discard_peer_res_list, &sub->connecting_server_pipe_list, &sub->connecting_peer_pipe_list,
+                       &sub->working_server_pipe_list, &sub->working_peer_pipe_list, &sub->cdn_res_list,
+                       &sub->cdn_pipe_list})
+        list_clear(list);
+    for (MAP* map : {&sub->server_hash_map, &sub->peer_hash_map, &sub->destroy_server_hash_map,
+                     &sub->destroy_peer_hash_map, &sub->sub_connect_manager_map})
+        map_clear(map);
+    yb_free(sub);
+}
 
 // Depth first; a sub manager is freed even when its release failed, since nothing refers to it
 // once it has left the map.

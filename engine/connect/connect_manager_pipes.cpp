@@ -161,8 +161,10 @@ int cm_create_single_cdn_pipe(CONNECT_MANAGER* manager, RESOURCE* resource) {
     return SUCCESS;
 }
 
-int cm_destroy_single_cdn_pipe(CONNECT_MANAGER*, DATA_PIPE* pipe) {
+int cm_destroy_single_cdn_pipe(CONNECT_MANAGER* manager, DATA_PIPE* pipe) {
     RESOURCE* resource = pipe->resource;
+    // The task must not close the assist pipe a second time.
+    if (manager->task != nullptr && manager->task->assist.assist_pipe == pipe) manager->task->assist.assist_pipe = nullptr;
     int ret = pk_pipe_close(pipe);
     if (ret != SUCCESS) return yb_pass_up(ret);
     if (resource != nullptr && resource->pipe_num > 0) resource->pipe_num--;

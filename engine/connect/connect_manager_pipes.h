@@ -45,7 +45,8 @@ int cm_destroy_res_pipes(CONNECT_MANAGER* manager, RESOURCE* resource);
 // appended to the CDN pipe list (an assist peer's becomes the task's assist pipe); any other kind
 // gets none and 0. A failed open counts a CDN pipe failure, closes the pipe and is returned.
 int cm_create_single_cdn_pipe(CONNECT_MANAGER* manager, RESOURCE* resource);
-// Closed by its kind; the source's pipe count drops. The caller unlinks it.
+// Closed by its kind; the source's pipe count drops, and the task forgets it when it was its assist
+// pipe. The caller unlinks it.
 int cm_destroy_single_cdn_pipe(CONNECT_MANAGER* manager, DATA_PIPE* pipe);
 int cm_destroy_all_cdn_pipes(CONNECT_MANAGER* manager);
 // Closes the pipes of CDN-manager peers (P2P_FROM_CDN) only.

@@ -61,6 +61,7 @@ inline FakePipe* fake(DATA_PIPE* p) { return reinterpret_cast<FakePipe*>(p); }
 struct FakeWorld {
     std::map<i32, bool> fail_create;        // by RESOURCE_TYPE
     std::map<i32, int> open_result;         // by PIPE_TYPE
+    std::string failing_destroy;            // a source of this URL is freed but reports an error
     std::map<u8, u32> connect_type;         // by capability; PTL_CONNECT_TCP when absent
     u32 live_sources = 0, live_pipes = 0, next_pipe_id = 1;
     std::vector<u32> closed;                // pipe ids in closing order
@@ -117,10 +118,12 @@ int fake_create(const RESOURCE_PARAM* p, RESOURCE** out) {
 }
 
 inline int fake_destroy(RESOURCE** r) {
+    FakeWorld& w = FakeWorld::get();
+    bool fails = !w.failing_destroy.empty() && fake(*r)->url == w.failing_destroy;
     delete fake(*r);
     *r = nullptr;
-    FakeWorld::get().live_sources--;
-    return SUCCESS;
+    w.live_sources--;
+    return fails ? 7777 : SUCCESS;
 }
 
 inline int fake_peer_hash(const RESOURCE_PARAM* p, u32* out) {

@@ -429,6 +429,7 @@ TEST_F(ConnectSources, CdnPeerPipeAtOnceByOrigin) {
                 EXPECT_EQ(t.task.assist.assist_pipe, pipes_of(&t.cm.cdn_pipe_list)[0]);
             }
             t.release();
+            EXPECT_EQ(t.task.assist.assist_pipe, nullptr) << "a closed assist pipe is forgotten by its task";
         });
     }
 }

@@ -219,6 +219,36 @@ TEST_F(ConnectManagerLife, EmuleManagerReleasesItsSubManager) {
     });
 }
 
+// A sub manager whose release fails is still freed: once out of its parent's map nothing could
+// free it later (ASan tells a leak).
+TEST_F(ConnectManagerLife, SubManagerFreedWhenItsReleaseFails) {
+    start();
+    run([] {
+        FakeWorld::get().failing_destroy = "http://failing/a";
+        int owner = 0;
+        CONNECT_MANAGER emule = {};
+        ASSERT_EQ(cm_init_emule_connect_manager(&emule, &owner, kxm_test::abandon_always, nullptr), SUCCESS);
+        CONNECT_MANAGER* sub = nullptr;
+        cm_get_sub_connect_manager(&emule, 0, &sub);
+        ASSERT_EQ(add_mirror(sub, "http://failing/a"), SUCCESS);
+        ASSERT_EQ(add_mirror(&emule, "http://fine/a"), SUCCESS);
+        EXPECT_EQ(cm_uninit_emule_connect_manager(&emule), 7777);
+        EXPECT_EQ(map_size(&emule.sub_connect_manager_map), 0u);
+        EXPECT_EQ(cm_uninit_struct(&emule), SUCCESS) << "the manager itself can still be released";
+        gcm_unregister_connect_manager(&emule);
+
+        TestTask t;
+        ASSERT_EQ(t.init(TASK_KIND_BT), SUCCESS);
+        ASSERT_EQ(add_mirror(t.add_sub(1), "http://failing/a"), SUCCESS);
+        ASSERT_EQ(add_mirror(t.add_sub(2), "http://fine/b"), SUCCESS);
+        EXPECT_EQ(t.release(), 7777);
+        EXPECT_EQ(map_size(&t.cm.sub_connect_manager_map), 0u) << "every sub manager freed";
+        EXPECT_EQ(cm_uninit_struct(&t.cm), SUCCESS);
+        gcm_unregister_connect_manager(&t.cm);
+        FakeWorld::get().failing_destroy.clear();
+    });
+}
+
 TEST_F(ConnectManagerLife, OriginModeFollowsTheSourceUseWord) {
     start();
     static int origin_only = 0;
