@@ -19,6 +19,7 @@
 
 struct TASK;
 struct BT_RANGE_SWITCH;
+struct HTTP_RELATION_BLOCK;
 
 enum {
     CM_ERR_PEER_REFUSED = 7169,       // incoming peer: peer download off, origin mode, no manager, cap
@@ -171,7 +172,7 @@ int uninit_connect_manager_module(void);
 // added).
 typedef struct CM_RELATION_FILE {
     u32 block_count;
-    const RELATION_BLOCK* blocks;  // owned by the task
+    const struct HTTP_RELATION_BLOCK* blocks;  // owned by the task
     u64 file_size;                 // of the containing file
 } CM_RELATION_FILE;
 typedef struct CM_P2SP_TASK_OPS {

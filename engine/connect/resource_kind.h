@@ -14,13 +14,7 @@
 #include "engine/core/correct_manager.h"
 #include "platform/types.h"
 
-// One entry of a relation-file block map: a stretch of the task's file found at another position
-// of a larger file that holds it. The entries are sorted by origin_pos.
-typedef struct RELATION_BLOCK {
-    u64 origin_pos;    // in the task's file
-    u64 relation_pos;  // in the containing file
-    u64 length;
-} RELATION_BLOCK;
+struct HTTP_RELATION_BLOCK;  // one block of a relation map (http_resource.h)
 
 // What an adder knows of a new source; each kind reads the fields it names.
 typedef struct RESOURCE_PARAM {
@@ -35,12 +29,11 @@ typedef struct RESOURCE_PARAM {
     u32 is_nimbo;
     const char* cookie;
     u32 cookie_length;
-    // HTTP only: the file is part of a larger one (relation_block_count entries, borrowed for the
-    // call; the kind copies what it keeps).
+    // HTTP only: the file lies inside a larger one at this URL; the block map is owned by the task.
     u32 is_relation;
     u32 relation_block_count;
-    const RELATION_BLOCK* relation_blocks;
-    u64 relation_file_size;
+    const struct HTTP_RELATION_BLOCK* relation_blocks;
+    u64 relation_file_size;  // of the containing file
     // own P2P peer (ip and tcp_port also BitTorrent, tcp_port also eMule)
     const char* peer_id;  // 16 characters
     const u8* gcid;       // 20 bytes
@@ -82,8 +75,8 @@ typedef struct RESOURCE_KIND_OPS {
     int (*is_origin)(RESOURCE* resource);
     // HTTP: 1 for a copy from the offline-download service.
     int (*is_nimbo)(RESOURCE* resource);
-    // HTTP and FTP: the host the source's requests go to, terminated, into out (size bytes); 1 with
-    // a host.
+    // HTTP and FTP: the host the source's requests go to (after a redirect, its target's),
+    // terminated, into out (size bytes); 1 with a host.
     int (*get_host)(RESOURCE* resource, char* out, u32 size);
     // Own P2P: the 16-character peer id (not necessarily terminated), and the address and TCP port
     // (address in network order).

@@ -392,14 +392,13 @@ private:
     static u32 read() { return ticks().load(); }
 };
 
-// Engine started over a download.cfg with the given connect_manager lines, scripted kinds in place;
-// every scripted source and pipe must be gone at the end.
+// Engine started over a download.cfg with the given connect_manager lines, the scripted kinds then
+// put in place of every kind; every scripted source and pipe must be gone at the end.
 class ConnectManagerTest : public EngineTest {
 protected:
     void SetUp() override {
         EngineTest::SetUp();
         FakeWorld::reset();
-        register_fake_kinds();
     }
     void TearDown() override {
         EngineTest::TearDown();
@@ -412,6 +411,8 @@ protected:
         for (const std::string& line : lines) text += "connect_manager." + line + "\n";
         ASSERT_TRUE(write_file(dir_.file("download.cfg"), text));
         ASSERT_EQ(kx_init(nullptr), SUCCESS);
+        // After the start, which registers the real kinds that exist.
+        register_fake_kinds();
     }
     // Runs the body on the engine thread, which owns every connect manager.
     static void run(const std::function<void()>& body) {

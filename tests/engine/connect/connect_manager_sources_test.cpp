@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/connect/http_resource.h"
 #include "engine/core/engine_errors.h"
 #include "platform/net_info.h"
 #include "tests/engine/connect/connect_manager_env.h"
@@ -284,7 +285,7 @@ TEST_F(ConnectSources, DisabledKindsAndFailedCreationsAddNothing) {
 // taken.
 TEST_F(ConnectSources, RelationMirrorTakesTheTasksBlockMap) {
     start();
-    static const RELATION_BLOCK kBlocks[2] = {{0, 4096, 100}, {100, 9000, 50}};
+    static const HTTP_RELATION_BLOCK kBlocks[2] = {{0, 4096, 100}, {100, 9000, 50}};
     static TASK* asked_task = nullptr;
     static u32 asked_index = 0;
     CM_P2SP_TASK_OPS ops = {};
