@@ -86,6 +86,7 @@ typedef struct CM_REPORT_COUNTERS {
     u32 tracker_peer_added;    // P2P_FROM_TRACKER
     u32 tracker_peer_valid;
 } CM_REPORT_COUNTERS;
+static_assert(sizeof(CM_REPORT_COUNTERS) == 22 * sizeof(u32), "the reports copy 22 words in order");
 
 // Asked before a discarded source is destroyed: 1 lets it go, 0 keeps it. The data managers'
 // callbacks drop their own references to the source and answer 1.

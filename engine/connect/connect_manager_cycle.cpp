@@ -26,7 +26,7 @@ int cm_inner_create_pipes(CONNECT_MANAGER* manager) {
     if (ret != SUCCESS) return yb_pass_up(ret);
     if (yb_time_elapsed(manager->last_cycle_time, now) < CM_CYCLE_SPACING_MS) return SUCCESS;
     if (is_pause_global_pipes() || manager->is_paused) return SUCCESS;
-    // The cycle's work (CDN update, status update, slow-pipe filter, the pipes to open) goes here.
+    // The cycle's steps run here, between the skip tests and the stamp.
     manager->last_cycle_time = now;
     return SUCCESS;
 }

@@ -1,8 +1,6 @@
 // Closing families, the CDN pipes and source moves of a connect manager.
 #include "engine/connect/connect_manager_pipes.h"
 
-#include <initializer_list>
-
 #include "engine/connect/connect_manager_query.h"
 #include "engine/connect/connect_manager_setting.h"
 #include "engine/connect/connect_manager_sources.h"

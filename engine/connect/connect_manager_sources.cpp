@@ -2,9 +2,9 @@
 // incoming-peer takeover, and the destruction of a source.
 #include "engine/connect/connect_manager_sources.h"
 
-#include <initializer_list>
-
 #include <string.h>
+
+#include <initializer_list>
 
 #include "engine/connect/connect_manager_cycle.h"
 #include "engine/connect/connect_manager_pipes.h"
@@ -70,7 +70,7 @@ int keep_in_cdn_list(CONNECT_MANAGER* manager, MAP* map, u32 key, RESOURCE* reso
 void destroy_by_kind(RESOURCE* resource);
 LIST_NODE* idle_peer_position(CONNECT_MANAGER* manager, u32 product);
 bool cdn_pipe_due(const CONNECT_MANAGER* manager, u32 from, u8 given_capability);
-void raise(u32* counter, u32 value);
+void raise_to(u32* counter, u32 value);
 int take_over_first_equal(CONNECT_MANAGER* manager, LIST* list, RESOURCE* resource);
 int move_key_to_destroyed(MAP* live, MAP* destroyed, RESOURCE* resource);
 void count_peer(CM_REPORT_COUNTERS* report, u8 capability, u32 from, bool valid);
@@ -150,7 +150,7 @@ int cm_add_cdn_server_resource(CONNECT_MANAGER* manager, i32 file_index, const c
     set_resource_level(resource, RESOURCE_LEVEL_SERVICE);
     ret = keep_in_cdn_list(s.target, &s.target->server_hash_map, s.key, resource);
     if (ret != SUCCESS) return ret;
-    raise(&manager->report.max_cdn_res_num, list_size(&s.target->cdn_res_list));
+    raise_to(&manager->report.max_cdn_res_num, list_size(&s.target->cdn_res_list));
     return s.target->cdn_mode ? cm_create_single_cdn_pipe(s.target, resource) : SUCCESS;
 }
 
@@ -249,7 +249,7 @@ int cm_add_cdn_peer_resource(CONNECT_MANAGER* manager, i32 file_index, const cha
     ret = keep_in_cdn_list(target, nullptr, 0, resource);
     if (ret != SUCCESS) return ret;
     if (from == P2P_FROM_VIP_HUB)
-        raise(&manager->report.max_cdn_res_num, cm_get_cdn_peer_count(&target->cdn_res_list, P2P_FROM_VIP_HUB));
+        raise_to(&manager->report.max_cdn_res_num, cm_get_cdn_peer_count(&target->cdn_res_list, P2P_FROM_VIP_HUB));
     if (cdn_pipe_due(target, from, capability)) {
         ret = cm_create_single_cdn_pipe(target, resource);
         if (ret != SUCCESS) return ret;
@@ -415,6 +415,7 @@ namespace {
 
 int UrlCopy::take(const char* text, u32 length) {
     if (text == nullptr) return SUCCESS;
+    if (length == UINT32_MAX) return ERR_INVALID_ARGUMENT;  // no room for the terminator
     void* block = nullptr;
     int ret = yb_malloc(length + 1, &block);
     if (ret != SUCCESS) return yb_pass_up(ret);
@@ -541,7 +542,7 @@ bool cdn_pipe_due(const CONNECT_MANAGER* manager, u32 from, u8 given_capability)
     }
 }
 
-void raise(u32* counter, u32 value) {
+void raise_to(u32* counter, u32 value) {
     if (value > *counter) *counter = value;
 }
 
