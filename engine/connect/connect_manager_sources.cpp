@@ -65,6 +65,8 @@ struct ServerSource {
 // the key (ERR_INVALID_ARGUMENT without URL), then 7172 when the key is live or destroyed.
 int begin_server_source(CONNECT_MANAGER* manager, i32 file_index, const char* url, u32 url_length,
                         const char* referer, u32 referer_length, ServerSource* out);
+RESOURCE_PARAM p2p_param(const char* peer_id, const u8* gcid, u64 file_size, u8 capability, u32 ip, u16 tcp_port,
+                         u16 udp_port, u8 level, u8 from, u8 priority);
 int keep_counted(CONNECT_MANAGER* manager, MAP* map, LIST* list, LIST_NODE* before, u32 key, RESOURCE* resource);
 int keep_in_cdn_list(CONNECT_MANAGER* manager, MAP* map, u32 key, RESOURCE* resource);
 void destroy_by_kind(RESOURCE* resource);
@@ -190,17 +192,7 @@ int cm_add_active_peer_resource(CONNECT_MANAGER* manager, i32 file_index, const 
                                         udp_port, level, from);
     CONNECT_MANAGER* target = nullptr;
     if (cm_get_sub_connect_manager(manager, file_index, &target) != SUCCESS) return SUCCESS;
-    RESOURCE_PARAM param = {};
-    param.peer_id = peer_id;
-    param.gcid = gcid;
-    param.file_size = file_size;
-    param.capability = capability;
-    param.ip = ip;
-    param.tcp_port = tcp_port;
-    param.udp_port = udp_port;
-    param.level = level;
-    param.from = from;
-    param.priority = priority;
+    RESOURCE_PARAM param = p2p_param(peer_id, gcid, file_size, capability, ip, tcp_port, udp_port, level, from, priority);
     u32 key = 0;
     if (rk_get_hash_value(RESOURCE_TYPE_P2P, &param, &key) != SUCCESS) return SUCCESS;
     if (peer_known(target, key)) return CM_ERR_PEER_RES_EXISTS;
@@ -232,17 +224,8 @@ int cm_add_cdn_peer_resource(CONNECT_MANAGER* manager, i32 file_index, const cha
         strncpy(id, peer_id, PEER_ID_LEN);
     }
     cm_add_peer_res_report_para(target, peer_capability, from);
-    RESOURCE_PARAM param = {};
-    param.peer_id = id;
-    param.gcid = gcid;
-    param.file_size = file_size;
-    param.capability = peer_capability;
-    param.ip = ip;
-    param.tcp_port = tcp_port;
-    param.udp_port = udp_port;
-    param.level = level;
-    param.from = from;
-    param.priority = kCdnPriority;
+    RESOURCE_PARAM param =
+        p2p_param(id, gcid, file_size, peer_capability, ip, tcp_port, udp_port, level, from, kCdnPriority);
     RESOURCE* resource = nullptr;
     if (rk_resource_create(RESOURCE_TYPE_P2P, &param, &resource) != SUCCESS) return SUCCESS;
     set_resource_level(resource, RESOURCE_LEVEL_SERVICE);
@@ -478,6 +461,22 @@ int begin_server_source(CONNECT_MANAGER* manager, i32 file_index, const char* ur
     out->url_type = yb_get_url_type(out->url.text(), out->url.length());
     out->kind = server_kind_of(out->url_type);
     return SUCCESS;
+}
+
+RESOURCE_PARAM p2p_param(const char* peer_id, const u8* gcid, u64 file_size, u8 capability, u32 ip, u16 tcp_port,
+                         u16 udp_port, u8 level, u8 from, u8 priority) {
+    RESOURCE_PARAM p = {};
+    p.peer_id = peer_id;
+    p.gcid = gcid;
+    p.file_size = file_size;
+    p.capability = capability;
+    p.ip = ip;
+    p.tcp_port = tcp_port;
+    p.udp_port = udp_port;
+    p.level = level;
+    p.from = from;
+    p.priority = priority;
+    return p;
 }
 
 // Keys the new source into map, links it into list (before `before`, null for the end) and counts

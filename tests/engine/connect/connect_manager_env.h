@@ -363,6 +363,13 @@ inline u32 ipv4(u8 a, u8 b, u8 c, u8 d) {
     return ip;
 }
 
+// A CDN-list peer of the given origin at 10.<from>.0.<last_octet>:80; the last CDN-list source.
+inline RESOURCE* add_cdn_peer(CONNECT_MANAGER* cm, const std::string& device, u8 from, u8 last_octet) {
+    std::string id = peer_id(device);
+    cm_add_cdn_peer_resource(cm, -1, id.c_str(), nullptr, 100, 0, ipv4(10, from, 0, last_octet), 80, 0, 1, from);
+    return cm->cdn_res_list.size ? sources_of(&cm->cdn_res_list).back() : nullptr;
+}
+
 // A manager's 22 report counters as one array, in report order.
 inline std::vector<u32> counters_of(const CM_REPORT_COUNTERS& report) {
     std::vector<u32> out(sizeof report / sizeof(u32));

@@ -12,22 +12,10 @@
 
 namespace {
 
-using kxm_test::FakeWorld;
-using kxm_test::TestTask;
-using kxm_test::fake;
-using kxm_test::ipv4;
-using kxm_test::peer_id;
-using kxm_test::pipes_of;
-using kxm_test::place_pipe;
-using kxm_test::sources_of;
+using namespace kxm_test;
 
 class ConnectPipes : public kxm_test::ConnectManagerTest {};
 
-RESOURCE* add_cdn_peer(CONNECT_MANAGER* cm, const std::string& device, u8 from, u8 last_octet) {
-    cm_add_cdn_peer_resource(cm, -1, peer_id(device).c_str(), nullptr, 100, 0, ipv4(10, 4, 0, last_octet), 80, 0, 1,
-                             from);
-    return sources_of(&cm->cdn_res_list).back();
-}
 
 // In CDN mode an HTTP copy gains one pipe per update up to four; outside it gets none.
 TEST_F(ConnectPipes, HttpCopyGrowsToFourPipesInCdnMode) {

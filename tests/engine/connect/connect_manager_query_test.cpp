@@ -14,22 +14,10 @@
 
 namespace {
 
-using kxm_test::FakeWorld;
-using kxm_test::TestTask;
-using kxm_test::fake;
-using kxm_test::ipv4;
-using kxm_test::peer_id;
-using kxm_test::pipes_of;
-using kxm_test::place_pipe;
-using kxm_test::sources_of;
+using namespace kxm_test;
 
 class ConnectQuery : public kxm_test::ConnectManagerTest {};
 
-RESOURCE* add_cdn(CONNECT_MANAGER* cm, const std::string& device, u8 from, u8 last_octet) {
-    cm_add_cdn_peer_resource(cm, -1, peer_id(device).c_str(), nullptr, 100, 0, ipv4(10, 7, 0, last_octet), 80, 0, 1,
-                             from);
-    return cm->cdn_res_list.size ? sources_of(&cm->cdn_res_list).back() : nullptr;
-}
 RESOURCE* add_server(CONNECT_MANAGER* cm, const std::string& url) {
     kxm_test::add_mirror(cm, url);
     return sources_of(&cm->idle_server_res_list).back();
@@ -73,7 +61,7 @@ TEST_F(ConnectQuery, CountsOverASubManagerTree) {
             for (u32 i = 0; i < f.connecting_peers; ++i)
                 place_pipe(f.manager, add_peer(f.manager, "TREE" + std::to_string(n++)),
                            &f.manager->connecting_peer_pipe_list, PIPE_STATE_CONNECTING);
-            for (u32 i = 0; i < f.cdn; ++i, ++n) add_cdn(f.manager, "TC" + std::to_string(n), P2P_FROM_NIMBO, static_cast<u8>(n));
+            for (u32 i = 0; i < f.cdn; ++i, ++n) add_cdn_peer(f.manager, "TC" + std::to_string(n), P2P_FROM_NIMBO, static_cast<u8>(n));
         }
         struct Case {
             u32 (*count)(CONNECT_MANAGER*);
@@ -131,8 +119,8 @@ TEST_F(ConnectQuery, TaskSpeedRefreshesTheWholeTree) {
         DATA_PIPE* emule = downloading(&t.cm, sources_of(&t.cm.idle_peer_res_list).back(), &t.cm.working_peer_pipe_list, 50);
         fake(emule)->upload_speed = 13;
         downloading(sub, add_server(sub, "http://speed/sub"), &sub->working_server_pipe_list, 1000);
-        downloading(&t.cm, add_cdn(&t.cm, "SPEEDCDN", P2P_FROM_PARTNER_CDN, 1), &t.cm.cdn_pipe_list, 40);
-        downloading(sub, add_cdn(sub, "SPEEDSUB", P2P_FROM_PARTNER_CDN, 2), &sub->cdn_pipe_list, 60);
+        downloading(&t.cm, add_cdn_peer(&t.cm, "SPEEDCDN", P2P_FROM_PARTNER_CDN, 1), &t.cm.cdn_pipe_list, 40);
+        downloading(sub, add_cdn_peer(sub, "SPEEDSUB", P2P_FROM_PARTNER_CDN, 2), &sub->cdn_pipe_list, 60);
         // The partner-CDN peers got a connecting CDN pipe of their own at once.
         EXPECT_EQ(t.cm.cdn_pipe_list.size + sub->cdn_pipe_list.size, 4u);
 
@@ -197,7 +185,7 @@ TEST_F(ConnectQuery, BestExtraSpeedKeepsTheManagerFromIdling) {
         TestTask quiet, served;
         ASSERT_EQ(quiet.init(), SUCCESS);
         ASSERT_EQ(served.init(), SUCCESS);
-        DATA_PIPE* cdn = downloading(&served.cm, add_cdn(&served.cm, "EXTRA", P2P_FROM_PARTNER_CDN, 3),
+        DATA_PIPE* cdn = downloading(&served.cm, add_cdn_peer(&served.cm, "EXTRA", P2P_FROM_PARTNER_CDN, 3),
                                      &served.cm.cdn_pipe_list, 4096);
         EXPECT_EQ(cm_get_cdn_speed(&served.cm), 4096u);
         fake(cdn)->scripted_speed = 0;
@@ -234,16 +222,16 @@ TEST_F(ConnectQuery, ExtraSourceSpeedsAndSnapshots) {
             p->state = PIPE_STATE_DOWNLOADING;
             fake(p)->scripted_speed = speed;
         };
-        add_cdn(&t.cm, "VIP", P2P_FROM_VIP_HUB, 1);
+        add_cdn_peer(&t.cm, "VIP", P2P_FROM_VIP_HUB, 1);
         speed_of_new_pipe(&t.cm, 1);
-        add_cdn(&t.cm, "NIMBOPEER", P2P_FROM_NIMBO, 2);
+        add_cdn_peer(&t.cm, "NIMBOPEER", P2P_FROM_NIMBO, 2);
         speed_of_new_pipe(&t.cm, 10);
         std::string copy = "http://cloud/a";
         cm_add_nimbo_server_resource(&t.cm, -1, copy.data(), static_cast<u32>(copy.size()), nullptr, 0, nullptr, 0, 1);
         speed_of_new_pipe(&t.cm, 100);
-        add_cdn(&t.cm, "ASSIST1", P2P_FROM_ASSIST, 3);
+        add_cdn_peer(&t.cm, "ASSIST1", P2P_FROM_ASSIST, 3);
         speed_of_new_pipe(&t.cm, 1000);
-        add_cdn(&t.cm, "ASSIST2", P2P_FROM_ASSIST, 4);
+        add_cdn_peer(&t.cm, "ASSIST2", P2P_FROM_ASSIST, 4);
         pipes_of(&t.cm.cdn_pipe_list).back()->speed = 77;  // still connecting: counts 0
         std::string sub_copy = "http://cloud/sub";
         cm_add_nimbo_server_resource(sub, -1, sub_copy.data(), static_cast<u32>(sub_copy.size()), nullptr, 0, nullptr, 0,
@@ -411,9 +399,9 @@ TEST_F(ConnectQuery, CdnPeerPresenceByAddressAndDevice) {
     run([] {
         TestTask t;
         ASSERT_EQ(t.init(), SUCCESS);
-        add_cdn(&t.cm, "DEVICE42", P2P_FROM_PARTNER_CDN, 42);
-        EXPECT_EQ(cm_is_cdn_peer_res_exist(&t.cm, ipv4(10, 7, 0, 42), 80), 1);
-        EXPECT_EQ(cm_is_cdn_peer_res_exist(&t.cm, ipv4(10, 7, 0, 42), 81), 0);
+        add_cdn_peer(&t.cm, "DEVICE42", P2P_FROM_PARTNER_CDN, 42);
+        EXPECT_EQ(cm_is_cdn_peer_res_exist(&t.cm, ipv4(10, P2P_FROM_PARTNER_CDN, 0, 42), 80), 1);
+        EXPECT_EQ(cm_is_cdn_peer_res_exist(&t.cm, ipv4(10, P2P_FROM_PARTNER_CDN, 0, 42), 81), 0);
         EXPECT_EQ(cm_is_cdn_peer_res_exist_by_peerid(&t.cm, peer_id("DEVICE42", "ZZZZ").c_str()), 1)
             << "the device part of the id";
         EXPECT_EQ(cm_is_cdn_peer_res_exist_by_peerid(&t.cm, peer_id("DEVICE43").c_str()), 0);

@@ -17,16 +17,7 @@
 
 namespace {
 
-using kxm_test::FakeSource;
-using kxm_test::FakeWorld;
-using kxm_test::add_mirror;
-using kxm_test::TestTask;
-using kxm_test::fake;
-using kxm_test::ipv4;
-using kxm_test::peer_id;
-using kxm_test::pipes_of;
-using kxm_test::place_pipe;
-using kxm_test::sources_of;
+using namespace kxm_test;
 
 const u8 kGcid[20] = {1, 2, 3};
 const u8 kInfoHash[20] = {9, 8, 7};

@@ -18,15 +18,7 @@
 
 namespace {
 
-using kxm_test::FakeWorld;
-using kxm_test::add_mirror;
-using kxm_test::TestTask;
-using kxm_test::fake;
-using kxm_test::ipv4;
-using kxm_test::peer_id;
-using kxm_test::pipes_of;
-using kxm_test::place_pipe;
-using kxm_test::sources_of;
+using namespace kxm_test;
 
 class ConnectManagerModule : public kxm_test::EngineTest {};
 

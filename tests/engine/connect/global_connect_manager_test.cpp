@@ -15,12 +15,7 @@
 
 namespace {
 
-using kxm_test::FakeWorld;
-using kxm_test::TestTask;
-using kxm_test::fake;
-using kxm_test::pipes_of;
-using kxm_test::place_pipe;
-using kxm_test::sources_of;
+using namespace kxm_test;
 
 class GlobalConnect : public kxm_test::ConnectManagerTest {};
 
