@@ -115,15 +115,17 @@ TEST(TextTest, PercentDecoding) {
     EXPECT_EQ(mx_decode_ex("a", nullptr, 8), -1);
 }
 
+// A name repaired in place, with an optional suffix.
+struct NameCase {
+    const char* why;
+    std::string name;
+    const char* suffix;
+    int result;
+    std::string expected;
+};
+
 TEST(TextTest, ValidNames) {
-    struct Case {
-        const char* why;
-        std::string name;
-        const char* suffix;
-        int result;
-        std::string expected;
-    };
-    const Case cases[] = {
+    const NameCase cases[] = {
         {"the suffix is there in another case", "movie.MP4", ".mp4", 0, "movie.MP4"},
         {"the suffix is added", "movie", ".mp4", 0, "movie.mp4"},
         {"another extension gets the suffix too", "movie.avi", ".mp4", 0, "movie.avi.mp4"},
@@ -132,7 +134,7 @@ TEST(TextTest, ValidNames) {
         {"dots only name no file", "..", nullptr, 0, "UNKNOWN_FILE_NAME"},
         {"an empty name", "", ".mp4", MX_ERR_EMPTY_NAME, ""},
     };
-    for (const Case& c : cases) {
+    for (const NameCase& c : cases) {
         SCOPED_TRACE(c.why);
         char name[64] = {};
         memcpy(name, c.name.data(), c.name.size());
@@ -144,20 +146,13 @@ TEST(TextTest, ValidNames) {
 }
 
 TEST(TextTest, DecodedFileNames) {
-    struct Case {
-        const char* why;
-        std::string name;
-        const char* suffix;
-        int result;
-        std::string expected;
-    };
-    const Case cases[] = {
+    const NameCase cases[] = {
         {"decoded and cut at ';'", "a%20b.txt;jsessionid=1", nullptr, 1, "a b.txt"},
         {"a decoded '/' leaves only the last part", "dir%2Ffile.iso", ".iso", 1, "file.iso"},
         {"the suffix added", "file", ".iso", 1, "file.iso"},
         {"an empty name", "", ".iso", 0, ""},
     };
-    for (const Case& c : cases) {
+    for (const NameCase& c : cases) {
         SCOPED_TRACE(c.why);
         char name[64] = {};
         memcpy(name, c.name.data(), c.name.size());
