@@ -6,7 +6,7 @@
 #include "async/socket_proxy.h"
 #include "engine/bt/bt_module.h"
 #include "engine/connect/connect_manager.h"
-#include "engine/connect/http_resource.h"
+#include "engine/connect/http_pipe.h"
 #include "engine/core/engine_errors.h"
 #include "engine/hub/res_query.h"
 #include "platform/bytebuffer.h"
@@ -28,8 +28,8 @@ const TM_MODULE kModules[] = {
     {"range", init_range_module, uninit_range_module},
     {"connect_manager", init_connect_manager_module, uninit_connect_manager_module},
     {"res_query", init_res_query_module, uninit_res_query_module},
-    // At the HTTP pipe's place; the pipe module will start the resource pool from its own start.
-    {"http_resource", init_http_resource_module, uninit_http_resource_module},
+    // The HTTP pipe module starts the HTTP resource module from its own start.
+    {"http_pipe", init_http_pipe_module, uninit_http_pipe_module},
     // BitTorrent follows the P2SP task and comes before eMule.
     {"bt_download", init_bt_download_module, uninit_bt_download_module},
 };
