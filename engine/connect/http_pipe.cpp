@@ -348,6 +348,17 @@ int connect_socket(HTTP_PIPE* p) {
     return SUCCESS;
 }
 
+// Every socket completion: counted back, a connection close under way goes on, and a failed pipe
+// ignores it (its owner closes it). True when the callback handles the completion.
+bool take_completion(HTTP_PIPE* p) {
+    p->pending_operations--;
+    if (p->state == HTTP_PIPE_STATE_CLOSING_CONNECTION) {
+        continue_close_connection(p);
+        return false;
+    }
+    return p->state != HTTP_PIPE_STATE_FAILED;
+}
+
 int connect_failed(HTTP_PIPE* p, int error) {
     socket_proxy_close(p->socket);
     p->socket = kNoSocket;
@@ -382,12 +393,7 @@ int connected(HTTP_PIPE* p) {
 
 int on_connected(int result, u32 /*pending*/, void* user) {
     auto* p = static_cast<HTTP_PIPE*>(user);
-    p->pending_operations--;
-    if (p->state == HTTP_PIPE_STATE_CLOSING_CONNECTION) {
-        continue_close_connection(p);
-        return SUCCESS;
-    }
-    if (p->state == HTTP_PIPE_STATE_FAILED) return SUCCESS;
+    if (!take_completion(p)) return SUCCESS;
     int ret = SUCCESS;
     if (p->state != HTTP_PIPE_STATE_CONNECTING) ret = HTTP_ERR_WRONG_STATE;
     else if (result != SUCCESS) ret = connect_failed(p, result);
@@ -492,12 +498,7 @@ void reset_response(HTTP_PIPE* p, bool keep_expected) {
 
 int on_sent(int result, u32 /*pending*/, const char* /*buffer*/, u32 /*sent*/, void* user) {
     auto* p = static_cast<HTTP_PIPE*>(user);
-    p->pending_operations--;
-    if (p->state == HTTP_PIPE_STATE_CLOSING_CONNECTION) {
-        continue_close_connection(p);
-        return SUCCESS;
-    }
-    if (p->state == HTTP_PIPE_STATE_FAILED) return SUCCESS;
+    if (!take_completion(p)) return SUCCESS;
     int ret = SUCCESS;
     if (p->state != HTTP_PIPE_STATE_SENDING) {
         ret = HTTP_ERR_WRONG_STATE;
@@ -647,13 +648,8 @@ int head_bytes(HTTP_PIPE* p, u32 bytes, bool peer_closed) {
 
 int on_received(int result, u32 /*pending*/, char* /*buffer*/, u32 received, void* user) {
     auto* p = static_cast<HTTP_PIPE*>(user);
-    p->pending_operations--;
     p->response_data.reading = 0;
-    if (p->state == HTTP_PIPE_STATE_CLOSING_CONNECTION) {
-        continue_close_connection(p);
-        return SUCCESS;
-    }
-    if (p->state == HTTP_PIPE_STATE_FAILED) return SUCCESS;
+    if (!take_completion(p)) return SUCCESS;
     int ret = SUCCESS;
     bool peer_closed = result == ERR_PEER_CLOSED;
     if (p->state != HTTP_PIPE_STATE_RECEIVING) {

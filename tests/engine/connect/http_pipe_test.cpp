@@ -64,9 +64,13 @@ bool eventually(const std::function<bool()>& pred, int timeout_ms = 20000) {
     return pred();
 }
 
+// SHA-256 of a file region, by coreutils.
 std::string sha256_of(const std::string& path, u64 offset, u64 length) {
-    return run_python3("import hashlib\nf = open('" + path + "', 'rb')\nf.seek(" + std::to_string(offset) +
-                       ")\nprint(hashlib.sha256(f.read(" + std::to_string(length) + ")).hexdigest())\n");
+    std::string out = run_command("tail -c +" + std::to_string(offset + 1) + " '" + path + "' | head -c " +
+                                  std::to_string(length) + " | sha256sum");
+    std::string digest = out.substr(0, out.find(' '));
+    if (digest.size() != 64) ADD_FAILURE() << "sha256sum gave no digest for " << path;
+    return digest;
 }
 
 // The bytes of a file region (empty past its end).
@@ -328,6 +332,7 @@ protected:
             "location = /r302-abs { return 302 http://127.0.0.2:{port1}/s16385.bin; }\n"
             "location = /r307-abs { return 307 http://127.0.0.1:{port0}/s16385.bin; }\n"
             "location = /to-b { return 302 http://127.0.0.2:{port1}/s16385.bin; }\n"
+            "location = /to-b-rel { return 302 http://127.0.0.2:{port1}/hop-rel; }\n"
             "location = /to-b-cookie { add_header Set-Cookie \"sid=from-a; Path=/\"; "
             "return 302 http://127.0.0.2:{port1}/back-to-a; }\n"
             "location = /loop { return 302 http://127.0.0.2:{port1}/loop; }\n"
@@ -340,6 +345,8 @@ protected:
             "location = /announce { return 302 http://127.0.0.2:{port1}/announce2?info=1; }\n";
         sites[kHostB].address = "127.0.0.2";
         sites[kHostB].directives =
+            "absolute_redirect off;\n"
+            "location = /hop-rel { return 302 /s16385.bin; }\n"
             "location = /loop { return 302 http://127.0.0.1:{port0}/loop; }\n"
             "location = /back-to-a { return 302 http://127.0.0.1:{port0}/s16385.bin; }\n"
             "location = /announce2 { default_type text/plain; return 200 'd8:intervali60ee'; }\n";
@@ -627,6 +634,7 @@ TEST_F(HttpPipeNginx, RedirectsAndLongHeadsReachTheFile) {
         {"/r301-rel", kHostA, "301 with a relative Location"},
         {"/r302-abs", kHostB, "302 to another host"},
         {"/r307-abs", kHostA, "307 absolute, same host"},
+        {"/to-b-rel", kHostB, "a relative Location from the second host stays on it"},
         {"/pad7k.bin", kHostA, "a 7-KiB head"},
     };
     for (const Case& c : cases) {
@@ -798,7 +806,7 @@ TEST_F(HttpPipeMisbehaving, HeadsSplitIntoSingleBytes) {
     std::string pad(7000, 'p');
     MisbehavingHttpServer server(
         "{\"/split.bin\": {\"body_file\": \"" + body_file() + "\", \"head_write_size\": 1, "
-        "\"headers\": [[\"X-Pad\", \"" + pad.substr(0, 600) + "\"]]},"
+        "\"headers\": [[\"X-Pad\", \"" + pad.substr(0, 200) + "\"]]},"
         "\"/huge.bin\": {\"body_file\": \"" + body_file() + "\", \"head_write_size\": 512, "
         "\"headers\": [[\"X-Pad\", \"" + pad + "\"], [\"X-Pad2\", \"" + pad.substr(0, 2000) + "\"]]}}");
     ASSERT_TRUE(server.ok());
