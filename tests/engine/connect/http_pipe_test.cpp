@@ -45,17 +45,6 @@ constexpr u32 kUnit = DATA_UNIT_SIZE;
 constexpr u32 kAll = 0xFFFFFFFFu;
 constexpr u64 kFourGiB = 4ull << 30;
 
-// The socket API is not yet part of the engine's own start-up table: the pipe's modules in their
-// start-up order, with it.
-const TM_MODULE kPipeModules[] = {
-    {"bytebuffer", bytebuffer_init, nullptr},
-    {"settings", settings_initialize, settings_uninitialize},
-    {"range", init_range_module, uninit_range_module},
-    {"connect_manager", init_connect_manager_module, uninit_connect_manager_module},
-    {"socket_proxy", init_socket_proxy_module, uninit_socket_proxy_module},
-    {"http_pipe", init_http_pipe_module, uninit_http_pipe_module},
-};
-
 bool eventually(const std::function<bool()>& pred, int timeout_ms = 20000) {
     for (int waited = 0; waited < timeout_ms; waited += 5) {
         if (pred()) return true;
@@ -236,14 +225,13 @@ protected:
     }
     void TearDown() override {
         kx_uninit();
-        tm_set_module_table_for_test(nullptr, 0);
         setting_cfg_dir(nullptr);
         pi_set_task_ops(nullptr);
         g_after_put = nullptr;
     }
-    void start(const std::string& settings = "", bool real_table = false) {
+    // The engine through its own start-up, with the settings file given.
+    void start(const std::string& settings = "") {
         ASSERT_TRUE(write_file(dir_.file("download.cfg"), settings));
-        if (!real_table) tm_set_module_table_for_test(kPipeModules, sizeof kPipeModules / sizeof kPipeModules[0]);
         ASSERT_EQ(kx_init(nullptr), SUCCESS);
     }
     void restart(const std::string& settings) {
@@ -257,8 +245,8 @@ protected:
 
 using HttpPipeStartUp = EngineFixture;
 
-TEST_F(HttpPipeStartUp, TheRealStartUpRegistersTheKindAndReadsTheSetting) {
-    start("http_data_pipe.receive_ranges_number=3\n", true);
+TEST_F(HttpPipeStartUp, TheStartUpRegistersTheKindAndReadsTheSetting) {
+    start("http_data_pipe.receive_ranges_number=3\n");
     EXPECT_EQ(on_engine([] {
                   return pk_get_pipe_kind(PIPE_TYPE_HTTP) != nullptr &&
                          rk_get_resource_kind(RESOURCE_TYPE_HTTP) != nullptr &&
@@ -860,11 +848,6 @@ TEST_F(HttpPipeMisbehaving, CloseWaitsForWhatIsPending) {
         "{\"/silent\": {\"stall\": true},"
         "\"/half.bin\": {\"body_file\": \"" + body_file() + "\", \"body_bytes\": 5000, \"then\": \"stall\"}}");
     ASSERT_TRUE(server.ok());
-    ASSERT_EQ(on_engine([] {
-                  int ret = get_data_buffer_cfg_parameter();
-                  return ret == SUCCESS ? dm_data_buffer_init() : ret;
-              }),
-              SUCCESS);
     struct Case {
         std::string url;
         u32 connect_retry_limit;
@@ -920,7 +903,6 @@ TEST_F(HttpPipeMisbehaving, CloseWaitsForWhatIsPending) {
             EXPECT_EQ(side.outstanding_buffers(), 0u);
         }
     }
-    on_engine([] { return dm_data_buffer_unint(); });
 }
 
 }  // namespace
