@@ -145,11 +145,13 @@ void ManagerDriver::run_queued() {
     }
 }
 
+std::string default_mount_filter_text() {
+    return "invalid_mounts\n{\n\trootfs /\n\t/dev/root /\n}\n#comment\n"
+           "avaliable_mount_path_pattern\n{\n\t/tmp/usbmounts/\n\t/tmp/HDD/\n\t/mnt/USB/\n\t/mnt/HardDisk/\n}\n";
+}
+
 std::string mount_filter_text(const std::vector<std::string>& disk_folders) {
-    std::string text =
-        "invalid_mounts\n{\n\trootfs /\n\t/dev/root /\n}\n#comment\n"
-        "avaliable_mount_path_pattern\n{\n\t/tmp/usbmounts/\n\t/tmp/HDD/\n\t/mnt/USB/\n\t/mnt/HardDisk/\n}\n"
-        "disk_folders\n{\n";
+    std::string text = default_mount_filter_text() + "disk_folders\n{\n";
     for (const std::string& folder : disk_folders) text += "\t" + folder + "\n";
     return text + "}\n";
 }

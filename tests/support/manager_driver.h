@@ -61,9 +61,10 @@ private:
     std::deque<std::shared_ptr<Job>> queued_;
 };
 
-// The mount filter kxm writes when none exists, followed by a disk_folders section naming the
-// folders (an empty section when none): with it kxm takes only those folders as disks and never
-// looks at the machine's mount table.
+// The mount filter kxm writes when none exists.
+std::string default_mount_filter_text();
+// The same followed by a disk_folders section naming the folders (an empty section when none):
+// with it kxm takes only those folders as disks and never looks at the machine's mount table.
 std::string mount_filter_text(const std::vector<std::string>& disk_folders = {});
 // Writes <cfg_dir>/quillon_mounts.cfg naming no disk unless one exists already.
 void ensure_no_disk_filter(const std::string& cfg_dir);
