@@ -39,9 +39,10 @@ int mx_get_volume_link_path(char letter, char* out, u32 size);
 int mx_init_volume_list(void);
 // Rebuilds the list from the links (the old list is freed first): a link counts when it points at
 // an existing folder; the default becomes the volume named C, else the first one, and its download
-// folder "<link>/QDDOWNLOAD/" is created when missing. 0 (also with no links folder, the list then
-// empty); 102453 when the folder holds no volume; 102411 for more than 16 entries; 102404 when it
-// cannot be listed; the download folder's creation error. Any failure leaves the list empty.
+// folder "<link>/QDDOWNLOAD/" is created when missing. 0 (also when the links folder is missing or
+// empty: the list is empty then); 102453 when its entries hold no volume; 102411 for more than 16
+// entries; 102404 when it cannot be listed; the download folder's error. A failure leaves the list
+// empty.
 int mx_init_sys_path_info(void);
 // Frees every record and forgets the default volume. 0.
 int mx_uninit_sys_path_info(void);
