@@ -612,7 +612,11 @@ int remove_entry(const char* path) {
 int prepare_volumes_dir(char* dir, u32 size) {
     int ret = mx_get_volumes_dir(dir, size);
     if (ret != SUCCESS) return ret;
-    if (mkdir(dir, kFolderMode) != 0 && errno != EEXIST) return errno;
+    if (mkdir(dir, kFolderMode) == 0) {
+        chmod(dir, kFolderMode);  // whatever the process's mask
+    } else if (errno != EEXIST) {
+        return errno;
+    }
     struct stat st;
     if (lstat(dir, &st) != 0) return errno;
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return ERR_MKDIR_FAILED;

@@ -62,12 +62,14 @@ std::string link_target(const char* link_path);
 
 int mx_get_volumes_dir(char* out, u32 size) {
     if (out == nullptr) return ERR_INVALID_ARGUMENT;
+    if (mx_runtime_dir()[0] == '\0') return ERR_PATH_TOO_LONG;  // never a folder relative to the working one
     const int n = snprintf(out, size, "%s%s", mx_runtime_dir(), kVolumesName);
     return n >= 0 && static_cast<u32>(n) < size ? SUCCESS : ERR_PATH_TOO_LONG;
 }
 
 int mx_get_volume_link_path(char letter, char* out, u32 size) {
     if (out == nullptr) return ERR_INVALID_ARGUMENT;
+    if (mx_runtime_dir()[0] == '\0') return ERR_PATH_TOO_LONG;
     const int n = snprintf(out, size, "%s%s/%c:", mx_runtime_dir(), kVolumesName, letter);
     return n >= 0 && static_cast<u32>(n) < size ? SUCCESS : ERR_PATH_TOO_LONG;
 }

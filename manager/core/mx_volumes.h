@@ -30,7 +30,7 @@ typedef struct MX_VOLUME_INFO {
 } MX_VOLUME_INFO;
 
 // The folder that holds the links, "<runtime>/volumes" (no final '/'), into out. 0, or 1026 when
-// it does not fit.
+// it does not fit or the runtime folder is unusable.
 int mx_get_volumes_dir(char* out, u32 size);
 // The link of a drive letter, "<runtime>/volumes/<letter>:", into out. 0, or 1026.
 int mx_get_volume_link_path(char letter, char* out, u32 size);

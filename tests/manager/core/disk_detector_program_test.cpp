@@ -9,12 +9,12 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/peer_id.h"
+#include "tests/manager/core/disk_env.h"
 #include "tests/manager/core/store_env.h"
 #include "tests/support/kxm_process.h"
 #include "tests/support/test_support.h"
@@ -24,12 +24,6 @@ namespace {
 
 const char kStartLine[] = "=================kxm_init success======================";
 const char kTick[] = "running disk detector...";
-
-std::string link_target(const std::string& path) {
-    std::error_code error;
-    const std::filesystem::path target = std::filesystem::read_symlink(path, error);
-    return error ? std::string() : target.string();
-}
 
 class DiskProgramTest : public ::testing::Test {
 protected:
@@ -65,14 +59,14 @@ TEST_F(DiskProgramTest, MakeRunLinksItsDiskFolderAsC) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(found, tables) << "the task store with its five tables";
-    EXPECT_EQ(link_target(runtime("volumes/C:")), disk) << kxm->output();
+    EXPECT_EQ(disk_test::link_target(runtime("volumes/C:")), disk) << kxm->output();
     std::vector<std::string> entries;
     for (const auto& entry : std::filesystem::directory_iterator(runtime("volumes"))) {
         entries.push_back(entry.path().filename().string());
     }
     EXPECT_EQ(entries, std::vector<std::string>{"C:"}) << "nothing of the machine is linked";
     const std::string id = read_file_text(disk + "/QuillonDB/uuid");
-    EXPECT_TRUE(std::regex_match(id, std::regex("^[0-9A-F]{12}\\|[0-9]+\\|[0-9]+$"))) << id;
+    EXPECT_TRUE(std::regex_match(id, disk_test::kPartitionIdFormat)) << id;
     EXPECT_NE(read_file_text(work + "/run/cfg/quillon_mounts.cfg").find("disk_folders\n{\n\t" + disk + "\n}\n"),
               std::string::npos);
     kxm->kill_with(SIGKILL);

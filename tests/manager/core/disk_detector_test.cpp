@@ -27,6 +27,7 @@ TEST_F(DiskTest, PluggedDisksGetLettersLinksAndStoresAndLoseThemWhenUnplugged) {
     start();
 
     EXPECT_EQ(links(), (Links{{'C', usb8}}));
+    EXPECT_EQ(mode_of(volumes()), 0755u);
     const std::string id = partition_id(usb8);
     EXPECT_TRUE(std::regex_match(id, kPartitionIdFormat)) << id;
     EXPECT_EQ(id.substr(0, 12), kMacDigits);
