@@ -56,7 +56,7 @@ struct FakeSizes {
     }
     static void set(const std::string& mount_point, u64 bytes) {
         std::lock_guard<std::mutex> guard(lock);
-        sizes[mount_point] = bytes;
+        sizes.insert_or_assign(mount_point, bytes);
     }
     static bool was_asked(const std::string& mount_point) {
         std::lock_guard<std::mutex> guard(lock);
