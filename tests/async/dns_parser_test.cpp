@@ -20,7 +20,7 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/socket.h"
-#include "tests/support/peer_daemon.h"
+#include "tests/support/dnsmasq_server.h"
 #include "tests/support/test_support.h"
 
 namespace kxm_test {
@@ -323,7 +323,7 @@ std::vector<std::string> dnsmasq_options() {
 }
 
 TEST_F(DnsClientTest, AnswersOfDnsmasq) {
-    PeerDaemon dnsmasq(dir_.path(), "dnsmasq", dnsmasq_options());
+    DnsmasqServer dnsmasq(dir_.path(), dnsmasq_options());
     ASSERT_TRUE(dnsmasq.ok()) << "dnsmasq did not start";
     start("# test resolver\nnameserver 127.0.0.1\n", dnsmasq.port());
     EXPECT_EQ(dns_parser_dns_server_count(parser_.get()), 1u);
@@ -452,7 +452,7 @@ TEST_F(DnsClientTest, ForgedAnswersAreIgnored) {
 }
 
 TEST_F(DnsClientTest, ChangedResolverFileIsReadAgain) {
-    PeerDaemon dnsmasq(dir_.path(), "dnsmasq", dnsmasq_options());
+    DnsmasqServer dnsmasq(dir_.path(), dnsmasq_options());
     ASSERT_TRUE(dnsmasq.ok()) << "dnsmasq did not start";
     SilentServer silent("127.0.0.2", dnsmasq.port());
     ASSERT_TRUE(silent.ok());

@@ -9,7 +9,7 @@
 #include "async/op_handlers.h"
 #include "async/socket_encap.h"
 #include "tests/async/socket_proxy_harness.h"
-#include "tests/support/peer_daemon.h"
+#include "tests/support/nginx_server.h"
 #include "tests/support/scripted_peer.h"
 
 namespace kxm_test {
@@ -240,7 +240,7 @@ TEST_F(TunnelTest, SendArrivingWhileAGetGoesOutFollowsIt) {
 }
 
 TEST_F(TunnelTest, NginxResponseHeadIsTooLong) {
-    PeerDaemon nginx(dir_.path(), "nginx");
+    NginxServer nginx({NginxServer::Site{}});
     ASSERT_TRUE(nginx.ok()) << "nginx did not start";
     // Its 404 head alone, with the server, date and type lines, is past 127 bytes.
     SOCKET_PROXY_SOCKET s = open_tunnel(nginx.port());
