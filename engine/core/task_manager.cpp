@@ -4,6 +4,7 @@
 
 #include "async/engine_loop.h"
 #include "engine/connect/connect_manager.h"
+#include "engine/connect/ftp_pipe.h"
 #include "engine/core/engine_errors.h"
 #include "platform/bytebuffer.h"
 #include "platform/clock.h"
@@ -23,6 +24,7 @@ const TM_MODULE kModules[] = {
     {"settings", settings_initialize, settings_uninitialize},
     {"range", init_range_module, uninit_range_module},
     {"connect_manager", init_connect_manager_module, uninit_connect_manager_module},
+    {"ftp_pipe", init_ftp_pipe_module, uninit_ftp_pipe_module},
 };
 
 const TM_MODULE* g_modules = kModules;

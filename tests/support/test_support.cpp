@@ -278,7 +278,8 @@ ender.join(float(sys.argv[1]))
 
 }  // namespace
 
-Python3Server::Python3Server(const char* program, u32 lifetime_seconds) {
+Python3Server::Python3Server(const char* program, u32 lifetime_seconds, const std::vector<std::string>& arguments,
+                             const char* interpreter) {
     int to_child[2];
     int from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0) return;
@@ -292,9 +293,11 @@ Python3Server::Python3Server(const char* program, u32 lifetime_seconds) {
     posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
     std::string lifetime = std::to_string(lifetime_seconds);
-    char* argv[] = {const_cast<char*>("python3"), const_cast<char*>("-c"), const_cast<char*>(program),
-                    const_cast<char*>(lifetime.c_str()), nullptr};
-    int spawned = posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ);
+    std::vector<char*> argv = {const_cast<char*>(interpreter), const_cast<char*>("-c"), const_cast<char*>(program),
+                               const_cast<char*>(lifetime.c_str())};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    int spawned = posix_spawnp(&pid_, interpreter, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(to_child[0]);
     close(from_child[1]);

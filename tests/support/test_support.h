@@ -101,12 +101,15 @@ public:
 // Runs a python3 program given as text and returns what it printed; empty when it could not run.
 std::string run_python3(const std::string& program);
 
-// A python3 server program run in the background: it gets the lifetime in seconds as its argument,
-// prints one line (its ports) once it listens, and must end when its standard input closes or the
-// lifetime has passed. first_line() is empty when it could not start (waited for at most 10 s).
+// A python3 server program run in the background: it gets the lifetime in seconds as its first
+// argument (then `arguments`), prints one line (its ports) once it listens, and must end when its
+// standard input closes or the lifetime has passed. first_line() is empty when it could not start
+// (waited for at most 10 s). `interpreter` is looked up on PATH unless it is a path (a program
+// that imports a Debian python3 package runs with Debian's /usr/bin/python3).
 class Python3Server {
 public:
-    Python3Server(const char* program, u32 lifetime_seconds);
+    Python3Server(const char* program, u32 lifetime_seconds, const std::vector<std::string>& arguments = {},
+                  const char* interpreter = "python3");
     ~Python3Server();
     Python3Server(const Python3Server&) = delete;
     Python3Server& operator=(const Python3Server&) = delete;
