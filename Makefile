@@ -1,4 +1,4 @@
-# Entry points: make test, make bench, make test-asan, make test-tsan, make fuzz, make test-armhf.
+# Entry points: make test, make run, make bench, make test-asan, make test-tsan, make fuzz, make test-armhf.
 JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 20
 # Cache hits across checkouts in other folders.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: deps deps-armhf test test-asan test-tsan test-armhf bench fuzz clean
+.PHONY: deps deps-armhf test run test-asan test-tsan test-armhf bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -22,6 +22,11 @@ endef
 test: deps
 	$(call configure_and_build,release,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 	ctest --test-dir $(BUILD_DIR)/release --output-on-failure -j $(JOBS)
+
+# Builds and starts kxm in the foreground in run/ (git-ignored); see scripts/run-kxm.
+run: deps
+	$(call configure_and_build,release,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+	scripts/run-kxm $(BUILD_DIR)/release/manager/core/kxm
 
 # AddressSanitizer + UndefinedBehaviorSanitizer over every test but the slow ones.
 test-asan: deps

@@ -35,6 +35,10 @@ struct CALLBACK_RECORD {
         SOCKET_RECVFROM_CALLBACK recvfrom;
     } callback;
     void* user;
+    // Records of messages not yet completed, so that those of an engine that stopped with
+    // operations outstanding (their messages are freed without callback) can be released.
+    CALLBACK_RECORD* prev;
+    CALLBACK_RECORD* next;
 };
 
 // A name lookup on behalf of a connect (send_callback null) or a datagram send.
@@ -100,6 +104,7 @@ struct SocketProxy {
     DNS_COMMON_CACHE_ENTRY common_cache[DNS_COMMON_CACHE_SIZE];
     u32 common_cache_size = 0;
     PROXY_CONNECT proxy_connects;  // list head; prev/next point at itself when empty
+    CALLBACK_RECORD* outstanding = nullptr;  // records whose message has not completed
     bool ready = false;
 };
 
@@ -127,6 +132,8 @@ bool is_plain_host_name(const char* host);
 int proxy_connected(int result, u32 pending, void* user);
 void unlink_proxy_connect(PROXY_CONNECT* pc);
 void cancel_proxy_connects(SOCKET_PROXY_SOCKET s);
+void link_record(CALLBACK_RECORD* record);
+void unlink_record(CALLBACK_RECORD* record);
 void* as_callback(SOCKET_CONNECT_CALLBACK cb) { return reinterpret_cast<void*>(cb); }
 void* as_callback(SOCKET_ACCEPT_CALLBACK cb) { return reinterpret_cast<void*>(cb); }
 void* as_callback(SOCKET_SEND_CALLBACK cb) { return reinterpret_cast<void*>(cb); }
@@ -496,7 +503,17 @@ int socket_proxy_msg_notify(MSG_INFO* info, int result, i16, u32, u32) {
     default:
         break;
     }
+    unlink_record(record);
     mpool_free_slip(g_proxy.callback_pool, record);
+    return SUCCESS;
+}
+
+int socket_proxy_release_outstanding_records(void) {
+    while (g_proxy.outstanding != nullptr) {
+        CALLBACK_RECORD* record = g_proxy.outstanding;
+        unlink_record(record);
+        mpool_free_slip(nullptr, record);
+    }
     return SUCCESS;
 }
 
@@ -564,6 +581,22 @@ void socket_proxy_set_seconds_clock_for_test(u32 (*now)(void)) { g_seconds_clock
 
 namespace {
 
+void link_record(CALLBACK_RECORD* record) {
+    record->prev = nullptr;
+    record->next = g_proxy.outstanding;
+    if (record->next != nullptr) record->next->prev = record;
+    g_proxy.outstanding = record;
+}
+
+void unlink_record(CALLBACK_RECORD* record) {
+    if (record->prev != nullptr)
+        record->prev->next = record->next;
+    else if (g_proxy.outstanding == record)
+        g_proxy.outstanding = record->next;
+    if (record->next != nullptr) record->next->prev = record->prev;
+    record->prev = record->next = nullptr;
+}
+
 int post_socket_message(SOCKET_PROXY_SOCKET s, u16 device_type, u16 op, void* parameter, u32 timeout_ms,
                         void* callback, void* user) {
     void* block = nullptr;
@@ -573,9 +606,11 @@ int post_socket_message(SOCKET_PROXY_SOCKET s, u16 device_type, u16 op, void* pa
     // Every member is a function pointer of the same size; the dispatcher reads the one of the op.
     record->callback.connect = reinterpret_cast<SOCKET_CONNECT_CALLBACK>(callback);
     record->user = user;
+    link_record(record);
     MSG_INFO info = {s, MSG_RESERVED_VALUE, device_type, op, 0, parameter, record};
     int ret = post_message(&info, socket_proxy_msg_notify, 1, timeout_ms, nullptr);
     if (ret != SUCCESS) {
+        unlink_record(record);
         mpool_free_slip(g_proxy.callback_pool, record);
         return yb_pass_up(ret);
     }

@@ -170,6 +170,9 @@ int socket_proxy_sendto_impl(const SL_SEND_REQUEST* request);
 
 // The MSG_CALLBACK of every socket message.
 int socket_proxy_msg_notify(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
+// After the engine thread has ended: frees the records of operations whose messages the stopping
+// engine freed without completing them. Never while the engine runs. 0.
+int socket_proxy_release_outstanding_records(void);
 
 // Static host map. Adds the dotted address to host's record (the name cut to 127 characters): -1
 // for a null argument, 1924 for a text that is no IPv4 address; a host keeps at most 32 addresses,

@@ -13,6 +13,7 @@
 #include "platform/file.h"
 #include "platform/formatter.h"
 #include "platform/memory.h"
+#include "platform/settings_file.h"
 #include "platform/string_util.h"
 #include "platform/thread.h"
 
@@ -20,15 +21,10 @@ namespace {
 
 constexpr char kDefaultPath[] = "../cfg/download.cfg";
 constexpr char kFileName[] = "download.cfg";
-constexpr char kTempSuffix[] = ".tmp";
 constexpr u32 kItemCountHint = 128;
-constexpr u32 kMaxText = SETTINGS_TEXT_SIZE - 1;
-constexpr u32 kChunkSize = 515;
-constexpr u32 kLineBufferSize = 1032;
 // The longest line a save writes is 255 + 1 + 255 characters and its line feed; a little more is
 // accepted for spaces a hand edit may add. Longer lines are skipped whole.
 constexpr u32 kMaxLineLength = 516;
-constexpr u32 kFormattedLineSize = 516;
 constexpr u32 kStageSize = 2048;
 
 SLAB* g_item_slab = nullptr;
@@ -45,25 +41,13 @@ public:
     SettingsLock& operator=(const SettingsLock&) = delete;
 };
 
-// Copies at most 255 of the first `len` characters of text into a cleared field.
-void fill_field(char* field, const char* text, size_t len) {
-    memset(field, 0, SETTINGS_TEXT_SIZE);
-    yb_strncpy(field, text, static_cast<int>(len < kMaxText ? len : kMaxText));
-}
-
-void fill_trimmed(char* field, const char* text, size_t len) {
-    fill_field(field, text, len);
-    yb_trim_prefix_lws(field);
-    yb_trim_postfix_lws(field);
-}
-
 int new_item(const char* name, size_t name_len, const char* value, size_t value_len, SETTINGS_ITEM** out) {
     void* record = nullptr;
     int ret = mpool_get_slip(g_item_slab, &record);
     if (ret != SUCCESS) return yb_pass_up(ret);
     auto* item = static_cast<SETTINGS_ITEM*>(record);
-    fill_trimmed(item->name, name, name_len);
-    fill_trimmed(item->value, value, value_len);
+    settings_file_copy_text(item->name, name, name_len, 1);
+    settings_file_copy_text(item->value, value, value_len, 1);
     *out = item;
     return SUCCESS;
 }
@@ -102,14 +86,11 @@ void free_items(LIST* store) {
     while (list_pop(store, &element) == SUCCESS && element != nullptr) mpool_free_slip(g_item_slab, element);
 }
 
-// A name or value that would break the line format: '=' ends a name, CR or LF end a line.
-bool storable_name(const char* name) { return strpbrk(name, "=\r\n") == nullptr; }
-bool storable_value(const char* value, size_t len) {
-    return memchr(value, '\r', len) == nullptr && memchr(value, '\n', len) == nullptr;
-}
+bool storable_name(const char* name) { return settings_file_storable_name(name) != 0; }
+bool storable_value(const char* value, size_t len) { return settings_file_storable_value(value, len) != 0; }
 
-int parse_line(const char* line, size_t len, LIST* store);
-int write_store(int fd);
+int parse_line(const char* line, u32 len, void* store);
+int write_store(int fd, void* unused);
 
 }  // namespace
 
@@ -146,43 +127,10 @@ int settings_config_load(const char* path, LIST* store) {
     u32 fd = 0;
     if (yb_open_ex(path, YB_OPEN_CREATE_RDWR, &fd) != SUCCESS) return SUCCESS;
     const int f = static_cast<int>(fd);
-
-    char lines[kLineBufferSize];
-    u32 pending = 0;
-    bool skipping = false;  // inside an over-long line, up to its line feed
-    for (;;) {
-        char chunk[kChunkSize + 1] = {};
-        u32 got = 0;
-        int ret = yb_read(f, chunk, kChunkSize, &got);
-        if (ret != SUCCESS || got == 0) {
-            yb_close_ex(f);
-            return yb_pass_up(ret);  // at the end, text without a final line feed is dropped
-        }
-        memcpy(lines + pending, chunk, got);
-        pending += got;
-        u32 start = 0;
-        while (const char* feed = static_cast<const char*>(memchr(lines + start, '\n', pending - start))) {
-            u32 len = static_cast<u32>(feed - (lines + start));
-            if (skipping) {
-                skipping = false;
-            } else if (len <= kMaxLineLength) {
-                ret = parse_line(lines + start, len, store);
-                if (ret != SUCCESS) {
-                    yb_close_ex(f);
-                    return ret;
-                }
-            }
-            start += len + 1;
-        }
-        u32 rest = pending - start;
-        if (skipping || rest > kMaxLineLength) {
-            skipping = true;
-            pending = 0;
-        } else {
-            memmove(lines, lines + start, rest);
-            pending = rest;
-        }
-    }
+    // Text after the last line feed is dropped.
+    int ret = settings_file_read(f, kMaxLineLength, 0, parse_line, store);
+    yb_close_ex(f);
+    return ret;
 }
 
 int settings_config_save(void) {
@@ -191,17 +139,7 @@ int settings_config_save(void) {
     if (g_path[0] == '\0') return SETTINGS_ERR_NO_FILE;
 
     // The old file stays until the new one is complete: the program usually ends by being killed.
-    char temp[SETTINGS_PATH_SIZE + sizeof(kTempSuffix)];
-    snprintf(temp, sizeof(temp), "%s%s", g_path, kTempSuffix);
-    u32 fd = 0;
-    int ret = yb_open_ex(temp, YB_OPEN_CREATE_RDWR | YB_OPEN_TRUNCATE | YB_OPEN_NO_FOLLOW, &fd);
-    if (ret != SUCCESS) return yb_pass_up(ret);
-    ret = write_store(static_cast<int>(fd));
-    if (ret == SUCCESS && fsync(static_cast<int>(fd)) != 0) ret = errno;
-    yb_close_ex(static_cast<int>(fd));
-    if (ret == SUCCESS && yb_move_file(temp, g_path) != SUCCESS) ret = -1;
-    if (ret != SUCCESS) yb_delete_file(temp);
-    return ret;
+    return settings_file_replace(g_path, 0, write_store, nullptr);
 }
 
 int settings_get_str_item(const char* name, char* buf, u32 size) {
@@ -252,7 +190,7 @@ int settings_set_str_item(const char* name, const char* value) {
     if (!storable_name(name) || !storable_value(value, strlen(value))) return ERR_INVALID_ARGUMENT;
     SettingsLock lock;
     if (SETTINGS_ITEM* item = find_item(name)) {
-        fill_field(item->value, value, strlen(value));
+        settings_file_copy_text(item->value, value, strlen(value), 0);
         return SUCCESS;
     }
     int ret = append_item(&g_store, name, strlen(name), value, strlen(value));
@@ -281,21 +219,19 @@ int setting_cfg_dir(const char* dir) {
 
 namespace {
 
-int parse_line(const char* line, size_t len, LIST* store) {
-    const char* equals = static_cast<const char*>(memchr(line, '=', len));
-    if (equals == nullptr) return SUCCESS;
-    const size_t name_len = static_cast<size_t>(equals - line);
-    return append_item(store, line, name_len, equals + 1, len - name_len - 1);
+int parse_line(const char* line, u32 len, void* store) {
+    char name[SETTINGS_TEXT_SIZE];
+    char value[SETTINGS_TEXT_SIZE];
+    if (settings_file_split(line, len, name, value) == 0) return SUCCESS;
+    return append_item(static_cast<LIST*>(store), name, strlen(name), value, strlen(value));
 }
 
-int write_store(int fd) {
+int write_store(int fd, void* /*unused*/) {
     char stage[kStageSize];
     u32 used = 0;
     for (LIST_NODE* node = g_store.next; node != &g_store; node = node->next) {
         auto* item = static_cast<SETTINGS_ITEM*>(node->element);
-        char line[kFormattedLineSize];
-        int len = yb_snprintf(line, sizeof(line), "%s=%s\n", item->name, item->value);
-        int ret = yb_write_save_to_buffer(fd, stage, sizeof(stage), &used, line, static_cast<u32>(len));
+        int ret = settings_file_stage_line(fd, stage, sizeof(stage), &used, item->name, item->value);
         if (ret != SUCCESS) return ret;
     }
     return yb_pass_up(yb_write_all(fd, stage, used));

@@ -478,9 +478,13 @@ const char* yb_find_url_head(const char* text, u32 len) {
     char lower[URL_TEXT_MAX + 1] = {};
     memcpy(lower, text, strnlen(text, len));
     yb_strtolower(lower);
-    const char* found = strstr(lower, "http://");
-    if (found == nullptr) found = strstr(lower, "ftp://");
-    if (found == nullptr) found = strstr(lower, "https://");
+    // The earliest head: an https or ftp URL may carry an http URL in its query.
+    const char* found = nullptr;
+    static const char* const heads[] = {"http://", "ftp://", "https://"};
+    for (const char* head : heads) {
+        const char* at = strstr(lower, head);
+        if (at != nullptr && (found == nullptr || at < found)) found = at;
+    }
     if (found == nullptr || static_cast<u32>(found - lower) >= len - 9) return nullptr;
     return text + (found - lower);
 }

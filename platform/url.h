@@ -87,7 +87,7 @@ u32 url_object_default_port_for(u32 type);
 // 0 (http), 1 (ftp) or 3 (https) by what the first nine characters contain, ignoring case; 10 for
 // anything else, a null text or a len of 8 or less.
 u32 yb_get_url_type(const char* text, u32 len);
-// The first "http://", else "ftp://", else "https://" in the len (9 to 2047) characters of text,
+// The first of "http://", "ftp://" and "https://" in the len (9 to 2047) characters of text,
 // ignoring case, when it starts before position len - 9; a pointer into text, or null.
 const char* yb_find_url_head(const char* text, u32 len);
 // 1 when text contains "http://" or "https://" and a '?'.

@@ -98,6 +98,40 @@ typedef struct TASK {
     u32 restricted_network;
 } TASK;
 
+enum KX_TASK_RESOURCE_KIND {
+    KX_TASK_RESOURCE_SERVER = 0,  // a cloud-side server URL
+    KX_TASK_RESOURCE_PEER = 1,    // a CDN peer (any value but 0 is read as a peer)
+};
+
+enum { KX_TASK_RESOURCE_PEER_ID_SIZE = 16 };
+
+// A source the manager hands to a task through kx_add_task_resource. The texts belong to the
+// caller and need not be terminated; their lengths bound them.
+typedef struct KX_TASK_RESOURCE {
+    u32 kind;        // KX_TASK_RESOURCE_KIND
+    u32 file_index;  // BitTorrent sub-file index; 0xFFFFFFFF for the whole task
+    union {
+        struct {
+            u32 level;
+            const char* url;
+            u32 url_len;
+            const char* ref_url;
+            u32 ref_url_len;
+            const char* cookie;
+            u32 cookie_len;
+            u32 origin;  // 1: the server is where the task's file comes from
+        } server;
+        struct {
+            u8 peer_id[KX_TASK_RESOURCE_PEER_ID_SIZE];  // 16 characters, not terminated
+            u32 capability;                             // PEER_CAPABILITY in the low byte
+            u32 level;                                  // resource level in the low byte
+            u32 ip;                                     // IPv4 address, network byte order
+            u16 tcp_port;
+            u16 udp_port;
+        } peer;
+    };
+} KX_TASK_RESOURCE;
+
 // Stores the kind and TASK_STATE_IDLE; 0, 1624 for a null task.
 int init_task(TASK* task, u32 kind);
 // TASK_STATE_STOPPED; 0, 1624 for a null task.

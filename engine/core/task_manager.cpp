@@ -3,9 +3,13 @@
 #include "engine/core/task_manager.h"
 
 #include "async/engine_loop.h"
+#include "async/socket_proxy.h"
+#include "engine/bt/bt_module.h"
 #include "engine/connect/connect_manager.h"
 #include "engine/connect/ftp_pipe.h"
+#include "engine/connect/http_resource.h"
 #include "engine/core/engine_errors.h"
+#include "engine/hub/res_query.h"
 #include "platform/bytebuffer.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -24,7 +28,12 @@ const TM_MODULE kModules[] = {
     {"settings", settings_initialize, settings_uninitialize},
     {"range", init_range_module, uninit_range_module},
     {"connect_manager", init_connect_manager_module, uninit_connect_manager_module},
+    {"res_query", init_res_query_module, uninit_res_query_module},
+    // At the HTTP pipe's place; the pipe module will start the resource pool from its own start.
+    {"http_resource", init_http_resource_module, uninit_http_resource_module},
     {"ftp_pipe", init_ftp_pipe_module, uninit_ftp_pipe_module},
+    // BitTorrent follows the P2SP task and comes before eMule.
+    {"bt_download", init_bt_download_module, uninit_bt_download_module},
 };
 
 const TM_MODULE* g_modules = kModules;
@@ -109,7 +118,11 @@ int uninit_task_manager(void) {
     return SUCCESS;
 }
 
-int tm_force_close_resource(void) { return SUCCESS; }
+int tm_force_close_resource(void) {
+    force_close_res_query_module_res();
+    socket_proxy_release_outstanding_records();
+    return SUCCESS;
+}
 
 int tm_set_task_kind_ops(u32 kind, const TM_TASK_KIND_OPS* ops) {
     if (kind >= TASK_KIND_COUNT) return ERR_INVALID_ARGUMENT;
@@ -303,9 +316,11 @@ void tm_forget_parked_record(SYNC_CALL_PARAM* record) {
 int tm_handle_update_info_timeout(MSG_INFO*, int result, i16, u32, u32 msg_id) {
     if (g_tm == nullptr) return -1;
     if (get_critical_error() != 0) return SUCCESS;
-    if (result != MSG_TIMEOUT || msg_id != g_tm->update_timer_id) return SUCCESS;
-    tm_update_task();
-    each_running_task(&TM_TASK_KIND_OPS::on_time);
+    if (result == MSG_TIMEOUT && msg_id == g_tm->update_timer_id) {
+        tm_update_task();
+        each_running_task(&TM_TASK_KIND_OPS::on_time);
+    }
+    res_query_update_hub();
     return SUCCESS;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "platform/errors.h"
@@ -83,20 +84,27 @@ TEST(ShareBoard, WriterAndReaderNeverOverlap) {
     ASSERT_EQ(init_customed_rw_sharebrd(&snapshot, &board), SUCCESS);
     constexpr u32 kRounds = 20000;
     std::atomic<u32> skipped{0};
+    std::atomic<u32> written{0};
     std::atomic<u32> torn{0};
     std::atomic<bool> done{false};
 
     std::thread writer([&] {
-        for (u32 round = 1; round <= kRounds; ++round) {
+        // A descheduled writer can find the reader inside on every try of a short run; go on past
+        // kRounds (for at most 5 s) until one write got in.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (u32 round = 1; round <= kRounds || (written.load() == 0 && std::chrono::steady_clock::now() < deadline);
+             ++round) {
             void* out = nullptr;
             if (cus_rws_begin_write_data(board, &out) != SUCCESS) {
                 skipped++;
+                if (round >= kRounds) std::this_thread::yield();
                 continue;
             }
             auto* s = static_cast<Snapshot*>(out);
             s->round = round;
             s->round_again = round;
             cus_rws_end_write_data(board);
+            written++;
         }
         done = true;
     });
@@ -116,6 +124,6 @@ TEST(ShareBoard, WriterAndReaderNeverOverlap) {
     writer.join();
     reader.join();
     EXPECT_EQ(torn.load(), 0u);
-    EXPECT_LT(skipped.load(), kRounds);
+    EXPECT_GT(written.load(), 0u);
     uninit_customed_rw_sharebrd(board);
 }

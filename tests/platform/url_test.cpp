@@ -283,6 +283,11 @@ TEST(UrlCompare, EqualityAndSchemeTables) {
     EXPECT_EQ(yb_find_url_head("http://a", 8), nullptr);
     const char ftp[] = "x ftp://10.0.0.1/a";
     EXPECT_EQ(yb_find_url_head(ftp, sizeof ftp - 1), ftp + 2);
+    // A URL in the query is not where the URL starts.
+    const char nested[] = "https://a.com/x?u=http://b.com/y.zip";
+    EXPECT_EQ(yb_find_url_head(nested, sizeof nested - 1), nested);
+    const char nested_ftp[] = "ftp://a.com/x?u=http://b.com/y.zip";
+    EXPECT_EQ(yb_find_url_head(nested_ftp, sizeof nested_ftp - 1), nested_ftp);
 
     EXPECT_EQ(yb_is_dynamic_url("http://a.com/x?y"), 1);
     EXPECT_EQ(yb_is_dynamic_url("ftp://a.com/x?y"), 0);

@@ -178,9 +178,15 @@ TEST(Resource, KindTablesDispatchByType) {
 class CoreResourceTable : public kxm_test::EngineTest {};
 
 TEST_F(CoreResourceTable, FilledAtEngineStart) {
-    ScriptedKinds kinds;
     EXPECT_EQ(correct_manager_get_resource_interface()->get_type, nullptr) << "empty before the start";
     ASSERT_EQ(kx_init(nullptr), SUCCESS);
+    // After the start, which registered the real HTTP kind: the scripted kinds replace it.
+    std::optional<ScriptedKinds> kinds;
+    ASSERT_EQ(kxm_test::on_engine([&] {
+                  kinds.emplace();
+                  return 0;
+              }),
+              0);
     FakeSource mirror = source(RESOURCE_TYPE_HTTP, "mirror.iso", 0, 0, 0);
     FakeSource origin = source(RESOURCE_TYPE_HTTP, "origin.iso", 0, 0, 1);
     FakeSource ftp = source(RESOURCE_TYPE_FTP, "ftp.iso");

@@ -701,6 +701,7 @@ TEST_F(FileManagerBlock, OneSynchronousPieceReadsFromItsBlocksSlot) {
 TEST_F(FileManagerBlock, AWithdrawnOpenLeavesNoFileOpen) {
     Owner owner;
     const std::string dir = directory();
+    const int descriptors_before = kxm_test::open_descriptor_count();
     on_engine([&] {
         ASSERT_EQ(fm_create_file_struct("withdrawn.qd", dir.c_str(), kBlock, &owner, Owner::on_open, &owner.file,
                                         FM_WRITE_MODE_BLOCK),
@@ -712,11 +713,12 @@ TEST_F(FileManagerBlock, AWithdrawnOpenLeavesNoFileOpen) {
     EXPECT_EQ(owner.opens, std::vector<int>{MSG_CANCELLED});
     on_engine([&] {
         EXPECT_EQ(fm_file_is_created(owner.file), 0);
-        u64 on_disk = 0;
-        EXPECT_EQ(fm_get_tmp_filesize(owner.file, &on_disk), EBADF);
         EXPECT_EQ(fm_cancel_open_msg(owner.file), SUCCESS) << "nothing outstanding";
     });
+    // The normal file thread may already be opening when the withdrawal comes; its descriptor is
+    // then kept in the record, and the close must release it.
     close(owner);
+    EXPECT_EQ(kxm_test::open_descriptor_count(), descriptors_before);
 }
 
 // ---- ordered writes ----

@@ -1,0 +1,129 @@
+// Resource query interface: the hub-query layer's face to the rest of the engine. It starts and
+// stops the layer (settings, one device per hub kind), defines the requester record every query
+// carries, the result sinks through which found sources reach the tasks and the callback form of
+// each kind, and takes cancellations. Every call returns at once; results come later through
+// callbacks. Engine thread only; the task manager starts, ticks and stops the module.
+#pragma once
+
+#include "engine/hub/hub_device.h"
+#include "engine/hub/hub_frame.h"
+#include "platform/types.h"
+
+struct TASK;
+
+enum {
+    RES_QUERY_HOST_SIZE = 64,  // a host setting holds at most 63 characters
+    RES_QUERY_DEFAULT_PORT = 80,
+    RES_QUERY_EMULE_TRACKER_DEFAULT_PORT = 8000,
+    RES_QUERY_DEFAULT_RETRY_TIMES = 3,
+};
+// Every hub host is a setting; the built-in value keeps every query on the box itself.
+#define RES_QUERY_DEFAULT_HOST "127.0.0.1"
+
+typedef struct RES_QUERY_HUB_ADDRESS {
+    char host[RES_QUERY_HOST_SIZE];  // empty for the kinds without server
+    u32 port;                        // used as u16
+} RES_QUERY_HUB_ADDRESS;
+
+// RES_QUERY_SETTING: "res_query_setting.<kind>_addr" / "_port" for each kind with a server, and
+// "res_query_setting.cmd_retry_times": the retries after a network error (3: four attempts).
+typedef struct RES_QUERY_SETTING {
+    RES_QUERY_HUB_ADDRESS hub[HUB_KIND_COUNT];
+    u32 cmd_retry_times;
+} RES_QUERY_SETTING;
+
+// Reads the settings once (absent keys are added with their defaults); the settings store's error.
+int init_res_query_setting(void);
+// The record read at module start (defaults before).
+const RES_QUERY_SETTING* get_res_query_setting(void);
+
+// RES_QUERY_REQUESTER: kept inside the asking task; its address identifies the query. It is what
+// res_query_cancel matches and what every callback gets back.
+typedef struct RES_QUERY_REQUESTER {
+    struct TASK* task;
+    i32 file_index;  // -1 for the whole task, else a BitTorrent sub-file index
+} RES_QUERY_REQUESTER;
+
+// RES_QUERY_RESULT_HANDLERS: registered once by the task module; the answer readers call them for
+// every source found, before the query's own callback.
+typedef int (*RES_QUERY_ADD_SERVER_RESOURCE)(RES_QUERY_REQUESTER* requester, const char* url, i32 url_length,
+                                             const char* referrer, i32 referrer_length, i32 origin_flag,
+                                             u8 resource_byte, i32 relation_flag, i32 relation_index);
+// Returns 0 when the peer was added. file_size is all ones when the hub gave none; address in
+// network order.
+typedef int (*RES_QUERY_ADD_PEER_RESOURCE)(RES_QUERY_REQUESTER* requester, const char* peer_id, const u8* gcid,
+                                           u64 file_size, u32 capability, u32 address, u16 tcp_port, u16 udp_port,
+                                           u8 level, u8 from, u8 priority);
+// Returns the relation index that the related file's server resources then carry, or -1.
+typedef int (*RES_QUERY_ADD_RELATION_FILEINFO)(RES_QUERY_REQUESTER* requester, const u8* cid, const u8* gcid,
+                                               u64 file_size, i32 block_count, void* blocks);
+typedef struct RES_QUERY_RESULT_HANDLERS {
+    RES_QUERY_ADD_SERVER_RESOURCE add_server_resource;
+    RES_QUERY_ADD_PEER_RESOURCE add_peer_resource;
+    RES_QUERY_ADD_RELATION_FILEINFO add_relation_fileinfo;
+} RES_QUERY_RESULT_HANDLERS;
+
+// Peers of a BitTorrent tracker announce: address in network order, port in host order.
+typedef int (*RES_QUERY_ADD_BT_RESOURCE)(RES_QUERY_REQUESTER* requester, u32 address, u16 port, void* announce);
+
+// Stores the three sinks (null entries allowed); 0.
+int res_query_register_add_resource_handler(RES_QUERY_ADD_SERVER_RESOURCE add_server_resource,
+                                            RES_QUERY_ADD_PEER_RESOURCE add_peer_resource,
+                                            RES_QUERY_ADD_RELATION_FILEINFO add_relation_fileinfo);
+int set_add_resource_func(RES_QUERY_ADD_SERVER_RESOURCE add_server_resource,
+                          RES_QUERY_ADD_PEER_RESOURCE add_peer_resource,
+                          RES_QUERY_ADD_RELATION_FILEINFO add_relation_fileinfo);
+const RES_QUERY_RESULT_HANDLERS* res_query_get_result_handlers(void);
+int res_query_register_add_bt_res_handler(RES_QUERY_ADD_BT_RESOURCE handler);
+int res_query_register_add_bt_res_handler_impl(RES_QUERY_ADD_BT_RESOURCE handler);
+RES_QUERY_ADD_BT_RESOURCE res_query_get_bt_res_handler(void);
+
+// Callback forms. `result` is 0 for an answer, otherwise a failure value; return values are
+// ignored. A command's callback is stored as RES_QUERY_CALLBACK and called in its kind's form.
+typedef int (*SHUB_RESULT_CALLBACK)(RES_QUERY_REQUESTER* requester, i32 result, u8 not_found, u32 word,
+                                    u64 file_size, const u8* cid, const u8* gcid, u32 gcid_part, const u8* bcids,
+                                    u32 bcid_length, u32 block_size, u32 zero, const char* suffix, u32 control);
+// The BT hub's: the server-hub form without its last two places.
+typedef int (*BT_HUB_RESULT_CALLBACK)(RES_QUERY_REQUESTER* requester, i32 result, u8 result_byte, u32 word,
+                                      u64 file_size, const u8* cid, const u8* gcid, u32 gcid_part, const u8* bcids,
+                                      u32 bcid_length, u32 block_size, u32 zero);
+typedef int (*PEER_RESULT_CALLBACK)(RES_QUERY_REQUESTER* requester, i32 result, u8 hub_result, u32 value);
+// Also the eMule tracker hub's form; the cookie goes back with the next tracker query.
+typedef int (*TRACKER_RESULT_CALLBACK)(RES_QUERY_REQUESTER* requester, i32 result, u8 hub_result, u32 value,
+                                       u32 cookie);
+typedef int (*CDN_RESULT_CALLBACK)(i32 result, RES_QUERY_REQUESTER* requester, u8 failed, i32 done,
+                                   const char* address, u16 port);
+typedef int (*DPHUB_RESULT_CALLBACK)(RES_QUERY_REQUESTER* requester, i32 result, u16 code, u32 count, u32 more);
+// The DPHub root's owner query, sent without requester.
+typedef int (*DPHUB_ROOT_RESULT_CALLBACK)(i32 result, u16 code, u32 value);
+// The deciphered answer packet lives only during the call.
+typedef int (*EMULE_HUB_CALLBACK)(i32 result, u8* packet, i32 length, RES_QUERY_REQUESTER* requester);
+
+// Module start: reads RES_QUERY_SETTING, then opens the devices of kinds 0, 1, 2, 3, 13, 15, 12,
+// 9, 10, 4 and then 5. The settings error before anything else; a device error after closing those
+// opened.
+int init_res_query_module(void);
+// Module stop: closes the devices (0, 1, 2, 3, 13, the DPHub node devices, 15, 9, 10, 4, 5, 12);
+// their commands are freed without callback. 0.
+int uninit_res_query_module(void);
+// After the engine thread has ended: closes the sockets the devices still hold. 0.
+int force_close_res_query_module_res(void);
+// The task manager's per-second tick: the 50-second rule on the server hub, peer hub, tracker hub,
+// partner CDN and VIP hub devices. 0.
+int res_query_update_hub(void);
+
+// Cancels the requester's queries on one hub kind: afterwards no callback names it. Kinds 0, 1, 2,
+// 3, 4, 5, 9, 10, 15: 0 when a command of the requester was found, -1 otherwise. Kind 14: every
+// DPHub node device; 0. Kinds 6, 7, 8 (announcer, DHT, KAD) and all others: 0.
+int res_query_cancel(RES_QUERY_REQUESTER* requester, u32 kind);
+
+// Queues an eMule hub request that its caller built whole (POST head and enciphered packet) on the
+// kind-5 device; the answer reaches `callback` deciphered. On success the buffer is taken and
+// *buffer cleared. 0; RES_QUERY_ERR_BAD_PARAM for another kind, a null buffer or callback, or while
+// the module is stopped (the buffer stays the caller's); otherwise as res_query_commit_cmd (the
+// buffer is then freed and *buffer cleared).
+int res_query_commit_request(u32 kind, u32 seq, u8** buffer, u32 length, EMULE_HUB_CALLBACK callback,
+                             RES_QUERY_REQUESTER* requester);
+
+// The body cipher for the eMule hub request builder: vk_aes_encrypt.
+int res_query_aes_encrypt(u8* packet, u32* length);

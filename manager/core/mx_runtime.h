@@ -1,0 +1,17 @@
+// The runtime folder of kxm: "/tmp/quillon/" (running logs, volume links). The environment
+// variable KXM_RUNTIME_DIR names another folder in its place, so that several kxm processes can run
+// side by side (tests). Any thread.
+#pragma once
+
+#include "platform/types.h"
+
+enum { MX_RUNTIME_DIR_SIZE = 1024 };
+
+// The folder, ending with '/'; empty when KXM_RUNTIME_DIR is too long to use.
+const char* mx_runtime_dir(void);
+// Makes sure the folder is a real folder (not a symbolic link) owned by the effective user, with
+// mode 0755, creating it when missing: a folder of someone else would let them choose what kxm's
+// logs and links point at. 0; ERR_PATH_TOO_LONG (1026) for an unusable KXM_RUNTIME_DIR;
+// ERR_MKDIR_FAILED (3082) when the path is something else than a folder; EPERM when another user
+// owns it; the errno of a failed creation or mode change.
+int mx_prepare_runtime_dir(void);

@@ -1,0 +1,64 @@
+// The manager's start-up table and its runner.
+
+#include "manager/core/mx_start.h"
+
+#include <atomic>
+
+#include "manager/core/mx_engine_api.h"
+#include "manager/core/mx_settings.h"
+#include "platform/errors.h"
+#include "platform/log.h"
+
+namespace {
+
+struct MX_INIT_STEP {
+    const char* name;
+    int (*init)(void);
+    int (*uninit)(void);  // may be null
+};
+
+// In start order.
+const MX_INIT_STEP kInitSteps[] = {
+    {"settings", mx_settings_initialize, mx_settings_uninitialize},
+};
+
+u32 g_steps_up = 0;  // manager thread only
+std::atomic<int> g_initialised{0};
+
+void undo_steps() {
+    while (g_steps_up > 0) {
+        const MX_INIT_STEP& step = kInitSteps[--g_steps_up];
+        if (step.uninit != nullptr) step.uninit();
+    }
+}
+
+}  // namespace
+
+int mx_init(void* /*argument*/) {
+    g_steps_up = 0;
+    for (const MX_INIT_STEP& step : kInitSteps) {
+        const int ret = step.init();
+        if (ret != SUCCESS) {
+            running_logger("mx_init: %s failed: %d", step.name, ret);
+            undo_steps();
+            return yb_pass_up(ret);
+        }
+        g_steps_up++;
+    }
+    g_initialised.store(1, std::memory_order_release);
+    return SUCCESS;
+}
+
+int mx_uninit(void* /*argument*/) {
+    g_initialised.store(0, std::memory_order_release);
+    undo_steps();
+    return SUCCESS;
+}
+
+int mx_is_mx_init(void) {
+    return g_initialised.load(std::memory_order_acquire);
+}
+
+int mx_force_stop_kx(void) {
+    return ikx_uninit();
+}

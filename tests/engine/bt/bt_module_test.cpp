@@ -1,0 +1,67 @@
+// test-labels: unit concurrency
+// The BitTorrent module through the engine's real start-up: bencode and the torrent reader work
+// once kx_init has run and are gone after kx_uninit; the manager's own start of the reader neither
+// resets the engine's default mode nor takes the reader away from the engine when it stops.
+#include "engine/bt/bt_module.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/bt/bencode.h"
+#include "engine/bt/torrent_parser.h"
+#include "tests/engine/core/engine_env.h"
+
+namespace {
+
+using kxm_test::EngineTest;
+using kxm_test::on_engine;
+
+const char kTorrent[] =
+    "d8:announce27:http://127.0.0.1:1/announce4:infod6:lengthi5e4:name1:a12:piece lengthi16384e6:pieces20:"
+    "abcdefghijklmnopqrstee";
+
+int parse_on_engine(const std::string& text) {
+    return on_engine([&] {
+        std::string buffer = text + std::string(16, 'e');
+        BENCODE_PARSER* parser = nullptr;
+        int ret = bc_parser_create(reinterpret_cast<const u8*>(buffer.data()), static_cast<u32>(buffer.size()),
+                                   static_cast<u32>(text.size()), &parser);
+        if (ret != SUCCESS) return ret;
+        BENCODE_OBJECT* value = nullptr;
+        ret = bc_parser_str(parser, &value);
+        if (value != nullptr) value->ops.uninit(value);
+        bc_parser_destory(parser);
+        return ret;
+    });
+}
+
+int read_seed(const std::string& path) {
+    TORRENT_SEED_INFO* seed = nullptr;
+    int ret = tp_get_seed_info(path.c_str(), TORRENT_SWITCH_MODE_DEFAULT, &seed);
+    tp_release_seed_info(seed);
+    return ret;
+}
+
+using BtModule = EngineTest;
+
+TEST_F(BtModule, StartsWithTheEngine) {
+    const std::string path = dir_.file("a.torrent");
+    ASSERT_TRUE(kxm_test::write_file(path, std::string(kTorrent)));
+    ASSERT_EQ(kx_init(nullptr), SUCCESS);
+    EXPECT_EQ(parse_on_engine("d1:ai1ee"), SUCCESS);
+    EXPECT_EQ(read_seed(path), SUCCESS);  // the manager's thread reads summaries directly
+
+    ASSERT_EQ(on_engine([] { return tp_set_default_switch_mode(TORRENT_SWITCH_MODE_GBK); }), SUCCESS);
+    ASSERT_EQ(init_tp_module(), SUCCESS);  // the manager's start-up
+    EXPECT_EQ(tp_get_default_encoding_mode(), static_cast<u32>(TORRENT_SWITCH_MODE_GBK));
+    ASSERT_EQ(uninit_tp_module(), SUCCESS);  // the manager stops first
+    EXPECT_EQ(on_engine([&] { return read_seed(path); }), SUCCESS);
+
+    ASSERT_EQ(kx_uninit(), SUCCESS);
+    BENCODE_OBJECT* value = nullptr;
+    EXPECT_EQ(bc_int_create_with_value(1, &value), ERR_OUT_OF_MEMORY);
+    EXPECT_EQ(read_seed(path), ERR_OUT_OF_MEMORY);
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// The hub stand-in hubsim.py run from a test: one listener per hub kind on 127.0.0.1, scripted
+// answers and fault switches, and its log of decoded requests (see hubsim.py for the control
+// commands). Records come back as json-c objects; link PkgConfig::JSONC.
+#pragma once
+
+#include <arpa/inet.h>
+#include <json-c/json.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+#include "tests/support/test_support.h"
+
+namespace kxm_test {
+
+// One parsed control answer; owns its json-c object.
+class JsonValue {
+public:
+    explicit JsonValue(json_object* object = nullptr) : object_(object) {}
+    ~JsonValue() { json_object_put(object_); }
+    JsonValue(JsonValue&& other) noexcept : object_(other.object_) { other.object_ = nullptr; }
+    JsonValue& operator=(JsonValue&& other) noexcept {
+        std::swap(object_, other.object_);
+        return *this;
+    }
+    JsonValue(const JsonValue&) = delete;
+    JsonValue& operator=(const JsonValue&) = delete;
+    json_object* get() const { return object_; }
+
+private:
+    json_object* object_;
+};
+
+// Field readers of a log record (null-safe).
+inline json_object* json_field(json_object* record, const char* name) {
+    json_object* value = nullptr;
+    return record != nullptr && json_object_object_get_ex(record, name, &value) ? value : nullptr;
+}
+inline long long json_int(json_object* record, const char* name, long long otherwise = -1) {
+    json_object* value = json_field(record, name);
+    return value != nullptr ? json_object_get_int64(value) : otherwise;
+}
+inline std::string json_text(json_object* record, const char* name) {
+    json_object* value = json_field(record, name);
+    return value != nullptr ? json_object_get_string(value) : std::string();
+}
+
+class HubSim {
+public:
+    explicit HubSim(u32 lifetime_seconds = 120)
+        : launcher_(launcher_program()), server_(launcher_.c_str(), lifetime_seconds) {
+        std::istringstream words(server_.first_line());
+        std::string word;
+        while (words >> word) {
+            size_t eq = word.find('=');
+            if (eq == std::string::npos) continue;
+            std::string name = word.substr(0, eq);
+            u16 port = static_cast<u16>(std::stoi(word.substr(eq + 1)));
+            if (name == "control")
+                control_port_ = port;
+            else
+                ports_[std::stoi(name)] = port;
+        }
+        if (control_port_ != 0) connect_control();
+    }
+    ~HubSim() {
+        if (control_fd_ >= 0) close(control_fd_);
+    }
+    HubSim(const HubSim&) = delete;
+    HubSim& operator=(const HubSim&) = delete;
+
+    bool ok() const { return control_port_ != 0 && !ports_.empty(); }
+    u16 port(u32 kind) const {
+        auto it = ports_.find(kind);
+        return it == ports_.end() ? 0 : it->second;
+    }
+
+    // Sends one control command (a JSON object as text) and returns the answer object.
+    JsonValue command(const std::string& json_line) {
+        if (control_fd_ < 0 && !connect_control()) return JsonValue();
+        std::string line = json_line + "\n";
+        if (send(control_fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+            return JsonValue();
+        std::string reply;
+        char chunk[65536];
+        while (reply.find('\n') == std::string::npos) {
+            pollfd ready = {control_fd_, POLLIN, 0};
+            if (poll(&ready, 1, 30000) <= 0) return JsonValue();
+            ssize_t got = recv(control_fd_, chunk, sizeof(chunk), 0);
+            if (got <= 0) return JsonValue();
+            reply.append(chunk, static_cast<size_t>(got));
+        }
+        return JsonValue(json_tokener_parse(reply.c_str()));
+    }
+    bool script(u32 kind, const std::string& answers_json_array) {
+        return ok_of(command("{\"op\":\"script\",\"kind\":" + std::to_string(kind) +
+                             ",\"answers\":" + answers_json_array + "}"));
+    }
+    bool set_default(u32 kind, const std::string& answer_json) {
+        return ok_of(command("{\"op\":\"default\",\"kind\":" + std::to_string(kind) + ",\"answer\":" + answer_json +
+                             "}"));
+    }
+    bool release() { return ok_of(command("{\"op\":\"release\"}")); }
+    bool clear() { return ok_of(command("{\"op\":\"clear\"}")); }
+    // Waits until `count` records of `event` (of the kind, unless -1) are logged.
+    bool wait(const char* event, int kind, int count, double timeout_s = 10) {
+        std::string line = std::string("{\"op\":\"wait\",\"event\":\"") + event + "\",\"count\":" +
+                           std::to_string(count) + ",\"timeout\":" + std::to_string(timeout_s);
+        if (kind >= 0) line += ",\"kind\":" + std::to_string(kind);
+        return ok_of(command(line + "}"));
+    }
+    // The records of `event` (of the kind, unless -1), each a new reference the caller's JsonValue
+    // owns.
+    std::vector<JsonValue> records(const char* event, int kind = -1) {
+        std::vector<JsonValue> found;
+        JsonValue answer = command("{\"op\":\"log\"}");
+        json_object* log = json_field(answer.get(), "log");
+        if (log == nullptr) return found;
+        for (size_t i = 0; i < json_object_array_length(log); ++i) {
+            json_object* record = json_object_array_get_idx(log, i);
+            if (json_text(record, "event") != event) continue;
+            if (kind >= 0 && json_int(record, "kind") != kind) continue;
+            found.emplace_back(json_object_get(record));
+        }
+        return found;
+    }
+
+private:
+    static std::string launcher_program() {
+        const std::string script = source_path("tests/support/hubsim.py");
+        return "import runpy, sys\n"
+               "sys.argv = ['" + script + "', '--lifetime', sys.argv[1]]\n"
+               "runpy.run_path('" + script + "', run_name='__main__')\n";
+    }
+    static bool ok_of(const JsonValue& answer) {
+        json_object* ok = json_field(answer.get(), "ok");
+        return ok != nullptr && json_object_get_boolean(ok);
+    }
+    bool connect_control() {
+        control_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(control_port_);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(control_fd_, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) return true;
+        close(control_fd_);
+        control_fd_ = -1;
+        return false;
+    }
+
+    std::string launcher_;
+    Python3Server server_;
+    u16 control_port_ = 0;
+    std::map<u32, u16> ports_;
+    int control_fd_ = -1;
+};
+
+}  // namespace kxm_test

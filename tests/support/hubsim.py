@@ -1,0 +1,420 @@
+#!/usr/bin/env python3
+"""Loopback stand-in for the service's hub servers, written from the protocol description.
+
+One TCP listener per hub kind on 127.0.0.1 (ports chosen by the system), and one control
+listener. Each request is an HTTP POST whose body is a hub packet: a 12-byte head {u32 version,
+u32 sequence, u32 body length}, little-endian, then a body enciphered with AES-128-ECB under the
+MD5 of the packet's first 8 bytes, padded with n bytes of value n (1 to 16). The sim deciphers and
+decodes every request by its packet family, logs it as a JSON record, and answers from a script.
+The CDN manager kind speaks plain HTTP GET.
+
+Usage: hubsim.py [--lifetime SECONDS] [--kinds 0,1,...]
+It prints one line, "control=PORT K=PORT ...", once it listens, and ends when its standard input
+closes or the lifetime has passed.
+
+Control: one JSON object per line on the control port, one JSON line back.
+  {"op": "script", "kind": K, "answers": [ANSWER, ...]}  answers for the next requests of kind K
+  {"op": "default", "kind": K, "answer": ANSWER}          the answer once the script is used up
+  {"op": "log"}                                            -> {"log": [RECORD, ...]}
+  {"op": "wait", "event": E, "kind": K, "count": N, "timeout": S}
+                                                           -> {"ok": bool, "log": [...]} once N
+                                                              records of event E (and kind K) exist
+  {"op": "release"}                                        ends the connections held in silence
+  {"op": "clear"}                                          empties the log, scripts and defaults
+
+ANSWER (every field optional):
+  code, result   answer code and result byte (no result byte for the DPHub kinds 13 and 14)
+  body           hex of the fields after the result byte
+  packet         hex of the whole plain body after the 12-byte head (replaces code/result/body)
+  version        answer version (default by kind and code)
+  reserve        hex of the reserve block of a server-hub answer of version 60 or more
+  seq            "wrong" for the request's sequence + 1, or a number; the request's by default
+  page           the CDN manager's answer body (plain text)
+Faults:
+  delay          seconds before answering
+  silence        read the request and never answer; the connection stays open until "release"
+  drop           close without answering
+  keep_open      after answering, keep the connection and read further requests on it
+  write_size     bytes per write (with a short pause between writes)
+  length         the body-length field of the answer head, whatever the body is
+  fill           the fill byte value of the last cipher block (0 or 17 make a bad fill)
+  plain          send the packet unenciphered
+  status         HTTP status code (default 200)
+  surplus        hex of bytes sent after the answer
+  head_pad       size in bytes of a filler header line in the HTTP head
+"""
+
+import argparse
+import asyncio
+import hashlib
+import json
+import socket
+import struct
+import sys
+import threading
+
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+HEAD_SIZE = 12
+BLOCK = 16
+ALL_KINDS = [0, 1, 2, 3, 4, 5, 9, 10, 12, 13, 14, 15]
+CDN_MANAGER = 9
+REASONS = {200: 'OK', 400: 'Bad Request', 404: 'Not Found', 500: 'Internal Server Error', 503: 'Service Unavailable'}
+
+
+# ---- the body cipher ----
+
+def packet_cipher(packet_head):
+    key = hashlib.md5(packet_head[:8]).digest()
+    return Cipher(algorithms.AES(key), modes.ECB())
+
+
+def encipher(packet, fill_value=None):
+    """The whole packet with its body enciphered and the body-length field set to the cipher length."""
+    head, body = packet[:HEAD_SIZE], packet[HEAD_SIZE:]
+    n = BLOCK - len(body) % BLOCK
+    padded = body + bytes([n if fill_value is None else fill_value]) * n
+    encryptor = packet_cipher(head).encryptor()
+    text = encryptor.update(padded) + encryptor.finalize()
+    return head[:8] + struct.pack('<I', len(text)) + text
+
+
+def decipher(packet):
+    """(plain body, error text or None)."""
+    head, text = packet[:HEAD_SIZE], packet[HEAD_SIZE:]
+    if len(text) == 0 or len(text) % BLOCK != 0:
+        return b'', 'cipher text of %d bytes' % len(text)
+    decryptor = packet_cipher(head).decryptor()
+    plain = decryptor.update(text) + decryptor.finalize()
+    n = plain[-1]
+    if n < 1 or n > BLOCK or plain[-n:] != bytes([n]) * n:
+        return plain, 'bad fill %d' % n
+    return plain[:-n], None
+
+
+# ---- requests ----
+
+class Reader:
+    def __init__(self, data):
+        self.data = data
+        self.at = 0
+
+    def take(self, n):
+        if self.at + n > len(self.data):
+            raise ValueError('short')
+        chunk = self.data[self.at:self.at + n]
+        self.at += n
+        return chunk
+
+    def u8(self):
+        return self.take(1)[0]
+
+    def u16(self):
+        return struct.unpack('<H', self.take(2))[0]
+
+    def u32(self):
+        return struct.unpack('<I', self.take(4))[0]
+
+    def rest(self):
+        return self.data[self.at:]
+
+
+def decode_body(version, body):
+    """The fields that the packet family puts before the command's own fields."""
+    r = Reader(body)
+    fields = {}
+    try:
+        if version in (54, 50):
+            fields['family'] = 'shub'
+            fields['client'] = r.u32()
+            fields['zero'] = r.u16()
+            fields['command'] = r.u16()
+        elif version == 61:
+            fields['family'] = 'shub_reserve'
+            fields['client'] = r.u32()
+            fields['zero'] = r.u16()
+            length = r.u32()
+            fields['reserve'] = (struct.pack('<I', length) + r.take(length)).hex()
+            fields['command'] = r.u16()
+        elif version in (65, 1):
+            fields['family'] = 'one_byte'
+            fields['command'] = r.u8()
+        elif version == 2:
+            fields['family'] = 'dphub'
+            fields['command'] = r.u16()
+            fields['zero32'] = r.u32()
+            fields['zero16'] = r.u16()
+        else:
+            fields['family'] = 'unknown'
+    except ValueError:
+        fields['malformed'] = True
+    fields['fields'] = r.rest().hex()
+    return fields
+
+
+def parse_head(raw):
+    lines = raw.decode('latin-1').split('\r\n')
+    parts = lines[0].split(' ')
+    headers = {}
+    for line in lines[1:]:
+        if ':' in line:
+            name, value = line.split(':', 1)
+            headers[name.strip()] = value.strip()
+    return parts, headers
+
+
+# ---- answers ----
+
+def default_version(kind, code):
+    if kind == 0:
+        return 61 if code in (2022, 2024) else 54
+    if kind == 4:
+        return 54
+    if kind in (13, 14):
+        return 2
+    if kind == 15:
+        return 1
+    if kind == 5:
+        return 1
+    return 65
+
+
+def answer_body(kind, answer, version):
+    if 'packet' in answer:
+        return bytes.fromhex(answer['packet'])
+    code = answer.get('code', 0)
+    result = answer.get('result', 0)
+    tail = bytes.fromhex(answer.get('body', ''))
+    if kind == 0:
+        fixed = struct.pack('<IH', 0, 0)
+        if version >= 60:
+            reserve = bytes.fromhex(answer.get('reserve', ''))
+            fixed += struct.pack('<I', len(reserve)) + reserve
+        return fixed + struct.pack('<HB', code, result) + tail
+    if kind == 4:
+        return struct.pack('<IHHB', 0, 0, code, result) + tail
+    if kind in (13, 14):
+        return struct.pack('<H', code) + tail
+    if kind == 5:
+        return tail
+    return struct.pack('<BB', code, result) + tail
+
+
+def build_answer(kind, answer, request_seq):
+    code = answer.get('code', 0)
+    version = answer.get('version', default_version(kind, code))
+    seq = answer.get('seq', 'same')
+    if seq == 'same':
+        seq = request_seq
+    elif seq == 'wrong':
+        seq = (request_seq + 1) & 0xFFFFFFFF
+    body = answer_body(kind, answer, version)
+    packet = struct.pack('<III', version, seq, len(body)) + body
+    if not answer.get('plain'):
+        packet = encipher(packet, answer.get('fill'))
+    if 'length' in answer:
+        packet = packet[:8] + struct.pack('<I', answer['length'] & 0xFFFFFFFF) + packet[HEAD_SIZE:]
+    return packet
+
+
+def http_head(answer, length):
+    status = answer.get('status', 200)
+    head = 'HTTP/1.1 %d %s\r\n' % (status, REASONS.get(status, 'Status'))
+    head += 'Content-Type: application/octet-stream\r\nContent-Length: %d\r\nConnection: close\r\n' % length
+    pad = answer.get('head_pad', 0)
+    if pad:
+        head += 'X-Filler: ' + 'a' * max(0, pad - 12) + '\r\n'
+    return (head + '\r\n').encode('latin-1')
+
+
+# ---- the sim ----
+
+class HubSim:
+    def __init__(self):
+        self.log = []
+        self.scripts = {}
+        self.defaults = {}
+        self.changed = asyncio.Condition()
+        self.release = asyncio.Event()
+        self.connections = 0
+
+    async def record(self, entry):
+        async with self.changed:
+            self.log.append(entry)
+            self.changed.notify_all()
+
+    def next_answer(self, kind):
+        script = self.scripts.get(kind)
+        if script:
+            return script.pop(0)
+        return self.defaults.get(kind, {})
+
+    async def serve(self, kind, reader, writer):
+        self.connections += 1
+        conn = self.connections
+        sock = writer.get_extra_info('socket')
+        if sock is not None:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        await self.record({'event': 'connect', 'kind': kind, 'conn': conn})
+        by = 'client'
+        try:
+            while True:
+                request = await self.read_request(kind, conn, reader)
+                if request is None:
+                    break
+                answer = self.next_answer(kind)
+                await self.record(request)
+                keep = await self.answer(kind, conn, request, answer, reader, writer)
+                if not keep:
+                    by = 'server'
+                    break
+        except (ConnectionError, asyncio.IncompleteReadError):
+            pass
+        except asyncio.CancelledError:
+            writer.close()
+            return
+        await self.record({'event': 'close', 'kind': kind, 'conn': conn, 'by': by})
+        writer.close()
+
+    async def read_request(self, kind, conn, reader):
+        try:
+            raw = await reader.readuntil(b'\r\n\r\n')
+        except (asyncio.IncompleteReadError, asyncio.LimitOverrunError):
+            return None
+        parts, headers = parse_head(raw[:-4])
+        entry = {'event': 'request', 'kind': kind, 'conn': conn, 'request_line': ' '.join(parts),
+                 'method': parts[0], 'target': parts[1] if len(parts) > 1 else '', 'headers': headers}
+        if kind == CDN_MANAGER or 'Content-Length' not in headers:
+            return entry
+        data = await reader.readexactly(int(headers['Content-Length']))
+        entry['content_length'] = len(data)
+        if len(data) < HEAD_SIZE:
+            entry['error'] = 'short packet'
+            return entry
+        version, seq, body_length = struct.unpack('<III', data[:HEAD_SIZE])
+        entry.update({'version': version, 'seq': seq, 'body_length': body_length})
+        plain, error = decipher(data)
+        if error:
+            entry['error'] = error
+            return entry
+        entry['body'] = plain.hex()
+        entry['plain_length'] = len(plain)
+        entry.update(decode_body(version, plain))
+        return entry
+
+    async def answer(self, kind, conn, request, answer, reader, writer):
+        if answer.get('delay'):
+            await asyncio.sleep(answer['delay'])
+        if answer.get('drop'):
+            return False
+        if answer.get('silence'):
+            await self.hold(reader)
+            return False
+        if kind == CDN_MANAGER:
+            packet = answer.get('page', '').encode('latin-1')
+        else:
+            packet = build_answer(kind, answer, request.get('seq', 0))
+        data = http_head(answer, len(packet)) + packet + bytes.fromhex(answer.get('surplus', ''))
+        step = answer.get('write_size', 0) or len(data)
+        for at in range(0, len(data), step):
+            writer.write(data[at:at + step])
+            await writer.drain()
+            if step < len(data):
+                await asyncio.sleep(0.002)
+        await self.record({'event': 'answer', 'kind': kind, 'conn': conn, 'bytes': len(data)})
+        return bool(answer.get('keep_open'))
+
+    async def hold(self, reader):
+        """Until the client goes or the test releases held connections."""
+        closed = asyncio.ensure_future(reader.read())
+        released = asyncio.ensure_future(self.release.wait())
+        await asyncio.wait([closed, released], return_when=asyncio.FIRST_COMPLETED)
+        for task in (closed, released):
+            task.cancel()
+
+    async def control(self, reader, writer):
+        try:
+            while True:
+                line = await reader.readline()
+                if not line:
+                    break
+                reply = await self.command(json.loads(line))
+                writer.write((json.dumps(reply) + '\n').encode())
+                await writer.drain()
+        except (ConnectionError, asyncio.CancelledError):
+            pass
+        writer.close()
+
+    async def command(self, request):
+        op = request.get('op')
+        if op == 'script':
+            self.scripts.setdefault(request['kind'], []).extend(request.get('answers', []))
+            return {'ok': True}
+        if op == 'default':
+            self.defaults[request['kind']] = request.get('answer', {})
+            return {'ok': True}
+        if op == 'log':
+            return {'ok': True, 'log': self.log}
+        if op == 'wait':
+            return await self.wait(request)
+        if op == 'release':
+            self.release.set()
+            await asyncio.sleep(0)
+            self.release = asyncio.Event()
+            return {'ok': True}
+        if op == 'clear':
+            self.log, self.scripts, self.defaults = [], {}, {}
+            return {'ok': True}
+        return {'ok': False, 'error': 'unknown op'}
+
+    async def wait(self, request):
+        event = request.get('event', 'request')
+        kind = request.get('kind')
+        count = request.get('count', 1)
+
+        def enough():
+            found = [e for e in self.log if e['event'] == event and (kind is None or e['kind'] == kind)]
+            return len(found) >= count
+
+        try:
+            async with self.changed:
+                await asyncio.wait_for(self.changed.wait_for(enough), request.get('timeout', 10))
+            return {'ok': True, 'log': self.log}
+        except asyncio.TimeoutError:
+            return {'ok': False, 'log': self.log}
+
+
+async def main(args):
+    sim = HubSim()
+    kinds = [int(k) for k in args.kinds.split(',')] if args.kinds else ALL_KINDS
+    ports = []
+    servers = []
+    for kind in kinds:
+        server = await asyncio.start_server(lambda r, w, k=kind: sim.serve(k, r, w), '127.0.0.1', 0)
+        servers.append(server)
+        ports.append('%d=%d' % (kind, server.sockets[0].getsockname()[1]))
+    control = await asyncio.start_server(sim.control, '127.0.0.1', 0)
+    servers.append(control)
+    print('control=%d %s' % (control.sockets[0].getsockname()[1], ' '.join(ports)), flush=True)
+
+    ended = asyncio.get_running_loop().create_future()
+
+    def watch_stdin():
+        sys.stdin.read()
+        if not ended.done():
+            ended.get_loop().call_soon_threadsafe(lambda: ended.done() or ended.set_result(None))
+
+    threading.Thread(target=watch_stdin, daemon=True).start()
+    try:
+        await asyncio.wait_for(ended, args.lifetime)
+    except asyncio.TimeoutError:
+        pass
+    for server in servers:
+        server.close()
+
+
+if __name__ == '__main__':
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--lifetime', type=float, default=120)
+    parser.add_argument('--kinds', default='')
+    asyncio.run(main(parser.parse_args()))

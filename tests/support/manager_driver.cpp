@@ -1,0 +1,160 @@
+#include "tests/support/manager_driver.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+
+#include "manager/core/mx_connection.h"
+#include "manager/core/mx_manager.h"
+#include "manager/core/mx_reactor.h"
+#include "platform/log.h"
+
+namespace kxm_test {
+
+struct ManagerDriver::Job {
+    std::function<void()> fn;
+    std::mutex lock;
+    std::condition_variable done_cond;
+    bool done = false;
+};
+
+namespace {
+
+// Every byte that arrives is one wake-up; what was queued is run whatever the count.
+int whole_buffer(const char* /*buffer*/, u32 length) { return static_cast<int>(length); }
+int ignore_error(MX_CONNECTION*, int) { return 0; }
+
+ManagerDriver* g_driver = nullptr;
+
+}  // namespace
+
+MX_CONNECTION* make_test_connection(int fd, const MX_HANDLER_TABLE& handlers, const MX_CODEC_TABLE& codec) {
+    auto* connection = static_cast<MX_CONNECTION*>(mx_malloc_wrap(sizeof(MX_CONNECTION)));
+    auto* handle = static_cast<MX_SOCKET_HANDLE*>(mx_malloc_wrap(sizeof(MX_SOCKET_HANDLE)));
+    if (connection == nullptr || handle == nullptr) {
+        mx_free_wrap(connection);
+        mx_free_wrap(handle);
+        close(fd);
+        return nullptr;
+    }
+    *connection = MX_CONNECTION{};
+    *handle = MX_SOCKET_HANDLE{-1, MX_SOCKET_TCP, fd};
+    connection->slot = -1;
+    connection->state = MX_CONN_CONNECTED;
+    connection->type = MX_SOCKET_TCP;
+    connection->handle = handle;
+    connection->handlers = handlers;
+    connection->codec = codec;
+    connection->send_queue = mx_fixed_queue_create(sizeof(MX_SEND_ENTRY), MX_SEND_QUEUE_ENTRIES);
+    if (connection->send_queue == nullptr ||
+        mx_socket_buf_init(&connection->recv_buffer, MX_RECV_BUFFER_START) != 0) {
+        _mx_do_close_socket(connection);
+        return nullptr;
+    }
+    return connection;
+}
+
+ManagerDriver::ManagerDriver() {
+    g_driver = this;
+    mx_thread_set_test_hooks(on_ready, on_leaving, this);
+}
+
+ManagerDriver::~ManagerDriver() {
+    mx_thread_set_test_hooks(nullptr, nullptr, nullptr);
+    std::lock_guard<std::mutex> guard(lock_);
+    if (wake_fd_ >= 0) close(wake_fd_);
+    wake_fd_ = -1;
+    g_driver = nullptr;
+}
+
+bool ManagerDriver::run(std::function<void()> fn, int timeout_ms) {
+    auto job = std::make_shared<Job>();
+    job->fn = std::move(fn);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (wake_fd_ < 0) return false;
+        queued_.push_back(job);
+        const char wake = 1;
+        if (write(wake_fd_, &wake, 1) != 1) {
+            queued_.pop_back();
+            return false;
+        }
+    }
+    std::unique_lock<std::mutex> wait(job->lock);
+    return job->done_cond.wait_for(wait, std::chrono::milliseconds(timeout_ms), [&] { return job->done; });
+}
+
+bool ManagerDriver::attached() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return wake_fd_ >= 0;
+}
+
+void ManagerDriver::on_ready(void* argument) {
+    auto* driver = static_cast<ManagerDriver*>(argument);
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return;
+    MX_HANDLER_TABLE handlers{};
+    handlers.error = ignore_error;
+    handlers.message = on_message;
+    MX_CODEC_TABLE codec{};
+    codec.validator = whole_buffer;
+    MX_CONNECTION* inbox = make_test_connection(pair[0], handlers, codec);
+    if (inbox == nullptr || mx_reactor_register(mx_get_reactor(), inbox) != 0) {
+        if (inbox != nullptr) _mx_do_close_socket(inbox);
+        close(pair[1]);
+        return;
+    }
+    driver->inbox_ = inbox;
+    std::lock_guard<std::mutex> guard(driver->lock_);
+    driver->wake_fd_ = pair[1];
+}
+
+void ManagerDriver::on_leaving(void* argument) {
+    auto* driver = static_cast<ManagerDriver*>(argument);
+    {
+        std::lock_guard<std::mutex> guard(driver->lock_);
+        if (driver->wake_fd_ >= 0) close(driver->wake_fd_);
+        driver->wake_fd_ = -1;
+    }
+    driver->run_queued();  // nothing queued before the close is left waiting
+    if (driver->inbox_ != nullptr) _mx_do_close_socket(driver->inbox_);
+    driver->inbox_ = nullptr;
+}
+
+int ManagerDriver::on_message(MX_CONNECTION* /*connection*/, const char* /*data*/, u32 /*length*/) {
+    if (g_driver != nullptr) g_driver->run_queued();
+    return 0;
+}
+
+void ManagerDriver::run_queued() {
+    std::deque<std::shared_ptr<Job>> jobs;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        jobs.swap(queued_);
+    }
+    for (const std::shared_ptr<Job>& job : jobs) {
+        job->fn();
+        std::lock_guard<std::mutex> guard(job->lock);
+        job->done = true;
+        job->done_cond.notify_all();
+    }
+}
+
+KxmHome::KxmHome() : old_working_dir_(std::filesystem::current_path().string()) {
+    std::filesystem::create_directories(bin());
+    std::filesystem::create_directories(cfg());
+    mkdir(runtime().c_str(), 0755);
+    std::filesystem::current_path(bin());
+    running_log_set_dir_for_test(runtime().c_str());
+}
+
+KxmHome::~KxmHome() {
+    running_log_set_dir_for_test(nullptr);
+    std::filesystem::current_path(old_working_dir_);
+}
+
+}  // namespace kxm_test
