@@ -447,8 +447,10 @@ int file_argument(FTP_PIPE* pipe, bool retr, char* out, u32 size) {
     if (url->file == nullptr || url->file_len == 0) return FTP_ERR_NO_FILE_NAME;
     if (retr && pipe->next_variant) {
         pipe->next_variant = 0;
-        if (url_convert_format(url->file, url->file_len, out, size, &pipe->variant_in_progress) != 0)
+        if (url_convert_format(url->file, url->file_len, out, size, &pipe->variant_in_progress) != 0) {
+            url->convert_step_copy = URL_STEP_NONE;
             return FTP_ERR_RETR_FAILED;
+        }
         return SUCCESS;
     }
     u32 step = url->convert_step_copy;

@@ -37,10 +37,14 @@ bool parts_fit_commands(const URL_OBJECT* url) {
            !holds_line_break(url->file, url->file_len);
 }
 
+// A URL that ends in a folder ("ftp://host/" or ".../pub/") names no file: its file part is then
+// the path itself.
 bool has_file_name(const URL_OBJECT* url) {
-    if (url->file == nullptr || url->file_len == 0) return false;
-    return !(url->file_len == 1 && url->file[0] == '/');  // a URL without path names only the root
+    return url->file != nullptr && url->file_len > 0 && memchr(url->file, '/', url->file_len) == nullptr;
 }
+
+// ftp URLs have no query; a '?' would reach RETR as part of the name.
+bool has_query(const URL_OBJECT* url) { return url->is_dynamic || strchr(url->path, '?') != nullptr; }
 
 // ---- the kind ----
 
@@ -109,7 +113,7 @@ int ftp_resource_create(const char* url, u32 url_length, u32 is_origin, FTP_RESO
     memset(resource, 0, sizeof *resource);
     // Parsed in place: the directory and file pointers point into the record's own path.
     URL_OBJECT* parsed = &resource->url;
-    if (yb_url_to_object(url, url_length, parsed) != 0 || parsed->type != URL_TYPE_FTP || parsed->is_dynamic ||
+    if (yb_url_to_object(url, url_length, parsed) != 0 || parsed->type != URL_TYPE_FTP || has_query(parsed) ||
         !has_file_name(parsed) || !parts_fit_commands(parsed)) {
         mpool_free_slip(g_pool, resource);
         return FTP_ERR_BAD_URL;

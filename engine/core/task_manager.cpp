@@ -28,6 +28,7 @@ const TM_MODULE kModules[] = {
     {"settings", settings_initialize, settings_uninitialize},
     {"range", init_range_module, uninit_range_module},
     {"connect_manager", init_connect_manager_module, uninit_connect_manager_module},
+    {"socket_proxy", init_socket_proxy_module, uninit_socket_proxy_module},  // with the speed limiter
     {"res_query", init_res_query_module, uninit_res_query_module},
     // At the HTTP pipe's place; the pipe module will start the resource pool from its own start.
     {"http_resource", init_http_resource_module, uninit_http_resource_module},
