@@ -27,6 +27,8 @@ log = open(config["log"], "a", buffering=1, encoding="utf-8", errors="backslashr
 
 class Handler(FTPHandler):
     encoding = "utf8"
+    auth_failed_timeout = 0.1  # a refused log-in answers at once
+    timeout = 60  # an idle session ends even when a test left it open
 
     def pre_process_command(self, line, cmd, arg):
         log.write(line + "\n")

@@ -149,6 +149,33 @@ TEST_F(FtpPipe, FollowingAssignmentsShareOneTransferAndAJumpRestartsAtItsUnit) {
     }
 }
 
+// Several units per step (ftp_data_pipe.receive_ranges_number): each buffer holds up to that many,
+// the short last one only what is left, and a jump still restarts at its unit.
+TEST_F(FtpPipe, SeveralUnitsPerStep) {
+    ASSERT_EQ(kx_uninit(), SUCCESS);
+    ASSERT_TRUE(write_file(dir_.file("download.cfg"), "ftp_data_pipe.receive_ranges_number=3\n"));
+    ASSERT_EQ(kx_init(nullptr), SUCCESS);
+    std::vector<u8> data = serve("f.bin", 16 * kUnit + 5);
+    Peer peer(Peer::kVsftpd, root_.path());
+    ASSERT_TRUE(peer.ok()) << peer.failure();
+    FtpFetch fetch;
+    fetch.assign({{0, 4}, {9, 8}});
+    ASSERT_EQ(fetch.start(peer.url("/f.bin")), SUCCESS);
+    FtpPipeView v = fetch.wait_settled();
+    EXPECT_EQ(v.state, FTP_STATE_IDLE_KEPT) << "error " << v.last_error;
+    EXPECT_TRUE(same_ranges(fetch.side().received(), {{0, 4}, {9, 8}})) << describe(fetch.side().received());
+    std::vector<u8> got = fetch.side().file_bytes();
+    EXPECT_EQ(slice(got, 0, 4 * kUnit), slice(data, 0, 4 * kUnit));
+    EXPECT_EQ(slice(got, 9 * kUnit, 7 * kUnit + 5), slice(data, 9 * kUnit, 7 * kUnit + 5));
+    std::vector<std::string> put_sizes;
+    for (const auto& put : fetch.side().puts())
+        put_sizes.push_back(std::to_string(put.range.index) + "+" + std::to_string(put.range.num) + ":" +
+                            std::to_string(put.data_length));
+    const std::vector<std::string> want = {"0+3:49152", "3+1:16384", "9+3:49152", "12+3:49152", "15+2:16389"};
+    EXPECT_EQ(put_sizes, want);
+    EXPECT_EQ(peer.commands("REST"), std::vector<std::string>{"REST " + std::to_string(9 * kUnit)});
+}
+
 // Positions past 4 GiB: the REST offset and the sizes are 64-bit. The file is sparse; only its end
 // holds data and only that is read.
 TEST_F(FtpPipe, PositionsPastFourGigabytes) {
