@@ -386,13 +386,23 @@ bool tcp_loopback_pair(int* client, int* server) {
     return *server >= 0 && poll(&p, 1, 5000) == 1 && get_socket_error(*client) == 0;
 }
 
-int open_descriptor_count() {
-    DIR* dir = opendir("/proc/self/fd");
+namespace {
+
+int count_entries(const char* path) {
+    DIR* dir = opendir(path);
     if (dir == nullptr) return -1;
     int count = 0;
     while (readdir(dir) != nullptr) ++count;
     closedir(dir);
-    return count - 3;  // ".", ".." and the directory's own descriptor
+    return count;
 }
+
+}  // namespace
+
+int open_descriptor_count() {
+    return count_entries("/proc/self/fd") - 3;  // ".", ".." and the directory's own descriptor
+}
+
+int thread_count() { return count_entries("/proc/self/task") - 2; }
 
 }  // namespace kxm_test

@@ -169,5 +169,7 @@ bool tcp_loopback_pair(int* client, int* server);
 
 // Number of descriptors open in this process (entries of /proc/self/fd).
 int open_descriptor_count();
+// Number of threads of this process (entries of /proc/self/task).
+int thread_count();
 
 }  // namespace kxm_test

@@ -313,10 +313,11 @@ TEST_F(HttpResource, FileNameChoice) {
                       if (c.server_name != nullptr)
                           http_resource_set_server_return_file_name(m.r, c.server_name,
                                                                     static_cast<u32>(strlen(c.server_name)));
-                      if (c.redirect != nullptr)
+                      if (c.redirect != nullptr) {
                           EXPECT_EQ(http_resource_set_redirect_url(m.r, nullptr, c.redirect,
                                                                    static_cast<u32>(strlen(c.redirect))),
                                     SUCCESS);
+                      }
                       char out[256];
                       memset(out, 'z', sizeof out);
                       int got = http_resource_get_file_name(m.r, out, c.size, c.force);
