@@ -1,14 +1,18 @@
 // Test bench of the FTP pipe suites: an engine started through its real start-up in a temporary
 // folder, and one FTP pipe at a time on the recording data side, made and driven on the engine
 // thread through the kind tables as the connect manager does. Assignments are handed out as the
-// dispatcher would: one from a queue at each of the pipe's requests for work.
+// dispatcher would: one from a queue at each of the pipe's requests for work. Also the test's FTP
+// server of either kind and a few byte and range helpers.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +22,7 @@
 #include "engine/connect/pipe_kind.h"
 #include "engine/connect/resource_kind.h"
 #include "tests/engine/core/engine_env.h"
+#include "tests/support/ftp_peers.h"
 #include "tests/support/recording_data_side.h"
 
 namespace kxm_test {
@@ -183,6 +188,77 @@ protected:
         EngineTest::SetUp();
         ASSERT_EQ(kx_init(nullptr), SUCCESS);
     }
+};
+
+constexpr u32 kUnit = DATA_UNIT_SIZE;
+constexpr RANGE kWholeFile = {0, 0xFFFFFFFFu};  // what the dispatcher gives while no size is known
+
+inline std::string sha256_of(const std::string& path) {
+    return run_command("sha256sum '" + path + "'").substr(0, 64);
+}
+
+// The bytes of a file at offset (a sparse file is never read whole).
+inline std::vector<u8> read_at(const std::string& path, u64 offset, u32 length) {
+    std::vector<u8> bytes(length);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ssize_t got = fd >= 0 ? pread(fd, bytes.data(), length, static_cast<off_t>(offset)) : -1;
+    if (fd >= 0) ::close(fd);
+    bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return bytes;
+}
+
+inline std::vector<u8> slice(const std::vector<u8>& data, u64 from, u64 length) {
+    return std::vector<u8>(data.begin() + static_cast<long>(from), data.begin() + static_cast<long>(from + length));
+}
+
+inline bool same_ranges(const std::vector<RANGE>& got, const std::vector<RANGE>& want) {
+    if (got.size() != want.size()) return false;
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (got[i].index != want[i].index || got[i].num != want[i].num) return false;
+    }
+    return true;
+}
+
+inline std::string describe(const std::vector<RANGE>& ranges) {
+    std::string text;
+    for (const RANGE& r : ranges) text += "{" + std::to_string(r.index) + "," + std::to_string(r.num) + "}";
+    return text;
+}
+
+// One FTP server of either kind over one folder, and the URL of a file on it.
+class Peer {
+public:
+    enum Kind { kVsftpd, kPyftpd };
+    Peer(Kind kind, const std::string& root, const PyftpdOptions& options = {}) : kind_(kind) {
+        if (kind == kVsftpd) vsftpd_ = std::make_unique<VsftpdServer>(root);
+        else pyftpd_ = std::make_unique<PyftpdServer>(root, options);
+    }
+    bool ok() const { return port() != 0; }
+    u16 port() const { return vsftpd_ ? vsftpd_->port() : pyftpd_->port(); }
+    std::string url(const std::string& path, const std::string& login = "") const {
+        return "ftp://" + login + "127.0.0.1:" + std::to_string(port()) + path;
+    }
+    std::vector<std::string> commands() const { return vsftpd_ ? vsftpd_->commands() : pyftpd_->commands(); }
+    std::vector<std::string> commands(const std::string& verb) const { return commands_with(commands(), verb); }
+    const char* name() const { return kind_ == kVsftpd ? "vsftpd" : "pyftpdlib"; }
+    std::string failure() const { return vsftpd_ ? vsftpd_->failure() : "pyftpdlib did not start"; }
+
+private:
+    Kind kind_;
+    std::unique_ptr<VsftpdServer> vsftpd_;
+    std::unique_ptr<PyftpdServer> pyftpd_;
+};
+
+// The engine, and a folder served by the test's FTP servers.
+class FtpPipe : public FtpEngineTest {
+protected:
+    // A file of reproducible bytes in the served folder.
+    std::vector<u8> serve(const std::string& name, size_t size, u32 seed = 7) {
+        std::vector<u8> data = random_bytes(size, seed);
+        EXPECT_TRUE(write_file(root_.file(name), data));
+        return data;
+    }
+    TempDir root_;
 };
 
 }  // namespace kxm_test
