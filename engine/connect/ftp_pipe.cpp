@@ -280,7 +280,6 @@ u32 ftp_pipe_get_buffer_wait_timeout(FTP_PIPE* pipe) {
     return 200;
 }
 
-
 namespace {
 
 u32 now_ms() {
