@@ -10,6 +10,7 @@
 #include "async/speed_limiter.h"
 #include "engine/bt/bt_module.h"
 #include "engine/connect/connect_manager.h"
+#include "engine/connect/connect_manager_query.h"
 #include "engine/connect/ftp_pipe.h"
 #include "engine/connect/http_resource.h"
 #include "engine/core/data_manager.h"
@@ -394,6 +395,7 @@ int tm_handle_update_info_timeout(MSG_INFO*, int result, i16, u32, u32 msg_id) {
     if (get_critical_error() != 0) return SUCCESS;
     if (result == MSG_TIMEOUT && msg_id == g_tm->update_timer_id) {
         tm_update_task();
+        cm_do_global_connect_dispatch();
         each_running_task(&TM_TASK_KIND_OPS::on_time);
     }
     res_query_update_hub();
