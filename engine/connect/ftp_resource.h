@@ -30,7 +30,7 @@ typedef struct FTP_RESOURCE {
 // The pool; the FTP pipe module's start and stop call them. 0 or the pool's error.
 int init_ftp_resource_pool(void);
 int uninit_ftp_resource_pool(void);
-// Registers and removes the FTP resource kind (create, destroy, file name, origin).
+// Registers and removes the FTP resource kind (create, destroy, file name, origin, host).
 int ftp_resource_register_kind(void);
 void ftp_resource_unregister_kind(void);
 

@@ -37,6 +37,10 @@ TEST_F(FtpResource, KindsComeAndGoWithTheEngine) {
         EXPECT_EQ(get_resource_level(&resource->head), static_cast<u32>(RESOURCE_LEVEL_SERVICE)) << "the origin";
         EXPECT_EQ(rk_resource_is_origin(&resource->head), 1);
         EXPECT_EQ(resource->url.port, 21u);
+        char host[16] = {};
+        EXPECT_EQ(rk_resource_get_host(&resource->head, host, sizeof host), 1);
+        EXPECT_STREQ(host, "127.0.0.1");
+        EXPECT_EQ(rk_resource_get_host(&resource->head, host, 9), 0) << "a host that does not fit is none";
         // The engine core names the task's file through its resource table's FTP slot.
         char name[64] = {};
         EXPECT_EQ(correct_manager_get_resource_interface()->ftp_get_file_name(&resource->head, name, sizeof name, 0), 1);
