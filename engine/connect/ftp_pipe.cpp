@@ -54,7 +54,10 @@ enum {
     REPLY_NEED_PASSWORD = 331,
     REPLY_PENDING_FURTHER = 350,
     REPLY_TRANSFER_ABORTED = 426,
+    REPLY_SYNTAX_ERROR = 500,
+    REPLY_ARGUMENT_ERROR = 501,
     REPLY_NOT_IMPLEMENTED = 502,
+    REPLY_NOT_FOR_ARGUMENT = 504,
     REPLY_NOT_LOGGED_IN = 530,
     REPLY_UNAVAILABLE = 550,
 };
@@ -703,12 +706,28 @@ void after_control_released(FTP_PIPE* pipe) {
 
 // ---- replies ----
 
+// Replies that answer a command and never end a transfer.
+bool answers_the_command_only(u32 code) {
+    switch (code) {
+    case REPLY_GOODBYE:
+    case REPLY_NO_TRANSFER:
+    case REPLY_SYNTAX_ERROR:
+    case REPLY_ARGUMENT_ERROR:
+    case REPLY_NOT_IMPLEMENTED:
+    case REPLY_NOT_FOR_ARGUMENT: return true;
+    default: return false;
+    }
+}
+
 int handle_reply(FTP_PIPE* pipe, bool lists_rest) {
     u32 code = pipe->reply_code;
     u32 last = pipe->last_command;
     if (pipe->transfer_reply_pending) {
         if (code < REPLY_OK) return SUCCESS;  // a further preliminary line: the final one is still to come
-        return transfer_reply(pipe);
+        // A server that reads commands while it sends may answer ABOR or QUIT before it reports the
+        // transfer's end; a reply no transfer ends with is that answer.
+        if (!answers_the_command_only(code)) return transfer_reply(pipe);
+        if (code == REPLY_NO_TRANSFER) pipe->transfer_reply_pending = 0;  // the server has none running
     }
     switch (code) {
     case REPLY_NEED_PASSWORD: return send_command(pipe, FTP_CMD_PASS);

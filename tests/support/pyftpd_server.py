@@ -9,6 +9,8 @@
 #   answers    {"REST": "502 No.", ...}: the reply to these commands instead of theirs
 #   cwd_550    {"folder": "text"}: CWD to a path ending in folder gets "550 text"
 #   pasv_text  the whole 227 line to send instead of the real one
+#   late_transfer_replies  seconds by which the replies that end a transfer (226, 426) come later
+#              than the server's other replies, as from a server that answers commands while it sends
 # Prints its port once it listens; ends when standard input closes or the lifetime has passed.
 import json
 import logging
@@ -45,6 +47,19 @@ class Handler(FTPHandler):
             self.respond(config["pasv_text"])
             return
         super().pre_process_command(line, cmd, arg)
+
+    def respond(self, resp, *args, **kwargs):
+        delay = config.get("late_transfer_replies", 0)
+        if delay and resp[:3] in ("226", "426"):
+            self.ioloop.call_later(delay, self._respond_late, resp)
+            return
+        super().respond(resp, *args, **kwargs)
+
+    def _respond_late(self, resp):
+        try:
+            super().respond(resp)
+        except Exception:  # the session may have ended meanwhile
+            pass
 
 
 authorizer = DummyAuthorizer()

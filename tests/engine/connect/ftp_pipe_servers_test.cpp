@@ -43,31 +43,38 @@ TEST_F(FtpPipe, ServerWithoutRestServesOnlyFromTheStart) {
     }
 }
 
+// A server that reads commands while it sends answers ABOR at once, before it reports the
+// transfer's end; one that reads them afterwards answers in the other order.
 TEST_F(FtpPipe, ServerWithoutAborEndsTheSessionAndLogsInAgain) {
     std::vector<u8> data = serve("f.bin", 12 * kUnit);
-    PyftpdOptions options;
-    options.answers["ABOR"] = "502 ABOR not implemented.";
-    Peer peer(Peer::kPyftpd, root_.path(), options);
-    ASSERT_TRUE(peer.ok());
-    FtpFetch fetch;
-    fetch.assign({{0, 2}, {6, 2}});
-    ASSERT_EQ(fetch.start(peer.url("/f.bin")), SUCCESS);
-    FtpPipeView v = fetch.wait_settled();
-    ASSERT_NE(v.head_state, PIPE_STATE_FAILED) << "error " << v.last_error;
-    EXPECT_FALSE(v.control_open) << "the session ended after the assignment";
-    EXPECT_TRUE(same_ranges(fetch.side().received(), {{0, 2}, {6, 2}})) << describe(fetch.side().received());
-    EXPECT_GE(peer.commands("QUIT").size(), 2u);
-    EXPECT_EQ(peer.commands("USER").size(), 2u) << "a new log-in for the jump";
-    // The next assignment reaches an idle pipe without a connection: it logs in once more.
-    ASSERT_EQ(fetch.change_ranges({10, 1}), SUCCESS);
-    FtpFetch::wait_for([&] { return fetch.side().received().size() == 3; }, 10000);
-    v = fetch.wait_settled();
-    ASSERT_NE(v.head_state, PIPE_STATE_FAILED) << "error " << v.last_error;
-    EXPECT_TRUE(same_ranges(fetch.side().received(), {{0, 2}, {6, 2}, {10, 1}})) << describe(fetch.side().received());
-    EXPECT_EQ(peer.commands("USER").size(), 3u);
-    std::vector<u8> got = fetch.side().file_bytes();
-    EXPECT_EQ(slice(got, 6 * kUnit, 2 * kUnit), slice(data, 6 * kUnit, 2 * kUnit));
-    EXPECT_EQ(slice(got, 10 * kUnit, kUnit), slice(data, 10 * kUnit, kUnit));
+    for (double late : {0.0, 0.3}) {
+        SCOPED_TRACE(late != 0 ? "the transfer's end reported after the 502" : "replies as they come");
+        PyftpdOptions options;
+        options.answers["ABOR"] = "502 ABOR not implemented.";
+        options.late_transfer_replies = late;
+        Peer peer(Peer::kPyftpd, root_.path(), options);
+        ASSERT_TRUE(peer.ok());
+        FtpFetch fetch;
+        fetch.assign({{0, 2}, {6, 2}});
+        ASSERT_EQ(fetch.start(peer.url("/f.bin")), SUCCESS);
+        FtpPipeView v = fetch.wait_settled();
+        ASSERT_NE(v.head_state, PIPE_STATE_FAILED) << "error " << v.last_error;
+        EXPECT_FALSE(v.control_open) << "the session ended after the assignment";
+        EXPECT_TRUE(same_ranges(fetch.side().received(), {{0, 2}, {6, 2}})) << describe(fetch.side().received());
+        EXPECT_GE(peer.commands("QUIT").size(), 2u);
+        EXPECT_EQ(peer.commands("USER").size(), 2u) << "a new log-in for the jump";
+        // The next assignment reaches an idle pipe without a connection: it logs in once more.
+        ASSERT_EQ(fetch.change_ranges({10, 1}), SUCCESS);
+        FtpFetch::wait_for([&] { return fetch.side().received().size() == 3; }, 10000);
+        v = fetch.wait_settled();
+        ASSERT_NE(v.head_state, PIPE_STATE_FAILED) << "error " << v.last_error;
+        EXPECT_TRUE(same_ranges(fetch.side().received(), {{0, 2}, {6, 2}, {10, 1}}))
+            << describe(fetch.side().received());
+        EXPECT_EQ(peer.commands("USER").size(), 3u);
+        std::vector<u8> got = fetch.side().file_bytes();
+        EXPECT_EQ(slice(got, 6 * kUnit, 2 * kUnit), slice(data, 6 * kUnit, 2 * kUnit));
+        EXPECT_EQ(slice(got, 10 * kUnit, kUnit), slice(data, 10 * kUnit, kUnit));
+    }
 }
 
 TEST_F(FtpPipe, RefusedFeaturesListStillLetThePipeWork) {
