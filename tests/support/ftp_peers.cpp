@@ -2,24 +2,12 @@
 // loopback port, the command log, the stop.
 #include "tests/support/ftp_peers.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <stdio.h>
-#include <spawn.h>
 #include <strings.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <sstream>
-#include <thread>
-
-extern char** environ;
 
 namespace kxm_test {
 
@@ -27,18 +15,6 @@ namespace {
 
 constexpr int kStartTries = 3;       // a port taken between choosing and binding gets another
 constexpr int kStartWaitMs = 5000;
-
-bool accepts_connections(u16 port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    close(fd);
-    return ok;
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -90,7 +66,9 @@ void make_world_readable(const std::string& root) {
 VsftpdServer::VsftpdServer(const std::string& root, u32 lifetime_seconds) : root_(root) {
     make_world_readable(root_);
     mkdir(dir_.file("empty").c_str(), 0755);
-    for (int attempt = 0; attempt < kStartTries && !start(lifetime_seconds); ++attempt) stop();
+    for (int attempt = 0; attempt < kStartTries; ++attempt) {
+        if (start(lifetime_seconds)) break;
+    }
 }
 
 VsftpdServer::~VsftpdServer() { stop(); }
@@ -112,34 +90,11 @@ bool VsftpdServer::start(u32 lifetime_seconds) {
         failure_ = "cannot write " + conf_path;
         return false;
     }
-    // timeout bounds the server's life should the test hang; its signal reaches the sessions too.
-    std::string lifetime = std::to_string(lifetime_seconds);
     std::string out = dir_.file("vsftpd.out");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    char* argv[] = {const_cast<char*>("timeout"), const_cast<char*>(lifetime.c_str()),
-                    const_cast<char*>("/usr/sbin/vsftpd"), const_cast<char*>(conf_path.c_str()), nullptr};
-    int spawned = posix_spawnp(&pid_, "timeout", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        pid_ = -1;
-        failure_ = "cannot run timeout /usr/sbin/vsftpd";
-        return false;
-    }
-    for (int waited = 0; waited < kStartWaitMs; waited += 20) {
-        if (accepts_connections(port)) {
-            port_ = port;
-            return true;
-        }
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (process_.start({"/usr/sbin/vsftpd", conf_path}, lifetime_seconds, out,
+                       [&] { return accepts_connections("127.0.0.1", port); }, kStartWaitMs)) {
+        port_ = port;
+        return true;
     }
     failure_ = "vsftpd did not start: " + read_file_text(out);
     return false;
@@ -147,11 +102,7 @@ bool VsftpdServer::start(u32 lifetime_seconds) {
 
 void VsftpdServer::stop() {
     port_ = 0;
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    process_.stop();
 }
 
 std::vector<std::string> VsftpdServer::commands() const {

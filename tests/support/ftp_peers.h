@@ -7,8 +7,6 @@
 //     commands as servers without those features do (tests/support/pyftpd_server.py).
 #pragma once
 
-#include <sys/types.h>
-
 #include <map>
 #include <memory>
 #include <string>
@@ -43,7 +41,7 @@ private:
 
     TempDir dir_;
     std::string root_;
-    pid_t pid_ = -1;
+    ServerProcess process_;
     u16 port_ = 0;
     std::string failure_;
 };

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,31 @@ private:
 SOCKET_ADDRESS loopback_address(u16 port_host_order);
 // A port on 127.0.0.1 where nobody listens (bound once, then released).
 u16 closed_loopback_port();
+// The same on any address of 127.0.0.0/8 ("127.0.0.2"); 0 when none can be had.
+u16 free_port_on(const std::string& address);
+// True when a TCP connection to address:port can be made now.
+bool accepts_connections(const std::string& address, u16 port);
+
+// A server program for a test (nginx, vsftpd ...), run under `timeout`, which bounds its life
+// should the test hang and passes our SIGTERM on to the program and the sessions it forked.
+// Standard input comes from /dev/null, output and errors go to output_path (/dev/null when empty).
+// start waits up to wait_ms until ready() holds: false, with the program stopped, when it ended
+// first (most likely its port was taken meanwhile) or never got ready. Stopped when the object goes.
+class ServerProcess {
+public:
+    ServerProcess() = default;
+    ~ServerProcess() { stop(); }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    bool start(const std::vector<std::string>& argv, u32 lifetime_seconds, const std::string& output_path,
+               const std::function<bool()>& ready, u32 wait_ms);
+    void stop();
+    bool running() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
 
 // A listening non-blocking TCP socket on 127.0.0.1 with a port the system chose.
 class LoopbackListener {
