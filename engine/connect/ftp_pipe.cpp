@@ -122,6 +122,7 @@ u64 known_file_size(FTP_PIPE* pipe);
 int rest_step(FTP_PIPE* pipe);
 int range_step(FTP_PIPE* pipe);
 int start_size_timer(FTP_PIPE* pipe);
+bool timer_completion(FTP_PIPE* pipe, u32* timer, u32 msg_id, int result, u32 waiting);
 int on_size_timer(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
 
 // Data connection and transfer.
@@ -1057,20 +1058,26 @@ int start_size_timer(FTP_PIPE* pipe) {
     return start_timer(on_size_timer, 1, FTP_SIZE_RETRY_MS, 0, pipe, &pipe->size_timer);
 }
 
+// The start of both timer completions: the timer is over; true when the pipe still waits for it.
+bool timer_completion(FTP_PIPE* pipe, u32* timer, u32 msg_id, int result, u32 waiting) {
+    bool ours = msg_id == *timer;
+    *timer = 0;
+    if (pipe->closing) {
+        continue_close(pipe);
+        return false;
+    }
+    if (result == MSG_CANCELLED || failed(pipe)) return false;
+    if (!ours || !waiting) {
+        fail(pipe, FTP_ERR_STRAY_TIMER);
+        return false;
+    }
+    return true;
+}
+
 int on_size_timer(MSG_INFO* info, int result, i16, u32, u32 msg_id) {
     auto* pipe = static_cast<FTP_PIPE*>(info->user);
     CallbackScope scope(pipe);
-    bool ours = msg_id == pipe->size_timer;
-    pipe->size_timer = 0;
-    if (pipe->closing) {
-        continue_close(pipe);
-        return 0;
-    }
-    if (result == MSG_CANCELLED || failed(pipe)) return 0;
-    if (!ours || !pipe->waiting_for_size) {
-        fail(pipe, FTP_ERR_STRAY_TIMER);
-        return 0;
-    }
+    if (!timer_completion(pipe, &pipe->size_timer, msg_id, result, pipe->waiting_for_size)) return 0;
     int ret = pi_set_file_size(&pipe->head, pipe->resource->server_file_size);
     if (pipe->closing) return 0;
     if (ret == kOwnerSizeLater) {
@@ -1218,17 +1225,7 @@ int take_buffer(FTP_PIPE* pipe) {
 int on_buffer_timer(MSG_INFO* info, int result, i16, u32, u32 msg_id) {
     auto* pipe = static_cast<FTP_PIPE*>(info->user);
     CallbackScope scope(pipe);
-    bool ours = msg_id == pipe->buffer_timer;
-    pipe->buffer_timer = 0;
-    if (pipe->closing) {
-        continue_close(pipe);
-        return 0;
-    }
-    if (result == MSG_CANCELLED || failed(pipe)) return 0;
-    if (!ours || !pipe->waiting_for_buffer) {
-        fail(pipe, FTP_ERR_STRAY_TIMER);
-        return 0;
-    }
+    if (!timer_completion(pipe, &pipe->buffer_timer, msg_id, result, pipe->waiting_for_buffer)) return 0;
     pipe->waiting_for_buffer = 0;
     pipe_set_err_get_buffer(&pipe->head, 0);
     int ret = take_buffer(pipe);
