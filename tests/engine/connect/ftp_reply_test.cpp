@@ -92,7 +92,9 @@ TEST(FtpReply, ReadsThePassiveAddressWithinBounds) {
             << c.why;
         if (c.result != SUCCESS) continue;
         EXPECT_EQ(port, c.port) << c.why;
-        if (c.host[0] != '\0') EXPECT_STREQ(host, c.host) << c.why;
+        if (c.host[0] != '\0') {
+            EXPECT_STREQ(host, c.host) << c.why;
+        }
     }
 }
 
@@ -117,7 +119,9 @@ TEST(FtpReply, ReadsSizesUpTo64Bits) {
     for (const SizeCase& c : size_replies) {
         u64 size = 0;
         EXPECT_EQ(ftp_reply_parse_size(c.text, static_cast<u32>(strlen(c.text)), &size), c.result) << c.why;
-        if (c.result == SUCCESS) EXPECT_EQ(size, c.size) << c.why;
+        if (c.result == SUCCESS) {
+            EXPECT_EQ(size, c.size) << c.why;
+        }
     }
 
     const SizeCase announcements[] = {
@@ -135,7 +139,9 @@ TEST(FtpReply, ReadsSizesUpTo64Bits) {
     for (const SizeCase& c : announcements) {
         u64 size = 0;
         EXPECT_EQ(ftp_reply_parse_transfer_size(c.text, static_cast<u32>(strlen(c.text)), &size), c.result) << c.why;
-        if (c.result == SUCCESS) EXPECT_EQ(size, c.size) << c.why;
+        if (c.result == SUCCESS) {
+            EXPECT_EQ(size, c.size) << c.why;
+        }
     }
 }
 
