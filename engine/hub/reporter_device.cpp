@@ -283,6 +283,7 @@ void release_leftovers(REPORTER_DEVICE* device) {
 void end_command(REPORTER_DEVICE* device, REPORTER_CMD* cmd, int error) {
     const u32 code = cmd->cmd_code;
     free_command(cmd);
+    device->last_end = error;
     if (error != SUCCESS && device->kind == REPORTER_KIND_PHUB && g_rc_failed != nullptr) g_rc_failed(code, error);
     if (device->kind == REPORTER_KIND_EMBED_HUB && code == REPORTER_ONLINE_STATE_CMD) reporter_online_report_ended();
 }

@@ -54,6 +54,7 @@ typedef struct REPORTER_DEVICE {
     u32 retry_timer_id;          // 0 when none
     u8 open;                     // between init_reporter_device and uninit_reporter_device
     u8 op_pending;               // a connect, send or receive is outstanding on the socket
+    int last_end;                // how the last command to end did: 0 answered, else the error it ended with
 } REPORTER_DEVICE;
 
 extern REPORTER_DEVICE g_report_shub;
