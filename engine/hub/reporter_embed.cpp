@@ -207,22 +207,41 @@ private:
     HUB_REQUEST request_ = {};
 };
 
-// The values the three P2SP reports share.
-struct P2spTexts {
+// The head the three P2SP reports share: identity, create kind, URL, referrer, CID, GCID, file
+// size, block size and final name; each report chooses its CID and GCID.
+struct P2spHead {
     Identity id;
     UrlText url;
     UrlText referrer;
+    Field cid;
+    Field gcid;
     Field name;
+    u32 length() const {
+        return length_of({id.fields[0], id.fields[1], id.fields[2], url.field, referrer.field, cid, gcid, name});
+    }
 };
-int read_p2sp_texts(const EMB_P2SP_TASK* task, P2spTexts* texts) {
-    int ret = read_identity(&texts->id);
+int read_p2sp_head(const EMB_P2SP_TASK* task, const Field& cid, const Field& gcid, P2spHead* head) {
+    int ret = read_identity(&head->id);
     if (ret != SUCCESS) return ret;
     if (made_from_url(task)) {
-        noauth_url(task->task_url, &texts->url);
-        noauth_url(task->referrer, &texts->referrer);
+        noauth_url(task->task_url, &head->url);
+        noauth_url(task->referrer, &head->referrer);
     }
-    texts->name = text_field(task->final_file_name, kP2spNameMax);
+    head->cid = cid;
+    head->gcid = gcid;
+    head->name = text_field(task->final_file_name, kP2spNameMax);
     return SUCCESS;
+}
+void write_p2sp_head(EmbPacket* p, const EMB_P2SP_TASK* task, const P2spHead& h) {
+    p->fields({h.id.fields[0], h.id.fields[1], h.id.fields[2]});
+    p->u32v(create_kind_of(task));
+    p->fields({h.url.field, h.referrer.field, h.cid, h.gcid});
+    p->u64v(task->file_size);
+    p->u32v(task->block_size);
+    p->field(h.name);
+}
+u32 p2sp_speed(const EMB_P2SP_TASK* task, u32 duration) {
+    return average_speed({task->server_bytes, task->peer_bytes, task->cdn_peer_bytes}, duration);
 }
 
 // The BitTorrent values the task and sub-file reports share.
@@ -230,6 +249,7 @@ struct TorrentFields {
     Identity id;
     Field info_hash;
     Field title;
+    u32 length() const { return length_of({id.fields[0], id.fields[1], id.fields[2], info_hash, title}); }
 };
 int read_torrent_fields(const EMB_BT_TASK* task, TorrentFields* out) {
     int ret = read_identity(&out->id);
@@ -244,13 +264,22 @@ void write_torrent_head(EmbPacket* p, const EMB_BT_TASK* task, const TorrentFiel
     p->u64v(task->total_size);
     p->u32v(task->piece_size);
 }
-// The sub-file part of 2105, 2109 and 5105, up to its name.
-void write_sub_file(EmbPacket* p, const EMB_BT_FILE* file, const Field& cid, const Field& gcid, const Field& name) {
+// The sub-file part of 2105, 2109 and 5105, up to its name; each report chooses its CID and GCID.
+struct SubFileFields {
+    Field cid;
+    Field gcid;
+    Field name;
+    u32 length() const { return length_of({cid, gcid, name}); }
+};
+SubFileFields sub_file_fields(const EMB_BT_FILE* file, const Field& cid, const Field& gcid) {
+    return SubFileFields{cid, gcid, bytes_field(file->name, file->name_length, kTorrentTextMax)};
+}
+void write_sub_file(EmbPacket* p, const EMB_BT_FILE* file, const SubFileFields& f) {
     p->u32v(file->file_index);
     p->u64v(file->offset);
-    p->fields({cid, gcid});
+    p->fields({f.cid, f.gcid});
     p->u64v(file->size);
-    p->field(name);
+    p->field(f.name);
 }
 u32 sub_file_speed(const EMB_BT_FILE* file) {
     return average_speed({file->server_bytes, file->p2p_peer_bytes, file->vip_peer_bytes, file->bt_peer_bytes},
@@ -273,23 +302,17 @@ int emb_reporter_common_task_download_stat(const EMB_P2SP_TASK* task) {
     const Field gcid = gcid_field(task->ids);
     if (gcid.length == 0) return REPORTER_ERR_NO_GCID;
     if (task->final_file_name == nullptr || task->final_file_name[0] == '\0') return REPORTER_ERR_NO_FILE_NAME;
-    P2spTexts t;
-    int ret = read_p2sp_texts(task, &t);
+    P2spHead h;
+    int ret = read_p2sp_head(task, cid, gcid, &h);
     if (ret != SUCCESS) return ret;
     const u32 duration = duration_of(task->start_time, task->last_running_time);
 
     EmbPacket p(2101);
-    ret = p.begin(kFixed2101 + length_of({t.id.fields[0], t.id.fields[1], t.id.fields[2], t.url.field,
-                                          t.referrer.field, cid, gcid, t.name}));
+    ret = p.begin(kFixed2101 + h.length());
     if (ret != SUCCESS) return ret;
-    p.fields({t.id.fields[0], t.id.fields[1], t.id.fields[2]});
-    p.u32v(create_kind_of(task));
-    p.fields({t.url.field, t.referrer.field, cid, gcid});
-    p.u64v(task->file_size);
-    p.u32v(task->block_size);
-    p.field(t.name);
+    write_p2sp_head(&p, task, h);
     p.u32v(duration);
-    p.u32v(average_speed({task->server_bytes, task->peer_bytes, task->cdn_peer_bytes}, duration));
+    p.u32v(p2sp_speed(task, duration));
     p.u32v(0);
     return p.commit();
 }
@@ -297,30 +320,23 @@ int emb_reporter_common_task_download_stat(const EMB_P2SP_TASK* task) {
 int emb_reporter_common_task_download_fail(const EMB_P2SP_TASK* task) {
     if (task == nullptr) return ERR_INVALID_ARGUMENT;
     if (task->task_kind != TASK_KIND_P2SP) return REPORTER_ERR_WRONG_TASK_KIND;
-    P2spTexts t;
-    int ret = read_p2sp_texts(task, &t);
+    P2spHead h;
+    int ret = read_p2sp_head(task, id_field(task->ids.cid_valid, task->ids.cid),
+                             id_field(task->ids.shub_gcid_valid, task->ids.shub_gcid), &h);
     if (ret != SUCCESS) return ret;
-    const Field cid = id_field(task->ids.cid_valid, task->ids.cid);
-    const Field gcid = id_field(task->ids.shub_gcid_valid, task->ids.shub_gcid);
     LocalIp ip;
     read_local_ip(&ip);
     const u32 duration = duration_of(task->start_time, task->last_running_time);
 
     EmbPacket p(2107);
-    ret = p.begin(kFixed2107 + length_of({t.id.fields[0], t.id.fields[1], t.id.fields[2], t.url.field,
-                                          t.referrer.field, cid, gcid, t.name, ip.field}));
+    ret = p.begin(kFixed2107 + h.length() + ip.field.length);
     if (ret != SUCCESS) return ret;
-    p.fields({t.id.fields[0], t.id.fields[1], t.id.fields[2]});
-    p.u32v(create_kind_of(task));
-    p.fields({t.url.field, t.referrer.field, cid, gcid});
-    p.u64v(task->file_size);
-    p.u32v(task->block_size);
-    p.field(t.name);
+    write_p2sp_head(&p, task, h);
     p.u32v(task->failure_code);
     p.u32v(task->percent);
     p.field(ip.field);
     p.u32v(duration);
-    p.u32v(average_speed({task->server_bytes, task->peer_bytes, task->cdn_peer_bytes}, duration));
+    p.u32v(p2sp_speed(task, duration));
     p.u32v(0);
     return p.commit();
 }
@@ -330,26 +346,18 @@ int emb_reporter_common_stop_task(const EMB_P2SP_TASK* task, const VOD_PLAY_STAT
     if (task->task_kind != TASK_KIND_P2SP) return REPORTER_ERR_WRONG_TASK_KIND;
     const u32 duration = duration_of(task->start_time, task->last_running_time);
     if (duration < EMB_MIN_STOP_DURATION_S || task->file_report == nullptr) return SUCCESS;
-    P2spTexts t;
-    int ret = read_p2sp_texts(task, &t);
+    P2spHead h;
+    int ret = read_p2sp_head(task, id_field(task->ids.cid_valid, task->ids.cid), gcid_field(task->ids), &h);
     if (ret != SUCCESS) return ret;
-    const Field cid = id_field(task->ids.cid_valid, task->ids.cid);
-    const Field gcid = gcid_field(task->ids);
     u64 report[kFileReportWords];
     yb_memcpy(report, task->file_report, sizeof(report));
 
     EmbPacket p(5101);
-    ret = p.begin(kFixed5101 + length_of({t.id.fields[0], t.id.fields[1], t.id.fields[2], t.url.field,
-                                          t.referrer.field, cid, gcid, t.name}));
+    ret = p.begin(kFixed5101 + h.length());
     if (ret != SUCCESS) return ret;
-    p.fields({t.id.fields[0], t.id.fields[1], t.id.fields[2]});
-    p.u32v(create_kind_of(task));
-    p.fields({t.url.field, t.referrer.field, cid, gcid});
-    p.u64v(task->file_size);
-    p.u32v(task->block_size);
-    p.field(t.name);
+    write_p2sp_head(&p, task, h);
     p.u32v(duration);
-    p.u32v(average_speed({task->server_bytes, task->peer_bytes, task->cdn_peer_bytes}, duration));
+    p.u32v(p2sp_speed(task, duration));
     p.u32v(play != nullptr && play->values[0] != 0 ? 1 : 0);
     p.play(play, 0, kPlayHead);
     p.u64v(task->server_bytes);
@@ -391,7 +399,7 @@ int emb_reporter_bt_task_download_stat(const EMB_BT_TASK* task) {
     const u32 duration = duration_of(task->start_time, task->last_running_time);
 
     EmbPacket p(2103);
-    ret = p.begin(kFixed2103 + length_of({t.id.fields[0], t.id.fields[1], t.id.fields[2], t.info_hash, t.title}));
+    ret = p.begin(kFixed2103 + t.length());
     if (ret != SUCCESS) return ret;
     write_torrent_head(&p, task, t);
     p.u32v(duration);
@@ -408,7 +416,7 @@ int emb_reporter_bt_stop_task(const EMB_BT_TASK* task) {
     if (ret != SUCCESS) return ret;
 
     EmbPacket p(5103);
-    ret = p.begin(kFixed5103 + length_of({t.id.fields[0], t.id.fields[1], t.id.fields[2], t.info_hash, t.title}));
+    ret = p.begin(kFixed5103 + t.length());
     if (ret != SUCCESS) return ret;
     write_torrent_head(&p, task, t);
     p.u32v(duration);
@@ -434,14 +442,13 @@ int emb_reporter_bt_file_download_stat(const EMB_BT_TASK* task, const EMB_BT_FIL
     TorrentFields t;
     int ret = read_torrent_fields(task, &t);
     if (ret != SUCCESS) return ret;
-    const Field name = bytes_field(file->name, file->name_length, kTorrentTextMax);
+    const SubFileFields f = sub_file_fields(file, cid, gcid);
 
     EmbPacket p(2105);
-    ret = p.begin(kFixed2105 +
-                  length_of({t.id.fields[0], t.id.fields[1], t.id.fields[2], t.info_hash, t.title, cid, gcid, name}));
+    ret = p.begin(kFixed2105 + t.length() + f.length());
     if (ret != SUCCESS) return ret;
     write_torrent_head(&p, task, t);
-    write_sub_file(&p, file, cid, gcid, name);
+    write_sub_file(&p, file, f);
     p.u32v(file->download_time);
     p.u32v(sub_file_speed(file));
     p.u32v(0);
@@ -454,18 +461,16 @@ int emb_reporter_bt_file_download_fail(const EMB_BT_TASK* task, const EMB_BT_FIL
     TorrentFields t;
     int ret = read_torrent_fields(task, &t);
     if (ret != SUCCESS) return ret;
-    const Field cid = id_field(file->ids.cid_valid, file->ids.cid);
-    const Field gcid = id_field(file->ids.shub_gcid_valid, file->ids.shub_gcid);
-    const Field name = bytes_field(file->name, file->name_length, kTorrentTextMax);
+    const SubFileFields f = sub_file_fields(file, id_field(file->ids.cid_valid, file->ids.cid),
+                                            id_field(file->ids.shub_gcid_valid, file->ids.shub_gcid));
     LocalIp ip;
     read_local_ip(&ip);
 
     EmbPacket p(2109);
-    ret = p.begin(kFixed2109 + length_of({t.id.fields[0], t.id.fields[1], t.id.fields[2], t.info_hash, t.title, cid,
-                                          gcid, name, ip.field}));
+    ret = p.begin(kFixed2109 + t.length() + f.length() + ip.field.length);
     if (ret != SUCCESS) return ret;
     write_torrent_head(&p, task, t);
-    write_sub_file(&p, file, cid, gcid, name);
+    write_sub_file(&p, file, f);
     p.u32v(file->error_code);
     p.u32v(file->percent);
     p.field(ip.field);
@@ -482,20 +487,17 @@ int emb_reporter_bt_stop_file(const EMB_BT_TASK* task, const EMB_BT_FILE* file, 
     TorrentFields t;
     int ret = read_torrent_fields(task, &t);
     if (ret != SUCCESS) return ret;
-    const Field cid = id_field(file->ids.cid_valid, file->ids.cid);
-    const Field gcid = gcid_field(file->ids);
-    const Field name = bytes_field(file->name, file->name_length, kTorrentTextMax);
+    const SubFileFields f = sub_file_fields(file, id_field(file->ids.cid_valid, file->ids.cid), gcid_field(file->ids));
     // 1 finished (or waiting for its successful close), 2 failed, 0 otherwise.
     u32 state = 0;
     if (file->file_status == 2 || (file->file_status == 1 && file->waits_success_close)) state = 1;
     if (file->file_status == 3) state = 2;
 
     EmbPacket p(5105);
-    ret = p.begin(kFixed5105 +
-                  length_of({t.id.fields[0], t.id.fields[1], t.id.fields[2], t.info_hash, t.title, cid, gcid, name}));
+    ret = p.begin(kFixed5105 + t.length() + f.length());
     if (ret != SUCCESS) return ret;
     write_torrent_head(&p, task, t);
-    write_sub_file(&p, file, cid, gcid, name);
+    write_sub_file(&p, file, f);
     p.u32v(file->download_time);
     p.u32v(sub_file_speed(file));
     p.u32v(streaming ? 1 : 0);

@@ -276,14 +276,21 @@ class HubSim:
         await self.record({'event': 'close', 'kind': kind, 'conn': conn, 'by': by})
         writer.close()
 
-    async def read_request(self, kind, conn, reader):
+    async def read_head(self, kind, conn, reader):
+        """The request record with its HTTP head, or None once the client has gone."""
         try:
             raw = await reader.readuntil(b'\r\n\r\n')
         except (asyncio.IncompleteReadError, asyncio.LimitOverrunError):
             return None
         parts, headers = parse_head(raw[:-4])
-        entry = {'event': 'request', 'kind': kind, 'conn': conn, 'request_line': ' '.join(parts),
-                 'method': parts[0], 'target': parts[1] if len(parts) > 1 else '', 'headers': headers}
+        return {'event': 'request', 'kind': kind, 'conn': conn, 'request_line': ' '.join(parts),
+                'method': parts[0], 'target': parts[1] if len(parts) > 1 else '', 'headers': headers}
+
+    async def read_request(self, kind, conn, reader):
+        entry = await self.read_head(kind, conn, reader)
+        if entry is None:
+            return None
+        headers = entry['headers']
         if kind == CDN_MANAGER or 'Content-Length' not in headers:
             return entry
         data = await reader.readexactly(int(headers['Content-Length']))
@@ -589,14 +596,11 @@ def build_report_answer(kind, request, answer):
 
 class ReportSim(HubSim):
     async def read_request(self, kind, conn, reader):
-        try:
-            raw = await reader.readuntil(b'\r\n\r\n')
-        except (asyncio.IncompleteReadError, asyncio.LimitOverrunError):
+        entry = await self.read_head(kind, conn, reader)
+        if entry is None:
             return None
-        parts, headers = parse_head(raw[:-4])
-        entry = {'event': 'request', 'kind': kind, 'conn': conn, 'request_line': ' '.join(parts),
-                 'method': parts[0], 'target': parts[1] if len(parts) > 1 else '', 'headers': headers,
-                 'length_errors': []}
+        headers = entry['headers']
+        entry['length_errors'] = []
         if 'Content-Length' not in headers:
             entry['length_errors'].append('no Content-Length')
             return entry

@@ -114,21 +114,7 @@ std::vector<Row> rows() {
     };
 }
 
-class ReporterDevice : public ReporterTest {
-protected:
-    static void SetUpTestSuite() { sim_ = new HubSim(120, "--report"); }
-    static void TearDownTestSuite() {
-        delete sim_;
-        sim_ = nullptr;
-    }
-    void SetUp() override {
-        ReporterTest::SetUp();
-        ASSERT_TRUE(sim_->ok());
-        ASSERT_TRUE(sim_->clear());
-    }
-    static HubSim* sim_;
-};
-HubSim* ReporterDevice::sim_ = nullptr;
+class ReporterDevice : public ReporterSimTest {};
 
 std::vector<u32> commands_of(const std::vector<JsonValue>& records) {
     std::vector<u32> codes;

@@ -544,17 +544,10 @@ std::vector<Row> dns_rows() {
 
 // ---- running the table ----
 
-class ReporterEmbed : public ReporterTest {
+class ReporterEmbed : public ReporterSimTest {
 protected:
-    static void SetUpTestSuite() { sim_ = new HubSim(120, "--report"); }
-    static void TearDownTestSuite() {
-        delete sim_;
-        sim_ = nullptr;
-    }
     void SetUp() override {
-        ReporterTest::SetUp();
-        ASSERT_TRUE(sim_->ok());
-        ASSERT_TRUE(sim_->clear());
+        ReporterSimTest::SetUp();
         start_engine(reporter_settings(sim_, {}, closed_loopback_port()));
     }
 
@@ -599,10 +592,7 @@ protected:
         u32 marker = 0xFEED0000;
         for (const Row& row : table) check(row, ++marker);
     }
-
-    static HubSim* sim_;
 };
-HubSim* ReporterEmbed::sim_ = nullptr;
 
 TEST_F(ReporterEmbed, P2spTaskReports) { check_all(p2sp_rows()); }
 TEST_F(ReporterEmbed, BitTorrentReports) { check_all(bt_rows()); }

@@ -130,4 +130,20 @@ protected:
     }
 };
 
+// The suites that share one hubsim in report mode, its log and scripts emptied before each test.
+class ReporterSimTest : public ReporterTest {
+protected:
+    static void SetUpTestSuite() { sim_ = new HubSim(120, "--report"); }
+    static void TearDownTestSuite() {
+        delete sim_;
+        sim_ = nullptr;
+    }
+    void SetUp() override {
+        ReporterTest::SetUp();
+        ASSERT_TRUE(sim_->ok());
+        ASSERT_TRUE(sim_->clear());
+    }
+    inline static HubSim* sim_ = nullptr;
+};
+
 }  // namespace kxm_test

@@ -20,13 +20,9 @@ namespace {
 
 using namespace kxm_test;
 
-class ReporterOnline : public ReporterTest {
+class ReporterOnline : public ReporterSimTest {
 protected:
-    void SetUp() override {
-        ReporterTest::SetUp();
-        ASSERT_TRUE(sim_.ok());
-    }
-    size_t online_reports() { return requests(&sim_, REPORTER_KIND_EMBED_HUB, REPORTER_ONLINE_STATE_CMD).size(); }
+    size_t online_reports() { return requests(sim_, REPORTER_KIND_EMBED_HUB, REPORTER_ONLINE_STATE_CMD).size(); }
     // Moves the clock on by `quiet_ms` and checks that no report goes, then by `due_ms` more and
     // waits for the next one.
     void expect_next_after(u32 quiet_ms, u32 due_ms) {
@@ -35,7 +31,7 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(online_reports(), before) << "too early";
         TestClock::advance(due_ms);
-        EXPECT_TRUE(sim_.wait("request", REPORTER_KIND_EMBED_HUB, static_cast<int>(before + 1)));
+        EXPECT_TRUE(sim_->wait("request", REPORTER_KIND_EMBED_HUB, static_cast<int>(before + 1)));
         EXPECT_EQ(online_reports(), before + 1);
         settle();
     }
@@ -59,14 +55,12 @@ protected:
         });
         return seconds;
     }
-
-    HubSim sim_{120, "--report"};
 };
 
 TEST_F(ReporterOnline, FollowsTheIntervalTheAnswersName) {
-    ASSERT_TRUE(sim_.script(REPORTER_KIND_EMBED_HUB,
+    ASSERT_TRUE(sim_->script(REPORTER_KIND_EMBED_HUB,
                             R"([{"interval":300},{"interval":0},{"status":500},{"status":500},{"interval":100000}])"));
-    start_engine(reporter_settings(&sim_, {}, closed_loopback_port()));
+    start_engine(reporter_settings(sim_, {}, closed_loopback_port()));
     EXPECT_EQ(interval(), 600u);
 
     expect_next_after(3500, 2000);  // the first, 5000 ms after the start
@@ -80,11 +74,11 @@ TEST_F(ReporterOnline, FollowsTheIntervalTheAnswersName) {
     expect_next_after(50000, 20000);  // online reporting goes on at the interval in force
     EXPECT_EQ(interval(), 86400u) << "kept within a day";
 
-    for (const JsonValue& r : requests(&sim_, REPORTER_KIND_EMBED_HUB)) EXPECT_EQ(length_errors(r.get()), "");
+    for (const JsonValue& r : requests(sim_, REPORTER_KIND_EMBED_HUB)) EXPECT_EQ(length_errors(r.get()), "");
 }
 
 TEST_F(ReporterOnline, ARefusedConnectionDoesNotEndOnlineReporting) {
-    start_engine(reporter_settings(&sim_, {REPORTER_KIND_EMBED_HUB}, closed_loopback_port()));
+    start_engine(reporter_settings(sim_, {REPORTER_KIND_EMBED_HUB}, closed_loopback_port()));
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         TestClock::advance(round == 0 ? 5000 : 600000);  // the first report, then the next at 600 s
@@ -100,15 +94,15 @@ TEST_F(ReporterOnline, ARefusedConnectionDoesNotEndOnlineReporting) {
 }
 
 TEST_F(ReporterOnline, ReportCarriesTheBoxState) {
-    start_engine(reporter_settings(&sim_, {}, closed_loopback_port()));
+    start_engine(reporter_settings(sim_, {}, closed_loopback_port()));
     on_engine([] {
         yb_set_local_ip(inet_addr("192.168.31.7"));
         const EMB_ONLINE_STATE state = {1001, 2002, 3003, 4004, 5005, 6006};
         EXPECT_EQ(emb_reporter_online_peer_state_values(&state), SUCCESS);
         return 0;
     });
-    ASSERT_TRUE(sim_.wait("request", REPORTER_KIND_EMBED_HUB, 1));
-    std::vector<JsonValue> sent = requests(&sim_, REPORTER_KIND_EMBED_HUB, REPORTER_ONLINE_STATE_CMD);
+    ASSERT_TRUE(sim_->wait("request", REPORTER_KIND_EMBED_HUB, 1));
+    std::vector<JsonValue> sent = requests(sim_, REPORTER_KIND_EMBED_HUB, REPORTER_ONLINE_STATE_CMD);
     ASSERT_EQ(sent.size(), 1u);
     json_object* r = sent[0].get();
     EXPECT_EQ(length_errors(r), "");
