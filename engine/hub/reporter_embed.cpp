@@ -180,10 +180,17 @@ public:
     void play(const VOD_PLAY_STATS* play, u32 first, u32 count) {
         u32s(play != nullptr ? play->values + first : nullptr, count);
     }
-    void file_report(const FILE_REPORT_PARA* report, u32 count) {
+    // What the three stop reports end with: play statistics 7-17, the file's 17 report counters,
+    // the connect manager's 22 (zeros without them), the task's hub statistics and a 0.
+    void stop_tail(const VOD_PLAY_STATS* stats, const FILE_REPORT_PARA* report, const u32* cm_report,
+                   const u32* hub_stats) {
+        play(stats, kPlayHead, VOD_PLAY_STATS_COUNT - kPlayHead);
         u64 words[kFileReportWords];
         yb_memcpy(words, report, sizeof(words));
-        for (u32 i = 0; i < count; ++i) u64v(words[i]);
+        for (u32 i = 0; i < kFileReportSent; ++i) u64v(words[i]);
+        u32s(cm_report, EMB_CM_REPORT_COUNT);
+        u32s(hub_stats, EMB_HUB_STATS_COUNT);
+        u32v(0);
     }
     int commit() {
         if (!ok_ || emb_report_request_finish(&request_) != SUCCESS) {
@@ -366,11 +373,7 @@ int emb_reporter_common_stop_task(const EMB_P2SP_TASK* task, const VOD_PLAY_STAT
     p.u32v(stop_state_of(task->state));
     p.u32v(task->failure_code);
     p.u32v(task->percent);
-    p.play(play, kPlayHead, VOD_PLAY_STATS_COUNT - kPlayHead);
-    p.file_report(task->file_report, kFileReportSent);
-    p.u32s(task->cm_report, EMB_CM_REPORT_COUNT);
-    p.u32s(task->hub_stats, EMB_HUB_STATS_COUNT);
-    p.u32v(0);
+    p.stop_tail(play, task->file_report, task->cm_report, task->hub_stats);
     p.u64v(task->small_transfer_bytes);
     p.u64v(report[kFileReportWords - 1]);
     return p.commit();
@@ -508,11 +511,7 @@ int emb_reporter_bt_stop_file(const EMB_BT_TASK* task, const EMB_BT_FILE* file, 
     p.u32v(state);
     p.u32v(file->error_code);
     p.u32v(file->percent);
-    p.play(play, kPlayHead, VOD_PLAY_STATS_COUNT - kPlayHead);
-    p.file_report(file->file_report, kFileReportSent);
-    p.u32s(file->cm_report, EMB_CM_REPORT_COUNT);
-    p.u32s(task->hub_stats, EMB_HUB_STATS_COUNT);
-    p.u32v(0);
+    p.stop_tail(play, file->file_report, file->cm_report, task->hub_stats);
     return p.commit();
 }
 
@@ -556,11 +555,7 @@ int emb_reporter_emule_stop_task(const EMB_EMULE_TASK* task, const VOD_PLAY_STAT
     p.u32v(stop_state);
     p.u32v(task->failure_code);
     p.u32v(task->percent);
-    p.play(play, kPlayHead, VOD_PLAY_STATS_COUNT - kPlayHead);
-    p.file_report(task->file_report, kFileReportSent);
-    p.u32s(task->cm_report, EMB_CM_REPORT_COUNT);
-    p.u32s(task->hub_stats, EMB_HUB_STATS_COUNT);
-    p.u32v(0);
+    p.stop_tail(play, task->file_report, task->cm_report, task->hub_stats);
     return p.commit();
 }
 

@@ -203,18 +203,28 @@ def answer_body(kind, answer, version):
 def build_answer(kind, answer, request_seq):
     code = answer.get('code', 0)
     version = answer.get('version', default_version(kind, code))
-    seq = answer.get('seq', 'same')
-    if seq == 'same':
-        seq = request_seq
-    elif seq == 'wrong':
-        seq = (request_seq + 1) & 0xFFFFFFFF
     body = answer_body(kind, answer, version)
-    packet = struct.pack('<III', version, seq, len(body)) + body
+    packet = struct.pack('<III', version, answer_seq(answer, request_seq), len(body)) + body
     if not answer.get('plain'):
         packet = encipher(packet, answer.get('fill'))
-    if 'length' in answer:
-        packet = packet[:8] + struct.pack('<I', answer['length'] & 0xFFFFFFFF) + packet[HEAD_SIZE:]
-    return packet
+    return with_length_field(answer, packet)
+
+
+def answer_seq(answer, request_seq):
+    """The answer's sequence: the request's, the next one ("wrong"), or the given number."""
+    seq = answer.get('seq', 'same')
+    if seq == 'same':
+        return request_seq
+    if seq == 'wrong':
+        return (request_seq + 1) & 0xFFFFFFFF
+    return seq
+
+
+def with_length_field(answer, packet):
+    """The packet with the body-length field the answer names, whatever the body is."""
+    if 'length' not in answer:
+        return packet
+    return packet[:8] + struct.pack('<I', answer['length'] & 0xFFFFFFFF) + packet[HEAD_SIZE:]
 
 
 def http_head(answer, length):
@@ -563,11 +573,7 @@ def decode_hub_report(kind, data, entry):
 
 def build_report_answer(kind, request, answer):
     code = answer.get('code', request.get('command', 0) + 1)
-    seq = answer.get('seq', 'same')
-    if seq == 'same':
-        seq = request.get('seq', 0)
-    elif seq == 'wrong':
-        seq = (request.get('seq', 0) + 1) & 0xFFFFFFFF
+    seq = answer_seq(answer, request.get('seq', 0))
     if kind == EMB_KIND:
         version = answer.get('version', EMB_VERSION)
         if 'packet' in answer:
@@ -589,9 +595,7 @@ def build_report_answer(kind, request, answer):
         packet = struct.pack('<III', version, seq, len(body)) + body
         if not answer.get('plain'):
             packet = encipher(packet, answer.get('fill'))
-    if 'length' in answer:
-        packet = packet[:8] + struct.pack('<I', answer['length'] & 0xFFFFFFFF) + packet[HEAD_SIZE:]
-    return packet
+    return with_length_field(answer, packet)
 
 
 class ReportSim(HubSim):
