@@ -66,7 +66,6 @@ u32 get_u32_le(const u8* at) {
     return static_cast<u32>(at[0]) | static_cast<u32>(at[1]) << 8 | static_cast<u32>(at[2]) << 16 |
            static_cast<u32>(at[3]) << 24;
 }
-u16 get_u16_le(const u8* at) { return static_cast<u16>(at[0] | at[1] << 8); }
 
 }  // namespace
 
@@ -160,25 +159,16 @@ int reporter_handle_recv_resp_cmd(REPORTER_DEVICE* device, u8* packet, u32 lengt
     case REPORTER_KIND_SHUB:
     case REPORTER_KIND_STAT_HUB:
     case REPORTER_KIND_BT_HUB:
-    case REPORTER_KIND_EMULE_HUB: {
-        int ret = vk_aes_decrypt(packet, &length);
-        if (ret != SUCCESS) return ret;
-        if (length < 4) return REPORTER_ERR_UNKNOWN_ANSWER;
-        u64 at = 18;
-        // From version 60 on a reserve block {u32 R, R bytes} comes before the code.
-        if (get_u32_le(packet) >= HUB_ANSWER_RESERVE_VERSION) {
-            if (length < 22) return REPORTER_ERR_UNKNOWN_ANSWER;
-            at = 22 + static_cast<u64>(get_u32_le(packet + 18));
-        }
-        if (at + 2 > length) return REPORTER_ERR_UNKNOWN_ANSWER;
-        code = get_u16_le(packet + at);
-        break;
-    }
+    case REPORTER_KIND_EMULE_HUB:
     case REPORTER_KIND_PHUB: {
         int ret = vk_aes_decrypt(packet, &length);
         if (ret != SUCCESS) return ret;
-        if (length < HUB_CMD_HEADER_SIZE + 1) return REPORTER_ERR_UNKNOWN_ANSWER;
-        code = packet[HUB_CMD_HEADER_SIZE];
+        // Kinds 1-4 answer in the server hub's form (a reserve block before the code from version
+        // 60 on), the peer hub with a one-byte code.
+        const u32 form = device->kind == REPORTER_KIND_PHUB ? HUB_KIND_PHUB : HUB_KIND_SHUB;
+        u16 code16 = 0;
+        if (hub_answer_code(form, packet, length, &code16) != SUCCESS) return REPORTER_ERR_UNKNOWN_ANSWER;
+        code = code16;
         break;
     }
     case REPORTER_KIND_EMBED_HUB:
