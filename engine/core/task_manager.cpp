@@ -10,7 +10,8 @@
 #include "async/speed_limiter.h"
 #include "engine/bt/bt_module.h"
 #include "engine/connect/connect_manager.h"
-#include "engine/connect/http_resource.h"
+#include "engine/connect/connect_manager_query.h"
+#include "engine/connect/http_pipe.h"
 #include "engine/core/data_manager.h"
 #include "engine/core/engine_errors.h"
 #include "engine/core/file_info.h"
@@ -45,8 +46,8 @@ const TM_MODULE kModules[] = {
     // p2p: init_p2p_module / uninit_p2p_module
     {"res_query", init_res_query_module, uninit_res_query_module},
     // peer transport: init_ptl_modular / uninit_ptl_modular
-    // At the HTTP pipe's place; the pipe module will start the resource pool from its own start.
-    {"http_resource", init_http_resource_module, uninit_http_resource_module},
+    // The HTTP pipe module starts the HTTP resource module from its own start.
+    {"http_pipe", init_http_pipe_module, uninit_http_pipe_module},
     // ftp pipe: init_ftp_pipe_module / uninit_ftp_pipe_module
     {"reporter", init_reporter_module, uninit_reporter_module},
     // p2sp task: init_p2sp_task_module / uninit_p2sp_task_module
@@ -395,6 +396,7 @@ int tm_handle_update_info_timeout(MSG_INFO*, int result, i16, u32, u32 msg_id) {
     if (get_critical_error() != 0) return SUCCESS;
     if (result == MSG_TIMEOUT && msg_id == g_tm->update_timer_id) {
         tm_update_task();
+        cm_do_global_connect_dispatch();
         each_running_task(&TM_TASK_KIND_OPS::on_time);
     }
     res_query_update_hub();

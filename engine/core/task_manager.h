@@ -172,7 +172,9 @@ void tm_close_upload_pipes_notify(SYNC_CALL_PARAM* record);
 // An inline call cannot wait for a parked completion: forget its record when it is the parked one.
 void tm_forget_parked_record(SYNC_CALL_PARAM* record);
 
-// The one-second tick (a MSG_CALLBACK): refreshes running tasks unless a critical error is set.
+// The one-second tick (a MSG_CALLBACK), nothing under a critical error: when the update timer fired,
+// refreshes running tasks, runs every connect manager's pipe-creation cycle, then each running
+// task's per-second extras; then the hub queries' tick.
 int tm_handle_update_info_timeout(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
 // Refreshes every running task at once (also run by start and stop).
 int tm_update_task(void);
