@@ -8,7 +8,8 @@ MD5 of the packet's first 8 bytes, padded with n bytes of value n (1 to 16). The
 decodes every request by its packet family, logs it as a JSON record, and answers from a script.
 The CDN manager kind speaks plain HTTP GET.
 
-Usage: hubsim.py [--lifetime SECONDS] [--kinds 0,1,...]
+Usage: hubsim.py [--lifetime SECONDS] [--kinds 0,1,...] [--report]
+With --report it stands in for the report servers instead (see "report mode" below).
 It prints one line, "control=PORT K=PORT ...", once it listens, and ends when its standard input
 closes or the lifetime has passed.
 
