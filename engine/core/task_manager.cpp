@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "async/cmd_proxy.h"
 #include "async/engine_loop.h"
 #include "async/op_handlers.h"
 #include "async/socket_proxy.h"
@@ -59,7 +60,7 @@ const TM_MODULE kModules[] = {
     // small HTTP client: init_mini_http / uninit_mini_http
     // The other modules.
     // upload manager: init_upload_manager / uninit_upload_manager
-    // command proxy: init_cmd_proxy_module / uninit_cmd_proxy_module
+    {"cmd_proxy", init_cmd_proxy_module, uninit_cmd_proxy_module},
 };
 
 const TM_MODULE* g_modules = kModules;
@@ -149,6 +150,7 @@ int uninit_task_manager(void) {
 int tm_force_close_resource(void) {
     force_close_res_query_module_res();
     force_close_report_module_res();
+    cmd_proxy_force_close();
     socket_proxy_release_outstanding_records();
     return SUCCESS;
 }
