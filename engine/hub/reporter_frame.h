@@ -10,7 +10,7 @@
 #include "platform/types.h"
 
 enum {
-    REPORTER_HTTP_HEAD_AREA = 256,  // room for a formatted POST head (host of at most 63 characters)
+    REPORTER_HTTP_HEAD_AREA = 384,  // room for a formatted POST head (host of at most 63 characters)
     EMB_REPORT_HEADER_SIZE = 28,    // {1001, seq, length after 12, 1, 0, length after 28, command}
     EMB_REPORT_VERSION = 1001,
 };

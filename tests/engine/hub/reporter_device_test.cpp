@@ -209,6 +209,19 @@ TEST_F(ReporterDevice, RequestHeadNamesTheServerAndDeclaresThePacket) {
     EXPECT_EQ(json_int(emb, "version"), EMB_REPORT_VERSION);
 }
 
+TEST_F(ReporterDevice, HeadRoomForTheLongestHostAndLength) {
+    // The first of two lines of a name wins.
+    start_engine("reporter_setting.bt_hub_addr=" + std::string(63, 'h') + "\n" +
+                 reporter_settings(sim_, {}, closed_loopback_port()));
+    on_engine([] {
+        char head[REPORTER_HTTP_HEAD_AREA];
+        u32 length = 0;
+        EXPECT_EQ(reporter_build_http_header(REPORTER_KIND_BT_HUB, 0xFFFFFFFFu, head, sizeof(head), &length), SUCCESS);
+        EXPECT_EQ(length, 259u);
+        return 0;
+    });
+}
+
 TEST_F(ReporterDevice, ServerKeepingTheConnectionOpenStillSeesItClosedAfterEachAnswer) {
     ASSERT_TRUE(sim_->set_default(REPORTER_KIND_STAT_HUB, R"({"keep_open":true})"));
     start_engine(reporter_settings(sim_, {}, closed_loopback_port()));
