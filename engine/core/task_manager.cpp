@@ -12,6 +12,7 @@
 #include "engine/bt/bt_module.h"
 #include "engine/connect/connect_manager.h"
 #include "engine/connect/connect_manager_query.h"
+#include "engine/connect/ftp_pipe.h"
 #include "engine/connect/http_pipe.h"
 #include "engine/core/data_manager.h"
 #include "engine/core/engine_errors.h"
@@ -49,7 +50,7 @@ const TM_MODULE kModules[] = {
     // peer transport: init_ptl_modular / uninit_ptl_modular
     // The HTTP pipe module starts the HTTP resource module from its own start.
     {"http_pipe", init_http_pipe_module, uninit_http_pipe_module},
-    // ftp pipe: init_ftp_pipe_module / uninit_ftp_pipe_module
+    {"ftp_pipe", init_ftp_pipe_module, uninit_ftp_pipe_module},
     {"reporter", init_reporter_module, uninit_reporter_module},
     // p2sp task: init_p2sp_task_module / uninit_p2sp_task_module
     // BitTorrent follows the P2SP task and comes before eMule; the FILE_INFO SLAB of its sub-files
