@@ -807,7 +807,8 @@ async def main(args):
         server = await asyncio.start_server(lambda r, w, k=kind: sim.serve(k, r, w), '127.0.0.1', 0)
         servers.append(server)
         ports.append('%d=%d' % (kind, server.sockets[0].getsockname()[1]))
-    control = await asyncio.start_server(sim.control, '127.0.0.1', 0)
+    # Scripts of large answers come as one long control line.
+    control = await asyncio.start_server(sim.control, '127.0.0.1', 0, limit=64 * 1024 * 1024)
     servers.append(control)
     print('control=%d %s' % (control.sockets[0].getsockname()[1], ' '.join(ports)), flush=True)
 

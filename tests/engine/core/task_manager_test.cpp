@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/hub/hub_device.h"
 #include "engine_env.h"
 
 namespace {
@@ -52,6 +53,23 @@ protected:
         g_fail_at = -1;
     }
     void start() { ASSERT_EQ(kx_init(nullptr), SUCCESS); }
+    // The real start-up table starts the hub layer, which sends its start-up commands. Without
+    // retries they are done with at once; then the only timer left to count is the task manager's.
+    void start_quiet() {
+        ASSERT_TRUE(kxm_test::write_file(dir_.file("download.cfg"), "res_query_setting.cmd_retry_times=0\n"));
+        start();
+        auto hub_idle = [] {
+            return on_engine([] {
+                for (u32 kind : {HUB_KIND_SHUB, HUB_KIND_CONFIG_HUB}) {
+                    const HUB_DEVICE* d = res_query_get_device(kind);
+                    if (d->cur_cmd != nullptr || list_size(&d->cmd_queue) != 0 || d->retry_timer != 0) return 0;
+                }
+                return 1;
+            });
+        };
+        for (int i = 0; i < 400 && hub_idle() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(hub_idle(), 1);
+    }
     static int set_state(u32 id, u32 state) {
         return on_engine([=] {
             TASK* task = nullptr;
@@ -268,7 +286,7 @@ TEST_F(TaskManager, TaskItsKindCannotDeleteStaysListed) {
 }
 
 TEST_F(TaskManager, FailedStartKeepsTheTaskIdle) {
-    start();
+    start_quiet();
     u32 id = 0;
     ASSERT_EQ(create_test_task(&id), SUCCESS);
     TestKind::get().start_result = 7300;
@@ -279,7 +297,7 @@ TEST_F(TaskManager, FailedStartKeepsTheTaskIdle) {
 
 // The update timer runs from the first successful start until the last task is deleted.
 TEST_F(TaskManager, UpdateTimerFollowsTheTasks) {
-    start();
+    start_quiet();
     auto live = [] { return on_engine([] { return static_cast<int>(asyn_frame_live_message_count()); }); };
     u32 first = 0, second = 0;
     ASSERT_EQ(create_test_task(&first), SUCCESS);
