@@ -58,8 +58,8 @@ void log_refused(const char* what, const char* name, u32 length);
 
 int build_query_config_cmd(HUB_REQUEST* out, u32* seq) {
     if (out == nullptr || seq == nullptr) return -1;
-    char peer_id[HUB_PEER_ID_SIZE];
-    hub_local_peer_id(peer_id);
+    HUB_IDENTITY me;
+    hub_get_identity(&me);
     char os[CONFIG_OS_TEXT_MAX] = {};
     yb_get_os(os, sizeof(os));
     char ui_version[SETTINGS_TEXT_SIZE] = {};
@@ -71,7 +71,7 @@ int build_query_config_cmd(HUB_REQUEST* out, u32* seq) {
     *seq = hub_next_seq(HUB_SEQ_SHUB);
     auto fields = [&](HubFieldWriter& w) {
         w.put_u8(static_cast<u8>(CONFIG_CMD_QUERY));
-        w.put_text(peer_id, PEER_ID_LEN);
+        w.put_text(me.peer_id, PEER_ID_LEN);
         w.put_u8(0);
         w.put_u32(get_product_flag());
         w.put_u32(0);

@@ -9,6 +9,7 @@
 #include "platform/errors.h"
 #include "platform/formatter.h"
 #include "platform/memory.h"
+#include "platform/net_info.h"
 #include "platform/peer_id.h"
 #include "platform/string_util.h"
 #include "platform/version.h"
@@ -73,16 +74,13 @@ int build_reservce_60ver(const u8** block, u32* length) {
 
 // ---- identity ----
 
-int hub_local_peer_id(char out[HUB_PEER_ID_SIZE]) {
-    yb_memset(out, 0, HUB_PEER_ID_SIZE);
-    get_peerid(out, HUB_PEER_ID_SIZE);  // the fallback id is an id too
-    out[HUB_PEER_ID_SIZE - 1] = '\0';
-    return SUCCESS;
-}
-
-int hub_partner_id(char out[HUB_PARTNER_ID_SIZE]) {
-    yb_memset(out, 0, HUB_PARTNER_ID_SIZE);
-    get_partner_id(out, HUB_PARTNER_ID_SIZE - 1);
+int hub_get_identity(HUB_IDENTITY* out) {
+    yb_memset(out, 0, sizeof(*out));
+    get_peerid(out->peer_id, HUB_PEER_ID_SIZE);  // the fallback id is an id too
+    out->peer_id[HUB_PEER_ID_SIZE - 1] = '\0';
+    get_partner_id(out->partner_id, HUB_PARTNER_ID_SIZE - 1);
+    out->address = yb_get_local_ip();
+    out->capability = get_peer_capability();
     return SUCCESS;
 }
 

@@ -77,15 +77,19 @@ enum {
 int build_http_header(u32 kind, u32 content_length, const char* node_host, u16 node_port, char* out, u32 size,
                       u32* out_length);
 
-// What the requests name the box by.
+// What the requests name the box by, read afresh for each request.
 enum {
     HUB_PEER_ID_SIZE = 17,     // the 16-character PEER_ID and its terminator
     HUB_PARTNER_ID_SIZE = 16,  // room for the 8-character partner id
 };
-// The PEER_ID (the fallback id when the box has none better). 0.
-int hub_local_peer_id(char out[HUB_PEER_ID_SIZE]);
-// The partner id text. 0.
-int hub_partner_id(char out[HUB_PARTNER_ID_SIZE]);
+typedef struct HUB_IDENTITY {
+    char peer_id[HUB_PEER_ID_SIZE];  // the fallback id when the box has none better
+    char partner_id[HUB_PARTNER_ID_SIZE];
+    u32 address;                     // the local IPv4 address, network order
+    u8 capability;                   // PEER_CAPABILITY
+} HUB_IDENTITY;
+// 0.
+int hub_get_identity(HUB_IDENTITY* out);
 
 // A request being assembled: the POST head, then the 12-byte head, then the body the builder
 // writes through the cursor (body, remaining).

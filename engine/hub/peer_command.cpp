@@ -6,7 +6,6 @@
 #include "engine/hub/hub_errors.h"
 #include "engine/hub/res_query.h"
 #include "platform/errors.h"
-#include "platform/net_info.h"
 #include "platform/peer_id.h"
 #include "platform/settings.h"
 #include "platform/string_util.h"
@@ -44,21 +43,17 @@ void call_tracker(HUB_COMMAND* cmd, i32 result, u8 hub_result, u32 value, u32 co
 int build_query_peer_res_cmd(u32 kind, const u8* cid, const u8* gcid, u64 file_size, u8 wanted, u8 query_type,
                              HUB_REQUEST* out, u32* seq) {
     if (out == nullptr || seq == nullptr) return -1;
-    char peer_id[HUB_PEER_ID_SIZE];
-    hub_local_peer_id(peer_id);
-    char partner[HUB_PARTNER_ID_SIZE];
-    hub_partner_id(partner);
-    const u32 address = yb_get_local_ip();
-    const u32 capability = get_peer_capability();
+    HUB_IDENTITY me;
+    hub_get_identity(&me);
     *seq = hub_next_seq(HUB_SEQ_PEER_QUERY);
     auto fields = [&](HubFieldWriter& w) {
         w.put_u8(static_cast<u8>(PEER_CMD_QUERY_PEER));
-        w.put_text(peer_id, PEER_ID_LEN);
+        w.put_text(me.peer_id, PEER_ID_LEN);
         put_id(w, cid);
         w.put_u64(file_size);
         put_id(w, gcid);
-        w.put_u32(capability);
-        w.put_address(address);
+        w.put_u32(me.capability);
+        w.put_address(me.address);
         w.put_u32(0);
         w.put_u8(wanted);
         w.put_u8(query_type);
@@ -67,7 +62,7 @@ int build_query_peer_res_cmd(u32 kind, const u8* cid, const u8* gcid, u64 file_s
         w.put_u32(PEER_P2P_CAPABILITY);
         w.put_zeros(4 + 2);
         w.put_u8(1);
-        w.put_text(partner);
+        w.put_text(me.partner_id);
         w.put_u32(get_product_flag());
     };
     return hub_build_request(kind, HUB_VERSION_ONE_BYTE, *seq, fields, out);
@@ -76,12 +71,8 @@ int build_query_peer_res_cmd(u32 kind, const u8* cid, const u8* gcid, u64 file_s
 int build_query_tracker_res_cmd(u32 cookie, const u8* gcid, u64 file_size, u8 wanted, u32 address, u16 value,
                                 HUB_REQUEST* out, u32* seq) {
     if (gcid == nullptr || out == nullptr || seq == nullptr) return -1;
-    char peer_id[HUB_PEER_ID_SIZE];
-    hub_local_peer_id(peer_id);
-    char partner[HUB_PARTNER_ID_SIZE];
-    hub_partner_id(partner);
-    const u32 local = yb_get_local_ip();
-    const u32 capability = get_peer_capability();
+    HUB_IDENTITY me;
+    hub_get_identity(&me);
     u16 tcp_port = 0;
     u16 udp_port = 0;
     res_query_get_ptl_ports(&tcp_port, &udp_port);
@@ -92,21 +83,21 @@ int build_query_tracker_res_cmd(u32 cookie, const u8* gcid, u64 file_size, u8 wa
         w.put_u8(1);
         w.put_text(gcid, HUB_ID_SIZE);
         w.put_u64(file_size);
-        w.put_text(peer_id, PEER_ID_LEN);
-        w.put_address(local);
+        w.put_text(me.peer_id, PEER_ID_LEN);
+        w.put_address(me.address);
         w.put_u16(tcp_port);
         w.put_u8(wanted);
         w.put_u32(0);
         w.put_u8(0);
         w.put_u64(0);
-        w.put_u32(capability);
+        w.put_u32(me.capability);
         w.put_u32(0);
         w.put_address(address);
         w.put_u16(value);
         w.put_u32(PEER_P2P_CAPABILITY);
         w.put_u16(udp_port);
         w.put_u8(1);
-        w.put_text(partner);
+        w.put_text(me.partner_id);
         w.put_u32(get_product_flag());
     };
     return hub_build_request(HUB_KIND_TRACKER, HUB_VERSION_ONE_BYTE, *seq, fields, out);
@@ -114,14 +105,14 @@ int build_query_tracker_res_cmd(u32 cookie, const u8* gcid, u64 file_size, u8 wa
 
 int build_query_bt_info_cmd(const u8* info_hash, u32 value1, i32 flag, u32 value2, HUB_REQUEST* out, u32* seq) {
     if (info_hash == nullptr || out == nullptr || seq == nullptr) return -1;
-    char peer_id[HUB_PEER_ID_SIZE];
-    hub_local_peer_id(peer_id);
+    HUB_IDENTITY me;
+    hub_get_identity(&me);
     *seq = hub_next_seq(HUB_SEQ_BT_HUB);
     auto fields = [&](HubFieldWriter& w) {
         w.put_u32(0);
         w.put_u16(0);
         w.put_u16(PEER_CMD_QUERY_BT_INFO);
-        w.put_text(peer_id, PEER_ID_LEN);
+        w.put_text(me.peer_id, PEER_ID_LEN);
         w.put_text(info_hash, HUB_ID_SIZE);
         w.put_u32(value1);
         w.put_u32(value2);

@@ -13,7 +13,6 @@
 #include "platform/convert.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
-#include "platform/net_info.h"
 #include "platform/peer_id.h"
 #include "platform/set.h"
 #include "platform/string_util.h"
@@ -38,6 +37,8 @@ struct OwnedText {
 
 int utf8_text(const char* text, u32 max, OwnedText* out);
 void put_shub_head(HubFieldWriter& w, u16 command, bool reserve);
+void put_ids_and_texts(HubFieldWriter& w, const u8* cid, u64 file_size, const u8* gcid, const char* url,
+                       u32 url_length, const char* ref_url, u32 ref_length);
 
 // What the callback of a server-hub answer gets besides requester and result.
 struct ShubResult {
@@ -70,6 +71,9 @@ struct ServerRecord {
 };
 bool read_server_record(HubFieldReader& body, RecordLayout layout, ServerRecord* out);
 bool read_server_records(HubFieldReader& body, RecordLayout layout, u32 count);
+bool read_server_list(HubFieldReader& body, RecordLayout layout, HubFieldReader* records, u32* count);
+void finish_with_servers(HUB_COMMAND* cmd, bool ok, HubFieldReader records, RecordLayout layout, u32 count,
+                         const ShubResult& out);
 void add_servers(HUB_COMMAND* cmd, HubFieldReader records, RecordLayout layout, u32 count, i32 relation_flag,
                  i32 relation_index);
 void add_server(HUB_COMMAND* cmd, const ServerRecord& record, i32 relation_flag, i32 relation_index);
@@ -102,9 +106,8 @@ int build_query_info_cmd(const char* url, const char* ref_url, const u8* cid, u6
         if (ret == SUCCESS) ret = utf8_text(ref_url, SHUB_URL_MAX, &referrer);
         if (ret != SUCCESS) return ret;
     }
-    char peer_id[HUB_PEER_ID_SIZE];
-    hub_local_peer_id(peer_id);
-    const u32 address = yb_get_local_ip();
+    HUB_IDENTITY me;
+    hub_get_identity(&me);
     *seq = hub_next_seq(HUB_SEQ_SHUB);
     auto fields = [&](HubFieldWriter& w) {
         put_shub_head(w, SHUB_CMD_QUERY_INFO, true);
@@ -128,8 +131,8 @@ int build_query_info_cmd(const char* url, const char* ref_url, const u8* cid, u6
             w.put_text(referrer.text, referrer.length);
             w.put_u32(kNoTag);
         }
-        w.put_text(peer_id, PEER_ID_LEN);
-        w.put_address(address);
+        w.put_text(me.peer_id, PEER_ID_LEN);
+        w.put_address(me.address);
         w.put_u32(static_cast<u32>(query_count) + 1);
         w.put_u32(flag != 0 ? kNoTag : 0);
     };
@@ -139,25 +142,17 @@ int build_query_info_cmd(const char* url, const char* ref_url, const u8* cid, u6
 int build_query_newserver_res_cmd(const u8* cid, u64 file_size, const u8* gcid, u32 value, u8 wanted,
                                   i32 query_count, u8 asker, HUB_REQUEST* out, u32* seq) {
     if (cid == nullptr || gcid == nullptr || out == nullptr || seq == nullptr) return -1;
-    char peer_id[HUB_PEER_ID_SIZE];
-    hub_local_peer_id(peer_id);
-    const u32 address = yb_get_local_ip();
+    HUB_IDENTITY me;
+    hub_get_identity(&me);
     *seq = hub_next_seq(HUB_SEQ_SHUB);
     auto fields = [&](HubFieldWriter& w) {
         put_shub_head(w, SHUB_CMD_NEWSERVER_RES, true);
-        w.put_text(cid, HUB_ID_SIZE);
-        w.put_u64(file_size);
-        w.put_text(gcid, HUB_ID_SIZE);
-        for (u32 tag : {kRelationTag, kNoTag, kNoTag}) {
-            w.put_u32(tag);
-            w.put_text(nullptr, 0);
-        }
-        w.put_u32(kNoTag);
+        put_ids_and_texts(w, cid, file_size, gcid, nullptr, 0, nullptr, 0);
         w.put_u8(asker);
         w.put_u32(value);
         w.put_u8(wanted);
-        w.put_text(peer_id, PEER_ID_LEN);
-        w.put_address(address);
+        w.put_text(me.peer_id, PEER_ID_LEN);
+        w.put_address(me.address);
         w.put_u32(static_cast<u32>(query_count) + 1);
         w.put_text(nullptr, 0);
     };
@@ -170,26 +165,16 @@ int build_relation_query_server_res_cmd(const char* url, const char* ref_url, co
     const u32 url_length = url != nullptr ? yb_strlen(url) : 0;
     const u32 ref_length = ref_url != nullptr ? yb_strlen(ref_url) : 0;
     if (url_length > SHUB_RELATION_URL_MAX || ref_length > SHUB_RELATION_URL_MAX) return -1;
-    char peer_id[HUB_PEER_ID_SIZE];
-    hub_local_peer_id(peer_id);
-    const u32 address = yb_get_local_ip();
+    HUB_IDENTITY me;
+    hub_get_identity(&me);
     *seq = hub_next_seq(HUB_SEQ_SHUB);
     auto fields = [&](HubFieldWriter& w) {
         put_shub_head(w, SHUB_CMD_RELATION, false);
-        w.put_text(cid, HUB_ID_SIZE);
-        w.put_u64(file_size);
-        w.put_text(gcid, HUB_ID_SIZE);
-        w.put_u32(kRelationTag);
-        w.put_text(nullptr, 0);
-        w.put_u32(kNoTag);
-        w.put_text(url, url_length);
-        w.put_u32(kNoTag);
-        w.put_text(ref_url, ref_length);
-        w.put_u32(kNoTag);
+        put_ids_and_texts(w, cid, file_size, gcid, url, url_length, ref_url, ref_length);
         w.put_u8(0);
         w.put_u32(value);
-        w.put_text(peer_id, PEER_ID_LEN);
-        w.put_address(address);
+        w.put_text(me.peer_id, PEER_ID_LEN);
+        w.put_address(me.address);
         w.put_u32(query_number);
         w.put_text(nullptr, 0);
     };
@@ -202,12 +187,8 @@ int build_query_server_res_cmd(const char* url, const char* ref_url, i32 flag, u
     const u32 url_length = yb_strlen(url);
     const u32 ref_length = ref_url != nullptr ? yb_strlen(ref_url) : 0;
     if (url_length >= SHUB_SERVER_RES_URL_LIMIT || ref_length >= SHUB_SERVER_RES_URL_LIMIT) return -1;
-    char peer_id[HUB_PEER_ID_SIZE];
-    hub_local_peer_id(peer_id);
-    char partner[HUB_PARTNER_ID_SIZE];
-    hub_partner_id(partner);
-    const u32 address = yb_get_local_ip();
-    const u8 capability = get_peer_capability();
+    HUB_IDENTITY me;
+    hub_get_identity(&me);
     *seq = hub_next_seq(HUB_SEQ_SHUB);
     auto fields = [&](HubFieldWriter& w) {
         put_shub_head(w, SHUB_CMD_SERVER_RES, false);
@@ -218,13 +199,13 @@ int build_query_server_res_cmd(const char* url, const char* ref_url, i32 flag, u
         w.put_text(url, url_length);
         w.put_u32(value1);
         w.put_u8(value2);
-        w.put_text(peer_id, PEER_ID_LEN);
-        w.put_address(address);
-        w.put_u8(capability);
+        w.put_text(me.peer_id, PEER_ID_LEN);
+        w.put_address(me.address);
+        w.put_u8(me.capability);
         w.put_u32(value3);
         w.put_u8(0);
         w.put_text(ref_url, ref_length);
-        w.put_text(partner);
+        w.put_text(me.partner_id);
         w.put_u32(get_product_flag());
     };
     return hub_build_request(HUB_KIND_SHUB, HUB_VERSION_SHUB, *seq, fields, out);
@@ -232,16 +213,14 @@ int build_query_server_res_cmd(const char* url, const char* ref_url, i32 flag, u
 
 int build_enrollsp1_cmd(u32 client_constant, HUB_REQUEST* out, u32* seq) {
     if (out == nullptr || seq == nullptr) return -1;
-    char peer_id[HUB_PEER_ID_SIZE];
-    hub_local_peer_id(peer_id);
-    char partner[HUB_PARTNER_ID_SIZE];
-    hub_partner_id(partner);
+    HUB_IDENTITY me;
+    hub_get_identity(&me);
     char dotted[16] = {};
-    yb_inet_ntoa(yb_get_local_ip(), dotted, sizeof(dotted) - 1);
+    yb_inet_ntoa(me.address, dotted, sizeof(dotted) - 1);
     *seq = hub_next_seq(HUB_SEQ_SHUB);
     auto fields = [&](HubFieldWriter& w) {
         put_shub_head(w, SHUB_CMD_ENROLL, false);
-        w.put_text(peer_id, PEER_ID_LEN);
+        w.put_text(me.peer_id, PEER_ID_LEN);
         w.put_text(dotted);
         w.put_u32(get_product_flag());
         w.put_text("", 1);  // one zero byte
@@ -250,7 +229,7 @@ int build_enrollsp1_cmd(u32 client_constant, HUB_REQUEST* out, u32* seq) {
         w.put_zeros(12);
         w.put_u32(client_constant);
         w.put_zeros(8);
-        w.put_text(partner);
+        w.put_text(me.partner_id);
         w.put_u32(0);
     };
     return hub_build_request(HUB_KIND_SHUB, HUB_VERSION_SHUB, *seq, fields, out);
@@ -297,18 +276,11 @@ int handle_newserver_res_resp(HUB_DEVICE*, HUB_COMMAND* cmd, const HUB_ANSWER_HE
         out.cid = body.get_id(false);
         out.file_size = body.get_u64();
         out.gcid = body.get_id(false);
-        count = body.get_u32();
-        records = body;
-        ok = count <= SHUB_MAX_SERVER_RECORDS && read_server_records(body, RecordLayout::k2024, count);
+        ok = read_server_list(body, RecordLayout::k2024, &records, &count);
         body.get_u8();
         ok = ok && body.ok();
     }
-    if (!ok) {
-        call_shub(cmd, -1, ShubResult());
-        return SUCCESS;
-    }
-    add_servers(cmd, records, RecordLayout::k2024, count, 0, 0);
-    call_shub(cmd, 0, out);
+    finish_with_servers(cmd, ok, records, RecordLayout::k2024, count, out);
     return SUCCESS;
 }
 
@@ -326,9 +298,7 @@ int handle_server_res_resp(HUB_DEVICE*, HUB_COMMAND* cmd, const HUB_ANSWER_HEAD*
         out.file_size = body.get_u64();
         out.cid = body.get_id(false);
         body.skip(8);
-        count = body.get_u32();
-        records = body;
-        ok = count <= SHUB_MAX_SERVER_RECORDS && read_server_records(body, RecordLayout::k2002, count);
+        ok = read_server_list(body, RecordLayout::k2002, &records, &count);
         body.skip(1);
         out.gcid = body.get_id(false);
         out.block_size = body.get_u32();
@@ -347,12 +317,7 @@ int handle_server_res_resp(HUB_DEVICE*, HUB_COMMAND* cmd, const HUB_ANSWER_HEAD*
         out.suffix = suffix;
         ok = ok && body.ok();
     }
-    if (!ok) {
-        call_shub(cmd, -1, ShubResult());
-        return SUCCESS;
-    }
-    add_servers(cmd, records, RecordLayout::k2002, count, 0, 0);
-    call_shub(cmd, 0, out);
+    finish_with_servers(cmd, ok, records, RecordLayout::k2002, count, out);
     return SUCCESS;
 }
 
@@ -425,6 +390,21 @@ void put_shub_head(HubFieldWriter& w, u16 command, bool reserve) {
     w.put_u16(command);
 }
 
+// The ids of 2023 and 2041 and their three tagged texts, closed by the "no value" word.
+void put_ids_and_texts(HubFieldWriter& w, const u8* cid, u64 file_size, const u8* gcid, const char* url,
+                       u32 url_length, const char* ref_url, u32 ref_length) {
+    w.put_text(cid, HUB_ID_SIZE);
+    w.put_u64(file_size);
+    w.put_text(gcid, HUB_ID_SIZE);
+    w.put_u32(kRelationTag);
+    w.put_text(nullptr, 0);
+    w.put_u32(kNoTag);
+    w.put_text(url, url_length);
+    w.put_u32(kNoTag);
+    w.put_text(ref_url, ref_length);
+    w.put_u32(kNoTag);
+}
+
 // ---- answer helpers ----
 
 void call_shub(HUB_COMMAND* cmd, i32 result, const ShubResult& r) {
@@ -478,6 +458,21 @@ bool read_server_records(HubFieldReader& body, RecordLayout layout, u32 count) {
         if (!read_server_record(body, layout, &record)) return false;
     }
     return true;
+}
+
+// A u32 count, at most 9999, and that many records; *records is where they start.
+bool read_server_list(HubFieldReader& body, RecordLayout layout, HubFieldReader* records, u32* count) {
+    *count = body.get_u32();
+    *records = body;
+    return *count <= SHUB_MAX_SERVER_RECORDS && read_server_records(body, layout, *count);
+}
+
+// A checked answer hands its mirrors to the sink and then calls back; a malformed one only fails.
+void finish_with_servers(HUB_COMMAND* cmd, bool ok, HubFieldReader records, RecordLayout layout, u32 count,
+                         const ShubResult& out) {
+    if (!ok) return call_shub(cmd, -1, ShubResult());
+    add_servers(cmd, records, layout, count, 0, 0);
+    call_shub(cmd, 0, out);
 }
 
 // The records were checked before: every one reads.

@@ -147,21 +147,13 @@ std::vector<ConfigRow> rows() {
     };
 }
 
-class ConfigAnswer : public HubEngineTest {
+class ConfigAnswer : public HubSimTest {
 protected:
-    static void SetUpTestSuite() { sim_ = new HubSim(); }
-    static void TearDownTestSuite() {
-        delete sim_;
-        sim_ = nullptr;
-    }
     void TearDown() override {
-        HubEngineTest::TearDown();
+        HubSimTest::TearDown();
         running_log_set_dir_for_test(nullptr);
     }
-    static HubSim* sim_;
 };
-
-HubSim* ConfigAnswer::sim_ = nullptr;
 
 std::vector<std::string> log_lines(const std::string& path) {
     std::vector<std::string> lines;

@@ -27,10 +27,6 @@ namespace {
 
 using namespace kxm_test;
 
-const u8 kCid[20] = {0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1,
-                     0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0x01};
-const u8 kGcid[20] = {0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C,
-                      0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x02};
 const std::string kRefusingCid(40, 'e');  // the relation sink refuses this file
 
 std::string hex(const u8* data, u32 n) { return data == nullptr ? "-" : n == 0 ? "" : to_hex(data, n); }
@@ -415,17 +411,10 @@ std::vector<AnswerRow> rows() {
     };
 }
 
-class HubAnswer : public HubEngineTest {
+class HubAnswer : public HubSimTest {
 protected:
-    static void SetUpTestSuite() { sim_ = new HubSim(); }
-    static void TearDownTestSuite() {
-        delete sim_;
-        sim_ = nullptr;
-    }
     void SetUp() override {
-        HubEngineTest::SetUp();
-        ASSERT_TRUE(sim_->ok());
-        ASSERT_TRUE(sim_->clear());
+        HubSimTest::SetUp();
         // The enrol of the start is answered, and its answer discarded.
         ASSERT_TRUE(sim_->script(HUB_KIND_SHUB, R"([{"code":1006,"result":0,"body":"0102"}])"));
         start(hub_settings(sim_, {}, closed_loopback_port()));
@@ -436,7 +425,7 @@ protected:
     }
     void TearDown() override {
         on_engine([] { return res_query_register_add_resource_handler(nullptr, nullptr, nullptr); });
-        HubEngineTest::TearDown();
+        HubSimTest::TearDown();
     }
     // Asks, lets hubsim answer with `answer`, and returns what the sinks and the callback got once
     // the device is done with it.
@@ -455,11 +444,7 @@ protected:
         EXPECT_TRUE(eventually([&] { return view(kind).idle(); }));
         return CallbackLog::get().lines();
     }
-
-    static HubSim* sim_;
 };
-
-HubSim* HubAnswer::sim_ = nullptr;
 
 TEST_F(HubAnswer, Mutations) {
     for (const AnswerRow& row : rows()) {

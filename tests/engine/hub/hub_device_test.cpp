@@ -124,17 +124,10 @@ std::vector<Row> rows() {
     };
 }
 
-class HubDevice : public HubEngineTest {
+class HubDevice : public HubSimTest {
 protected:
-    static void SetUpTestSuite() { sim_ = new HubSim(); }
-    static void TearDownTestSuite() {
-        delete sim_;
-        sim_ = nullptr;
-    }
     void SetUp() override {
-        HubEngineTest::SetUp();
-        ASSERT_TRUE(sim_->ok());
-        ASSERT_TRUE(sim_->clear());
+        HubSimTest::SetUp();
         closed_ = closed_loopback_port();
     }
 
@@ -235,11 +228,8 @@ protected:
         return log;
     }
 
-    static HubSim* sim_;
     u16 closed_ = 0;
 };
-
-HubSim* HubDevice::sim_ = nullptr;
 
 TEST_F(HubDevice, Scenarios) {
     for (const Row& row : rows()) {

@@ -24,10 +24,6 @@ namespace {
 
 using namespace kxm_test;
 
-const u8 kCid[20] = {0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1,
-                     0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0x01};
-const u8 kGcid[20] = {0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C,
-                      0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x02};
 const std::string kCidHex = to_hex(kCid, 20);
 const std::string kGcidHex = to_hex(kGcid, 20);
 const std::string kZeroIdHex(40, '0');
@@ -153,23 +149,16 @@ std::string value_text(json_object* value) {
     return json_object_get_string(value);
 }
 
-class HubRequest : public HubEngineTest {
+class HubRequest : public HubSimTest {
 protected:
-    static void SetUpTestSuite() { sim_ = new HubSim(); }
-    static void TearDownTestSuite() {
-        delete sim_;
-        sim_ = nullptr;
-    }
     void SetUp() override {
-        HubEngineTest::SetUp();
-        ASSERT_TRUE(sim_->ok());
-        ASSERT_TRUE(sim_->clear());
+        HubSimTest::SetUp();
         // A known identity: the peer id from the settings, a private local address.
         yb_peer_id_reset_for_test();
         yb_set_local_ip(yb_inet_addr(kLocalIp));
     }
     void TearDown() override {
-        HubEngineTest::TearDown();
+        HubSimTest::TearDown();
         yb_set_local_ip(0);
         yb_peer_id_reset_for_test();
     }
@@ -202,11 +191,7 @@ protected:
         for (const auto& f : fields) EXPECT_EQ(value_text(json_field(cmd, f.first)), f.second) << f.first;
         if (command == 2021) { EXPECT_EQ(json_int(cmd, "block_length"), json_int(cmd, "block_bytes")); }
     }
-
-    static HubSim* sim_;
 };
-
-HubSim* HubRequest::sim_ = nullptr;
 
 TEST_F(HubRequest, StartUpSendsTheConfigQueryAndTheEnrol) {
     start_engine();
