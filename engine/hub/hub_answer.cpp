@@ -61,11 +61,6 @@ int handle_recv_resp_cmd(HUB_DEVICE* device, HUB_COMMAND* cmd, u8* packet, u32 l
     return route->reader(device, cmd, &head, body);
 }
 
-u16 hub_answer_code_of(u16 command) {
-    const ANSWER_ROUTE* route = route_of(command);
-    return route != nullptr ? route->answer : 0;
-}
-
 int hub_read_cdn_answer(HUB_DEVICE*, HUB_COMMAND*, const char*, u32) {
     // No reader of the page yet: the answer is dropped like one of an unknown code.
     return HUB_STREAM_DONE;

@@ -14,9 +14,6 @@
 // dropped and no callback runs.
 int handle_recv_resp_cmd(HUB_DEVICE* device, HUB_COMMAND* cmd, u8* packet, u32 length);
 
-// The answer code that answers a request code; 0 for requests without a reader.
-u16 hub_answer_code_of(u16 command);
-
 enum {
     HUB_STREAM_DONE = 0,  // the command is finished
     HUB_STREAM_MORE = 1,  // receive more of the page

@@ -3,6 +3,8 @@
 
 #include "engine/hub/peer_command.h"
 
+#include <string.h>
+
 #include "engine/hub/hub_errors.h"
 #include "engine/hub/res_query.h"
 #include "platform/errors.h"
@@ -247,10 +249,11 @@ void put_id(HubFieldWriter& w, const u8* id) {
     w.put_text(id != nullptr ? id : kZeroId, HUB_ID_SIZE);
 }
 
+// A peer id is 16 characters; one with a zero byte in it is shorter than its length says.
 bool read_peer_id(HubFieldReader& record, char* out) {
     u32 length = 0;
     const u8* id = record.get_text(PEER_ID_LEN, &length);
-    if (!record.ok() || length != PEER_ID_LEN) return false;
+    if (!record.ok() || length != PEER_ID_LEN || memchr(id, 0, PEER_ID_LEN) != nullptr) return false;
     yb_memcpy(out, id, PEER_ID_LEN);
     out[PEER_ID_LEN] = '\0';
     return true;
