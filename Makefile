@@ -3,6 +3,8 @@ JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 20
+# Fuzz targets run side by side, each on its own core.
+FUZZ_JOBS ?= $(shell echo $$(( $$(nproc) > 1 ? $$(nproc) / 2 : 1 )))
 # Cache hits across checkouts in other folders.
 export CCACHE_BASEDIR := $(CURDIR)
 
@@ -48,19 +50,10 @@ bench: deps
 	$(call configure_and_build,bench,-DCMAKE_BUILD_TYPE=Release -DKXM_BUILD_TESTS=OFF -DKXM_BUILD_BENCH=ON)
 	@for b in $(BUILD_DIR)/bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
-# Each libFuzzer target runs for FUZZ_SECONDS from its seed corpus in fuzz/corpus/<name>.
+# Each libFuzzer target runs for FUZZ_SECONDS from its seed corpus in fuzz/corpus/<name>, FUZZ_JOBS at a time.
 fuzz: deps
 	$(call configure_and_build,fuzz,-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKXM_SANITIZE=address$(comma)undefined -DKXM_BUILD_TESTS=OFF -DKXM_BUILD_FUZZ=ON)
-	@set -e; for f in $(BUILD_DIR)/fuzz/fuzz/*_fuzz; do \
-	  [ -x "$$f" ] || continue; name=$$(basename $$f); mkdir -p $(BUILD_DIR)/fuzz/corpus/$$name; \
-	  seeds=fuzz/corpus/$$name; [ -d $$seeds ] || seeds=; \
-	  echo "fuzz: $$name for $(FUZZ_SECONDS) s"; \
-	  log=$(BUILD_DIR)/fuzz/$$name.log; \
-	  if ! $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 -artifact_prefix=$(BUILD_DIR)/fuzz/$$name- \
-	       $(BUILD_DIR)/fuzz/corpus/$$name $$seeds >$$log 2>&1; then \
-	    tail -n 60 $$log; echo "fuzz: $$name failed (log $$log)"; exit 1; \
-	  fi; tail -n 3 $$log; \
-	done
+	@scripts/run-fuzz $(BUILD_DIR)/fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 clean:
 	rm -rf $(BUILD_DIR)

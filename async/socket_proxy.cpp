@@ -21,6 +21,7 @@
 #include "platform/net_info.h"
 #include "platform/random.h"
 #include "platform/set.h"
+#include "platform/settings.h"
 #include "platform/string_util.h"
 
 namespace {
@@ -81,17 +82,25 @@ struct DOMAIN_RECORD {
     u32 addresses[DNS_DOMAIN_MAX_ADDRESSES];  // network order
 };
 
-// Service hosts of the common cache: server, peer, tracker, partner-CDN, BitTorrent and eMule hubs,
-// the CDN manager, the statistics hub and device statistics server, the peer-transport directory
-// and ping servers, the media site, phone login, phone portal, phone VIP cache and wireless VIP
-// servers.
-const char* const kServiceHosts[DNS_COMMON_CACHE_SIZE] = {
-    SOCKET_PROXY_SERVICE_HOST_DEFAULT, SOCKET_PROXY_SERVICE_HOST_DEFAULT, SOCKET_PROXY_SERVICE_HOST_DEFAULT,
-    SOCKET_PROXY_SERVICE_HOST_DEFAULT, SOCKET_PROXY_SERVICE_HOST_DEFAULT, SOCKET_PROXY_SERVICE_HOST_DEFAULT,
-    SOCKET_PROXY_SERVICE_HOST_DEFAULT, SOCKET_PROXY_SERVICE_HOST_DEFAULT, SOCKET_PROXY_SERVICE_HOST_DEFAULT,
-    SOCKET_PROXY_SERVICE_HOST_DEFAULT, SOCKET_PROXY_SERVICE_HOST_DEFAULT, SOCKET_PROXY_SERVICE_HOST_DEFAULT,
-    SOCKET_PROXY_SERVICE_HOST_DEFAULT, SOCKET_PROXY_SERVICE_HOST_DEFAULT, SOCKET_PROXY_SERVICE_HOST_DEFAULT,
-    SOCKET_PROXY_SERVICE_HOST_DEFAULT,
+// The host settings of the service servers whose names the common cache holds: the hub and
+// reporter settings that those modules read with the same default, and five of this module's own.
+const char* const kServiceHostSettings[DNS_COMMON_CACHE_SIZE] = {
+    "res_query_setting.shub_addr",            // server hub
+    "res_query_setting.phub_addr",            // peer hub
+    "res_query_setting.tracker_addr",         // tracker hub
+    "res_query_setting.partner_cdn_addr",     // partner-CDN hub
+    "res_query_setting.cdn_manager_addr",     // CDN manager
+    "res_query_setting.bt_hub_addr",          // BitTorrent hub
+    "res_query_setting.emule_hub_addr",       // eMule hub
+    "reporter_setting.stat_hub_addr",         // statistics hub
+    "reporter_setting.emb_hub_report_host",   // device statistics server
+    "p2p_setting.net_server_addr",            // peer-transport directory server
+    "ptl_setting.ping_server_addr",           // peer-transport ping server
+    "socket_proxy.media_site_host",
+    "socket_proxy.phone_login_host",
+    "socket_proxy.phone_portal_host",
+    "socket_proxy.phone_vip_cache_host",
+    "socket_proxy.wireless_vip_host",
 };
 
 struct SocketProxy {
@@ -109,7 +118,7 @@ struct SocketProxy {
 };
 
 SocketProxy g_proxy;
-const char* const* g_common_hosts = kServiceHosts;
+const char* const* g_common_hosts = nullptr;  // test names instead of the settings
 u32 g_common_host_count = DNS_COMMON_CACHE_SIZE;
 u32 (*g_seconds_clock)(void) = nullptr;
 
@@ -166,8 +175,16 @@ int init_socket_proxy_module(void) {
     set_init(&g_proxy.udp_fd_msgid_set, compare_pending);
     memset(g_proxy.common_cache, 0, sizeof g_proxy.common_cache);
     g_proxy.common_cache_size = g_common_host_count < static_cast<u32>(DNS_COMMON_CACHE_SIZE) ? g_common_host_count : static_cast<u32>(DNS_COMMON_CACHE_SIZE);
-    for (u32 i = 0; i < g_proxy.common_cache_size; ++i)
-        yb_strncpy(g_proxy.common_cache[i].name, g_common_hosts[i], DNS_DOMAIN_NAME_SIZE - 1);
+    for (u32 i = 0; i < g_proxy.common_cache_size; ++i) {
+        char host[SETTINGS_TEXT_SIZE] = SOCKET_PROXY_SERVICE_HOST_DEFAULT;
+        if (g_common_hosts != nullptr) {
+            yb_strncpy(host, g_common_hosts[i], DNS_DOMAIN_NAME_SIZE - 1);
+        } else {
+            // A store that cannot be read keeps the default: the name only saves a lookup.
+            settings_get_str_item(kServiceHostSettings[i], host, sizeof host);
+        }
+        yb_strncpy(g_proxy.common_cache[i].name, host, DNS_DOMAIN_NAME_SIZE - 1);
+    }
     map_init(&g_proxy.domain_map, compare_domains);
     g_proxy.proxy_connects.prev = g_proxy.proxy_connects.next = &g_proxy.proxy_connects;
     g_proxy.ready = true;
@@ -562,7 +579,7 @@ u32 socket_proxy_speed_limit_get_upload_speed(void) { return speed_limit_get_upl
 // ---- test seams ----
 
 void socket_proxy_set_common_hosts_for_test(const char* const* names, u32 count) {
-    g_common_hosts = names != nullptr ? names : kServiceHosts;
+    g_common_hosts = names;
     g_common_host_count = names != nullptr ? count : static_cast<u32>(DNS_COMMON_CACHE_SIZE);
 }
 

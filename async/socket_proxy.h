@@ -35,7 +35,7 @@ enum {
 };
 
 // The built-in host of every service server, and so the name of every common-cache entry until a
-// service's setting names another host.
+// service's host setting names another host.
 #define SOCKET_PROXY_SERVICE_HOST_DEFAULT "127.0.0.1"
 
 // Callbacks run on the engine thread. `pending` counts what is still outstanding on the socket when
@@ -53,6 +53,12 @@ typedef int (*SOCKET_RECVFROM_CALLBACK)(int result, u32 pending, char* buffer, u
 
 // Module start: tunnel map, record pools, pending-lookup tables, the common host cache (names, no
 // addresses), the empty static host map and the speed limiter. The first failing step's error.
+// The 16 cache names are the host settings of the service servers, default "127.0.0.1", cut to
+// 127 characters: "res_query_setting." shub_addr, phub_addr, tracker_addr, partner_cdn_addr,
+// cdn_manager_addr, bt_hub_addr, emule_hub_addr; "reporter_setting." stat_hub_addr,
+// emb_hub_report_host; "p2p_setting.net_server_addr"; "ptl_setting.ping_server_addr";
+// "socket_proxy." media_site_host, phone_login_host, phone_portal_host, phone_vip_cache_host,
+// wireless_vip_host.
 int init_socket_proxy_module(void);
 // Module stop: the limiter's queued requests are dropped without callbacks, sockets with an
 // outstanding TCP lookup are closed, the tables and the static map are emptied. Records of
@@ -194,8 +200,8 @@ typedef struct DNS_COMMON_CACHE_ENTRY {
     u32 stored_at;
 } DNS_COMMON_CACHE_ENTRY;
 
-// Test seams. The cache names to use from the next module start (null restores the service
-// defaults); the entry of `name` (null when none); the seconds clock (null restores yb_time).
+// Test seams. The cache names to use from the next module start instead of the host settings
+// (null goes back to the settings); the entry of `name` (null when none); the seconds clock (null restores yb_time).
 void socket_proxy_set_common_hosts_for_test(const char* const* names, u32 count);
 DNS_COMMON_CACHE_ENTRY* socket_proxy_common_cache_entry_for_test(const char* name);
 void socket_proxy_set_seconds_clock_for_test(u32 (*now)(void));

@@ -602,6 +602,10 @@ int kxd_leave_crash_marker() {
 
 static void check_program(int* counter) {
     *counter = 1;
+    // Until it reaches execv our child carries the daemon's name, and on a loaded box that can take
+    // longer than a check interval: while the child we started lives, the program counts as running
+    // (a second start would run two programs on one task store).
+    if (g_kxm_pid > 0 && waitpid(g_kxm_pid, nullptr, WNOHANG) == 0) return;
     if (_is_process_running(g_exe_name, &g_running_pid)) return;
     if (g_crash_start == 0) {
         g_crash_start = 1;

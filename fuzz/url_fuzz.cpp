@@ -38,6 +38,16 @@ void check_parsed(const std::string& text) {
 
     char printed[URL_PRINT_SIZE];
     require(yb_url_object_to_string(&url, printed, sizeof printed) == 0);
+    // What parses prints to a URL that parses again into the same fields.
+    require(strlen(printed) <= URL_TEXT_MAX);
+    URL_OBJECT again;
+    require(yb_url_to_object(printed, static_cast<u32>(strlen(printed)), &again) == 0);
+    require(yb_is_url_object_equal(&url, &again) == 1);
+    // (A URL without a path gets no directory part, its printed "/" one: the same place.)
+    require(again.file_len == url.file_len && again.is_dynamic == url.is_dynamic);
+    require(url.file == nullptr || memcmp(again.file, url.file, url.file_len) == 0);
+    require(url.dir == nullptr || (again.dir_len == url.dir_len && memcmp(again.dir, url.dir, url.dir_len) == 0));
+    require(strcmp(again.suffix, url.suffix) == 0);
     char small[64];
     yb_url_object_to_string(&url, small, sizeof small);
     yb_url_object_to_ref_url(&url, small, sizeof small);

@@ -6,6 +6,8 @@
 // The table is written before the engine runs and read from every thread.
 #pragma once
 
+#include <atomic>
+
 #include "platform/types.h"
 
 enum CUSTOMED_INTERFACE_ID {
@@ -55,6 +57,12 @@ typedef int (*ci_rename_fn)(const char* old_path, const char* new_path);
 typedef int (*ci_socket_create_fn)(int family, int type, int protocol, int* out_fd);
 typedef int (*ci_socket_close_fn)(int fd);
 typedef int (*ci_path_exists_fn)(const char* path, int want_directory);
+
+// The table: one function per slot, all null at start. The slots are atomics so that a test filling
+// one while reactor threads read it stays well defined.
+typedef struct CUSTOMED_INTERFACE_TABLE {
+    std::atomic<void*> slots[CI_SLOT_COUNT];
+} CUSTOMED_INTERFACE_TABLE;
 
 // Stores `function` in slot `index`: 3272 when index > 24, 3273 when function is null. A filled
 // slot can be replaced, never emptied (except by ci_reset_for_test).

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/errors.h"
@@ -29,7 +30,7 @@ constexpr u32 kStageSize = 2048;
 
 SLAB* g_item_slab = nullptr;
 LIST g_store;          // guarded by g_global_settings_lock
-int g_loaded = 0;      // 1 once settings_initialize ran; never cleared
+int g_loaded = 0;      // 1 while the store holds what a load read: only such a store is saved
 TASK_LOCK g_global_settings_lock = PTHREAD_MUTEX_INITIALIZER;
 char g_path[SETTINGS_PATH_SIZE] = "../cfg/download.cfg";
 
@@ -92,6 +93,15 @@ bool storable_value(const char* value, size_t len) { return settings_file_storab
 int parse_line(const char* line, u32 len, void* store);
 int write_store(int fd, void* unused);
 
+// An existing file without any write permission (also for root, who could write it anyway), or one
+// this process may not write (permissions, a read-only file system).
+bool is_read_only_file(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) return false;
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return true;
+    return access(path, W_OK) != 0;
+}
+
 }  // namespace
 
 int settings_initialize(void) {
@@ -99,14 +109,16 @@ int settings_initialize(void) {
     int ret = mpool_create_slab(sizeof(SETTINGS_ITEM), kItemCountHint, 0, &g_item_slab);
     if (ret != SUCCESS) return yb_pass_up(ret);
     list_init(&g_store);
-    g_loaded = 1;
+    g_loaded = 0;
     ret = settings_config_load(g_path, &g_store);
     if (ret != SUCCESS) {
         free_items(&g_store);
         mpool_destory_slab(g_item_slab);
         g_item_slab = nullptr;
+        return ret;
     }
-    return ret;
+    g_loaded = 1;
+    return SUCCESS;
 }
 
 int settings_uninitialize(void) {
@@ -116,6 +128,7 @@ int settings_uninitialize(void) {
     free_items(&g_store);
     mpool_destory_slab(g_item_slab);
     g_item_slab = nullptr;
+    g_loaded = 0;
     return SUCCESS;
 }
 
@@ -124,8 +137,16 @@ int settings_config_load(const char* path, LIST* store) {
     if (path == nullptr || path[0] == '\0') return SETTINGS_ERR_NO_FILE;
     if (store == nullptr) return ERR_INVALID_ARGUMENT;
     list_init(store);
+    // Read-only: the user's file may be read-only, or sit on a read-only file system. A missing file
+    // is created (all defaults); any other failure is an error, so that no save replaces a file
+    // whose values were never read.
     u32 fd = 0;
-    if (yb_open_ex(path, YB_OPEN_CREATE_RDWR, &fd) != SUCCESS) return SUCCESS;
+    int opened = yb_open_ex(path, YB_OPEN_READ_ONLY, &fd);
+    if (opened == ENOENT) {
+        if (yb_open_ex(path, YB_OPEN_CREATE_RDWR, &fd) == SUCCESS) yb_close_ex(static_cast<int>(fd));
+        return SUCCESS;
+    }
+    if (opened != SUCCESS) return yb_pass_up(opened);
     const int f = static_cast<int>(fd);
     // Text after the last line feed is dropped.
     int ret = settings_file_read(f, kMaxLineLength, 0, parse_line, store);
@@ -137,6 +158,7 @@ int settings_config_save(void) {
     if (g_loaded != 1) return SUCCESS;
     if (list_size(&g_store) == 0) return SETTINGS_ERR_EMPTY;
     if (g_path[0] == '\0') return SETTINGS_ERR_NO_FILE;
+    if (is_read_only_file(g_path)) return SUCCESS;  // kept as the user made it; the store stays in memory
 
     // The old file stays until the new one is complete: the program usually ends by being killed.
     return settings_file_replace(g_path, 0, write_store, nullptr);

@@ -21,22 +21,25 @@ typedef struct SETTINGS_ITEM {
 } SETTINGS_ITEM;
 
 // Loads the settings file once per process (0 at once while the store exists). A load failure
-// frees everything and is returned.
+// frees everything and is returned; only a store that loaded is ever saved.
 int settings_initialize(void);
 // Saves the store and frees it; a save failure is returned and nothing is freed (an empty store has
 // nothing to save and is freed). 0 when the store does not exist.
 int settings_uninitialize(void);
 
-// Reads `path` into `store` (initialised here; items appended in file order). A line is split at its
-// first '='; name and value are cut to 255 characters and trimmed of tabs, spaces, CR and LF. Lines
-// without '=', lines over 516 characters and a last line without a line feed are skipped; a name
-// found twice is kept twice (the first one wins). A missing file is created empty; a file that
-// cannot be opened gives an empty store and 0. 14337 for an empty path; a read error is returned.
+// Reads `path` into `store` (initialised here; items appended in file order), opening it read-only.
+// A line is split at its first '='; name and value are cut to 255 characters and trimmed of tabs,
+// spaces, CR and LF. Lines without '=', lines over 516 characters and a last line without a line
+// feed are skipped; a name found twice is kept twice (the first one wins). A missing file is
+// created empty (an empty store and 0 also when that fails). 14337 for an empty path; a file that
+// exists but cannot be opened or read gives the error (the store then holds what was read).
 int settings_config_load(const char* path, LIST* store);
 // Writes every item as "%s=%s\n" in store order to a temporary file beside the settings file, syncs
-// it and renames it over the old file, so a crash leaves the old or the new file whole. 0 when the
-// store was never loaded; 14342 for an empty store; 14337 for an empty path; the error of the open,
-// a write, the sync, or -1 when the rename fails (the old file is kept then).
+// it and renames it over the old file, so a crash leaves the old or the new file whole. 0 without
+// writing when the store did not come from a successful load, or when the file is read-only (no
+// write permission bit, or not writable by this process): the values stay in memory only. 14342
+// for an empty store; 14337 for an empty path; the error of the open, a write, the sync, or -1 when
+// the rename fails (the old file is kept then).
 int settings_config_save(void);
 
 // Value of `name` copied into buf (size bytes), cut to size - 1 characters and terminated. An absent

@@ -67,13 +67,15 @@ bool store_path(char* path, const char* text, u32 len) {
     return used > 0;
 }
 
-// Copies [begin, end) into a field of `size` bytes, fully decoded; false when too long or the
-// decoding fails.
+// Copies [begin, end) into a field of `size` bytes, fully decoded; false when the decoded text does
+// not fit (the limit is the field's, so that the printed, escaped form parses again), when it
+// would hold a NUL (which would cut it unseen) or the decoding fails.
 bool store_decoded(char* field, u32 size, const char* begin, const char* end) {
     u32 length = static_cast<u32>(end - begin);
-    if (length > size - 1) return false;
-    char raw[URL_USER_SIZE] = {};
+    char raw[3 * URL_USER_SIZE] = {};
+    if (length > 3 * (size - 1) || length >= sizeof raw) return false;
     memcpy(raw, begin, length);
+    if (strstr(raw, "%00") != nullptr) return false;
     return url_object_decode_ex(raw, field, size) >= 0;
 }
 
@@ -214,6 +216,8 @@ bool parse_host_and_port(URL_OBJECT* out, const char* host_start, const char* do
     if (host_length < HOST_MIN || host_length > HOST_MAX) return false;
     memcpy(out->host, host_start, host_length);
     if (yb_url_check_host(out->host) != 0 || has_control_or_space(out->host)) return false;
+    // Only the "?domain=" form lets a '?' into the host, and printed it would start a query.
+    if (strchr(out->host, '?') != nullptr) return false;
     if (*host_end == ':' && host_end + 1 < path) {
         u32 port = 0;
         for (const char* p = host_end + 1; p < path; p++) {
@@ -268,9 +272,21 @@ struct Printer {
         out[used] = '\0';
     }
     void add(const char* text) { add(text, static_cast<u32>(strlen(text))); }
+    // A user or password: every '%' is escaped too, so that the text decodes back to the field
+    // (the encoder itself keeps "%41" as it is).
     void add_encoded(const char* field) {
+        char escaped[3 * URL_USER_SIZE + 1] = {};
+        u32 used_here = 0;
+        for (const char* c = field; *c != '\0' && used_here + 3 < sizeof escaped; c++) {
+            if (*c == '%') {
+                memcpy(escaped + used_here, "%25", 3);
+                used_here += 3;
+            } else {
+                escaped[used_here++] = *c;
+            }
+        }
         char encoded[3 * URL_USER_SIZE + 1];
-        if (url_object_encode_ex(field, encoded, sizeof encoded) < 0) {
+        if (url_object_encode_ex(escaped, encoded, sizeof encoded) < 0) {
             ok = false;
             return;
         }
@@ -290,7 +306,8 @@ u32 printed_default_port(u32 type) {
 
 bool print_head(const URL_OBJECT* url, Printer* p, bool with_user) {
     p->add(scheme_text(url->type));
-    if (with_user && url->user[0] != '\0') {
+    // A password without a user ("ftp://:secret@host") is printed too, or it would be lost.
+    if (with_user && (url->user[0] != '\0' || url->password[0] != '\0')) {
         p->add_encoded(url->user);
         if (url->password[0] != '\0') {
             p->add(":");
@@ -350,7 +367,15 @@ int yb_url_to_object(const char* text, u32 len, URL_OBJECT* out) {
         return 0;
     }
     if (!store_path(out->path, path_start, static_cast<u32>(strlen(path_start)))) return -1;
-    return split_path(out, has_query) ? 0 : -1;
+    // The "?domain=" form can leave a '?' in a path it does not count as a query; printed, it
+    // would start one.
+    if (is_http(out->type) && !has_query && strchr(out->path, '?') != nullptr) return -1;
+    if (!split_path(out, has_query)) return -1;
+    // Spaces stored as %20 and escaped user information make the printed form longer than the text:
+    // it must still be a URL this parser takes.
+    char printed[URL_PRINT_SIZE];
+    if (yb_url_object_to_string(out, printed, sizeof printed) != 0 || strlen(printed) > URL_TEXT_MAX) return -1;
+    return 0;
 }
 
 int yb_url_object_set_path(URL_OBJECT* url, const char* path, u32 len) {

@@ -33,7 +33,7 @@ enum {
     URL_SUFFIX_SIZE = 16,
     URL_TEXT_MAX = 2047,     // longest URL text the parser takes
     URL_PART_MAX = 5111,     // longest directory or file part
-    URL_PRINT_SIZE = 5500,   // a buffer this large holds every printed URL
+    URL_PRINT_SIZE = 5700,   // a buffer this large holds every printed URL
 };
 
 // A parsed URL. dir and file point into path (not terminated there; their lengths bound them), so
@@ -59,7 +59,9 @@ typedef struct URL_OBJECT {
 } URL_OBJECT;
 
 // Parses the first len (9 to 2047) characters of text into *out (cleared first). 0, or -1 when
-// the text is not a valid URL.
+// the text is not a valid URL. User and password hold at most 63 characters once decoded. Every URL
+// it takes prints (yb_url_object_to_string) to a text of at most 2047 characters that it takes
+// again with the same fields.
 int yb_url_to_object(const char* text, u32 len, URL_OBJECT* out);
 // Replaces the path (1 to 5119 characters) after a redirect and recomputes directory, file,
 // modes, dynamic flag and suffix. 0, or -1 (null argument, bad length, refused byte, over-long
@@ -67,9 +69,10 @@ int yb_url_to_object(const char* text, u32 len, URL_OBJECT* out);
 int yb_url_object_set_path(URL_OBJECT* url, const char* path, u32 len);
 
 // The URL as text into out (size bytes): scheme, user (with ":" and the password when there is
-// one, both percent-encoded) and "@" when there is a user, host, ":port" when it is not the
-// scheme's default, path. It carries the password: never log it (log url_object_to_noauth_string
-// instead). 0; -1 when out is null, the host is empty or the text does not fit (out cleared).
+// one, both percent-encoded, every '%' included) and "@" when there is a user or a password, host,
+// ":port" when it is not the scheme's default, path. It carries the password: never log it (log
+// url_object_to_noauth_string instead). 0; -1 when out is null, the host is empty or the text does
+// not fit (out cleared).
 int yb_url_object_to_string(const URL_OBJECT* url, char* out, u32 size);
 // The same head followed by the directory part only ("/" without one): a referrer.
 int yb_url_object_to_ref_url(const URL_OBJECT* url, char* out, u32 size);

@@ -10,6 +10,9 @@
 namespace {
 
 CONNECT_MANAGER_SETTING g_setting;
+// pipes_num_low_limit as the store gave it: each split clamps this again, so the floor comes back
+// when the share grows.
+u32 g_loaded_pipes_num_low_limit = 0;
 
 struct SettingKey {
     const char* name;
@@ -106,6 +109,7 @@ int cm_init_connect_manager_setting(void) {
         ret = key.is_bool ? settings_get_bool_item(key.name, &value) : settings_get_int_item(key.name, &value);
         g_setting.*key.field = static_cast<u32>(value);
     }
+    g_loaded_pipes_num_low_limit = g_setting.pipes_num_low_limit;
     clamp_pipes_num_low_limit();
     g_setting.global_max_filter_pipe_num =
         min_u32(g_setting.global_max_filter_pipe_num, g_setting.global_max_pipe_num / 3);
@@ -114,6 +118,7 @@ int cm_init_connect_manager_setting(void) {
 
 int cm_uninit_connect_manager_setting(void) {
     memset(&g_setting, 0, sizeof g_setting);
+    g_loaded_pipes_num_low_limit = 0;
     return SUCCESS;
 }
 
@@ -133,7 +138,7 @@ int cm_set_settings_max_pipe(u32 n) {
 }
 
 int cm_set_normal_dispatch_pipe(u32 n) {
-    g_setting.pipes_num_low_limit = min_u32(g_setting.pipes_num_low_limit, n / 3);
+    g_setting.pipes_num_low_limit = min_u32(g_loaded_pipes_num_low_limit, n / 3);
     g_setting.max_pipe_num = n;
     g_setting.max_server_pipe_num = n;
     g_setting.max_peer_pipe_num = n;

@@ -81,8 +81,9 @@ int cm_uninit_connect_manager_setting(void);
 // max_peer_pipe_num, each also stored in the settings store, then pipes_num_low_limit clamped
 // again as at loading. 0, or the first store error (all three are still written).
 int cm_set_settings_max_pipe(u32 n);
-// The global layer's even split: pipes_num_low_limit lowered to n / 3 when above it, then n into
-// the three pipe limits and the three connecting limits; the settings store is not touched. 0.
+// The global layer's even split: pipes_num_low_limit becomes the smaller of its loaded value and
+// n / 3 (so it rises again with a larger share), then n goes into the three pipe limits and the
+// three connecting limits; the settings store is not touched. 0.
 int cm_set_normal_dispatch_pipe(u32 n);
 u32 cm_get_settings_max_pipe(void);  // max_pipe_num
 

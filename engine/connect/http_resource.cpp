@@ -8,6 +8,7 @@
 #include "engine/connect/resource_kind.h"
 #include "platform/errors.h"
 #include "platform/file.h"
+#include "platform/formatter.h"
 #include "platform/memory.h"
 #include "platform/string_util.h"
 #include "platform/url_coding.h"
@@ -210,12 +211,21 @@ bool has_binary_file(const URL_OBJECT* url) { return url->file != nullptr && url
 
 // ---- the kind ----
 
+// What the connect manager's adders know: a relation map, and for an offline-cloud copy its mark
+// and cookie text.
 int kind_create(const RESOURCE_PARAM* param, RESOURCE** out) {
     if (param == nullptr || out == nullptr) return ERR_INVALID_ARGUMENT;
     HTTP_RESOURCE* resource = nullptr;
-    int ret = http_resource_create(param->url, param->url_length, param->referer, param->referer_length,
-                                   param->is_origin, &resource);
+    int ret = http_resource_create_ex(param->url, param->url_length, param->referer, param->referer_length,
+                                      param->is_origin, param->is_relation, param->relation_block_count,
+                                      param->relation_blocks, param->relation_file_size, &resource);
     if (ret != SUCCESS) return ret;
+    if (param->is_nimbo) http_resource_set_nimbo(resource, 1);
+    if (param->cookie != nullptr) ret = http_resource_set_cookies(resource, param->cookie, param->cookie_length);
+    if (ret != SUCCESS) {
+        http_resource_destroy(&resource);
+        return ret;
+    }
     *out = &resource->head;
     return SUCCESS;
 }
@@ -235,12 +245,27 @@ int kind_is_origin(RESOURCE* resource) {
     return static_cast<int>(http_resource_is_origin(reinterpret_cast<HTTP_RESOURCE*>(resource)));
 }
 
+int kind_is_nimbo(RESOURCE* resource) {
+    return static_cast<int>(http_resource_is_nimbo(reinterpret_cast<HTTP_RESOURCE*>(resource)));
+}
+
+// Requests go to the redirect target once there is one.
+int kind_get_host(RESOURCE* resource, char* out, u32 size) {
+    auto* http = reinterpret_cast<HTTP_RESOURCE*>(resource);
+    const URL_OBJECT* url = http->redirect_url != nullptr ? http->redirect_url : &http->url;
+    if (size == 0 || url->host[0] == '\0') return 0;
+    yb_snprintf(out, static_cast<int>(size), "%s", url->host);
+    return 1;
+}
+
 RESOURCE_KIND_OPS http_kind() {
     RESOURCE_KIND_OPS ops = {};
     ops.create = kind_create;
     ops.destroy = kind_destroy;
     ops.get_file_name = kind_get_file_name;
     ops.is_origin = kind_is_origin;
+    ops.is_nimbo = kind_is_nimbo;
+    ops.get_host = kind_get_host;
     return ops;
 }
 

@@ -246,7 +246,8 @@ int pi_register_owner_ops(i32 interface_type, const PIPE_OWNER_OPS* ops) {
 const PIPE_OWNER_OPS* pi_get_owner_ops(i32 interface_type) {
     if (!is_owner_type(interface_type)) return nullptr;
     const PIPE_OWNER_OPS& ops = g_owner_ops[interface_type];
-    return ops.get_task == nullptr && ops.range_is_in_need_range == nullptr ? nullptr : &ops;
+    bool empty = ops.get_task == nullptr && ops.range_is_in_need_range == nullptr && ops.get_range_switch == nullptr;
+    return empty ? nullptr : &ops;
 }
 
 void pi_set_upload_file_size_handler(PI_UPLOAD_FILE_SIZE_HANDLER handler) { g_upload_file_size = handler; }

@@ -61,6 +61,16 @@ int pk_pipe_set_magnet_mode(DATA_PIPE* pipe) {
     return op == nullptr ? SUCCESS : op(pipe);
 }
 
+int pk_pipe_update_can_download_range(DATA_PIPE* pipe) {
+    auto op = slot_of(pipe, &PIPE_KIND_OPS::update_can_download_range);
+    return op == nullptr ? SUCCESS : op(pipe);
+}
+
+int pk_pipe_notify_have_piece(DATA_PIPE* pipe, u32 piece_index) {
+    auto op = slot_of(pipe, &PIPE_KIND_OPS::notify_have_piece);
+    return op == nullptr ? SUCCESS : op(pipe, piece_index);
+}
+
 int pk_pipe_is_ever_unchoke(DATA_PIPE* pipe) {
     auto op = slot_of(pipe, &PIPE_KIND_OPS::is_ever_unchoke);
     return op == nullptr ? 1 : op(pipe);

@@ -13,7 +13,7 @@
 #include "platform/range.h"
 #include "platform/types.h"
 
-struct UPLOAD_PIPE_INFO;  // the 96-byte report record of a peer pipe, defined by the upload side
+struct UPLOAD_PIPE_INFO;  // the report record of a peer pipe (engine/p2p/upload_pipe_info.h)
 
 // Every slot may be null.
 typedef struct PIPE_KIND_OPS {
@@ -34,6 +34,9 @@ typedef struct PIPE_KIND_OPS {
     int (*get_peer_pipe_info)(DATA_PIPE* pipe, struct UPLOAD_PIPE_INFO* out);
     int (*is_transfer_by_tcp)(DATA_PIPE* pipe);   // P2P: 1 over TCP, 0 over the reliable UDP transport
     int (*set_magnet_mode)(DATA_PIPE* pipe);      // BitTorrent: handshake and metadata only
+    // BitTorrent: rebuild what the peer can give from its bitfield; tell the peer of a verified piece.
+    int (*update_can_download_range)(DATA_PIPE* pipe);
+    int (*notify_have_piece)(DATA_PIPE* pipe, u32 piece_index);
 } PIPE_KIND_OPS;
 
 enum { PK_FIRST_TYPE = PIPE_TYPE_P2P, PK_LAST_TYPE = PIPE_TYPE_EMULE };
@@ -54,6 +57,8 @@ int pk_pipe_change_ranges(DATA_PIPE* pipe, const RANGE* range, u32 cancel);
 int pk_pipe_get_upload_speed(DATA_PIPE* pipe, u32* out);  // *out = 0 when neutral
 int pk_pipe_get_peer_pipe_info(DATA_PIPE* pipe, struct UPLOAD_PIPE_INFO* out);  // out untouched
 int pk_pipe_set_magnet_mode(DATA_PIPE* pipe);
+int pk_pipe_update_can_download_range(DATA_PIPE* pipe);
+int pk_pipe_notify_have_piece(DATA_PIPE* pipe, u32 piece_index);
 // Neutral 1: a kind that cannot be choked counts as unchoked, one without a transport choice as TCP.
 int pk_pipe_is_ever_unchoke(DATA_PIPE* pipe);
 int pk_pipe_is_transfer_by_tcp(DATA_PIPE* pipe);

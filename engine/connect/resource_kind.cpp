@@ -2,7 +2,9 @@
 // resource access table built on both.
 #include "engine/connect/resource_kind.h"
 
+#include "engine/connect/connect_manager_query.h"
 #include "engine/connect/kind_registry.h"
+#include "engine/core/task.h"
 
 namespace {
 
@@ -76,6 +78,31 @@ int rk_resource_is_origin(RESOURCE* resource) {
     return op == nullptr ? 0 : op(resource);
 }
 
+int rk_resource_is_nimbo(RESOURCE* resource) {
+    auto op = slot_of(resource, &RESOURCE_KIND_OPS::is_nimbo);
+    return op == nullptr ? 0 : op(resource);
+}
+
+int rk_resource_get_host(RESOURCE* resource, char* out, u32 size) {
+    auto op = slot_of(resource, &RESOURCE_KIND_OPS::get_host);
+    return op == nullptr ? 0 : op(resource, out, size);
+}
+
+const char* rk_p2p_get_peer_id(RESOURCE* resource) {
+    return ask_p2p<const char*>(resource, &RESOURCE_KIND_OPS::get_peer_id, nullptr);
+}
+
+int rk_p2p_get_address(RESOURCE* resource, u32* ip, u16* tcp_port) {
+    if (resource == nullptr || resource->resource_type != RESOURCE_TYPE_P2P) return -1;
+    auto op = slot_of(resource, &RESOURCE_KIND_OPS::get_address);
+    return op == nullptr ? -1 : op(resource, ip, tcp_port);
+}
+
+u32 rk_p2p_get_connect_type(u8 capability) {
+    auto op = g_kinds.slot(RESOURCE_TYPE_P2P, &RESOURCE_KIND_OPS::get_connect_type);
+    return op == nullptr ? static_cast<u32>(PTL_CONNECT_UNKNOWN) : op(capability);
+}
+
 // ---- The engine core's resource access table ----
 
 namespace {
@@ -92,13 +119,18 @@ int core_ftp_file_name(RESOURCE* resource, char* out, u32 size, int force) {
     if (get_resource_type(resource) != RESOURCE_TYPE_FTP) return 0;
     return rk_resource_get_file_name(resource, out, size, force);
 }
+// A P2SP task record starts with its TASK head.
+int core_excellent_file_name(P2SP_TASK* task, char* out, u32 size) {
+    CONNECT_MANAGER* manager = task == nullptr ? nullptr : reinterpret_cast<TASK*>(task)->connect_manager;
+    return manager == nullptr ? 0 : cm_get_excellent_filename(manager, out, size);
+}
 int core_http_is_origin(RESOURCE* resource) {
     return get_resource_type(resource) == RESOURCE_TYPE_HTTP ? rk_resource_is_origin(resource) : 0;
 }
 
 const CORRECT_RESOURCE_INTERFACE kCoreTable = {
     core_get_type,       core_get_state,  core_set_state,        inc_resource_error_times, core_http_file_name,
-    core_ftp_file_name,  nullptr,         rk_p2p_get_from,       rk_p2p_get_capability,    core_http_is_origin,
+    core_ftp_file_name,  core_excellent_file_name, rk_p2p_get_from, rk_p2p_get_capability, core_http_is_origin,
 };
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include "engine/core/correct_manager.h"
 #include "platform/types.h"
 
+struct HTTP_RELATION_BLOCK;  // one block of a relation map (http_resource.h)
+
 // What an adder knows of a new source; each kind reads the fields it names.
 typedef struct RESOURCE_PARAM {
     // HTTP and FTP
@@ -22,6 +24,16 @@ typedef struct RESOURCE_PARAM {
     const char* referer;  // HTTP only; may be null
     u32 referer_length;
     u32 is_origin;
+    // HTTP only: a copy from the offline-download service, with the cookie text sent on every
+    // request (may be null).
+    u32 is_nimbo;
+    const char* cookie;
+    u32 cookie_length;
+    // HTTP only: the file lies inside a larger one at this URL; the block map is owned by the task.
+    u32 is_relation;
+    u32 relation_block_count;
+    const struct HTTP_RELATION_BLOCK* relation_blocks;
+    u64 relation_file_size;  // of the containing file
     // own P2P peer (ip and tcp_port also BitTorrent, tcp_port also eMule)
     const char* peer_id;  // 16 characters
     const u8* gcid;       // 20 bytes
@@ -61,12 +73,24 @@ typedef struct RESOURCE_KIND_OPS {
     int (*get_file_name)(RESOURCE* resource, char* out, u32 size, int force);
     // HTTP and FTP: 1 for the task's own URL.
     int (*is_origin)(RESOURCE* resource);
+    // HTTP: 1 for a copy from the offline-download service.
+    int (*is_nimbo)(RESOURCE* resource);
+    // HTTP and FTP: the host the source's requests go to (after a redirect, its target's),
+    // terminated, into out (size bytes); 1 with a host.
+    int (*get_host)(RESOURCE* resource, char* out, u32 size);
+    // Own P2P: the 16-character peer id (not necessarily terminated), and the address and TCP port
+    // (address in network order).
+    const char* (*get_peer_id)(RESOURCE* resource);
+    int (*get_address)(RESOURCE* resource, u32* ip, u16* tcp_port);
+    // Own P2P: how a peer of this capability would be reached (a PTL_CONNECT_TYPE), asked before a
+    // source is created. Takes no resource: the slot answers for the kind.
+    u32 (*get_connect_type)(u8 capability);
 } RESOURCE_KIND_OPS;
 
 enum {
     RK_FIRST_TYPE = RESOURCE_TYPE_P2P,
     RK_LAST_TYPE = RESOURCE_TYPE_EMULE,
-    RK_FROM_NOT_P2P = 5,  // the P2P from code every other kind reports
+    RK_FROM_NOT_P2P = P2P_FROM_NOT_P2P,  // the P2P from code every other kind reports
 };
 
 // Keeps a copy of ops for the type (null removes the kind); 0, ERR_INVALID_ARGUMENT for a type
@@ -87,11 +111,29 @@ u32 rk_p2p_get_from(RESOURCE* resource);
 u8 rk_p2p_get_capability(RESOURCE* resource);
 u8 rk_p2p_get_res_level(RESOURCE* resource);
 u8 rk_p2p_get_res_priority(RESOURCE* resource);
-// Neutral 0 (no name, not the origin).
+// Neutral 0 (no name, not the origin, not a nimbo copy, no host).
 int rk_resource_get_file_name(RESOURCE* resource, char* out, u32 size, int force);
 int rk_resource_is_origin(RESOURCE* resource);
+int rk_resource_is_nimbo(RESOURCE* resource);
+int rk_resource_get_host(RESOURCE* resource, char* out, u32 size);
+// Own P2P peers only: null, and -1 with ip and port untouched, for any other type or without a slot.
+const char* rk_p2p_get_peer_id(RESOURCE* resource);
+int rk_p2p_get_address(RESOURCE* resource, u32* ip, u16* tcp_port);
+
+// PTL_CONNECT_TYPE values the connection layer tells apart.
+enum PTL_CONNECT_TYPE {
+    PTL_CONNECT_UNREACHABLE = 0,  // both sides behind NAT without the new reliable-UDP capability
+    PTL_CONNECT_SAME_NAT = 1,     // TCP inside the same NAT
+    PTL_CONNECT_TCP = 3,          // TCP direct
+    PTL_CONNECT_UDT = 5,          // reliable UDP direct
+    PTL_CONNECT_PUNCH_HOLE = 7,   // reliable UDP after punching a hole
+    PTL_CONNECT_UDP_BROKER = 9,
+    PTL_CONNECT_TCP_BROKER = 11,
+    PTL_CONNECT_UNKNOWN = 0xFF,   // the neutral answer: no P2P kind to ask
+};
+// The P2P kind's answer; PTL_CONNECT_UNKNOWN without a P2P kind or slot.
+u32 rk_p2p_get_connect_type(u8 capability);
 
 // The table the connect-manager module hands the engine core at its start. Its
-// get_excellent_file_name slot stays empty until the connect manager can name the best of its
-// sources' file names.
+// get_excellent_file_name slot asks the task's connect manager (cm_get_excellent_filename).
 const CORRECT_RESOURCE_INTERFACE* rk_core_resource_interface(void);

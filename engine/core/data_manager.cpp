@@ -7,7 +7,11 @@
 
 #include <atomic>
 
+#include "engine/core/data_buffer.h"
+#include "engine/core/data_receiver.h"
+#include "engine/core/file_info_query.h"
 #include "engine/core/file_naming.h"
+#include "engine/core/range_data_buffer.h"
 #include "platform/errors.h"
 
 namespace {
@@ -18,6 +22,30 @@ char g_changed_name[DM_NAME_BUFFER_SIZE];
 FILE_NAME_SOURCES sources_of(DATA_MANAGER* dm);
 
 }  // namespace
+
+int init_data_manager_module(void) {
+    int ret = get_data_buffer_cfg_parameter();
+    if (ret == SUCCESS) ret = get_correct_manager_cfg_parameter();
+    if (ret == SUCCESS) ret = get_data_receiver_cfg_parameter();
+    if (ret == SUCCESS) ret = init_range_data_buffer_slab();
+    if (ret == SUCCESS) ret = init_error_block_slab();
+    if (ret == SUCCESS) ret = dm_data_buffer_init();
+    if (ret != SUCCESS) return yb_pass_up(ret);
+    // Buffers parked in the caches of idle files come back when the pool runs dry.
+    dm_data_buffer_set_exhausted_handler(data_receiver_flush_all_caches);
+    file_info_adjust_max_read_length();
+    return SUCCESS;
+}
+
+int uninit_data_manager_module(void) {
+    dm_data_buffer_set_exhausted_handler(nullptr);
+    int ret = destroy_range_data_buffer_slab();
+    int next = destroy_error_block_slab();
+    if (ret == SUCCESS) ret = next;
+    next = dm_data_buffer_unint();
+    if (ret == SUCCESS) ret = next;
+    return ret;
+}
 
 int dm_decide_filename(DATA_MANAGER* dm) {
     if (dm == nullptr) return ERR_INVALID_ARGUMENT;

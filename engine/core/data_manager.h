@@ -1,6 +1,6 @@
-// The data side of one P2SP task (DATA_MANAGER), embedded in the task: so far the decision of the
-// download's file name on its first data, the empty final file of a zero-length download, and the
-// module-wide notice of a decided name. Engine thread, except the callback setter and getter,
+// The data side of one P2SP task (DATA_MANAGER), embedded in the task: so far the module start of
+// the data side, the decision of the download's file name on its first data, the empty final file
+// of a zero-length download, and the module-wide notice of a decided name. Engine thread, except the callback setter and getter,
 // which the engine API calls from the caller's thread.
 #pragma once
 
@@ -27,6 +27,14 @@ typedef struct DATA_MANAGER {
     char file_suffix[DM_FILE_SUFFIX_SIZE];
     P2SP_TASK* owner_task;  // the task that embeds this data manager
 } DATA_MANAGER;
+
+// Module start: the buffer-pool, correction and receiver settings (in that order), the range-buffer
+// and error-block SLABs, the buffer pool with its exhaustion handler (every cache is written out),
+// then the largest read length. The first error (ERR_CODE_MINUS_ONE as -1); what was made before it
+// stays for the stop to release.
+int init_data_manager_module(void);
+// Module stop: the range-buffer SLAB, the error-block SLAB, then the buffer pool; the first error.
+int uninit_data_manager_module(void);
 
 // Decides the temporary file's name from the record's user_file_name, file_path and origin_url, the
 // origin resource's server name (HTTP or FTP origins only), the task's best name from its sources

@@ -16,5 +16,6 @@ enum {
     KX_ERR_TASK_NOT_IDLE = 4117,          // start of a task that is not idle
     KX_ERR_BUSY = 4119,                   // another create or delete is still completing
     KX_ERR_PENDING = 4120,                // a kind's delete finishes once its files are closed
+    KX_ERR_BAD_URL = 4200,                // an origin URL of a scheme other than http, https or ftp
     KX_ERR_TASK_EXISTS = 4216,            // a task for the same content exists
 };

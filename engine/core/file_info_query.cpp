@@ -19,7 +19,6 @@
 namespace {
 
 constexpr int FAILED = -1;
-constexpr u32 P2P_FROM_NOT_P2P = 5;  // what p2p_get_from gives for any other resource kind
 
 u32 g_max_read_length = FILE_INFO_MIN_READ_LENGTH;
 
@@ -348,7 +347,7 @@ u64 units_capped(const RANGE_LIST* list, u64 size) {
 }
 
 u32 p2p_from(const CORRECT_RESOURCE_INTERFACE* res, RESOURCE* resource) {
-    return res->p2p_get_from != nullptr ? res->p2p_get_from(resource) : P2P_FROM_NOT_P2P;
+    return res->p2p_get_from != nullptr ? res->p2p_get_from(resource) : static_cast<u32>(P2P_FROM_NOT_P2P);
 }
 
 // The file manager keeps -1 and 0 both for "no descriptor".

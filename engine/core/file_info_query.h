@@ -21,14 +21,6 @@ enum {
     FILE_INFO_BCID_CHECK_READ_LENGTH = 2097152,
 };
 
-// The P2P origins the report counters tell apart.
-enum {
-    P2P_FROM_TRACKER = 0,
-    P2P_FROM_PHUB = 1,
-    P2P_FROM_PARTNER_CDN = 3,
-    P2P_FROM_VIP_HUB = 6,
-};
-
 // ---- range questions: 1 when one node of the list wholly covers the range, else 0 ----
 
 int file_info_range_is_recv(FILE_INFO* file, const RANGE* range);

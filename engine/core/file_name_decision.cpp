@@ -169,10 +169,26 @@ int file_name_decide(const FILE_NAME_SOURCES* sources, char* out, u32 size) {
     if (yb_is_file_name_valid(name) != 1) yb_get_valid_name(name, sizeof name, nullptr);
 
     const char* dir = sources->file_path != nullptr ? sources->file_path : "";
+    // Every entry the download makes (name.qd, name.qd.cfg, the final name with its "_N" forms) must
+    // be a name the file systems take, in a path the file layer takes.
+    const u32 dir_len = static_cast<u32>(strlen(dir));
+    if (dir_len + RESUME_RECORD_EXTRA + 1 > YB_MAX_PATH_LEN) return FILE_NAMING_ERR_NO_NAME;
+    u32 limit = FILE_NAMING_MAX_ENTRY_BYTES - RESUME_RECORD_EXTRA;
+    if (limit > YB_MAX_PATH_LEN - dir_len - RESUME_RECORD_EXTRA) limit = YB_MAX_PATH_LEN - dir_len - RESUME_RECORD_EXTRA;
     char unique[NAME_SIZE];
-    ret = file_naming_first_free(dir, name, UNBOUNDED_COUNTER, FILE_NAMING_QD_SUFFIX, RESUME_RECORD_EXTRA, unique,
-                                 sizeof unique);
-    if (ret != 0) return FILE_NAMING_ERR_NO_NAME;
+    u32 room = limit;  // for the name before a counter
+    for (int round = 0;; round++) {
+        file_naming_shorten_keeping_extension(name, room);
+        ret = file_naming_first_free(dir, name, UNBOUNDED_COUNTER, FILE_NAMING_QD_SUFFIX, RESUME_RECORD_EXTRA, unique,
+                                     sizeof unique);
+        if (ret != 0) return FILE_NAMING_ERR_NO_NAME;
+        const u32 unique_len = static_cast<u32>(strlen(unique));
+        if (unique_len <= limit) break;
+        // The "_N" of a taken name went past the limit: shorten by that much and look again.
+        const u32 over = unique_len - limit;
+        if (round == 2 || over >= room) return FILE_NAMING_ERR_NO_NAME;
+        room -= over;
+    }
     size_t len = strlen(unique);
     if (len > FILE_NAME_MAX_LEN || len + strlen(FILE_NAMING_QD_SUFFIX) >= size) return FILE_NAMING_ERR_NAME_TOO_LONG;
     memcpy(out, unique, len);

@@ -41,8 +41,10 @@ u32 dm_get_decision_filename_policy(void);
 
 // Decides the temporary file name: the decided name followed by ".qd" into out (size bytes). The
 // name is a valid file name of the folder (repaired when a source gave "/", "\\", control bytes or
-// dots) and neither folder + name nor folder + name + ".qd" exists. 0; 6157 when no name can be
-// found or the path would be too long; 6152 when the name with ".qd" does not fit out.
+// dots) and neither folder + name nor folder + name + ".qd" exists. It is shortened (its extension
+// kept, between characters) so that name + ".qd.cfg" fits the file systems' 255 bytes and folder +
+// that name the file layer's 2047 characters. 0; 6157 when no name can be found or the folder
+// leaves no room; 6152 when the name with ".qd" does not fit out.
 int file_name_decide(const FILE_NAME_SOURCES* sources, char* out, u32 size);
 
 // Names and creates the final file of a zero-length download. `file_name` (size bytes) holds the

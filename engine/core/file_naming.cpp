@@ -49,7 +49,9 @@ bool copy_name(const char* name, char* out, u32 size) {
     return true;
 }
 
-// The name converted to UTF-8 when the conversion works; left as it is otherwise.
+// The name converted to UTF-8 when the conversion works; left as it is otherwise, and also when the
+// conversion leaves nothing of it. A converted name that fits is taken whole (bytes that are no
+// UTF-8 included), a longer one cut between characters.
 int to_utf8_in_place(char* name, u32 size) {
     u32 len = static_cast<u32>(strlen(name));
     if (len == 0) return 0;
@@ -57,10 +59,43 @@ int to_utf8_in_place(char* name, u32 size) {
     u32 capacity = sizeof converted;
     int ret = yb_any_format_to_utf8(name, len, converted, &capacity);
     if (ret != 0) return ret;
-    u32 keep = yb_get_sub_utf8_str_len(converted, size - 1);
+    u32 converted_len = static_cast<u32>(strnlen(converted, capacity < sizeof converted ? capacity : sizeof converted - 1));
+    if (converted_len == 0) return 0;
+    u32 keep = converted_len < size ? converted_len : file_naming_utf8_prefix(converted, converted_len, size - 1);
     memset(name, 0, size);
     memcpy(name, converted, keep);
     return 0;
+}
+
+// Length of the UTF-8 character at text (at most `left` bytes), or 1 for a byte that starts none.
+u32 utf8_character_length(const u8* text, u32 left) {
+    u32 need;
+    if (text[0] < 0x80) return 1;
+    if (text[0] >= 0xC2 && text[0] <= 0xDF) need = 2;
+    else if (text[0] >= 0xE0 && text[0] <= 0xEF) need = 3;
+    else if (text[0] >= 0xF0 && text[0] <= 0xF4) need = 4;
+    else return 1;
+    if (need > left) return 1;
+    for (u32 i = 1; i < need; i++)
+        if ((text[i] & 0xC0) != 0x80) return 1;
+    return need;
+}
+
+// The last max bytes of text (len bytes), moved forward to the next character start.
+u32 utf8_suffix_start(const char* text, u32 len, u32 max) {
+    if (len <= max) return 0;
+    u32 start = len - max;
+    // Step over continuation bytes of a character the cut went through, but never past a character.
+    for (u32 back = 0; back < 3 && start > back; back++) {
+        u32 lead = start - 1 - back;
+        const u8 c = static_cast<u8>(text[lead]);
+        if ((c & 0xC0) != 0x80) {
+            u32 char_len = utf8_character_length(reinterpret_cast<const u8*>(text) + lead, len - lead);
+            if (lead + char_len > start) start = lead + char_len;
+            break;
+        }
+    }
+    return start;
 }
 
 // Whatever the link carried, the name ends up a plain file name of this folder.
@@ -130,7 +165,12 @@ void shorten_from_front(char* name, u32 size, u32 out_size) {
     static_assert(NAME_WORK_SIZE < 0x10000, "units fit the work buffer");
     u16 units[NAME_WORK_SIZE];
     u32 unit_count = NAME_WORK_SIZE;
-    if (yb_any_format_to_unicode(name, len, units, &unit_count) != 0) return;
+    if (yb_any_format_to_unicode(name, len, units, &unit_count) != 0) {
+        // Not text of a known code page: its last bytes, from a character start, keep the end.
+        u32 start = utf8_suffix_start(name, len, out_size - 1);
+        memmove(name, name + start, len - start + 1);
+        return;
+    }
     char kept[NAME_WORK_SIZE];
     u32 kept_len = 0;
     u32 pos = unit_count;
@@ -147,7 +187,13 @@ void shorten_from_front(char* name, u32 size, u32 out_size) {
         pos -= take;
         chunk = SHORTEN_NEXT_CHUNK;
     }
-    if (kept_len == 0) return;
+    // Nothing fitted, or the round through UCS-2 lost bytes that are no character (the kept text is
+    // then not the name's end): the name's own last bytes instead.
+    if (kept_len == 0 || kept_len > len || memcmp(kept, name + len - kept_len, kept_len) != 0) {
+        u32 start = utf8_suffix_start(name, len, out_size - 1);
+        memmove(name, name + start, len - start + 1);
+        return;
+    }
     kept[kept_len] = '\0';
     copy_bounded(kept, kept_len, name, size);
 }
@@ -213,6 +259,31 @@ int kx_parse_magnet_url(const char* link, u8 info_hash[20], char name[FILE_NAMIN
     yb_decode_file_name(name, nullptr, FILE_NAMING_MAGNET_NAME_SIZE);
     yb_get_valid_name(name, FILE_NAMING_MAGNET_NAME_SIZE, nullptr);
     return to_utf8_in_place(name, FILE_NAMING_MAGNET_NAME_SIZE);
+}
+
+u32 file_naming_utf8_prefix(const char* text, u32 len, u32 max) {
+    if (text == nullptr) return 0;
+    u32 pos = 0;
+    while (pos < len) {
+        u32 step = utf8_character_length(reinterpret_cast<const u8*>(text) + pos, len - pos);
+        if (pos + step > max) break;
+        pos += step;
+    }
+    return pos;
+}
+
+void file_naming_shorten_keeping_extension(char* name, u32 max) {
+    if (name == nullptr || max == 0) return;
+    u32 len = static_cast<u32>(strlen(name));
+    if (len <= max) return;
+    const char* dot = get_file_suffix(name);
+    u32 suffix_len = dot != nullptr ? static_cast<u32>(strlen(dot)) : 0;
+    if (dot == nullptr || dot == name || suffix_len > max / 2) {
+        name[file_naming_utf8_prefix(name, len, max)] = '\0';
+        return;
+    }
+    u32 stem = file_naming_utf8_prefix(name, static_cast<u32>(dot - name), max - suffix_len);
+    memmove(name + stem, dot, suffix_len + 1);
 }
 
 void kx_replace_7c(char* text) {

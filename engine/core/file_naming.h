@@ -15,6 +15,7 @@ enum {
     FILE_NAMING_MAGNET_NAME_SIZE = 1024,
     FILE_NAMING_MAX_COUNTER = 999,         // last "_N" the rename and the empty file try
     FILE_NAMING_PATH_SIZE = 5112,          // directory and name together, with the terminator
+    FILE_NAMING_MAX_ENTRY_BYTES = 255,     // longest name of a folder entry the file systems take
 };
 
 // Suffix of unfinished files; the resume record adds ".cfg" to it.
@@ -35,9 +36,18 @@ char* kx_get_file_name_from_url(const char* link, u32 link_len, char* out, u32 o
 // "dn=" it is the hash text. With size_out, the "xl=" value (exact length) is read as decimal.
 // 0; -80 without "btih:" and 32 characters after it; -1 for a null argument or bad base32; 1624
 // for a bad "xl=" value; -1 when the name's conversion to UTF-8 fails (the name is then kept as
-// decoded).
+// decoded). A name that holds bytes of no code page is kept with them, never emptied.
 int kx_parse_magnet_url(const char* link, u8 info_hash[20], char name[FILE_NAMING_MAGNET_NAME_SIZE],
                         u64* size_out);
+
+// Shortens name in place to at most max bytes (max at least 1): the extension (from the last '.')
+// stays when it leaves at least half of max to the part before it, which is then cut at its end;
+// otherwise the whole name is cut at its end. Cuts fall between characters (a byte that is not part
+// of a UTF-8 character counts as one). Nothing happens when the name fits.
+void file_naming_shorten_keeping_extension(char* name, u32 max);
+// Bytes of the longest prefix of the len bytes of text, at most max, that splits no UTF-8 character
+// (bytes that form none count one each).
+u32 file_naming_utf8_prefix(const char* text, u32 len, u32 max);
 
 // Replaces every "%7C" and "%7c" in text by "|", in place. Null is ignored.
 void kx_replace_7c(char* text);

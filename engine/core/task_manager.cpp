@@ -2,12 +2,20 @@
 // Everything here runs on the engine thread, one handler at a time, the timer tick between them.
 #include "engine/core/task_manager.h"
 
+#include <string.h>
+
 #include "async/engine_loop.h"
+#include "async/op_handlers.h"
 #include "async/socket_proxy.h"
+#include "async/speed_limiter.h"
 #include "engine/bt/bt_module.h"
 #include "engine/connect/connect_manager.h"
-#include "engine/connect/http_resource.h"
+#include "engine/connect/connect_manager_query.h"
+#include "engine/connect/http_pipe.h"
+#include "engine/core/data_manager.h"
 #include "engine/core/engine_errors.h"
+#include "engine/core/file_info.h"
+#include "engine/core/file_manager.h"
 #include "engine/hub/res_query.h"
 #include "platform/bytebuffer.h"
 #include "platform/clock.h"
@@ -21,17 +29,36 @@
 
 namespace {
 
-// The engine modules in start-up order; each module that lands adds its entry at its place.
+// The engine modules in start-up order, stopped in reverse. A module that is not built yet keeps
+// its place as a comment; the issue that builds it puts its entry there.
 const TM_MODULE kModules[] = {
+    // The basic modules.
     {"bytebuffer", bytebuffer_init, nullptr},
     {"settings", settings_initialize, settings_uninitialize},
     {"range", init_range_module, uninit_range_module},
+    // dispatcher: init_dispatcher_module / uninit_dispatcher_module
     {"connect_manager", init_connect_manager_module, uninit_connect_manager_module},
+    {"data_manager", init_data_manager_module, uninit_data_manager_module},
+    {"file_manager", init_file_manager_module, uninit_file_manager_module},
+    {"socket_proxy", init_socket_proxy_module, uninit_socket_proxy_module},  // with the speed limiter
+    // The sub-modules.
+    // p2p: init_p2p_module / uninit_p2p_module
     {"res_query", init_res_query_module, uninit_res_query_module},
-    // At the HTTP pipe's place; the pipe module will start the resource pool from its own start.
-    {"http_resource", init_http_resource_module, uninit_http_resource_module},
-    // BitTorrent follows the P2SP task and comes before eMule.
+    // peer transport: init_ptl_modular / uninit_ptl_modular
+    // The HTTP pipe module starts the HTTP resource module from its own start.
+    {"http_pipe", init_http_pipe_module, uninit_http_pipe_module},
+    // ftp pipe: init_ftp_pipe_module / uninit_ftp_pipe_module
+    // reporter: init_reporter_module / uninit_reporter_module
+    // p2sp task: init_p2sp_task_module / uninit_p2sp_task_module
+    // BitTorrent follows the P2SP task and comes before eMule; the FILE_INFO SLAB of its sub-files
+    // belongs to its start.
     {"bt_download", init_bt_download_module, uninit_bt_download_module},
+    {"bt_file_info", init_file_info_slabs, uninit_file_info_slabs},
+    // eMule: emule_init_modular / emule_uninit_modular
+    // small HTTP client: init_mini_http / uninit_mini_http
+    // The other modules.
+    // upload manager: init_upload_manager / uninit_upload_manager
+    // command proxy: init_cmd_proxy_module / uninit_cmd_proxy_module
 };
 
 const TM_MODULE* g_modules = kModules;
@@ -50,6 +77,8 @@ int store_proxy(TASK_MANAGER* tm, const KX_PROXY_PARAM* proxy);
 int find_task(u32 id, TASK** out, LIST_NODE** out_node);
 const TM_TASK_KIND_OPS* kind_ops(const TASK* task);
 void each_running_task(int (*TM_TASK_KIND_OPS::*operation)(TASK*));
+template <typename Key>
+bool any_task_answers(int (*TM_TASK_KIND_OPS::*question)(TASK*, Key, int), Key key, int flag, bool p2sp_only);
 void park(SYNC_CALL_PARAM* record);
 void finish(SYNC_CALL_PARAM* record, int result);
 u32 next_task_id();
@@ -291,6 +320,55 @@ void tm_close_upload_pipes(SYNC_CALL_PARAM* record) {
     finish(record, g_tm == nullptr ? -1 : SUCCESS);
 }
 
+void tm_get_speed_limit(SYNC_CALL_PARAM* record) {
+    auto* p = reinterpret_cast<TM_SPEED_LIMIT_PARAM*>(record);
+    if (g_tm == nullptr) return finish(record, -1);
+    finish(record, yb_pass_up(sl_get_speed_limit(p->download_out, p->upload_out)));
+}
+
+void tm_set_speed_limit(SYNC_CALL_PARAM* record) {
+    auto* p = reinterpret_cast<TM_SPEED_LIMIT_PARAM*>(record);
+    if (g_tm == nullptr) return finish(record, SUCCESS);
+    int enabled = 1;
+    int ret = settings_get_bool_item("system.enable_limit_speed", &enabled);
+    if (ret != SUCCESS || enabled == 0) return finish(record, yb_pass_up(ret));
+    // A limit the limiter refuses is not stored either: the next start would read it back.
+    ret = socket_proxy_set_speed_limit(p->download, p->upload);
+    if (ret != SUCCESS) return finish(record, yb_pass_up(ret));
+    settings_set_int_item("system.download_limit_speed", static_cast<int>(p->download));
+    finish(record, yb_pass_up(settings_set_int_item("system.upload_limit_speed", static_cast<int>(p->upload))));
+}
+
+void tm_set_host_ip(SYNC_CALL_PARAM* record) {
+    auto* p = reinterpret_cast<TM_HOST_IP_PARAM*>(record);
+    if (g_tm == nullptr) return finish(record, -1);
+    finish(record, yb_pass_up(dns_add_domain_ip(p->host, p->ip)));
+}
+
+void tm_clear_host_ip(SYNC_CALL_PARAM* record) {
+    if (g_tm == nullptr) return finish(record, -1);
+    finish(record, yb_pass_up(dns_clear_domain_map()));
+}
+
+void tm_get_network_flow(SYNC_CALL_PARAM* record) {
+    auto* p = reinterpret_cast<TM_NETWORK_FLOW_PARAM*>(record);
+    if (g_tm == nullptr) return finish(record, -1);
+    u32 received = 0;
+    u32 sent = 0;
+    int ret = get_network_flow(&received, &sent);
+    if (ret == SUCCESS && p->received != nullptr) *p->received = received;
+    if (ret == SUCCESS && p->sent != nullptr) *p->sent = sent;
+    finish(record, yb_pass_up(ret));
+}
+
+void tm_set_system_path(SYNC_CALL_PARAM* record) {
+    auto* p = reinterpret_cast<TM_PATH_PARAM*>(record);
+    if (g_tm == nullptr) return finish(record, -1);
+    if (p->path != nullptr && strlen(p->path) > SETTINGS_TEXT_SIZE - 1) return finish(record, ERR_PATH_TOO_LONG);
+    // The DHT and KAD nodes take the path too once they exist.
+    finish(record, yb_pass_up(settings_set_str_item("system.system_path", p->path)));
+}
+
 // ---- server-hub query by URL ----
 
 void tm_query_shub_by_url(SYNC_CALL_PARAM* record) {
@@ -334,6 +412,7 @@ int tm_handle_update_info_timeout(MSG_INFO*, int result, i16, u32, u32 msg_id) {
     if (get_critical_error() != 0) return SUCCESS;
     if (result == MSG_TIMEOUT && msg_id == g_tm->update_timer_id) {
         tm_update_task();
+        cm_do_global_connect_dispatch();
         each_running_task(&TM_TASK_KIND_OPS::on_time);
     }
     res_query_update_hub();
@@ -357,6 +436,18 @@ int tm_get_task_list(LIST** out) {
 }
 
 int tm_in_downloading(void) { return g_tm != nullptr && g_tm->task_count > 0 ? 1 : 0; }
+
+int tm_is_task_exist(const u8* gcid, int flag) {
+    return gcid != nullptr && any_task_answers(&TM_TASK_KIND_OPS::is_exist_by_gcid, gcid, flag, false) ? 1 : 0;
+}
+
+int tm_is_task_exist_by_cid(const u8* cid, int flag) {
+    return cid != nullptr && any_task_answers(&TM_TASK_KIND_OPS::is_exist_by_cid, cid, flag, true) ? 1 : 0;
+}
+
+int tm_is_task_exist_by_url(const char* url, int flag) {
+    return url != nullptr && any_task_answers(&TM_TASK_KIND_OPS::is_exist_by_url, url, flag, true) ? 1 : 0;
+}
 
 int tm_register_deletet_task_notice(void (*notice)(TASK*)) {
     if (notice == nullptr) return -1;
@@ -475,6 +566,19 @@ void each_running_task(int (*TM_TASK_KIND_OPS::*operation)(TASK*)) {
         const TM_TASK_KIND_OPS* ops = kind_ops(task);
         if (ops != nullptr && ops->*operation != nullptr) (ops->*operation)(task);
     }
+}
+
+// True at the first task in list order (P2SP tasks only when asked so) whose kind answers 1.
+template <typename Key>
+bool any_task_answers(int (*TM_TASK_KIND_OPS::*question)(TASK*, Key, int), Key key, int flag, bool p2sp_only) {
+    if (g_tm == nullptr) return false;
+    for (LIST_NODE* n = g_tm->task_list.next; n != &g_tm->task_list; n = n->next) {
+        auto* task = static_cast<TASK*>(n->element);
+        if (p2sp_only && task->kind != TASK_KIND_P2SP) continue;
+        const TM_TASK_KIND_OPS* ops = kind_ops(task);
+        if (ops != nullptr && ops->*question != nullptr && (ops->*question)(task, key, flag) == 1) return true;
+    }
+    return false;
 }
 
 void park(SYNC_CALL_PARAM* record) {

@@ -33,6 +33,9 @@ typedef struct TM_MODULE {
 //     which then calls tm_signal_sevent_handle; any other code leaves the task as it was.
 //   update: the per-second refresh of a running task (may be null).
 //   on_time: per-second extras of a running task after the connect dispatch (may be null).
+//   is_exist_by_gcid, _by_cid, _by_url: 1 when the task is the one with that content (gcid or cid,
+//     20 bytes) or URL, else 0; `flag` is the asker's (0 from the P2SP create, 1 from the upload
+//     side). Each may be null (never a match); only the P2SP kind is asked by cid and URL.
 typedef struct TM_TASK_KIND_OPS {
     int (*create)(const void* create_record, TASK** out);
     int (*start)(TASK* task);
@@ -40,6 +43,9 @@ typedef struct TM_TASK_KIND_OPS {
     int (*remove)(TASK* task);
     int (*update)(TASK* task);
     int (*on_time)(TASK* task);
+    int (*is_exist_by_gcid)(TASK* task, const u8* gcid, int flag);
+    int (*is_exist_by_cid)(TASK* task, const u8* cid, int flag);
+    int (*is_exist_by_url)(TASK* task, const char* url, int flag);
 } TM_TASK_KIND_OPS;
 
 typedef struct TASK_MANAGER {
@@ -73,6 +79,37 @@ typedef struct TM_TASK_NUM_PARAM {
     u32 number;  // tm_set_task_num
     u32* out;    // tm_get_task_num
 } TM_TASK_NUM_PARAM;
+
+// tm_get_speed_limit writes both limits (KB/s; an unlimited one reads 4,194,303) through the
+// out-pointers; tm_set_speed_limit takes download and upload (KB/s, -1 none).
+typedef struct TM_SPEED_LIMIT_PARAM {
+    SYNC_CALL_PARAM call;
+    u32 download;
+    u32 upload;
+    u32* download_out;
+    u32* upload_out;
+} TM_SPEED_LIMIT_PARAM;
+
+// tm_set_host_ip: a host name and the dotted IPv4 text it resolves to.
+typedef struct TM_HOST_IP_PARAM {
+    SYNC_CALL_PARAM call;
+    const char* host;
+    const char* ip;
+} TM_HOST_IP_PARAM;
+
+// tm_get_network_flow: bytes received and sent by every engine socket since start (each counter
+// wraps at 2^32).
+typedef struct TM_NETWORK_FLOW_PARAM {
+    SYNC_CALL_PARAM call;
+    u64* received;
+    u64* sent;
+} TM_NETWORK_FLOW_PARAM;
+
+// tm_set_system_path: the folder of the engine's own files.
+typedef struct TM_PATH_PARAM {
+    SYNC_CALL_PARAM call;
+    const char* path;
+} TM_PATH_PARAM;
 
 typedef struct TM_CREATE_PARAM {
     SYNC_CALL_PARAM call;
@@ -136,6 +173,23 @@ void tm_query_shub_by_url(SYNC_CALL_PARAM* record);
 // TM_QUERY_SHUB_CANCEL_PARAM: res_query_cancel(requester, server hub): 0 when a query of the
 // requester was found, -1 otherwise. No callback names the requester afterwards.
 void tm_query_shub_cancel(SYNC_CALL_PARAM* record);
+// TM_SPEED_LIMIT_PARAM: 0.
+void tm_get_speed_limit(SYNC_CALL_PARAM* record);
+// TM_SPEED_LIMIT_PARAM. Only while "system.enable_limit_speed" (default 1) is on: both limits go to
+// the speed limiter, then to "system.download_limit_speed" and "system.upload_limit_speed"; the
+// second set's result. 0 when the setting is off (nothing changes) or without a task manager; the
+// limiter's refusal (1624 for a limit of 0) with the settings unchanged.
+void tm_set_speed_limit(SYNC_CALL_PARAM* record);
+// TM_HOST_IP_PARAM: adds the address to the socket API's static host map; its result (1924 for a
+// text that is no IPv4 address).
+void tm_set_host_ip(SYNC_CALL_PARAM* record);
+// Empties the static host map; 0.
+void tm_clear_host_ip(SYNC_CALL_PARAM* record);
+// TM_NETWORK_FLOW_PARAM: 0.
+void tm_get_network_flow(SYNC_CALL_PARAM* record);
+// TM_PATH_PARAM: stores "system.system_path"; the set's result (14341 for a null path, 1624 for one
+// holding CR or LF); ERR_PATH_TOO_LONG for one over 255 characters, which the store would cut.
+void tm_set_system_path(SYNC_CALL_PARAM* record);
 
 // Steps 1 and 2 of every create: -1, 4103, 4119, or 0 with the record parked.
 int tm_create_task_precheck(SYNC_CALL_PARAM* record);
@@ -146,7 +200,9 @@ void tm_close_upload_pipes_notify(SYNC_CALL_PARAM* record);
 // An inline call cannot wait for a parked completion: forget its record when it is the parked one.
 void tm_forget_parked_record(SYNC_CALL_PARAM* record);
 
-// The one-second tick (a MSG_CALLBACK): refreshes running tasks unless a critical error is set.
+// The one-second tick (a MSG_CALLBACK), nothing under a critical error: when the update timer fired,
+// refreshes running tasks, runs every connect manager's pipe-creation cycle, then each running
+// task's per-second extras; then the hub queries' tick.
 int tm_handle_update_info_timeout(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
 // Refreshes every running task at once (also run by start and stop).
 int tm_update_task(void);
@@ -155,6 +211,11 @@ int tm_update_task(void);
 int tm_get_task_by_id(u32 id, TASK** out);  // 0; 4113 empty list; 4107 unknown id; -1 no manager
 int tm_get_task_list(LIST** out);
 int tm_in_downloading(void);  // 1 when any task exists
+// 1 at the first task in list order whose kind says it has the gcid (every kind is asked), cid or
+// URL (P2SP tasks only), else 0 (also for a null argument or without a task manager).
+int tm_is_task_exist(const u8* gcid, int flag);
+int tm_is_task_exist_by_cid(const u8* cid, int flag);
+int tm_is_task_exist_by_url(const char* url, int flag);
 // -1 for a null or already registered notice, else 1.
 int tm_register_deletet_task_notice(void (*notice)(TASK*));
 int tm_unregister_deletet_task_notice(void (*notice)(TASK*));

@@ -22,6 +22,30 @@ void dt_set_task_hooks(const DT_TASK_HOOKS* hooks) { g_hooks = hooks != nullptr 
 
 const DT_TASK_HOOKS* dt_get_task_hooks(void) { return &g_hooks; }
 
+DT_TASK* dt_lookup_task(u32 task_id) {
+    return g_hooks.find_task != nullptr ? g_hooks.find_task(task_id) : nullptr;
+}
+
+int dt_is_bt_type(u32 type) { return type == DT_TASK_TYPE_BT || type == DT_TASK_TYPE_BT_MAGNET ? 1 : 0; }
+
+char** dt_record_file_path(DT_TASK_INFO* info) {
+    if (info == nullptr || !info->full_info) return nullptr;
+    if (dt_is_bt_type(info->type)) return &static_cast<DT_BT_TASK_INFO*>(info)->file_path;
+    return &static_cast<DT_P2SP_TASK_INFO*>(info)->file_path;
+}
+
+char** dt_record_file_name(DT_TASK_INFO* info) {
+    if (info == nullptr || !info->full_info) return nullptr;
+    if (dt_is_bt_type(info->type)) return &static_cast<DT_BT_TASK_INFO*>(info)->file_name;
+    return &static_cast<DT_P2SP_TASK_INFO*>(info)->file_name;
+}
+
+u8** dt_record_user_data(DT_TASK_INFO* info) {
+    if (info == nullptr || !info->full_info) return nullptr;
+    if (dt_is_bt_type(info->type)) return &static_cast<DT_BT_TASK_INFO*>(info)->user_data;
+    return &static_cast<DT_P2SP_TASK_INFO*>(info)->user_data;
+}
+
 DT_TASK_STATE dt_get_task_state(const DT_TASK* task) {
     if (task->info->is_deleted) return DT_TASK_STATE_DELETED;
     return static_cast<DT_TASK_STATE>(task->info->state);

@@ -119,7 +119,8 @@ typedef struct DT_TASK_INFO {
     u64 nimbo_server_taskid;
 } DT_TASK_INFO;
 
-// Full record of the types URL, TCID, LUMORA, EMULE and FILE. Owns its strings and blob.
+// Full record of the types URL, TCID, LUMORA, EMULE and FILE. Owns its strings and blob, each a
+// yb_malloc block (strings with a terminating 0 after their recorded length) freed with yb_free.
 typedef struct DT_P2SP_TASK_INFO : DT_TASK_INFO {
     char* file_path;  // ends with '/'
     char* file_name;
@@ -129,7 +130,7 @@ typedef struct DT_P2SP_TASK_INFO : DT_TASK_INFO {
     u8 tcid[DT_TCID_SIZE];
 } DT_P2SP_TASK_INFO;
 
-// Full record of the types BT and magnet. Owns its strings and arrays.
+// Full record of the types BT and magnet. Owns its strings and arrays, yb_malloc blocks as above.
 typedef struct DT_BT_TASK_INFO : DT_TASK_INFO {
     char* file_path;
     char* file_name;
@@ -257,6 +258,14 @@ typedef struct DT_CREATE_PARAM {
     u64 subid;
 } DT_CREATE_PARAM;
 
+// How the command sets call the task list: the argument words hold ids and flags as numbers, else
+// pointers; each entry point says what its words are. The result is also the return value.
+typedef struct MX_CALL_PARAM {
+    u32 reserved;  // 0
+    i32 result;
+    uintptr_t arg[3];
+} MX_CALL_PARAM;
+
 // What record changes and store loads tell the rest of the manager. The task list, the start-up
 // and the remote control fill their slots when they start; an empty slot does nothing (the
 // auto-start question then answers 1, the setting's default).
@@ -265,6 +274,8 @@ typedef struct DT_TASK_HOOKS {
     void (*have_task_waiting)(void);            // the task list's have-waiting flag
     void (*report_task_progress)(u32 task_id);  // the remote control's progress set
     DT_TASK* (*find_task)(u32 task_id);         // the task map
+    // The head of the task's running slot, null when it holds none (the scheduler's slots).
+    const DT_RUNNING_STATUS* (*find_running_status)(u32 task_id);
     int (*is_task_auto_start)(void);            // 1 when loaded tasks may start by themselves
     int (*reload_tasks)(void);                  // after a disk store came or went
 } DT_TASK_HOOKS;
@@ -272,6 +283,17 @@ typedef struct DT_TASK_HOOKS {
 // Copies the table (null empties it). Set at start-up, before any task exists.
 void dt_set_task_hooks(const DT_TASK_HOOKS* hooks);
 const DT_TASK_HOOKS* dt_get_task_hooks(void);
+
+// The task of an id through the task map hook; null when unknown or the map is not hooked in.
+DT_TASK* dt_lookup_task(u32 task_id);
+
+// The string fields of a full record of either family; null for a null record or one without full
+// info. The record owns what they point to (yb_malloc blocks).
+char** dt_record_file_path(DT_TASK_INFO* info);
+char** dt_record_file_name(DT_TASK_INFO* info);
+u8** dt_record_user_data(DT_TASK_INFO* info);
+// 1 for the types BT and magnet, whose records are DT_BT_TASK_INFO when full.
+int dt_is_bt_type(u32 type);
 
 // DELETED when is_deleted is set, else the state bits.
 DT_TASK_STATE dt_get_task_state(const DT_TASK* task);

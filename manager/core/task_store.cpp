@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "platform/byte_order.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -398,7 +400,13 @@ int busy_handler(void* store, int retries) {
 
 bool is_damage(int rc) { return (rc & 0xFF) == SQLITE_NOTADB || (rc & 0xFF) == SQLITE_CORRUPT; }
 
-std::string store_dir(const DT_TASK_STORE* s) { return s->link_path + "/" + kStoreDir; }
+// Through the folder the volume link points at: the database is opened refusing every symbolic
+// link on its path, and the volume link is one by design.
+std::string store_dir(const DT_TASK_STORE* s) {
+    char real[PATH_MAX];
+    const char* volume = realpath(s->link_path.c_str(), real) != nullptr ? real : s->link_path.c_str();
+    return std::string(volume) + "/" + kStoreDir;
+}
 std::string store_file(const DT_TASK_STORE* s) { return store_dir(s) + "/" + kStoreFile; }
 
 // The folder is made when missing, never replaced: it also holds the disk's partition id. The
@@ -589,13 +597,10 @@ void ask_for_reload() {
 
 // ---- records ----
 
-bool is_bt_type(u32 type) { return type == DT_TASK_TYPE_BT || type == DT_TASK_TYPE_BT_MAGNET; }
-
 // The directory of a full record, else null.
-const char* record_dir(const DT_TASK_INFO* info) {
-    if (!info->full_info) return nullptr;
-    if (is_bt_type(info->type)) return static_cast<const DT_BT_TASK_INFO*>(info)->file_path;
-    return static_cast<const DT_P2SP_TASK_INFO*>(info)->file_path;
+const char* record_dir(DT_TASK_INFO* info) {
+    char** dir = dt_record_file_path(info);
+    return dir != nullptr ? *dir : nullptr;
 }
 
 // True when path (len bytes) lies under the link path: the link, then the end or a '/'.
@@ -1028,7 +1033,7 @@ int dt_add_task_to_file(DT_TASK* task) {
     ret = write_task_row(s, task, &assigned);
     u32 stored_id = 0;
     stored_id_of(s, task->info->task_id, &stored_id);
-    if (ret == SUCCESS && is_bt_type(task->info->type)) {
+    if (ret == SUCCESS && dt_is_bt_type(task->info->type)) {
         auto* bt = static_cast<DT_BT_TASK_INFO*>(task->info);
         ret = write_bt_strings(s, bt, stored_id);
         if (ret == SUCCESS) ret = write_sub_files(s, bt, stored_id);
@@ -1147,6 +1152,369 @@ u32 dt_get_order_list_size_from_file(void) {
         if (st.first_row(&ret)) total += static_cast<u32>(sqlite3_column_bytes(st.handle(), 0)) / kIdBytes;
     }
     return total;
+}
+
+// ---- columns of one task ----
+
+namespace {
+
+// Read-back buffers, one per function: callers copy before the next call of the same function.
+std::string g_path_text;
+std::string g_seed_text;
+std::string g_url_text;
+std::string g_ref_url_text;
+std::string g_name_text;
+u8 g_tcid[DT_TCID_SIZE];
+u8 g_gcid[DT_TCID_SIZE];
+DT_BT_SUB_FILE g_sub_file;
+
+// The store and stored id of a task its store knows.
+bool locate_task(const DT_TASK* task, DT_TASK_STORE** s, u32* stored_id) {
+    if (task == nullptr || task->info == nullptr) return false;
+    *s = store_of_task(task->info->task_id);
+    return *s != nullptr && stored_id_of(*s, task->info->task_id, stored_id);
+}
+
+// One column of the task's string row, as stored (NULs included). 0 with *found false when the
+// row is missing or the column NULL; 102434 when no store knows the task.
+int read_ext_column(const DT_TASK* task, STMT id, std::string* out, bool* found) {
+    out->clear();
+    *found = false;
+    DT_TASK_STORE* s = nullptr;
+    u32 stored_id = 0;
+    if (!locate_task(task, &s, &stored_id)) return DT_ERR_UNKNOWN_TASK;
+    Statement st(s, id);
+    st.bind_int(stored_id);
+    int ret = SUCCESS;
+    if (!st.first_row(&ret)) return ret;
+    if (sqlite3_column_type(st.handle(), 0) == SQLITE_NULL) return SUCCESS;
+    const void* data = sqlite3_column_blob(st.handle(), 0);
+    int len = sqlite3_column_bytes(st.handle(), 0);
+    if (data != nullptr && len > 0) out->assign(static_cast<const char*>(data), static_cast<size_t>(len));
+    *found = true;
+    return SUCCESS;
+}
+
+// The column's text in *buffer, or null when it is absent or empty.
+const char* read_ext_text(const DT_TASK* task, STMT id, std::string* buffer) {
+    bool found = false;
+    if (read_ext_column(task, id, buffer, &found) != SUCCESS || buffer->empty()) return nullptr;
+    return buffer->c_str();
+}
+
+const u8* read_ext_id(const DT_TASK* task, STMT id, u8 out[DT_TCID_SIZE]) {
+    std::string bytes;
+    bool found = false;
+    if (read_ext_column(task, id, &bytes, &found) != SUCCESS || bytes.size() < DT_TCID_SIZE) return nullptr;
+    memcpy(out, bytes.data(), DT_TCID_SIZE);
+    return out;
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// Whether a stored path, joined to its volume link, stays inside the volume. A directory must
+// start with '/': it is appended to the link as it is, and "C:" + "x/" would name the sibling
+// "C:x". Both separators count, as in the platform's path layer.
+bool stays_in_volume(const std::string& part, bool is_directory) {
+    if (part.find('\0') != std::string::npos) return false;
+    if (is_directory && part[0] != '/') return false;
+    size_t start = 0;
+    while (start <= part.size()) {
+        size_t end = start;
+        while (end < part.size() && !is_separator(part[end])) ++end;
+        if (part.compare(start, end - start, "..") == 0) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// The stored directory or seed path joined to the task's volume link; null when absent or when
+// it would leave the volume.
+const char* read_volume_path(const DT_TASK* task, STMT id, bool is_directory, std::string* out) {
+    std::string part;
+    bool found = false;
+    if (read_ext_column(task, id, &part, &found) != SUCCESS || part.empty()) return nullptr;
+    DT_TASK_STORE* s = store_of_task(task->info->task_id);
+    if (!stays_in_volume(part, is_directory)) {
+        fprintf(stderr, "\ntask store %s: task %u has a stored %s that leaves the volume, taken as none\n",
+                s->link_path.c_str(), task->info->task_id, is_directory ? "directory" : "seed path");
+        return nullptr;
+    }
+    *out = s->link_path;
+    if (!is_directory && part[0] != '/') *out += '/';
+    *out += part;
+    return out->c_str();
+}
+
+int read_user_data(const DT_TASK* task, u8* buffer, u32* len) {
+    if (task == nullptr || task->info == nullptr || len == nullptr) return ERR_INVALID_ARGUMENT;
+    if (!task->info->have_user_data) return DT_ERR_BAD_USER_DATA;
+    std::string blob;
+    bool found = false;
+    int ret = read_ext_column(task, STMT_GET_TASK_USER_DATA, &blob, &found);
+    if (ret != SUCCESS) return ret;
+    if (blob.empty()) return DT_ERR_BAD_USER_DATA;
+    u32 size = static_cast<u32>(blob.size());
+    if (buffer == nullptr || *len < size) {
+        *len = size;
+        return DT_ERR_BUFFER_TOO_SMALL;
+    }
+    memcpy(buffer, blob.data(), size);
+    *len = size;
+    return SUCCESS;
+}
+
+enum class BindAs { TEXT, BLOB };
+
+// An update of one string-row column: the value, then the stored id. 102434 also when the task
+// has no string row, so a lost write is never taken for a done one.
+int update_ext_column(DT_TASK* task, STMT id, const void* value, u32 len, BindAs kind) {
+    if (task == nullptr || task->info == nullptr || (value == nullptr && len != 0)) return ERR_INVALID_ARGUMENT;
+    DT_TASK_STORE* s = nullptr;
+    u32 stored_id = 0;
+    if (!locate_task(task, &s, &stored_id)) return DT_ERR_UNKNOWN_TASK;
+    Statement st(s, id);
+    if (kind == BindAs::TEXT) {
+        st.bind_text(value, len);
+    } else {
+        st.bind_blob(value, len);
+    }
+    st.bind_int(stored_id);
+    int ret = st.run();
+    if (ret == SUCCESS && st.changes() == 0) return DT_ERR_UNKNOWN_TASK;
+    return ret;
+}
+
+int update_path_column(DT_TASK* task, const char* path, u32 len) {
+    if (task == nullptr || task->info == nullptr || path == nullptr) return ERR_INVALID_ARGUMENT;
+    DT_TASK_STORE* s = nullptr;
+    u32 stored_id = 0;
+    if (!locate_task(task, &s, &stored_id)) return DT_ERR_UNKNOWN_TASK;
+    const char* relative = nullptr;
+    u32 relative_len = 0;
+    int ret = relative_path(s, path, len, &relative, &relative_len);
+    if (ret != SUCCESS) return ret;
+    return update_ext_column(task, STMT_UPDATE_TASK_PATH, relative, relative_len, BindAs::TEXT);
+}
+
+// ---- sub-file rows ----
+
+// The stored selection, ascending; indexes no u16 entry can hold are left out.
+int read_selection(DT_TASK_STORE* s, u32 stored_id, std::vector<u16>* out) {
+    out->clear();
+    Statement st(s, STMT_GET_BT_NEED_DL_INDEX_ARRAY);
+    st.bind_int(stored_id);
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) {
+        i64 index = sqlite3_column_int64(st.handle(), 0);
+        if (index >= 0 && index < DT_BT_SUB_FILE_EMPTY) out->push_back(static_cast<u16>(index));
+    }
+    return rc == SQLITE_DONE ? SUCCESS : store_error(s, rc);
+}
+
+int delete_sub_file(DT_TASK_STORE* s, u32 stored_id, u16 index) {
+    Statement st(s, STMT_DELETE_BT_SUB_FILE);
+    st.bind_int(stored_id);
+    st.bind_int(index);
+    return st.run();
+}
+
+int insert_empty_sub_file(DT_TASK_STORE* s, u32 stored_id, u16 index) {
+    Statement st(s, STMT_INSERT_BT_SUB_FILE);
+    st.bind_int(stored_id);
+    st.bind_int(index);
+    for (int i = 0; i < 4; ++i) st.bind_int(0);  // status, file size, downloaded size, fail code
+    return st.run();
+}
+
+// Walks both ascending lists together: an index only in the old one is deleted, one only in the
+// new one inserted.
+int apply_selection(DT_TASK_STORE* s, u32 stored_id, const std::vector<u16>& old_set, const std::vector<u16>& new_set) {
+    size_t o = 0, n = 0;
+    int ret = SUCCESS;
+    while (ret == SUCCESS && (o < old_set.size() || n < new_set.size())) {
+        if (n == new_set.size() || (o < old_set.size() && old_set[o] < new_set[n])) {
+            ret = delete_sub_file(s, stored_id, old_set[o++]);
+        } else if (o == old_set.size() || new_set[n] < old_set[o]) {
+            ret = insert_empty_sub_file(s, stored_id, new_set[n++]);
+        } else {
+            ++o;
+            ++n;
+        }
+    }
+    return ret;
+}
+
+int write_magnet_info(DT_TASK_STORE* s, const DT_BT_TASK_INFO* b, u32 stored_id) {
+    {
+        Statement st(s, STMT_UPDATE_BT_MAGNET_TASK_INFO);
+        st.bind_flag(b->correct_filename);
+        st.bind_u64(b->file_size);
+        st.bind_int(b->need_dl_num);
+        st.bind_int(b->file_name_len);
+        st.bind_int(b->total_file_num);
+        st.bind_int(b->file_name_eigenvalue);
+        st.bind_int(stored_id);
+        int ret = st.run();
+        if (ret != SUCCESS) return ret;
+    }
+    if (b->have_name) {
+        if (b->file_name == nullptr) return ERR_INVALID_ARGUMENT;
+        Statement st(s, STMT_UPDATE_TASK_NAME);
+        st.bind_text(b->file_name, b->file_name_len);
+        st.bind_int(stored_id);
+        int ret = st.run();
+        if (ret != SUCCESS) return ret;
+    }
+    return write_sub_files(s, b, stored_id);
+}
+
+}  // namespace
+
+const char* dt_get_task_file_path_from_file(DT_TASK* task) {
+    return read_volume_path(task, STMT_GET_TASK_PATH, true, &g_path_text);
+}
+
+const char* dt_get_task_seed_file_from_file(DT_TASK* task) {
+    return read_volume_path(task, STMT_GET_SEED_PATH, false, &g_seed_text);
+}
+
+const char* dt_get_task_url_from_file(DT_TASK* task) { return read_ext_text(task, STMT_GET_TASK_URL, &g_url_text); }
+
+const char* dt_get_task_ref_url_from_file(DT_TASK* task) {
+    return read_ext_text(task, STMT_GET_TASK_REF_URL, &g_ref_url_text);
+}
+
+const char* dt_get_task_file_name_from_file(DT_TASK* task) {
+    return read_ext_text(task, STMT_GET_TASK_NAME, &g_name_text);
+}
+
+const u8* dt_get_task_tcid_from_file(DT_TASK* task) { return read_ext_id(task, STMT_GET_TASK_TCID, g_tcid); }
+
+const u8* dt_get_task_gcid_from_file(DT_TASK* task) { return read_ext_id(task, STMT_GET_TASK_GCID, g_gcid); }
+
+int dt_get_p2sp_task_user_data_from_file(DT_TASK* task, u8* buffer, u32* len) {
+    return read_user_data(task, buffer, len);
+}
+
+int dt_get_bt_task_user_data_from_file(DT_TASK* task, u8* buffer, u32* len) {
+    return read_user_data(task, buffer, len);
+}
+
+int dt_save_p2sp_task_name_to_file(DT_TASK* task, const char* name, u32 len) {
+    return update_ext_column(task, STMT_UPDATE_TASK_NAME, name, len, BindAs::TEXT);
+}
+
+int dt_save_bt_task_name_to_file(DT_TASK* task, const char* name, u32 len) {
+    return update_ext_column(task, STMT_UPDATE_TASK_NAME, name, len, BindAs::TEXT);
+}
+
+int dt_save_p2sp_task_user_data_to_file(DT_TASK* task, const u8* blob, u32 len) {
+    return update_ext_column(task, STMT_UPDATE_TASK_USER_DATA, blob, len, BindAs::BLOB);
+}
+
+int dt_save_bt_task_user_data_to_file(DT_TASK* task, const u8* blob, u32 len) {
+    return update_ext_column(task, STMT_UPDATE_TASK_USER_DATA, blob, len, BindAs::TEXT);
+}
+
+int dt_save_p2sp_task_tcid_to_file(DT_TASK* task, const u8 tcid[DT_TCID_SIZE]) {
+    if (tcid == nullptr) return ERR_INVALID_ARGUMENT;
+    return update_ext_column(task, STMT_UPDATE_TASK_TCID, tcid, DT_TCID_SIZE, BindAs::BLOB);
+}
+
+int dt_save_p2sp_task_gcid_to_file(DT_TASK* task, const u8 gcid[DT_TCID_SIZE]) {
+    if (gcid == nullptr) return ERR_INVALID_ARGUMENT;
+    return update_ext_column(task, STMT_UPDATE_TASK_GCID, gcid, DT_TCID_SIZE, BindAs::BLOB);
+}
+
+int dt_save_p2sp_task_path_to_file(DT_TASK* task, const char* path, u32 len) {
+    return update_path_column(task, path, len);
+}
+
+int dt_save_bt_task_path_to_file(DT_TASK* task, const char* path, u32 len) {
+    return update_path_column(task, path, len);
+}
+
+// ---- BitTorrent sub-files ----
+
+u16* dt_get_task_bt_need_dl_file_index_array(DT_TASK* task) {
+    DT_TASK_STORE* s = nullptr;
+    u32 stored_id = 0;
+    if (!locate_task(task, &s, &stored_id) || task->info->need_dl_num == 0) return nullptr;
+    std::vector<u16> selection;
+    if (read_selection(s, stored_id, &selection) != SUCCESS) return nullptr;
+    u32 count = task->info->need_dl_num;
+    void* block = nullptr;
+    if (yb_malloc(count * sizeof(u16), &block) != SUCCESS) return nullptr;
+    u16* array = static_cast<u16*>(block);
+    memset(array, 0, count * sizeof(u16));
+    std::copy_n(selection.begin(), std::min<size_t>(count, selection.size()), array);
+    return array;
+}
+
+void dt_release_task_bt_need_dl_file_index_array(u16* array) { yb_free(array); }
+
+DT_BT_SUB_FILE* dt_get_task_bt_sub_file_from_file(u32 task_id, u32 file_index) {
+    DT_TASK_STORE* s = store_of_task(task_id);
+    u32 stored_id = 0;
+    if (s == nullptr || !stored_id_of(s, task_id, &stored_id)) return nullptr;
+    Statement st(s, STMT_GET_BT_SUB_FILE);
+    st.bind_int(stored_id);
+    st.bind_int(file_index);
+    int ret = SUCCESS;
+    if (!st.first_row(&ret)) return nullptr;
+    // Columns: task_id, file_index, status, file_size, download_data_size, fail_code.
+    g_sub_file.file_index = static_cast<u16>(column_u32(st.handle(), 1));
+    g_sub_file.status = static_cast<u16>(column_u32(st.handle(), 2));
+    g_sub_file.file_size = column_u64(st.handle(), 3);
+    g_sub_file.download_data_size = column_u64(st.handle(), 4);
+    g_sub_file.fail_code = column_u32(st.handle(), 5);
+    return &g_sub_file;
+}
+
+int dt_set_task_bt_sub_file_to_file(DT_TASK* task, const DT_BT_SUB_FILE* sub_file) {
+    if (task == nullptr || task->info == nullptr || sub_file == nullptr) return ERR_INVALID_ARGUMENT;
+    DT_TASK_STORE* s = nullptr;
+    u32 stored_id = 0;
+    if (!locate_task(task, &s, &stored_id)) return DT_ERR_UNKNOWN_TASK;
+    Statement st(s, STMT_UPDATE_BT_SUB_FILE);
+    st.bind_int(sub_file->status);
+    st.bind_u64(sub_file->download_data_size);
+    st.bind_int(sub_file->fail_code);
+    st.bind_int(stored_id);
+    st.bind_int(sub_file->file_index);
+    return st.run();
+}
+
+int dt_save_bt_task_need_dl_file_change_to_file(DT_TASK* task, const u16* indexes, u32 count) {
+    if (task == nullptr || task->info == nullptr || (indexes == nullptr && count != 0)) return ERR_INVALID_ARGUMENT;
+    DT_TASK_STORE* s = nullptr;
+    u32 stored_id = 0;
+    if (!locate_task(task, &s, &stored_id)) return DT_ERR_UNKNOWN_TASK;
+    std::vector<u16> old_set;
+    int ret = read_selection(s, stored_id, &old_set);
+    if (ret != SUCCESS) return ret;
+    // The walk needs both lists ascending and without repeats.
+    std::vector<u16> new_set(indexes, indexes + count);
+    std::sort(new_set.begin(), new_set.end());
+    new_set.erase(std::unique(new_set.begin(), new_set.end()), new_set.end());
+    ret = begin_transaction(s);
+    if (ret != SUCCESS) return ret;
+    ret = apply_selection(s, stored_id, old_set, new_set);
+    return finish_write(s, ret, {}, s->highest_stored_id);
+}
+
+int dt_update_bt_magnet_task_info_to_file(DT_TASK* task) {
+    if (task == nullptr || task->info == nullptr || !task->info->full_info || !dt_is_bt_type(task->info->type)) {
+        return ERR_INVALID_ARGUMENT;
+    }
+    DT_TASK_STORE* s = nullptr;
+    u32 stored_id = 0;
+    if (!locate_task(task, &s, &stored_id)) return DT_ERR_UNKNOWN_TASK;
+    int ret = begin_transaction(s);
+    if (ret != SUCCESS) return ret;
+    ret = write_magnet_info(s, static_cast<const DT_BT_TASK_INFO*>(task->info), stored_id);
+    return finish_write(s, ret, {}, s->highest_stored_id);
 }
 
 int dt_create_task_file(void) { return SUCCESS; }

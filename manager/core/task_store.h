@@ -81,6 +81,69 @@ int dt_save_order_list_to_file(u32 count, const u32* ids);
 // Ids in the stored order lists of all stores.
 u32 dt_get_order_list_size_from_file(void);
 
+// ---- columns of one task ----
+// Each finds the task's store by its task id. Texts come back as stored (never cut) in a buffer
+// per function, valid until that function's next call; null when no store knows the task, it has
+// no row, or the column is NULL or empty.
+//
+// A disk may have been written elsewhere: a stored directory or seed path that, joined to its
+// volume link, would leave the volume (a ".." component, a NUL, a directory not starting with '/')
+// reads as absent and is logged; the row is left as it is.
+
+// The volume link path followed by the stored directory (which ends with '/').
+const char* dt_get_task_file_path_from_file(DT_TASK* task);
+// The volume link path, '/' and the stored seed path (no second '/' when it starts with one, so
+// the path reads back as it was given).
+const char* dt_get_task_seed_file_from_file(DT_TASK* task);
+const char* dt_get_task_url_from_file(DT_TASK* task);
+const char* dt_get_task_ref_url_from_file(DT_TASK* task);
+const char* dt_get_task_file_name_from_file(DT_TASK* task);
+// The first 20 bytes of the stored tcid or GCID; null when absent or shorter.
+const u8* dt_get_task_tcid_from_file(DT_TASK* task);
+const u8* dt_get_task_gcid_from_file(DT_TASK* task);
+// The stored user-data blob into buffer (*len bytes of room): 0 and *len its length; 102447 when
+// the record's have_user_data is clear or the row holds none; 102411 with the needed length in
+// *len when the room is short (or buffer is null); 102434 when no store or row knows the task.
+// The two are alike: BT and magnet rows hold the blob as text, others as a blob.
+int dt_get_p2sp_task_user_data_from_file(DT_TASK* task, u8* buffer, u32* len);
+int dt_get_bt_task_user_data_from_file(DT_TASK* task, u8* buffer, u32* len);
+
+// Updates of one column, bound with their lengths: 0; 102434 when no store or row knows the task;
+// 1624 for a null task or a null value with a length; else the store's code.
+int dt_save_p2sp_task_name_to_file(DT_TASK* task, const char* name, u32 len);
+int dt_save_bt_task_name_to_file(DT_TASK* task, const char* name, u32 len);
+int dt_save_p2sp_task_user_data_to_file(DT_TASK* task, const u8* blob, u32 len);  // as a blob
+int dt_save_bt_task_user_data_to_file(DT_TASK* task, const u8* blob, u32 len);    // as text
+// 20-byte blobs.
+int dt_save_p2sp_task_tcid_to_file(DT_TASK* task, const u8 tcid[DT_TCID_SIZE]);
+int dt_save_p2sp_task_gcid_to_file(DT_TASK* task, const u8 gcid[DT_TCID_SIZE]);
+// The directory with the volume link path removed; 102438 unless it lies below the link.
+int dt_save_p2sp_task_path_to_file(DT_TASK* task, const char* path, u32 len);
+int dt_save_bt_task_path_to_file(DT_TASK* task, const char* path, u32 len);
+
+// ---- BitTorrent sub-files ----
+
+// A new zero-filled array of the record's need_dl_num entries holding the stored selection in
+// ascending order (at most need_dl_num of them); the caller releases it. Null when need_dl_num is
+// 0, no store knows the task, the read fails or memory is short.
+u16* dt_get_task_bt_need_dl_file_index_array(DT_TASK* task);
+void dt_release_task_bt_need_dl_file_index_array(u16* array);
+// The stored row of one sub-file in a static record (valid until the next call); null when absent.
+DT_BT_SUB_FILE* dt_get_task_bt_sub_file_from_file(u32 task_id, u32 file_index);
+// Writes the sub-file's status, downloaded size and fail code into its row: 0 (also when the
+// task has no such row), 102434 when no store knows the task, 1624 for a null argument, else the
+// store's code.
+int dt_set_task_bt_sub_file_to_file(DT_TASK* task, const DT_BT_SUB_FILE* sub_file);
+// Applies a new selection in one transaction: rows of indexes no longer selected are deleted, new
+// ones inserted with status, sizes and fail code 0, the others kept. A failing row rolls the whole
+// change back, so the old selection stays whole; its code is returned. 0; 102434 when no store
+// knows the task; 1624 for a null array with a count.
+int dt_save_bt_task_need_dl_file_change_to_file(DT_TASK* task, const u16* indexes, u32 count);
+// Once a magnet task knows its torrent (a full record): its sizes, counts and file-name key, its
+// name and every sub-file row of the record, in one transaction. 0; 1624 without a full BT record;
+// 102434 when no store knows the task; else the store's code (nothing written).
+int dt_update_bt_magnet_task_info_to_file(DT_TASK* task);
+
 // Kept for callers; they do nothing. dt_recover_file answers 1, the others 0 (the total task
 // number is the row count, never stored).
 int dt_create_task_file(void);

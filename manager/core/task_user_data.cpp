@@ -8,6 +8,7 @@
 #include "manager/core/task_list_errors.h"
 #include "platform/bytebuffer.h"
 #include "platform/errors.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -52,6 +53,23 @@ struct RecordCursor {
     void put32(u32 v) { yb_set_int32_to_lt(&at, &left, static_cast<i32>(v)); }
     void put16(u16 v) { yb_set_int16_to_lt(&at, &left, static_cast<i16>(v)); }
 };
+
+int link_text(const u8* blob, u32 len, u16 type, const char** out, u32* out_len) {
+    if (out == nullptr) return ERR_INVALID_ARGUMENT;
+    DT_USER_DATA_ITEM item;
+    int ret = dt_find_user_data_item(blob, len, type, &item);
+    if (ret != SUCCESS) return ret;
+    *out = reinterpret_cast<const char*>(item.body);
+    if (out_len != nullptr) *out_len = static_cast<u32>(strnlen(*out, item.length));
+    return SUCCESS;
+}
+
+void store_le16(u8* p, u32 v) {
+    p[0] = static_cast<u8>(v);
+    p[1] = static_cast<u8>(v >> 8);
+}
+
+KX_TASK_RESOURCE g_resource;
 
 }  // namespace
 
@@ -143,4 +161,79 @@ int dt_read_task_resource(const u8* body, u32 len, KX_TASK_RESOURCE* out) {
     s.cookie = s.cookie_len != 0 ? text + s.url_len + s.ref_url_len : nullptr;
     *out = r;
     return SUCCESS;
+}
+
+int dt_get_task_common_user_data(const u8* blob, u32 len, const u8** out, u32* out_len) {
+    DT_USER_DATA_ITEM item;
+    if (out == nullptr || out_len == nullptr) return ERR_INVALID_ARGUMENT;
+    if (dt_get_user_data_item(blob, len, 0, &item) != SUCCESS) return DT_ERR_BAD_USER_DATA;
+    if (item.type != DT_USER_DATA_COMMON || item.length == 0) return DT_ERR_BAD_USER_DATA;
+    *out = item.body;
+    *out_len = item.length;
+    return SUCCESS;
+}
+
+int dt_get_quillon_url_from_user_data(const u8* blob, u32 len, const char** out, u32* out_len) {
+    return link_text(blob, len, DT_USER_DATA_QUILLON_URL, out, out_len);
+}
+
+int dt_get_bt_magnet_url_from_user_data(const u8* blob, u32 len, const char** out, u32* out_len) {
+    return link_text(blob, len, DT_USER_DATA_MAGNET_URL, out, out_len);
+}
+
+int dt_get_sendora_url_from_user_data(const u8* blob, u32 len, const char** out, u32* out_len) {
+    return link_text(blob, len, DT_USER_DATA_SENDORA_URL, out, out_len);
+}
+
+int dt_get_task_nimbo_mode(u8* blob, u32 len, u8** out) {
+    DT_USER_DATA_ITEM item;
+    if (out == nullptr) return ERR_INVALID_ARGUMENT;
+    if (dt_find_user_data_item(blob, len, DT_USER_DATA_NIMBO_MODE, &item) != SUCCESS || item.length < 4) {
+        return DT_ERR_BAD_USER_DATA;
+    }
+    *out = const_cast<u8*>(item.body);
+    return SUCCESS;
+}
+
+int dt_append_user_data_item(const u8* blob, u32 len, u16 type, const u8* body, u32 body_len, u8** out,
+                             u32* out_len) {
+    if (out == nullptr || out_len == nullptr || (body == nullptr && body_len != 0)) return ERR_INVALID_ARGUMENT;
+    if (body_len > DT_USER_DATA_ITEM_MAX) return ERR_INVALID_ARGUMENT;
+    bool fresh = blob == nullptr || len == 0;
+    if (!fresh && (!dt_is_user_data_valid(blob, len) || item_count(blob) == 0xFFFF)) return DT_ERR_BAD_USER_DATA;
+    u32 head = fresh ? static_cast<u32>(DT_USER_DATA_HEAD_SIZE) : len;
+    u32 total = head + DT_USER_DATA_ITEM_HEAD_SIZE + body_len;
+    void* block = nullptr;
+    if (yb_malloc(total, &block) != SUCCESS) return ERR_OUT_OF_MEMORY;
+    u8* p = static_cast<u8*>(block);
+    if (fresh) {
+        store_le16(p, 0);
+        store_le16(p + 2, DT_USER_DATA_MARK);
+        store_le16(p + 4, 0);
+        store_le16(p + 6, 1);
+    } else {
+        memcpy(p, blob, len);
+        store_le16(p + 6, item_count(blob) + 1);
+    }
+    store_le16(p + head, type);
+    store_le16(p + head + 2, body_len);
+    if (body_len != 0) memcpy(p + head + DT_USER_DATA_ITEM_HEAD_SIZE, body, body_len);
+    *out = p;
+    *out_len = total;
+    return SUCCESS;
+}
+
+KX_TASK_RESOURCE* dt_get_resource_from_user_data_impl(const u8* body, u32 len) {
+    return dt_read_task_resource(body, len, &g_resource) == SUCCESS ? &g_resource : nullptr;
+}
+
+KX_TASK_RESOURCE* dt_get_resource_from_user_data(const u8* blob, u32 len, u32 n) {
+    if (!dt_is_user_data_valid(blob, len)) return nullptr;
+    u32 seen = 0;
+    DT_USER_DATA_ITEM item;
+    for (u32 i = 0; dt_get_user_data_item(blob, len, i, &item) == SUCCESS; ++i) {
+        if (item.type != DT_USER_DATA_SERVER_RES && item.type != DT_USER_DATA_PEER_RES) continue;
+        if (seen++ == n) return dt_get_resource_from_user_data_impl(item.body, item.length);
+    }
+    return nullptr;
 }

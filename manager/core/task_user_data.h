@@ -2,7 +2,8 @@
 // little-endian u16 words {0, 0xFFFF, 0, item count}, then the items, each {u16 type, u16 length L,
 // L bytes}. It comes back from a disk that may have been written elsewhere, so every reader walks
 // it through dt_is_user_data_valid's rule and never past its length. Also the 40-byte form of a
-// KX_TASK_RESOURCE inside an item, the same on every build. Pure functions, any thread.
+// KX_TASK_RESOURCE inside an item, the same on every build. Pure functions, any thread, but for the
+// resource readers' static record (manager thread).
 #pragma once
 
 #include "engine/core/task.h"
@@ -54,3 +55,35 @@ int dt_write_task_resource(const KX_TASK_RESOURCE* resource, u8 out[DT_TASK_RESO
 // (URL, then referrer, then cookie; null when a length is 0), into body. 0; 102447 when len is
 // under 40, a server record has no URL, or its three lengths together exceed len - 40.
 int dt_read_task_resource(const u8* body, u32 len, KX_TASK_RESOURCE* out);
+
+// Item 0 (the creator's data) when it is the blob's first item and not empty: 0, *out pointing
+// into the blob and *out_len its length. 102447 otherwise (also for an invalid blob).
+int dt_get_task_common_user_data(const u8* blob, u32 len, const u8** out, u32* out_len);
+
+// The text of the first link item of the type (quillon:// 5, magnet 6, fast-share 7): 0, *out
+// pointing into the blob, *out_len (when not null) its length up to its terminator or the item's
+// end, whichever comes first; the text need not be terminated inside the item, so callers copy it
+// by that length. 102447 for an invalid blob, -1 when there is no such item.
+int dt_get_quillon_url_from_user_data(const u8* blob, u32 len, const char** out, u32* out_len);
+int dt_get_bt_magnet_url_from_user_data(const u8* blob, u32 len, const char** out, u32* out_len);
+int dt_get_sendora_url_from_user_data(const u8* blob, u32 len, const char** out, u32* out_len);
+
+// The address of the nimbo-mode item's value (u32 little-endian, unaligned) inside the blob:
+// 0; 102447 when the blob is invalid, has no item 3, or its item is shorter than 4 bytes.
+int dt_get_task_nimbo_mode(u8* blob, u32 len, u8** out);
+
+// A new blob (a yb_malloc block the caller frees with yb_free) of the old one with one item
+// {type, body_len, body} appended and its count raised; without an old blob (null or len 0) a new
+// head {0, 0xFFFF, 0, 1} comes first. 0; 102447 for an invalid old blob or one whose count is
+// full; 1624 for a body longer than an item can say (65535 bytes) or a null body with a length;
+// 1025 when memory is short.
+int dt_append_user_data_item(const u8* blob, u32 len, u16 type, const u8* body, u32 body_len, u8** out,
+                             u32* out_len);
+
+// The resource record of an item body of len bytes in one static record (valid until the next
+// call of either function), its texts pointing into body; null when dt_read_task_resource refuses
+// it.
+KX_TASK_RESOURCE* dt_get_resource_from_user_data_impl(const u8* body, u32 len);
+// The n-th resource item (from 0; server and peer items counted together) of the blob, the same
+// way; null when the blob is invalid or holds fewer.
+KX_TASK_RESOURCE* dt_get_resource_from_user_data(const u8* blob, u32 len, u32 n);

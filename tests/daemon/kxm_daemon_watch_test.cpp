@@ -82,7 +82,9 @@ TEST_F(DaemonBox, StartsRestartsAndSwitchesTheProgram) {
     EXPECT_EQ(stop_daemon(daemon), 0);
     EXPECT_TRUE(log_shows("_signal_handler: get signal: 15."));
     EXPECT_TRUE(log_shows("daemon exit gracefully."));
-    EXPECT_EQ(pids_named(dummy_name), std::vector<pid_t>{third});
+    // The dummy's background sleep carries its name until it has reached exec.
+    EXPECT_TRUE(wait_until([&] { return pids_named(dummy_name) == std::vector<pid_t>{third}; }, 5000))
+        << "still named: " << pids_named(dummy_name).size();
 }
 
 TEST_F(DaemonBox, StartsNothingWhileTheFileSaysOff) {
@@ -147,4 +149,28 @@ TEST_F(DaemonBox, StartedWithStandardDescriptorsClosedKeepsItsLog) {
     EXPECT_EQ(link_target(fds + "0"), "/dev/null");
     EXPECT_EQ(link_target(fds + "2"), "/dev/null");
     EXPECT_EQ(stop_daemon(daemon), 0);
+}
+
+// A child that does not carry the program's name yet (on a loaded box it may not have reached exec
+// by the next check) is still the program: the daemon never starts a second one beside it.
+TEST_F(DaemonBox, ChildThatDoesNotCarryTheNameYetIsNotStartedTwice) {
+    RUN_INSIDE_NAMESPACE();
+    const std::string renamed = bin + "/kxd_renamed";
+    ASSERT_TRUE(kxm_test::write_file(renamed, "#!/bin/sh\n"
+                                              "echo \"start $$\" >> /tmp/box/starts\n"
+                                              "exec sleep 1000\n"));
+    ASSERT_EQ(chmod(renamed.c_str(), 0755), 0);
+    ASSERT_EQ(launch({renamed, log, out}), 0);
+    const pid_t daemon = kxd_test::wait_single("kxm_daemon", 10000);
+    ASSERT_NE(daemon, 0);
+    const pid_t first = wait_started(1);
+    ASSERT_NE(first, 0);
+    kxd_test::sleep_ms(4500);  // two checks
+    EXPECT_EQ(start_count(), 1u) << "started beside a running child";
+
+    // Once that child is gone, the next check starts the program again.
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    EXPECT_NE(wait_started(2), 0);
+    EXPECT_EQ(stop_daemon(daemon), 0);
+    for (pid_t pid : pids_named("sleep")) kill(pid, SIGKILL);
 }

@@ -3,15 +3,20 @@
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -305,4 +310,161 @@ TEST_F(Settings, ThreadsGettingAndSettingAtOnceLoseNothing) {
     EXPECT_EQ(saved.size(), 1u + 2 * 100 + 2 * 4);
     for (char tag : {'a', 'b'})
         for (int i = 0; i < 100; ++i) EXPECT_EQ(get((std::string("thread.") + tag + std::to_string(i)).c_str()), std::to_string(i));
+}
+
+// ---- read-only and unreadable settings files ----
+
+namespace {
+
+const uid_t kNobody = 65534;
+
+// Runs body in a child process (so that it may drop privileges or enter a mount namespace of its
+// own) and returns what it reported: "" for success, else its complaint. "skip: ..." when the
+// child could not set itself up.
+std::string in_child(const std::function<std::string()>& body) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return "no pipe";
+    pid_t child = fork();
+    if (child < 0) return "no fork";
+    if (child == 0) {
+        close(pipe_fds[0]);
+        std::string said = body();
+        if (!said.empty()) (void)!write(pipe_fds[1], said.data(), said.size());
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    std::string said;
+    char buf[256];
+    ssize_t n = 0;
+    while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) said.append(buf, static_cast<size_t>(n));
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) said += " (child died)";
+    return said;
+}
+
+// Child side: become the unprivileged user (a no-op when the test does not run as root).
+std::string drop_to_nobody() {
+    if (geteuid() != 0) return "";
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return "skip: cannot become nobody";
+    return "";
+}
+
+// Child side: a private mount namespace with a read-only tmpfs at dir holding `name` with `text`.
+std::string read_only_mount(const std::string& dir, const std::string& name, const std::string& text) {
+    if (unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace (" + std::string(strerror(errno)) + ")";
+    // Nothing done here may reach the mounts of the rest of the system.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip: mounts stay shared";
+    if (mount("kxm-settings-test", dir.c_str(), "tmpfs", 0, "size=64k") != 0) return "skip: no tmpfs mount";
+    if (!write_file(dir + "/" + name, text)) return "cannot write the fixture";
+    if (mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return "skip: no read-only remount";
+    return "";
+}
+
+struct FileId {
+    ino_t inode = 0;
+    std::string text;
+    bool operator==(const FileId& o) const { return inode == o.inode && text == o.text; }
+};
+FileId file_id(const std::string& path) {
+    FileId id;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) id.inode = st.st_ino;
+    id.text = read_file_text(path);
+    return id;
+}
+
+// The values of a read-only file are read, a get of an absent name and a set of a new name (which
+// saves) work in memory, and the file is the same file with the same bytes afterwards.
+std::string load_and_keep(const std::string& path) {
+    const FileId before = file_id(path);
+    if (settings_initialize() != SUCCESS) return "the load failed";
+    std::string said;
+    char value[SETTINGS_TEXT_SIZE] = "default";
+    if (settings_get_str_item("b.y", value, sizeof value) != SUCCESS || strcmp(value, "hello world") != 0)
+        said += "b.y reads '" + std::string(value) + "'; ";
+    int number = 7;
+    if (settings_get_int_item("a.x", &number) != SUCCESS || number != 5) said += "a.x reads " + std::to_string(number) + "; ";
+    number = 9;
+    if (settings_get_int_item("c.absent", &number) != SUCCESS || number != 9) said += "the default is lost; ";
+    if (settings_set_str_item("d.new", "1") != SUCCESS) said += "a set of a new name failed; ";
+    if (settings_config_save() != SUCCESS) said += "a save reported a failure; ";
+    if (settings_uninitialize() != SUCCESS) said += "the stop failed; ";
+    if (!(file_id(path) == before)) said += "the file was replaced: '" + read_file_text(path) + "'";
+    return said;
+}
+
+const char kUserFile[] = "a.x = 5\nb.y=hello world\n";
+
+}  // namespace
+
+TEST_F(Settings, ReadOnlyFileLoadsItsValuesAndIsNeverReplaced) {
+    // chmod, also for root (who could write it anyway): the user made the file read-only.
+    write_file(path_, kUserFile);
+    ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
+    EXPECT_EQ(load_and_keep(path_), "") << "chmod 0444";
+
+    // An unprivileged user who may not write the file but may write its folder, where a replacing
+    // rename would succeed.
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+    std::string said = in_child([&] {
+        std::string setup = drop_to_nobody();
+        return setup.empty() ? load_and_keep(path_) : setup;
+    });
+    if (said.rfind("skip:", 0) == 0) {
+        std::cout << "[ SKIPPED  ] as an unprivileged user: " << said << "\n";
+    } else {
+        EXPECT_EQ(said, "") << "as an unprivileged user";
+    }
+
+    // A read-only file system: the file is writable by its mode, the mount refuses.
+    const std::string mount_dir = dir_.file("ro");
+    ASSERT_EQ(mkdir(mount_dir.c_str(), 0755), 0);
+    said = in_child([&] {
+        std::string setup = read_only_mount(mount_dir, "download.cfg", kUserFile);
+        if (!setup.empty()) return setup;
+        if (setting_cfg_dir(mount_dir.c_str()) != SUCCESS) return std::string("no settings path");
+        return load_and_keep(mount_dir + "/download.cfg");
+    });
+    if (said.rfind("skip:", 0) == 0) {
+        std::cout << "[ SKIPPED  ] on a read-only mount: " << said << "\n";
+    } else {
+        EXPECT_EQ(said, "") << "on a read-only mount";
+    }
+}
+
+// A file that is there but cannot be read fails the start with its error, and stays as it is: no
+// store of defaults ever replaces it.
+TEST_F(Settings, UnreadableFileFailsTheStartAndIsKept) {
+    ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);  // a folder where the file should be
+    EXPECT_EQ(settings_initialize(), EISDIR);
+    EXPECT_NE(settings_set_str_item("d.new", "1"), SUCCESS) << "no store to set into";
+    EXPECT_EQ(settings_config_save(), SUCCESS);
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    ASSERT_EQ(rmdir(path_.c_str()), 0);
+
+    // A file without read permission, for a user it applies to.
+    write_file(path_, kUserFile);
+    ASSERT_EQ(chmod(path_.c_str(), 0), 0);
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0777), 0);
+    const FileId before = file_id(path_);
+    std::string said = in_child([&] {
+        std::string setup = drop_to_nobody();
+        if (!setup.empty()) return setup;
+        int ret = settings_initialize();
+        if (ret != EACCES) return "the start answered " + std::to_string(ret);
+        settings_set_str_item("d.new", "1");
+        settings_config_save();
+        settings_uninitialize();
+        return std::string();
+    });
+    if (said.rfind("skip:", 0) == 0) {
+        std::cout << "[ SKIPPED  ] as an unprivileged user: " << said << "\n";
+    } else {
+        EXPECT_EQ(said, "");
+        EXPECT_TRUE(file_id(path_) == before) << "the unreadable file was replaced";
+    }
 }

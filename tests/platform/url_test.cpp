@@ -222,14 +222,83 @@ TEST(UrlPrint, ToStringAndReferrer) {
     char out[64];
     EXPECT_EQ(yb_url_object_to_string(&empty, out, sizeof out), -1);
 
-    // The largest object prints into the documented size.
-    Parsed big = parse("ftp://" + std::string(63, 'u') + ":" + std::string(63, 'p') + "@" + std::string(123, 'h') + ".com:65535/");
+    // The largest object prints into the documented size: every character of user and password
+    // escaped, and a redirect's longest path.
+    Parsed big = parse("ftp://" + std::string(63, '$') + ":" + std::string(63, '@') + "@" + std::string(123, 'h') + ".com:65535/");
     ASSERT_EQ(big.result, 0);
     std::string path = "/" + std::string(5100, 'd') + "/";
     path += std::string(URL_PATH_SIZE - 1 - path.size(), 'f');
     ASSERT_EQ(yb_url_object_set_path(&big.url, path.c_str(), static_cast<u32>(path.size())), 0);
     char large[URL_PRINT_SIZE];
     EXPECT_EQ(yb_url_object_to_string(&big.url, large, sizeof large), 0);
+}
+
+// Parse, print, parse: the second object has the fields of the first, whatever the user,
+// password, host, port and path held.
+TEST(UrlPrint, PrintedUrlsParseBackToTheSameFields) {
+    const std::string dollars(63, '$');
+    std::string escaped_dollars;
+    for (int i = 0; i < 63; ++i) escaped_dollars += "%24";
+    struct Case {
+        std::string text;
+        std::string printed;
+        std::string user, password;  // decoded
+    } cases[] = {
+        {"ftp://us%2541r:p%2525w@h.com/x", "ftp://us%2541r:p%2525w@h.com/x", "us%41r", "p%25w"},
+        {"ftp://u:%250d%250a@h.com/x", "ftp://u:%250d%250a@h.com/x", "u", "%0d%0a"},  // text, not CR LF
+        {"ftp://a%25:%25@h.com/x", "ftp://a%25:%25@h.com/x", "a%", "%"},
+        {"ftp://us%40er:pa%3Ass@10.0.0.9:2121/pub/a%20b.iso", "ftp://us%40er:pa%3Ass@10.0.0.9:2121/pub/a%20b.iso",
+         "us@er", "pa:ss"},
+        {"ftp://caf\xC3\xA9:p$w%2F%3F@h.com/x", "ftp://caf%C3%A9:p%24w%2F%3F@h.com/x", "caf\xC3\xA9", "p$w/?"},
+        {"ftp://" + dollars + ":" + dollars + "@h.com/", "ftp://" + escaped_dollars + ":" + escaped_dollars + "@h.com/",
+         dollars, dollars},
+        {"ftp://user:10.0.0.1/x", "ftp://user@10.0.0.1/x", "user", ""},  // the old user:host form
+        {"ftp://:secret@h.com/x", "ftp://:secret@h.com/x", "", "secret"},  // a password without a user
+        {"http://Example.COM:8080/a", "http://Example.COM:8080/a", "", ""},
+        {"http://h.com:080/x", "http://h.com/x", "", ""},
+        {"http://h.com:0/x", "http://h.com/x", "", ""},
+        {"https://h.com:80/", "https://h.com:80/", "", ""},
+        {"http://a.b.com?domain=x.y/p/f.zip", "http://a.b.com/p/f.zip", "", ""},
+        {"http://h.com/a b/c d.mp4", "http://h.com/a%20b/c%20d.mp4", "", ""},
+        {"http://h.com/get.php?id=3&f=movie.mp4&t=1", "http://h.com/get.php?id=3&f=movie.mp4&t=1", "", ""},
+        {"http://h.com/x/http://other.com/y.zip", "http://h.com/x/", "", ""},
+        {"http://h.com/" + std::string(600, ' ') + "x", "http://h.com/" + std::string(600, ' ') + "x", "", ""},
+    };
+    for (Case& c : cases) {
+        size_t at = 0;
+        while ((at = c.printed.find(' ')) != std::string::npos) c.printed.replace(at, 1, "%20");
+        Parsed first = parse(c.text);
+        ASSERT_EQ(first.result, 0) << c.text;
+        EXPECT_EQ(std::string(first.url.user), c.user) << c.text;
+        EXPECT_EQ(std::string(first.url.password), c.password) << c.text;
+        char printed[URL_PRINT_SIZE];
+        ASSERT_EQ(yb_url_object_to_string(&first.url, printed, sizeof printed), 0) << c.text;
+        EXPECT_EQ(std::string(printed), c.printed);
+        Parsed second = parse(printed);
+        ASSERT_EQ(second.result, 0) << printed;
+        EXPECT_EQ(yb_is_url_object_equal(&first.url, &second.url), 1) << printed;
+        EXPECT_EQ(part(second.url.dir, second.url.dir_len), part(first.url.dir, first.url.dir_len)) << printed;
+        EXPECT_EQ(part(second.url.file, second.url.file_len), part(first.url.file, first.url.file_len)) << printed;
+        EXPECT_EQ(std::string(second.url.suffix), first.url.suffix) << printed;
+        EXPECT_EQ(second.url.is_dynamic, first.url.is_dynamic) << printed;
+    }
+}
+
+// What would print to a text the parser does not take again is refused in the first place.
+TEST(UrlPrint, UrlsThatWouldNotPrintBackAreRefused) {
+    const std::string refused[] = {
+        "http://h.com/" + std::string(1000, ' ') + "x",       // 1000 spaces print as 3000 characters
+        "http://h.com/" + std::string(677, ' ') + "xyzw",     // printed: 13 + 2031 + 4, one over 2047
+        "ftp://" + std::string(64, 'u') + "@h.com/x",         // a user over 63 characters
+        "ftp://u:" + std::string(64, 'p') + "@h.com/x",       // a password over 63
+        "ftp://u%00x:p@h.com/x",                               // a NUL would cut the user unseen
+        "ftp://u:p%00x@h.com/x",
+        "http://a?b.com?domain=x.y/p",                          // a '?' in the host starts a query in print
+        "http://a.b.com?domain=x?z/p?q",                        // so does one the domain form leaves in the path
+        "ftp://" + std::string(60, '$') + ":" + std::string(60, '$') + "@h.com/" + std::string(1700, 'x'),
+    };
+    for (const std::string& text : refused) EXPECT_EQ(parse(text).result, -1) << text.substr(0, 80);
+    EXPECT_EQ(parse("http://h.com/" + std::string(677, ' ') + "xyz").result, 0) << "printed to exactly 2047";
 }
 
 TEST(UrlPrint, NoAuthTextForLogs) {

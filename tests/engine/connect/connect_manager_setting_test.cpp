@@ -157,7 +157,8 @@ TEST_F(ConnectSettings, CdnResourceCountIsReadAtEveryCall) {
     EXPECT_EQ(read(cm_cdn_res_num), 9u) << "not kept in the record";
 }
 
-// The even split of the global layer: six limits, the floor lowered to a third, nothing stored.
+// The even split of the global layer: six limits, the floor a third of the share at most, nothing
+// stored.
 TEST_F(ConnectSettings, NormalDispatchPipeSplitsWithoutStoring) {
     start({});
     kxm_test::on_engine([] { return cm_set_normal_dispatch_pipe(21); });
@@ -168,7 +169,7 @@ TEST_F(ConnectSettings, NormalDispatchPipeSplitsWithoutStoring) {
     kxm_test::on_engine([] { return cm_set_normal_dispatch_pipe(12); });
     EXPECT_EQ(value_of("pipes_num_low_limit"), 4u) << "min(5, 12 / 3)";
     kxm_test::on_engine([] { return cm_set_normal_dispatch_pipe(21); });
-    EXPECT_EQ(value_of("pipes_num_low_limit"), 4u) << "the floor never rises again here";
+    EXPECT_EQ(value_of("pipes_num_low_limit"), 5u) << "the floor comes back from the loaded value";
     EXPECT_EQ(stored("max_pipe_num"), "15") << "the settings store keeps what was loaded";
     EXPECT_EQ(stored("max_connecting_num"), "15");
 }

@@ -191,7 +191,7 @@ TEST_F(DataPipe, BitTorrentRangesOnlyWhereWanted) {
     EXPECT_EQ(dp_add_bt_can_download_ranges(&pipe_, &wanted), SUCCESS);
     EXPECT_EQ(dp_get_can_download_ranges_list_size(&pipe_), 0u) << "nobody says what the task wants";
 
-    const PIPE_OWNER_OPS owner = {Torrent::task_of, Torrent::wanted};
+    const PIPE_OWNER_OPS owner = {Torrent::task_of, Torrent::wanted, nullptr};
     ASSERT_EQ(pi_register_owner_ops(PIPE_INTERFACE_BT, &owner), SUCCESS);
     EXPECT_EQ(dp_add_bt_can_download_ranges(&pipe_, &unwanted), SUCCESS);
     EXPECT_EQ(dp_get_can_download_ranges_list_size(&pipe_), 0u) << "a range the task does not want";
@@ -214,7 +214,7 @@ TEST_F(DataPipe, OwningTask) {
     PIPE_INTERFACE common, bt;
     pi_init_pipe_interface(&common, PIPE_INTERFACE_COMMON, -1, nullptr, nullptr);
     pi_init_pipe_interface(&bt, PIPE_INTERFACE_BT, -1, nullptr, nullptr);
-    const PIPE_OWNER_OPS owner = {Torrent::task_of, nullptr};
+    const PIPE_OWNER_OPS owner = {Torrent::task_of, nullptr, nullptr};
 
     struct Case {
         PIPE_INTERFACE* pipe_interface;

@@ -146,7 +146,9 @@ TEST(HttpHeader, SameFieldsHoweverTheHeadIsSplit) {
         Head whole;
         int ret = feed(&whole.h, {c.head});
         EXPECT_EQ(fields(ret, whole.h), c.expected) << c.what;
-        if (ret == SUCCESS) EXPECT_EQ(text(whole.h.body, whole.h.body_length), c.body) << c.what;
+        if (ret == SUCCESS) {
+            EXPECT_EQ(text(whole.h.body, whole.h.body_length), c.body) << c.what;
+        }
 
         for (size_t cut = 1; cut < c.head.size(); ++cut) {
             Head split;

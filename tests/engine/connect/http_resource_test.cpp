@@ -313,10 +313,11 @@ TEST_F(HttpResource, FileNameChoice) {
                       if (c.server_name != nullptr)
                           http_resource_set_server_return_file_name(m.r, c.server_name,
                                                                     static_cast<u32>(strlen(c.server_name)));
-                      if (c.redirect != nullptr)
+                      if (c.redirect != nullptr) {
                           EXPECT_EQ(http_resource_set_redirect_url(m.r, nullptr, c.redirect,
                                                                    static_cast<u32>(strlen(c.redirect))),
                                     SUCCESS);
+                      }
                       char out[256];
                       memset(out, 'z', sizeof out);
                       int got = http_resource_get_file_name(m.r, out, c.size, c.force);
@@ -355,6 +356,51 @@ TEST_F(HttpResource, KindRegisteredAtEngineStart) {
               0);
     ASSERT_EQ(kx_uninit(), SUCCESS);
     EXPECT_EQ(rk_get_resource_kind(RESOURCE_TYPE_HTTP), nullptr) << "removed at the engine stop";
+}
+
+// What the connect manager's adders hand the kind: a relation map, an offline-cloud copy with its
+// cookie text; and the host its requests go to, which follows a redirect.
+TEST_F(HttpResource, KindTakesRelationNimboAndCookie) {
+    EXPECT_EQ(on_engine([&] {
+                  static const HTTP_RELATION_BLOCK blocks[1] = {{0, 4096, 100}};
+                  const char url[] = "http://192.168.1.9:8080/big.iso";
+                  const char cookie[] = "sid=abc";
+                  RESOURCE_PARAM param = {};
+                  param.url = url;
+                  param.url_length = sizeof url - 1;
+                  param.is_relation = 1;
+                  param.relation_block_count = 1;
+                  param.relation_blocks = blocks;
+                  param.relation_file_size = 1 << 20;
+                  param.is_nimbo = 1;
+                  param.cookie = cookie;
+                  param.cookie_length = sizeof cookie - 1;
+                  RESOURCE* resource = nullptr;
+                  EXPECT_EQ(rk_resource_create(RESOURCE_TYPE_HTTP, &param, &resource), SUCCESS);
+                  if (resource == nullptr) return -1;
+                  auto* http = reinterpret_cast<HTTP_RESOURCE*>(resource);
+                  EXPECT_EQ(http->is_relation, 1u);
+                  EXPECT_EQ(http->relation_block_map, blocks);
+                  EXPECT_EQ(http->server_file_size, 1u << 20);
+                  EXPECT_EQ(rk_resource_is_nimbo(resource), 1);
+                  EXPECT_STREQ(http_resource_get_cookies(http), "Cookie: sid=abc\r\n");
+                  char host[64] = {};
+                  EXPECT_EQ(rk_resource_get_host(resource, host, sizeof host), 1);
+                  EXPECT_STREQ(host, "192.168.1.9");
+                  const char location[] = "http://mirror.example.com/big.iso";
+                  EXPECT_EQ(http_resource_set_redirect_url(http, nullptr, location, sizeof location - 1), SUCCESS);
+                  EXPECT_EQ(rk_resource_get_host(resource, host, sizeof host), 1);
+                  EXPECT_STREQ(host, "mirror.example.com");
+                  EXPECT_EQ(rk_resource_destroy(&resource), SUCCESS);
+
+                  const char bad_cookie[] = "a=1\r\nX-Injected: 1";
+                  param.cookie = bad_cookie;
+                  param.cookie_length = sizeof bad_cookie - 1;
+                  EXPECT_EQ(rk_resource_create(RESOURCE_TYPE_HTTP, &param, &resource), HTTP_ERR_BAD_URL);
+                  EXPECT_EQ(resource, nullptr) << "a refused cookie leaves no source";
+                  return 0;
+              }),
+              0);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // several threads, inline calls on the engine thread and the one-create-or-delete-at-a-time rule.
 #include "engine/core/engine_api.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,15 +22,6 @@ using kxm_test::TestKind;
 using kxm_test::create_test_task;
 using kxm_test::on_engine;
 using kxm_test::task_call;
-
-int count_entries(const char* dir) {
-    DIR* d = opendir(dir);
-    if (d == nullptr) return -1;
-    int n = 0;
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-    return n;
-}
 
 class EngineApi : public EngineTest {
 protected:
@@ -99,8 +89,8 @@ TEST_F(EngineApi, CriticalErrorRefusesCallsAndStopsTheTick) {
 TEST_F(EngineApi, HundredStartStopCyclesLeaveNothingBehind) {
     ASSERT_EQ(kx_init(nullptr), SUCCESS);  // the first start opens what the process keeps (logs)
     ASSERT_EQ(kx_uninit(), SUCCESS);
-    int threads = count_entries("/proc/self/task");
-    int descriptors = count_entries("/proc/self/fd");
+    int threads = kxm_test::thread_count();
+    int descriptors = kxm_test::open_descriptor_count();
     for (int i = 0; i < 100; ++i) {
         ASSERT_EQ(kx_init(nullptr), SUCCESS) << "cycle " << i;
         u32 id = 0;
@@ -108,8 +98,8 @@ TEST_F(EngineApi, HundredStartStopCyclesLeaveNothingBehind) {
         ASSERT_EQ(task_call(tm_start_task, id), SUCCESS);
         ASSERT_EQ(kx_uninit(), SUCCESS);
     }
-    EXPECT_EQ(count_entries("/proc/self/task"), threads);
-    EXPECT_EQ(count_entries("/proc/self/fd"), descriptors);
+    EXPECT_EQ(kxm_test::thread_count(), threads);
+    EXPECT_EQ(kxm_test::open_descriptor_count(), descriptors);
     EXPECT_EQ(TestKind::get().live_tasks.load(), 0u);
 }
 

@@ -32,6 +32,7 @@ struct TestKind {
     DeleteMode delete_mode = kFreeNow;
     std::atomic<u32> updates{0};
     std::atomic<u32> live_tasks{0};
+    u32 next_kind = TASK_KIND_P2SP;  // the kind the next create gives its task
     TASK* closing = nullptr;  // the task whose close notice is outstanding
 
     static TestKind& get() {
@@ -44,6 +45,7 @@ struct TestKind {
         start_result = SUCCESS;
         delete_mode = kFreeNow;
         updates = 0;
+        next_kind = TASK_KIND_P2SP;
     }
 
     static int create(const void*, TASK** out) {
@@ -52,7 +54,7 @@ struct TestKind {
         if (yb_malloc(sizeof(TASK), &block) != SUCCESS) return ERR_OUT_OF_MEMORY;
         auto* task = static_cast<TASK*>(block);
         *task = TASK{};
-        init_task(task, TASK_KIND_P2SP);
+        init_task(task, k.next_kind);
         k.live_tasks++;
         if (k.create_result == SUCCESS) {
             *out = task;
@@ -86,6 +88,17 @@ struct TestKind {
         get().updates++;
         return SUCCESS;
     }
+    // The content of task n: gcid and cid bytes all n (the cid's first byte n + 100), URL "url-n";
+    // only the upload side's flag 1 finds it.
+    static int has_gcid(TASK* task, const u8* gcid, int flag) {
+        return flag == 1 && gcid[0] == static_cast<u8>(task->task_id) ? 1 : 0;
+    }
+    static int has_cid(TASK* task, const u8* cid, int flag) {
+        return flag == 1 && cid[0] == static_cast<u8>(task->task_id + 100) ? 1 : 0;
+    }
+    static int has_url(TASK* task, const char* url, int flag) {
+        return flag == 1 && std::string(url) == "url-" + std::to_string(task->task_id) ? 1 : 0;
+    }
     static void free_task(TASK* task) {
         yb_free(task);
         get().live_tasks--;
@@ -99,8 +112,9 @@ struct TestKind {
     }
 };
 
-inline const TM_TASK_KIND_OPS kTestKindOps = {TestKind::create, TestKind::start, TestKind::stop,
-                                              TestKind::remove, TestKind::update, nullptr};
+inline const TM_TASK_KIND_OPS kTestKindOps = {TestKind::create,   TestKind::start,   TestKind::stop,
+                                              TestKind::remove,   TestKind::update,  nullptr,
+                                              TestKind::has_gcid, TestKind::has_cid, TestKind::has_url};
 
 // Runs fn on the engine thread inside a synchronous call (inline when already there).
 struct EngineCall {
@@ -121,7 +135,7 @@ inline int on_engine(std::function<int()> fn) {
 // Task calls as the engine API makes them.
 inline int create_test_task(u32* id) {
     TM_CREATE_PARAM p{};
-    p.kind = TASK_KIND_P2SP;
+    p.kind = TestKind::get().next_kind;
     p.out_task_id = id;
     return tm_post_function(tm_create_task, &p.call, &p.call.event, &p.call.result);
 }

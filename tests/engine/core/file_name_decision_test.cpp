@@ -152,9 +152,63 @@ TEST_F(FileNameDecision, Limits) {
     sources.file_path = "/nonexistent-kxm-folder/";
     char small[10] = {};
     EXPECT_EQ(file_name_decide(&sources, small, sizeof small), FILE_NAMING_ERR_NAME_TOO_LONG);
-    std::string user(1016, 'u');
-    sources.user_file_name = user.c_str();
-    EXPECT_EQ(file_name_decide(&sources, out, sizeof out), FILE_NAMING_ERR_NAME_TOO_LONG) << "over 1015 characters";
+}
+
+// No decided name is longer than a folder entry may be: name.qd.cfg fits 255 bytes, shortened with
+// its extension kept and no character cut; a long folder shortens it further so that the paths fit
+// the file layer. Each name is then created in the folder, temporary file and resume record.
+TEST_F(FileNameDecision, DecidedNamesFitTheFileSystems) {
+    const std::string cjk = "\xE4\xBD\xA0";
+    std::string cjk_name;
+    for (int i = 0; i < 100; i++) cjk_name += cjk;
+    const std::string a244(244, 'a');
+    struct Row {
+        std::string user;
+        std::string url;
+        std::vector<std::string> existing;
+        std::string expected;  // without ".qd"
+        const char* why;
+    } rows[] = {
+        {std::string(300, 'a') + ".mkv", "", {}, a244 + ".mkv", "a caller's long name"},
+        {"", "http://example.com/" + std::string(1000, 'b') + ".zip", {}, std::string(244, 'b') + ".zip", "a URL's"},
+        {cjk_name + ".avi", "", {}, cjk_name.substr(0, 81 * 3) + ".avi", "cut between characters"},
+        {std::string(250, 'c') + "\xFF" + std::string(50, 'c') + ".iso", "", {}, std::string(244, 'c') + ".iso",
+         "a byte that is no UTF-8"},
+        {std::string(300, 'a') + ".mkv", "", {a244 + ".mkv"}, std::string(242, 'a') + ".mkv",
+         "a taken name whose counter would not fit is shortened by the counter's length"},
+        {std::string(300, 'a') + ".mkv", "", {a244 + ".mkv", std::string(242, 'a') + ".mkv"},
+         std::string(242, 'a') + "_0.mkv", "and then counted"},
+        {std::string(300, 'n'), "", {}, std::string(248, 'n'), "no extension"},
+    };
+    for (const Row& row : rows) {
+        TempDir dir;
+        for (const std::string& name : row.existing) ASSERT_TRUE(kxm_test::write_file(dir.file(name), "x"));
+        const std::string folder = dir.path() + "/";
+        FakeSources fake;
+        dm_set_decision_filename_policy(row.user.empty() ? FILE_NAME_DECISION_DERIVE : FILE_NAME_DECISION_USER_NAME);
+        FILE_NAME_SOURCES sources = {row.user.c_str(), folder.c_str(), row.url.c_str(), nullptr,
+                                     server_name,      best_name,      &fake};
+        char out[1024] = {};
+        ASSERT_EQ(file_name_decide(&sources, out, sizeof out), 0) << row.why;
+        EXPECT_EQ(std::string(out), row.expected + ".qd") << row.why;
+        EXPECT_LE(strlen(out) + strlen(".cfg"), 255u) << row.why;
+        for (const char* tail : {"", ".cfg"})
+            EXPECT_TRUE(kxm_test::write_file(folder + out + tail, "x")) << row.why << ": cannot create " << out << tail;
+    }
+
+    // A long folder leaves less room: folder, name and ".qd.cfg" stay within 2047 characters.
+    dm_set_decision_filename_policy(FILE_NAME_DECISION_USER_NAME);
+    FakeSources fake;
+    const std::string user = std::string(300, 'a') + ".mkv";
+    const std::string folder = "/nonexistent-kxm-folder/" + std::string(1990, 'd') + "/";
+    FILE_NAME_SOURCES sources = {user.c_str(), folder.c_str(), nullptr, nullptr, server_name, best_name, &fake};
+    char out[1024] = {};
+    ASSERT_EQ(file_name_decide(&sources, out, sizeof out), 0);
+    EXPECT_EQ(folder.size() + strlen(out) + strlen(".cfg"), 2047u);
+    EXPECT_STREQ(out + strlen(out) - 7, ".mkv.qd");
+    const std::string no_room = "/nonexistent-kxm-folder/" + std::string(2020, 'd') + "/";
+    sources.file_path = no_room.c_str();
+    EXPECT_EQ(file_name_decide(&sources, out, sizeof out), FILE_NAMING_ERR_NO_NAME) << "the folder leaves no room";
 }
 
 TEST_F(FileNameDecision, EmptyFinalFile) {

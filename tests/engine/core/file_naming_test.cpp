@@ -120,6 +120,74 @@ TEST(FileNaming, LongNamesKeepTheirEnd) {
     EXPECT_EQ(name_of(ascii, 2048).size(), 1994u);
 }
 
+// Bytes that are no UTF-8 stay in the name with everything around them: the converted text is
+// used whole when it fits, and a long one is shortened between characters, its end kept.
+TEST(FileNaming, NamesWithBytesThatAreNoUtf8KeepTheirExtension) {
+    const std::string magnet = "magnet:?xt=urn:btih:" + std::string(HEX_HASH) + "&dn=";
+    struct Case {
+        std::string link;
+        std::string name;
+    } cases[] = {
+        {"http://example.com/movie%FF.mkv", "movie\xFF.mkv"},
+        {"http://example.com/%FFx.iso", "\xFFx.iso"},
+        {"http://example.com/a%C3.zip", "a\xC3.zip"},  // a lead byte without its continuation
+        {"ed2k://|file|a%FFb.avi|1|0123456789ABCDEF0123456789ABCDEF|/", "a\xFF" "b.avi"},
+        {magnet + "%FF%FE%80.zip", "\xFF\xFE\x80.zip"},
+        {magnet + "%D6", "\xD6"},
+        {magnet + "%D6%D0.mkv", "\xE4\xB8\xAD.mkv"},  // GBK still becomes UTF-8
+    };
+    for (const Case& c : cases) EXPECT_EQ(name_of(c.link), c.name) << c.link;
+
+    // 1800 bytes with a stray 0xFF: shortened from the front into 1024 bytes, extension kept.
+    std::string stem = std::string(900, 'a') + "%FF" + std::string(900, 'b');
+    std::string name = name_of("http://example.com/" + stem + ".mkv");
+    EXPECT_LE(name.size(), 1023u);
+    EXPECT_GT(name.size(), 900u);
+    EXPECT_EQ(name.substr(name.size() - 5), "b.mkv");
+}
+
+// kx_parse_magnet_url gives a name that can be used, or an error.
+TEST(FileNaming, MagnetNameIsNeverEmpty) {
+    const std::string head = "magnet:?xt=urn:btih:" + std::string(HEX_HASH) + "&dn=";
+    for (const char* dn : {"%FF%FE%80.zip", "%D6", "%FF", "", "%00", "&tr=x"}) {
+        u8 hash[20];
+        char name[1024];
+        const std::string link = head + dn;
+        int ret = kx_parse_magnet_url(link.c_str(), hash, name, nullptr);
+        if (ret != 0) continue;
+        EXPECT_GT(strlen(name), 0u) << dn;
+        if (strlen(name) > 0) {
+            EXPECT_EQ(yb_is_file_name_valid(name), 1) << dn;
+        }
+    }
+}
+
+TEST(FileNaming, ShortenKeepingTheExtension) {
+    const std::string cjk = "\xE4\xBD\xA0";  // three bytes
+    struct Case {
+        std::string name;
+        u32 max;
+        std::string shortened;
+    } cases[] = {
+        {"abcdef.mkv", 10, "abcdef.mkv"},
+        {"abcdefg.mkv", 10, "abcdef.mkv"},
+        {cjk + cjk + cjk + ".mkv", 12, cjk + cjk + ".mkv"},      // 9 + 4 bytes into 12: no cut character
+        {cjk + cjk + cjk + ".mkv", 11, cjk + cjk + ".mkv"},
+        {cjk + cjk + cjk + ".mkv", 9, cjk + ".mkv"},
+        {"ab\xFF\xFE" "cd.iso", 8, "ab\xFF\xFE.iso"},           // stray bytes count one each
+        {"abcdefghij", 4, "abcd"},                                // no extension
+        {"a.verylongextension", 8, "a.verylo"},                   // the extension would leave no stem
+        {".hiddenfile", 4, ".hid"},                               // a leading dot is no extension
+        {"xy" + cjk + ".zip", 8, "xy.zip"},
+    };
+    for (const Case& c : cases) {
+        std::vector<char> buffer(c.name.begin(), c.name.end());
+        buffer.push_back('\0');
+        file_naming_shorten_keeping_extension(buffer.data(), c.max);
+        EXPECT_EQ(std::string(buffer.data()), c.shortened) << c.name << " into " << c.max;
+    }
+}
+
 TEST(FileNaming, MagnetParse) {
     u8 hash[20];
     char name[1024];

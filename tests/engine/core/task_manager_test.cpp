@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,7 +56,8 @@ protected:
     }
     void start() { ASSERT_EQ(kx_init(nullptr), SUCCESS); }
     // The real start-up table starts the hub layer, which sends its start-up commands. Without
-    // retries they are done with at once; then the only timer left to count is the task manager's.
+    // retries they are done with at once, and what is left to count are the timers of the modules and
+    // of the task manager.
     void start_quiet() {
         ASSERT_TRUE(kxm_test::write_file(dir_.file("download.cfg"), "res_query_setting.cmd_retry_times=0\n"));
         start();
@@ -77,6 +80,9 @@ protected:
             if (ret == SUCCESS) task->state = state;
             return ret;
         });
+    }
+    static int live_messages() {
+        return on_engine([] { return static_cast<int>(asyn_frame_live_message_count()); });
     }
     static int listed(std::vector<u32>* ids) {
         u32 slots[16] = {};
@@ -289,16 +295,17 @@ TEST_F(TaskManager, FailedStartKeepsTheTaskIdle) {
     start_quiet();
     u32 id = 0;
     ASSERT_EQ(create_test_task(&id), SUCCESS);
+    const int modules_own = live_messages();
     TestKind::get().start_result = 7300;
     EXPECT_EQ(task_call(tm_start_task, id), 7300);
-    EXPECT_EQ(on_engine([] { return static_cast<int>(asyn_frame_live_message_count()); }), 0)
-        << "no update timer for a task that did not start";
+    EXPECT_EQ(live_messages(), modules_own) << "no update timer for a task that did not start";
 }
 
 // The update timer runs from the first successful start until the last task is deleted.
 TEST_F(TaskManager, UpdateTimerFollowsTheTasks) {
     start_quiet();
-    auto live = [] { return on_engine([] { return static_cast<int>(asyn_frame_live_message_count()); }); };
+    const int modules_own = live_messages();  // the modules' own timers (the speed limiter's)
+    auto live = [=] { return live_messages() - modules_own; };
     u32 first = 0, second = 0;
     ASSERT_EQ(create_test_task(&first), SUCCESS);
     ASSERT_EQ(create_test_task(&second), SUCCESS);
@@ -352,6 +359,42 @@ TEST_F(TaskManager, DeleteNoticesAreRegisteredOnce) {
     ASSERT_EQ(create_test_task(&id), SUCCESS);
     ASSERT_EQ(task_call(tm_delete_task, id), SUCCESS);
     EXPECT_EQ(noticed, std::vector<u32>{1});
+}
+
+// The lookups walk the list and ask each task's kind with the caller's flag; by cid and URL only
+// P2SP tasks are asked.
+TEST_F(TaskManager, ExistenceLookupsAskTheKinds) {
+    tm_set_task_kind_ops(TASK_KIND_BT, &kxm_test::kTestKindOps);
+    start();
+    u32 first = 0, second = 0;
+    ASSERT_EQ(create_test_task(&first), SUCCESS);
+    TestKind::get().next_kind = TASK_KIND_BT;
+    ASSERT_EQ(create_test_task(&second), SUCCESS);
+    auto lookups = [](u8 gcid_byte, u8 cid_byte, std::string url, int flag) {
+        return on_engine([=] {
+            u8 gcid[20], cid[20];
+            memset(gcid, gcid_byte, sizeof gcid);
+            memset(cid, cid_byte, sizeof cid);
+            return tm_is_task_exist(gcid, flag) * 100 + tm_is_task_exist_by_cid(cid, flag) * 10 +
+                   tm_is_task_exist_by_url(url.c_str(), flag);
+        });
+    };
+    EXPECT_EQ(lookups(first, first + 100, "url-" + std::to_string(first), 1), 111) << "the P2SP task";
+    EXPECT_EQ(lookups(first, first + 100, "url-" + std::to_string(first), 0), 0) << "the flag reaches the kind";
+    EXPECT_EQ(lookups(second, second + 100, "url-" + std::to_string(second), 1), 100)
+        << "the other kind is asked by gcid only";
+    EXPECT_EQ(lookups(9, 9, "url-9", 1), 0);
+    EXPECT_EQ(on_engine([] { return tm_is_task_exist(nullptr, 1) + tm_is_task_exist_by_url(nullptr, 1); }), 0);
+    tm_set_task_kind_ops(TASK_KIND_BT, nullptr);
+    EXPECT_EQ(on_engine([] {
+                  u8 gcid[20];
+                  memset(gcid, 2, sizeof gcid);
+                  return tm_is_task_exist(gcid, 1);
+              }),
+              0) << "a kind without operations never matches";
+    tm_set_task_kind_ops(TASK_KIND_BT, &kxm_test::kTestKindOps);
+    ASSERT_EQ(task_call(tm_delete_task, second), SUCCESS);
+    tm_set_task_kind_ops(TASK_KIND_BT, nullptr);
 }
 
 TEST_F(TaskManager, HandlersWithoutTaskManagerAnswerMinusOne) {

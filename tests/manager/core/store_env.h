@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -95,17 +96,22 @@ private:
     int count_ = 0;
 };
 
-// What the store told the task list, and the auto-start answer it gets.
+// What the store told the task list, the auto-start answer it gets, and the task map and running
+// slots the record calls look tasks up in.
 struct HookLog {
     static int changed;
     static int waiting;
     static int reloads;
     static int auto_start;
     static std::vector<u32> progress;
+    static std::map<u32, DT_TASK*> tasks;
+    static std::map<u32, DT_RUNNING_STATUS> running;
     static void reset(int auto_start_answer) {
         changed = waiting = reloads = 0;
         auto_start = auto_start_answer;
         progress.clear();
+        tasks.clear();
+        running.clear();
     }
     static void install() {
         DT_TASK_HOOKS hooks{};
@@ -117,6 +123,14 @@ struct HookLog {
             ++reloads;
             return 0;
         };
+        hooks.find_task = [](u32 id) -> DT_TASK* {
+            auto it = tasks.find(id);
+            return it != tasks.end() ? it->second : nullptr;
+        };
+        hooks.find_running_status = [](u32 id) -> const DT_RUNNING_STATUS* {
+            auto it = running.find(id);
+            return it != running.end() ? &it->second : nullptr;
+        };
         dt_set_task_hooks(&hooks);
     }
 };
@@ -125,6 +139,8 @@ inline int HookLog::waiting = 0;
 inline int HookLog::reloads = 0;
 inline int HookLog::auto_start = 1;
 inline std::vector<u32> HookLog::progress;
+inline std::map<u32, DT_TASK*> HookLog::tasks;
+inline std::map<u32, DT_RUNNING_STATUS> HookLog::running;
 
 // A URL task with full info whose strings live in the object.
 struct UrlTask {

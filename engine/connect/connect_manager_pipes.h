@@ -1,0 +1,72 @@
+// The pipe families of a connect manager that its life, switches and sources need: closing one
+// pipe, a list, every pipe or a filtered set; the CDN pipes (opened on CDN-list sources, updated
+// by their own rules, closed); refreshing a pipe's speed; and moving sources between lists. The
+// pipe-creation cycle (connect_manager_cycle.h) builds on them. Pipes are created, opened and closed
+// through their kind tables (pipe_kind.h); a closed HTTP or FTP pipe may free itself at once, so
+// nothing here touches a pipe after closing it. Engine thread only.
+#pragma once
+
+#include "engine/connect/connect_manager.h"
+
+// 1 when the pipe is to be closed.
+typedef int (*CM_PIPE_FILTER)(CONNECT_MANAGER* manager, DATA_PIPE* pipe);
+
+// Refreshes the pipe's speed by its kind, stores it in the pipe and returns it.
+u32 cm_update_data_pipe_speed(DATA_PIPE* pipe);
+
+// ---- Closing ----
+
+// Nothing for a pipe without source. The source's max_speed takes the pipe's if larger, the pipe
+// leaves the global registry, is closed by its kind (a close error is returned, counts untouched),
+// and the source's and manager's pipe counts drop. Unlinking the pipe and lowering a connecting
+// source's connecting count are the caller's.
+int cm_destroy_single_pipe(CONNECT_MANAGER* manager, DATA_PIPE* pipe);
+// Closes and unlinks every pipe of the list that filter accepts (all without filter), lowering the
+// sources' connecting counts when connecting is 1. The first close error stops it.
+int cm_destroy_pipe_list(CONNECT_MANAGER* manager, LIST* pipes, u32 connecting, CM_PIPE_FILTER filter);
+// Working and connecting server pipes, working and connecting peer pipes, then the CDN pipes.
+int cm_destroy_all_pipes(CONNECT_MANAGER* manager);
+// The same, except that HTTP pipes to a private-range host stay; then every using source without a
+// pipe left goes back to its candidate list (the global pause around a small HTTP request).
+int cm_destroy_all_pipes_except_lan(CONNECT_MANAGER* manager);
+// On the task's top-level manager whatever manager is given (nothing without task): the working
+// and connecting peer pipes it and its sub managers hold that filter accepts (all without filter).
+int cm_destroy_all_pipes_fileter(CONNECT_MANAGER* manager, CM_PIPE_FILTER filter);
+// Accepts a pipe on an own P2P peer, not an assist peer, whose peer id's first 12 characters are
+// those of a P2P source in the manager's CDN resource list.
+int cm_filter_pipes_res_exist_cdnres(CONNECT_MANAGER* manager, DATA_PIPE* pipe);
+// Closes and unlinks every pipe on resource in the four pipe lists (a source about to be
+// destroyed).
+int cm_destroy_res_pipes(CONNECT_MANAGER* manager, RESOURCE* resource);
+
+// ---- CDN pipes: on CDN-list sources, not counted and not registered ----
+
+// A P2P, HTTP or FTP source gets a pipe of its kind with the manager's interface, opened and
+// appended to the CDN pipe list (an assist peer's becomes the task's assist pipe); any other kind
+// gets none and 0. A failed open counts a CDN pipe failure, closes the pipe and is returned.
+int cm_create_single_cdn_pipe(CONNECT_MANAGER* manager, RESOURCE* resource);
+// Closed by its kind; the source's pipe count drops, and the task forgets it when it was its assist
+// pipe. The caller unlinks it.
+int cm_destroy_single_cdn_pipe(CONNECT_MANAGER* manager, DATA_PIPE* pipe);
+int cm_destroy_all_cdn_pipes(CONNECT_MANAGER* manager);
+// Closes the pipes of CDN-manager peers (P2P_FROM_CDN) only.
+int cm_close_all_cdn_manager_pipes(CONNECT_MANAGER* manager);
+// The CDN pipe update: refreshes the CDN pipes and closes the failed ones, those silent for longer
+// than connect_manager.pipe_speed_test_time (assist peers excepted) and VIP-hub ones while the
+// high-speed channel is off; then opens new CDN pipes by the source's kind and from code (an HTTP
+// copy up to 4 pipes in CDN mode). The last opening's result.
+int cm_update_cdn_pipes(CONNECT_MANAGER* manager);
+int cm_create_cdn_pipes(CONNECT_MANAGER* manager);  // the same, when CDN mode is switched on
+
+// ---- Source moves ----
+
+// Moves resource from one list to the end of another when it is in the first; 1 moved, 0 not
+// there, or the list's error.
+int cm_move_res(LIST* from, LIST* to, RESOURCE* resource);
+// Every source of from except kept to the end of to, in order; 0 or the list's error.
+int cm_move_res_list_except_res(CONNECT_MANAGER* manager, LIST* from, LIST* to, RESOURCE* kept);
+// Every using source (peers, then servers) except kept back to its candidate list, registered as a
+// global candidate.
+int cm_move_using_res_to_candidate_except_res(CONNECT_MANAGER* manager, RESOURCE* kept);
+// The same for every using source that has no pipe left (the LAN HTTP sources keep theirs).
+int cm_move_using_res_to_candidate_except_lan(CONNECT_MANAGER* manager);
