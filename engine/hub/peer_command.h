@@ -24,7 +24,6 @@ enum {
     PEER_VIP_FIRST_QUERY_TYPE = 2, // the VIP hub's first query of a run
     PEER_RESULT_VALUE = 600,       // the fourth place of every peer callback
     PEER_TRACKER_RECORD_SIZE = 34,
-    PEER_BT_INFO_BODY_SIZE = 61,
 };
 
 // P2P_FROM: where a peer came from, as the peer sink is told.
