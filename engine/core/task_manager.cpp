@@ -374,6 +374,24 @@ void tm_set_system_path(SYNC_CALL_PARAM* record) {
     finish(record, yb_pass_up(settings_set_str_item("system.system_path", p->path)));
 }
 
+// ---- server-hub query by URL ----
+
+void tm_query_shub_by_url(SYNC_CALL_PARAM* record) {
+    auto* p = reinterpret_cast<TM_QUERY_SHUB_PARAM*>(record);
+    const TM_SHUB_QUERY* query = p->query;
+    if (g_tm == nullptr || query == nullptr || query->url == nullptr) return finish(record, -1);
+    const int ret =
+        res_query_shub_by_url(query->requester, query->callback, query->url, query->ref_url, 0, 1, 0, 0);
+    if (ret == SUCCESS && p->out_requester != nullptr) *p->out_requester = query->requester;
+    finish(record, ret);
+}
+
+void tm_query_shub_cancel(SYNC_CALL_PARAM* record) {
+    auto* p = reinterpret_cast<TM_QUERY_SHUB_CANCEL_PARAM*>(record);
+    if (g_tm == nullptr) return finish(record, -1);
+    finish(record, res_query_cancel(p->requester, HUB_KIND_SHUB));
+}
+
 // ---- completion notices ----
 
 void tm_signal_sevent_handle(void) {
