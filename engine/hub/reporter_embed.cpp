@@ -12,10 +12,8 @@
 #include "engine/hub/reporter_device.h"
 #include "engine/hub/reporter_errors.h"
 #include "engine/hub/reporter_frame.h"
-#include "platform/bytebuffer.h"
 #include "platform/errors.h"
 #include "platform/formatter.h"
-#include "platform/net_info.h"
 #include "platform/peer_id.h"
 #include "platform/string_util.h"
 #include "platform/url.h"
@@ -71,23 +69,18 @@ Field bytes_field(const void* data, u32 length, u32 max) {
 }
 Field id_field(u8 valid, const u8* id) { return valid ? Field{id, EMB_ID_SIZE} : Field{}; }
 
+// Version, partner id and peer id, and the local address some reports add.
 struct Identity {
+    HUB_IDENTITY hub;
     char version[kVersionMax + 1] = {};
-    char partner[kPartnerMax + 1] = {};
-    char peer_id[PEER_ID_SIZE] = {};
     Field fields[3];
 };
-
-int read_identity(Identity* id) {
+void read_identity(Identity* id) {
+    hub_get_identity(&id->hub);
     yb_get_version_new(id->version, kVersionMax);
-    get_partner_id(id->partner, kPartnerMax);
-    // The fallback id of a box without MAC address is what its peers and servers know it by too.
-    int ret = get_peerid(id->peer_id, PEER_ID_SIZE);
-    if (ret != SUCCESS && ret != ERR_PEER_ID_FALLBACK) return ret;
     id->fields[0] = text_field(id->version, kVersionMax);
-    id->fields[1] = text_field(id->partner, kPartnerMax);
-    id->fields[2] = text_field(id->peer_id, PEER_ID_LEN);
-    return SUCCESS;
+    id->fields[1] = text_field(id->hub.partner_id, kPartnerMax);
+    id->fields[2] = text_field(id->hub.peer_id, PEER_ID_LEN);
 }
 
 // A URL as the reports send it: without user name and password; empty when absent or unreadable.
@@ -109,9 +102,8 @@ struct LocalIp {
     char text[16] = {};
     Field field;
 };
-void read_local_ip(LocalIp* ip) {
-    const u32 address = yb_get_local_ip();  // network order: the first byte is the first number
-    const u8* b = reinterpret_cast<const u8*>(&address);
+void format_local_ip(u32 address, LocalIp* ip) {
+    const u8* b = reinterpret_cast<const u8*>(&address);  // network order: the first byte is the first number
     yb_snprintf(ip->text, sizeof(ip->text), "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
     ip->field = text_field(ip->text, sizeof(ip->text) - 1);
 }
@@ -164,12 +156,9 @@ public:
         seq_ = reporter_next_seq();
         return emb_report_request_begin(cmd_code_, seq_, fields_length, &request_);
     }
-    void u32v(u32 value) { check(yb_set_int32_to_lt(&request_.body, &request_.remaining, static_cast<i32>(value))); }
-    void u64v(u64 value) { check(yb_set_int64_to_lt(&request_.body, &request_.remaining, static_cast<i64>(value))); }
-    void field(const Field& f) {
-        u32v(f.length);
-        if (f.length > 0) check(yb_set_bytes(&request_.body, &request_.remaining, f.data, f.length));
-    }
+    void u32v(u32 value) { writer_.put_u32(value); }
+    void u64v(u64 value) { writer_.put_u64(value); }
+    void field(const Field& f) { writer_.put_text(f.data, f.length); }
     void fields(std::initializer_list<Field> list) {
         for (const Field& f : list) field(f);
     }
@@ -193,7 +182,7 @@ public:
         u32v(0);
     }
     int commit() {
-        if (!ok_ || emb_report_request_finish(&request_) != SUCCESS) {
+        if (!writer_.ok() || emb_report_request_finish(&request_) != SUCCESS) {
             hub_request_free(&request_);
             return REPORTER_ERR_EMB_LENGTH;
         }
@@ -206,12 +195,10 @@ public:
     }
 
 private:
-    void check(int ret) { ok_ = ok_ && ret == SUCCESS; }
-
     u32 cmd_code_;
     u32 seq_ = 0;
-    bool ok_ = true;
     HUB_REQUEST request_ = {};
+    HubFieldWriter writer_{&request_};
 };
 
 // The head the three P2SP reports share: identity, create kind, URL, referrer, CID, GCID, file
@@ -227,9 +214,8 @@ struct P2spHead {
         return length_of({id.fields[0], id.fields[1], id.fields[2], url.field, referrer.field, cid, gcid, name});
     }
 };
-int read_p2sp_head(const EMB_P2SP_TASK* task, const Field& cid, const Field& gcid, P2spHead* head) {
-    int ret = read_identity(&head->id);
-    if (ret != SUCCESS) return ret;
+void read_p2sp_head(const EMB_P2SP_TASK* task, const Field& cid, const Field& gcid, P2spHead* head) {
+    read_identity(&head->id);
     if (made_from_url(task)) {
         noauth_url(task->task_url, &head->url);
         noauth_url(task->referrer, &head->referrer);
@@ -237,7 +223,6 @@ int read_p2sp_head(const EMB_P2SP_TASK* task, const Field& cid, const Field& gci
     head->cid = cid;
     head->gcid = gcid;
     head->name = text_field(task->final_file_name, kP2spNameMax);
-    return SUCCESS;
 }
 void write_p2sp_head(EmbPacket* p, const EMB_P2SP_TASK* task, const P2spHead& h) {
     p->fields({h.id.fields[0], h.id.fields[1], h.id.fields[2]});
@@ -258,12 +243,10 @@ struct TorrentFields {
     Field title;
     u32 length() const { return length_of({id.fields[0], id.fields[1], id.fields[2], info_hash, title}); }
 };
-int read_torrent_fields(const EMB_BT_TASK* task, TorrentFields* out) {
-    int ret = read_identity(&out->id);
-    if (ret != SUCCESS) return ret;
+void read_torrent_fields(const EMB_BT_TASK* task, TorrentFields* out) {
+    read_identity(&out->id);
     out->info_hash = bytes_field(task->info_hash, EMB_INFO_HASH_SIZE, EMB_INFO_HASH_SIZE);
     out->title = bytes_field(task->title, task->title_length, kTorrentTextMax);
-    return SUCCESS;
 }
 void write_torrent_head(EmbPacket* p, const EMB_BT_TASK* task, const TorrentFields& t) {
     p->fields({t.id.fields[0], t.id.fields[1], t.id.fields[2], t.info_hash, t.title});
@@ -310,12 +293,11 @@ int emb_reporter_common_task_download_stat(const EMB_P2SP_TASK* task) {
     if (gcid.length == 0) return REPORTER_ERR_NO_GCID;
     if (task->final_file_name == nullptr || task->final_file_name[0] == '\0') return REPORTER_ERR_NO_FILE_NAME;
     P2spHead h;
-    int ret = read_p2sp_head(task, cid, gcid, &h);
-    if (ret != SUCCESS) return ret;
+    read_p2sp_head(task, cid, gcid, &h);
     const u32 duration = duration_of(task->start_time, task->last_running_time);
 
     EmbPacket p(2101);
-    ret = p.begin(kFixed2101 + h.length());
+    int ret = p.begin(kFixed2101 + h.length());
     if (ret != SUCCESS) return ret;
     write_p2sp_head(&p, task, h);
     p.u32v(duration);
@@ -328,15 +310,14 @@ int emb_reporter_common_task_download_fail(const EMB_P2SP_TASK* task) {
     if (task == nullptr) return ERR_INVALID_ARGUMENT;
     if (task->task_kind != TASK_KIND_P2SP) return REPORTER_ERR_WRONG_TASK_KIND;
     P2spHead h;
-    int ret = read_p2sp_head(task, id_field(task->ids.cid_valid, task->ids.cid),
+    read_p2sp_head(task, id_field(task->ids.cid_valid, task->ids.cid),
                              id_field(task->ids.shub_gcid_valid, task->ids.shub_gcid), &h);
-    if (ret != SUCCESS) return ret;
     LocalIp ip;
-    read_local_ip(&ip);
+    format_local_ip(h.id.hub.address, &ip);
     const u32 duration = duration_of(task->start_time, task->last_running_time);
 
     EmbPacket p(2107);
-    ret = p.begin(kFixed2107 + h.length() + ip.field.length);
+    int ret = p.begin(kFixed2107 + h.length() + ip.field.length);
     if (ret != SUCCESS) return ret;
     write_p2sp_head(&p, task, h);
     p.u32v(task->failure_code);
@@ -354,13 +335,12 @@ int emb_reporter_common_stop_task(const EMB_P2SP_TASK* task, const VOD_PLAY_STAT
     const u32 duration = duration_of(task->start_time, task->last_running_time);
     if (duration < EMB_MIN_STOP_DURATION_S || task->file_report == nullptr) return SUCCESS;
     P2spHead h;
-    int ret = read_p2sp_head(task, id_field(task->ids.cid_valid, task->ids.cid), gcid_field(task->ids), &h);
-    if (ret != SUCCESS) return ret;
+    read_p2sp_head(task, id_field(task->ids.cid_valid, task->ids.cid), gcid_field(task->ids), &h);
     u64 report[kFileReportWords];
     yb_memcpy(report, task->file_report, sizeof(report));
 
     EmbPacket p(5101);
-    ret = p.begin(kFixed5101 + h.length());
+    int ret = p.begin(kFixed5101 + h.length());
     if (ret != SUCCESS) return ret;
     write_p2sp_head(&p, task, h);
     p.u32v(duration);
@@ -397,12 +377,11 @@ int emb_reporter_bt_task_download_stat(const EMB_BT_TASK* task) {
     if (task == nullptr) return ERR_INVALID_ARGUMENT;
     if (task->task_kind != TASK_KIND_BT) return REPORTER_ERR_WRONG_TASK_KIND;
     TorrentFields t;
-    int ret = read_torrent_fields(task, &t);
-    if (ret != SUCCESS) return ret;
+    read_torrent_fields(task, &t);
     const u32 duration = duration_of(task->start_time, task->last_running_time);
 
     EmbPacket p(2103);
-    ret = p.begin(kFixed2103 + t.length());
+    int ret = p.begin(kFixed2103 + t.length());
     if (ret != SUCCESS) return ret;
     write_torrent_head(&p, task, t);
     p.u32v(duration);
@@ -415,11 +394,10 @@ int emb_reporter_bt_stop_task(const EMB_BT_TASK* task) {
     const u32 duration = duration_of(task->start_time, task->last_running_time);
     if (duration < EMB_MIN_STOP_DURATION_S) return SUCCESS;
     TorrentFields t;
-    int ret = read_torrent_fields(task, &t);
-    if (ret != SUCCESS) return ret;
+    read_torrent_fields(task, &t);
 
     EmbPacket p(5103);
-    ret = p.begin(kFixed5103 + t.length());
+    int ret = p.begin(kFixed5103 + t.length());
     if (ret != SUCCESS) return ret;
     write_torrent_head(&p, task, t);
     p.u32v(duration);
@@ -443,12 +421,11 @@ int emb_reporter_bt_file_download_stat(const EMB_BT_TASK* task, const EMB_BT_FIL
     const Field gcid = gcid_field(file->ids);
     if (gcid.length == 0) return REPORTER_ERR_NO_GCID;
     TorrentFields t;
-    int ret = read_torrent_fields(task, &t);
-    if (ret != SUCCESS) return ret;
+    read_torrent_fields(task, &t);
     const SubFileFields f = sub_file_fields(file, cid, gcid);
 
     EmbPacket p(2105);
-    ret = p.begin(kFixed2105 + t.length() + f.length());
+    int ret = p.begin(kFixed2105 + t.length() + f.length());
     if (ret != SUCCESS) return ret;
     write_torrent_head(&p, task, t);
     write_sub_file(&p, file, f);
@@ -462,15 +439,14 @@ int emb_reporter_bt_file_download_fail(const EMB_BT_TASK* task, const EMB_BT_FIL
     if (task == nullptr || file == nullptr) return ERR_INVALID_ARGUMENT;
     if (task->task_kind != TASK_KIND_BT) return REPORTER_ERR_WRONG_TASK_KIND;
     TorrentFields t;
-    int ret = read_torrent_fields(task, &t);
-    if (ret != SUCCESS) return ret;
+    read_torrent_fields(task, &t);
     const SubFileFields f = sub_file_fields(file, id_field(file->ids.cid_valid, file->ids.cid),
                                             id_field(file->ids.shub_gcid_valid, file->ids.shub_gcid));
     LocalIp ip;
-    read_local_ip(&ip);
+    format_local_ip(t.id.hub.address, &ip);
 
     EmbPacket p(2109);
-    ret = p.begin(kFixed2109 + t.length() + f.length() + ip.field.length);
+    int ret = p.begin(kFixed2109 + t.length() + f.length() + ip.field.length);
     if (ret != SUCCESS) return ret;
     write_torrent_head(&p, task, t);
     write_sub_file(&p, file, f);
@@ -488,8 +464,7 @@ int emb_reporter_bt_stop_file(const EMB_BT_TASK* task, const EMB_BT_FILE* file, 
     if (task == nullptr || file == nullptr) return ERR_INVALID_ARGUMENT;
     if (file->download_time < EMB_MIN_STOP_DURATION_S || file->file_report == nullptr) return SUCCESS;
     TorrentFields t;
-    int ret = read_torrent_fields(task, &t);
-    if (ret != SUCCESS) return ret;
+    read_torrent_fields(task, &t);
     const SubFileFields f = sub_file_fields(file, id_field(file->ids.cid_valid, file->ids.cid), gcid_field(file->ids));
     // 1 finished (or waiting for its successful close), 2 failed, 0 otherwise.
     u32 state = 0;
@@ -497,7 +472,7 @@ int emb_reporter_bt_stop_file(const EMB_BT_TASK* task, const EMB_BT_FILE* file, 
     if (file->file_status == 3) state = 2;
 
     EmbPacket p(5105);
-    ret = p.begin(kFixed5105 + t.length() + f.length());
+    int ret = p.begin(kFixed5105 + t.length() + f.length());
     if (ret != SUCCESS) return ret;
     write_torrent_head(&p, task, t);
     write_sub_file(&p, file, f);
@@ -522,8 +497,7 @@ int emb_reporter_emule_stop_task(const EMB_EMULE_TASK* task, const VOD_PLAY_STAT
     if (task->task_kind != TASK_KIND_EMULE) return REPORTER_ERR_WRONG_TASK_KIND;
     if (task->file_report == nullptr) return SUCCESS;
     Identity id;
-    int ret = read_identity(&id);
-    if (ret != SUCCESS) return ret;
+    read_identity(&id);
     const Field file_id = bytes_field(task->file_id, EMB_EMULE_FILE_ID_SIZE, EMB_EMULE_FILE_ID_SIZE);
     const Field parts = bytes_field(task->part_hashes, task->part_hashes_length, task->part_hashes_length);
     const Field aich = bytes_field(task->aich_hash, task->aich_hash_length, task->aich_hash_length);
@@ -537,7 +511,7 @@ int emb_reporter_emule_stop_task(const EMB_EMULE_TASK* task, const VOD_PLAY_STAT
     if (type == 4) stop_state = 2;
 
     EmbPacket p(5107);
-    ret = p.begin(kFixed5107 +
+    int ret = p.begin(kFixed5107 +
                   length_of({id.fields[0], id.fields[1], id.fields[2], file_id, parts, aich, cid, gcid, name}));
     if (ret != SUCCESS) return ret;
     p.fields({id.fields[0], id.fields[1], id.fields[2], file_id, parts, aich, cid, gcid});
@@ -573,12 +547,11 @@ int emb_reporter_online_peer_state(void) {
 int emb_reporter_online_peer_state_values(const EMB_ONLINE_STATE* state) {
     if (state == nullptr) return ERR_INVALID_ARGUMENT;
     Identity id;
-    int ret = read_identity(&id);
-    if (ret != SUCCESS) return ret;
+    read_identity(&id);
     LocalIp ip;
-    read_local_ip(&ip);
+    format_local_ip(id.hub.address, &ip);
     char os[kOsMax + 1] = {};
-    ret = yb_get_os(os, sizeof(os));
+    int ret = yb_get_os(os, sizeof(os));
     if (ret != SUCCESS) return ret;
     const Field os_field = text_field(os, kOsMax);
 
@@ -599,8 +572,7 @@ int emb_reporter_online_peer_state_values(const EMB_ONLINE_STATE* state) {
 
 int emb_reporter_dns_abnormal(u32 value, const LIST* a, const char* text, const LIST* b) {
     Identity id;
-    int ret = read_identity(&id);
-    if (ret != SUCCESS) return ret;
+    read_identity(&id);
     u32 n = a != nullptr ? list_size(a) : 0;
     if (n > kDnsListAMax) n = kDnsListAMax;
     u32 m = b != nullptr ? list_size(b) : 0;
@@ -608,7 +580,7 @@ int emb_reporter_dns_abnormal(u32 value, const LIST* a, const char* text, const 
     const Field text_value = text_field(text, 0xFFFFFFFFu);
 
     EmbPacket p(3101);
-    ret = p.begin(kFixed3101 + 4 * (n + m) + length_of({id.fields[0], id.fields[1], id.fields[2], text_value}));
+    int ret = p.begin(kFixed3101 + 4 * (n + m) + length_of({id.fields[0], id.fields[1], id.fields[2], text_value}));
     if (ret != SUCCESS) return ret;
     p.fields({id.fields[0], id.fields[1], id.fields[2]});
     p.u32v(value);
