@@ -326,6 +326,7 @@ TEST_F(ConnectQuery, WorkingPeerTypes) {
 // A name a using mirror gives is preferred to the origin's; the engine core asks through its table.
 TEST_F(ConnectQuery, ExcellentFileName) {
     start();
+    kxm_test::FakeClock clock;  // at 0 the origin adder's cycle waits: the origin stays idle
     run([] {
         TestTask t;
         ASSERT_EQ(t.init(), SUCCESS);
