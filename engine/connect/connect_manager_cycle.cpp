@@ -8,6 +8,7 @@
 #include "engine/connect/connect_manager_setting.h"
 #include "engine/connect/connect_manager_sources.h"
 #include "engine/connect/global_connect_manager.h"
+#include "engine/connect/http_errors.h"
 #include "engine/core/task.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -36,6 +37,27 @@ void each_sub_manager(CONNECT_MANAGER* manager, Visit visit) {
     for (SET_NODE* n = set->end.left; n != &set->end; n = successor(set, n))
         visit(static_cast<CONNECT_MANAGER*>(static_cast<PAIR*>(n->element)->value));
 }
+
+// The lists and fields of one side (servers or peers) that the status update works on.
+struct StatusSide {
+    LIST CONNECT_MANAGER::*working;
+    LIST CONNECT_MANAGER::*connecting;
+    LIST CONNECT_MANAGER::*using_list;
+    LIST CONNECT_MANAGER::*retry;
+    LIST CONNECT_MANAGER::*discard;
+    u32 CONNECT_MANAGER::*speed;
+    int (*update_map)(CONNECT_MANAGER* manager);
+};
+const StatusSide kServerSide = {&CONNECT_MANAGER::working_server_pipe_list, &CONNECT_MANAGER::connecting_server_pipe_list,
+                                &CONNECT_MANAGER::using_server_res_list,    &CONNECT_MANAGER::retry_server_res_list,
+                                &CONNECT_MANAGER::discard_server_res_list,  &CONNECT_MANAGER::server_speed,
+                                cm_update_server_hash_map};
+const StatusSide kPeerSide = {&CONNECT_MANAGER::working_peer_pipe_list, &CONNECT_MANAGER::connecting_peer_pipe_list,
+                              &CONNECT_MANAGER::using_peer_res_list,    &CONNECT_MANAGER::retry_peer_res_list,
+                              &CONNECT_MANAGER::discard_peer_res_list,  &CONNECT_MANAGER::peer_speed,
+                              cm_update_peer_hash_map};
+// Failed pipes of both lists, promotion, scores and the side's speed, then its map.
+int update_side(CONNECT_MANAGER* manager, const StatusSide& side);
 
 // A side's peak, ticks, destroyed map and discard list, and how its discarded sources get pipes.
 struct MapSide {
@@ -101,32 +123,14 @@ int cm_update_connect_status(CONNECT_MANAGER* manager) {
 }
 
 int cm_update_server_connect_status(CONNECT_MANAGER* manager) {
-    int ret = cm_update_failture_pipes(manager, &manager->working_server_pipe_list, &manager->using_server_res_list,
-                                       &manager->retry_server_res_list, &manager->discard_server_res_list, 0);
-    if (ret == SUCCESS)
-        ret = cm_update_failture_pipes(manager, &manager->connecting_server_pipe_list, &manager->using_server_res_list,
-                                       &manager->retry_server_res_list, &manager->discard_server_res_list, 1);
-    if (ret == SUCCESS)
-        ret = cm_update_to_connecting_pipes(manager, &manager->connecting_server_pipe_list,
-                                            &manager->working_server_pipe_list);
-    if (ret == SUCCESS) ret = cm_update_list_pipe_score(&manager->working_server_pipe_list, &manager->server_speed);
-    if (ret == SUCCESS) ret = cm_update_server_hash_map(manager);
+    int ret = update_side(manager, kServerSide);
     if (ret != SUCCESS) return ret;
     manager->need_more_server_res = manager->idle_server_res_list.size <= cm_need_idle_server_res_num() ? 1 : 0;
     return SUCCESS;
 }
 
 int cm_update_peer_connect_status(CONNECT_MANAGER* manager) {
-    int ret = cm_update_failture_pipes(manager, &manager->working_peer_pipe_list, &manager->using_peer_res_list,
-                                       &manager->retry_peer_res_list, &manager->discard_peer_res_list, 0);
-    if (ret == SUCCESS)
-        ret = cm_update_failture_pipes(manager, &manager->connecting_peer_pipe_list, &manager->using_peer_res_list,
-                                       &manager->retry_peer_res_list, &manager->discard_peer_res_list, 1);
-    if (ret == SUCCESS)
-        ret = cm_update_to_connecting_pipes(manager, &manager->connecting_peer_pipe_list,
-                                            &manager->working_peer_pipe_list);
-    if (ret == SUCCESS) ret = cm_update_list_pipe_score(&manager->working_peer_pipe_list, &manager->peer_speed);
-    if (ret == SUCCESS) ret = cm_update_peer_hash_map(manager);
+    int ret = update_side(manager, kPeerSide);
     if (ret != SUCCESS) return ret;
     manager->need_more_peer_res = manager->idle_peer_res_list.size <= cm_need_idle_peer_res_num() &&
                                           manager->retry_peer_res_list.size <= cm_need_retry_peer_res_num()
@@ -241,6 +245,20 @@ int cm_destroy_discard_res_list(CONNECT_MANAGER* manager, LIST* discard_list) {
 
 namespace {
 
+int update_side(CONNECT_MANAGER* manager, const StatusSide& side) {
+    LIST* working = &(manager->*side.working);
+    LIST* connecting = &(manager->*side.connecting);
+    LIST* using_list = &(manager->*side.using_list);
+    LIST* retry = &(manager->*side.retry);
+    LIST* discard = &(manager->*side.discard);
+    int ret = cm_update_failture_pipes(manager, working, using_list, retry, discard, 0);
+    if (ret == SUCCESS) ret = cm_update_failture_pipes(manager, connecting, using_list, retry, discard, 1);
+    if (ret == SUCCESS) ret = cm_update_to_connecting_pipes(manager, connecting, working);
+    if (ret == SUCCESS) ret = cm_update_list_pipe_score(working, &(manager->*side.speed));
+    if (ret == SUCCESS) ret = side.update_map(manager);
+    return ret;
+}
+
 bool target_reached(CONNECT_MANAGER* manager) {
     u64 size = manager->task != nullptr ? manager->task->file_size : 0;
     u64 wanted = CM_TARGET_BASE_PIPES + size / CM_TARGET_BYTES_PER_PIPE;
@@ -332,7 +350,7 @@ int move_to_retry_list(LIST* using_list, LIST* retry_list, RESOURCE* resource) {
 int book_retry(CONNECT_MANAGER* manager, RESOURCE* resource) {
     u32 step = cm_pipe_retry_interval_time();
     switch (resource->resource_err_code) {
-        case CM_ERR_SERVER_BUSY:
+        case HTTP_ERR_SERVER_BUSY:
             resource->retry_count++;
             resource->retry_interval = resource->retry_count * step;
             resource->max_retry_times = 3 * cm_max_res_retry_times();

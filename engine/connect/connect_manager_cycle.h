@@ -20,7 +20,6 @@ enum {
     CM_SLOW_TASK_SPEED = 1024 * 1024,         // ... that is, below this many B/s in all
     CM_ASSIST_PIPE_LIMIT = 4,                 // beside a downloading assist pipe no more than this
     CM_ORIGIN_MAX_RETRY_WAIT_S = 120,
-    CM_ERR_SERVER_BUSY = 9262,                // an HTTP pipe's answer 502 or 503
     CM_ERR_PEER_RETRY_LATER = 11271,          // a peer's handshake asked us to come back
 };
 
@@ -53,7 +52,7 @@ int cm_update_peer_connect_status(CONNECT_MANAGER* manager);
 // unlinked (one without source only unlinked); connecting 1 lowers its source's connecting count.
 // A dead source left without pipes moves from using_list to discard_list. A live one left without
 // pipes moves to retry_list by its retry score while it has retries left, else to discard_list;
-// in either case its retries are booked by its last error: CM_ERR_SERVER_BUSY counts a retry,
+// in either case its retries are booked by its last error: HTTP_ERR_SERVER_BUSY counts a retry,
 // waits retries x pipe_retry_interval s and allows three times max_res_retry_times;
 // CM_ERR_PEER_RETRY_LATER waits pipe_retry_interval s and allows any number; any other counts a
 // retry, adds pipe_retry_interval s to the wait and allows max_res_retry_times. The origin always

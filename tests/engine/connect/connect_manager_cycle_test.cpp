@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/connect/http_errors.h"
 #include "platform/net_info.h"
 #include "tests/engine/connect/connect_manager_env.h"
 
@@ -22,7 +23,7 @@ using namespace kxm_test;
 
 class ConnectCycle : public kxm_test::ConnectManagerTest {};
 
-constexpr i32 kOtherError = 9244;  // an HTTP pipe that ran out of path variants
+constexpr i32 kOtherError = HTTP_ERR_NO_MORE_VARIANTS;  // any code without a rule of its own
 
 // The four pipe lists' pipes on resource.
 std::vector<DATA_PIPE*> pipes_on(CONNECT_MANAGER* cm, const RESOURCE* resource) {
@@ -72,7 +73,7 @@ TEST_F(ConnectCycle, RetriesAndDiscardByLastError) {
     };
     const Case cases[] = {
         {false, false, kOtherError, 4, 4, 8, "retried three times, given up at the fourth failure"},
-        {false, false, CM_ERR_SERVER_BUSY, 10, 10, 20, "a busy server has three times the retries, waits grow by 2 s"},
+        {false, false, HTTP_ERR_SERVER_BUSY, 10, 10, 20, "a busy server has three times the retries, waits grow by 2 s"},
         {false, true, kOtherError, 70, 0, 120, "the origin is never given up, and waits at most 120 s"},
         {true, false, kOtherError, 4, 4, 8, "a peer like a server"},
         {true, false, CM_ERR_PEER_RETRY_LATER, 12, 0, 2, "a peer that asked us back is retried without limit"},
@@ -458,10 +459,7 @@ TEST_F(ConnectCycle, CdnRulesRunInTheCycle) {
     run([&] {
         TestTask t;
         ASSERT_EQ(t.init(), SUCCESS);
-        std::string url = "http://cloud/copy";
-        ASSERT_EQ(cm_add_nimbo_server_resource(&t.cm, -1, url.data(), static_cast<u32>(url.size()), nullptr, 0,
-                                               nullptr, 0, 1),
-                  SUCCESS);
+        ASSERT_EQ(add_nimbo_copy(&t.cm, "http://cloud/copy"), SUCCESS);
         RESOURCE* copy = sources_of(&t.cm.cdn_res_list)[0];
         std::vector<u32> pipes;
         for (u32 step : {1000u, 500u, 500u, 1000u, 1000u}) {
@@ -670,10 +668,9 @@ TEST_F(ConnectCycle, ListsStaySoundWhilePipesFail) {
         ASSERT_EQ(t.init(), SUCCESS);
         t.task.file_size = 50ull << 20;
         add_origin(&t.cm, "http://origin/f");
-        std::string url = "http://cloud/copy";
-        cm_add_nimbo_server_resource(&t.cm, -1, url.data(), static_cast<u32>(url.size()), nullptr, 0, nullptr, 0, 1);
+        add_nimbo_copy(&t.cm, "http://cloud/copy");
         u32 added = 0;
-        const i32 codes[] = {kOtherError, CM_ERR_SERVER_BUSY, CM_ERR_PEER_RETRY_LATER};
+        const i32 codes[] = {kOtherError, HTTP_ERR_SERVER_BUSY, CM_ERR_PEER_RETRY_LATER};
         for (int round = 0; round < 300; ++round) {
             for (int i = 0; i < 2; ++i, ++added) {
                 if (chance(50)) {

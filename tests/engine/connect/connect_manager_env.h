@@ -203,7 +203,9 @@ inline int fake_pipe_close(DATA_PIPE* pipe) {
     FakeWorld& w = FakeWorld::get();
     w.closed.push_back(fake(pipe)->id);
     uninit_pipe_info(pipe);
-    memset(static_cast<void*>(pipe), 0xA5, sizeof(DATA_PIPE));
+    // Through a volatile pointer: the compiler would drop a plain store into memory freed next.
+    auto* bytes = reinterpret_cast<volatile unsigned char*>(pipe);
+    for (size_t i = 0; i < sizeof(DATA_PIPE); ++i) bytes[i] = 0xA5;
     delete fake(pipe);
     w.live_pipes--;
     return SUCCESS;
@@ -410,6 +412,11 @@ inline RESOURCE* new_peer(CONNECT_MANAGER* cm, const std::string& device, u8 cap
         if (r->resource_type == RESOURCE_TYPE_P2P && id == fake(r)->peer_id) return r;
     }
     return nullptr;
+}
+
+// An offline-cloud copy at url (level 1, no cookie) through its adder, which opens its first pipe.
+inline int add_nimbo_copy(CONNECT_MANAGER* cm, const std::string& url) {
+    return cm_add_nimbo_server_resource(cm, -1, url.data(), static_cast<u32>(url.size()), nullptr, 0, nullptr, 0, 1);
 }
 
 // A CDN-list peer of the given origin at 10.<from>.0.<last_octet>:80; the last CDN-list source.

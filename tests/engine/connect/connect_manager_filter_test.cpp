@@ -22,6 +22,19 @@ DATA_PIPE* pipe_at(CONNECT_MANAGER* cm, RESOURCE* resource, LIST* pipes, i32 sta
     return pipe;
 }
 
+// The best source at 300000 B/s with `pipes` working server pipes that are never slow.
+RESOURCE* best_with_pipes(CONNECT_MANAGER* cm, int pipes) {
+    RESOURCE* best = in_use(cm, new_server(cm, "http://best/f"));
+    best->max_speed = 300000;
+    for (int i = 0; i < pipes; ++i) pipe_at(cm, best, &cm->working_server_pipe_list, PIPE_STATE_DOWNLOADING, 30000);
+    return best;
+}
+
+// A downloading pipe that never exceeded 1000 B/s, on a source of its own, at the tail of pipes.
+DATA_PIPE* slow_pipe(CONNECT_MANAGER* cm, RESOURCE* source, LIST* pipes) {
+    return pipe_at(cm, in_use(cm, source), pipes, PIPE_STATE_DOWNLOADING, 1000);
+}
+
 // One pipe under test among five that are never slow: on the best source, at the tail of the
 // server list or of the peer list (behind a fast peer pipe), or at a head.
 TEST_F(ConnectFilter, WhichPipesAreSlow) {
@@ -87,11 +100,8 @@ TEST_F(ConnectFilter, StrikesAddUp) {
     run([&] {
         TestTask t;
         ASSERT_EQ(t.init(), SUCCESS);
-        RESOURCE* best = in_use(&t.cm, new_server(&t.cm, "http://best/f"));
-        best->max_speed = 300000;
-        for (int i = 0; i < 5; ++i) pipe_at(&t.cm, best, &t.cm.working_server_pipe_list, PIPE_STATE_DOWNLOADING, 30000);
-        DATA_PIPE* slow = pipe_at(&t.cm, in_use(&t.cm, new_server(&t.cm, "http://slow/f")),
-                                  &t.cm.working_server_pipe_list, PIPE_STATE_DOWNLOADING, 1000);
+        best_with_pipes(&t.cm, 5);
+        DATA_PIPE* slow = slow_pipe(&t.cm, new_server(&t.cm, "http://slow/f"), &t.cm.working_server_pipe_list);
         clock.advance(6000);
         std::vector<u32> strikes;
         for (i32 state : {PIPE_STATE_DOWNLOADING, PIPE_STATE_DOWNLOADING, PIPE_STATE_CHOKED, PIPE_STATE_DOWNLOADING}) {
@@ -114,11 +124,8 @@ TEST_F(ConnectFilter, FloorOfFivePipes) {
     run([&] {
         TestTask t;
         ASSERT_EQ(t.init(), SUCCESS);
-        RESOURCE* best = in_use(&t.cm, new_server(&t.cm, "http://best/f"));
-        best->max_speed = 300000;
-        for (int i = 0; i < 4; ++i) pipe_at(&t.cm, best, &t.cm.working_server_pipe_list, PIPE_STATE_DOWNLOADING, 30000);
-        DATA_PIPE* slow = pipe_at(&t.cm, in_use(&t.cm, new_server(&t.cm, "http://slow/f")),
-                                  &t.cm.working_server_pipe_list, PIPE_STATE_DOWNLOADING, 1000);
+        best_with_pipes(&t.cm, 4);
+        DATA_PIPE* slow = slow_pipe(&t.cm, new_server(&t.cm, "http://slow/f"), &t.cm.working_server_pipe_list);
         clock.advance(6000);
         for (int i = 0; i < 10; ++i) cm_filter_pipes(&t.cm);
         EXPECT_TRUE(holds(&t.cm.working_server_pipe_list, slow));
@@ -128,17 +135,13 @@ TEST_F(ConnectFilter, FloorOfFivePipes) {
     run([&] {
         TestTask t;
         ASSERT_EQ(t.init(), SUCCESS);
-        RESOURCE* best = in_use(&t.cm, new_server(&t.cm, "http://best/f"));
-        best->max_speed = 300000;
-        for (int i = 0; i < 3; ++i) pipe_at(&t.cm, best, &t.cm.working_server_pipe_list, PIPE_STATE_DOWNLOADING, 30000);
+        best_with_pipes(&t.cm, 3);
         std::vector<DATA_PIPE*> slow;
         for (const char* url : {"http://slow1/f", "http://slow2/f"})
-            slow.push_back(pipe_at(&t.cm, in_use(&t.cm, new_server(&t.cm, url)), &t.cm.working_server_pipe_list,
-                                   PIPE_STATE_DOWNLOADING, 1000));
+            slow.push_back(slow_pipe(&t.cm, new_server(&t.cm, url), &t.cm.working_server_pipe_list));
         pipe_at(&t.cm, in_use(&t.cm, new_peer(&t.cm, "FASTPEER")), &t.cm.working_peer_pipe_list,
                 PIPE_STATE_DOWNLOADING, 30000);
-        DATA_PIPE* slow_peer = pipe_at(&t.cm, in_use(&t.cm, new_peer(&t.cm, "SLOWPEER")), &t.cm.working_peer_pipe_list,
-                                       PIPE_STATE_DOWNLOADING, 1000);
+        DATA_PIPE* slow_peer = slow_pipe(&t.cm, new_peer(&t.cm, "SLOWPEER"), &t.cm.working_peer_pipe_list);
         for (DATA_PIPE* pipe : {slow[0], slow[1], slow_peer}) pipe->slow_count = 3;
         clock.advance(6000);
         ASSERT_EQ(t.cm.pipe_num, 7u);
