@@ -69,6 +69,10 @@ int uninit_socket_proxy_module(void);
 // platform's error. The _browser form is the same socket, used with the unlimited calls.
 int socket_proxy_create(SOCKET_PROXY_SOCKET* out, int type);
 int socket_proxy_create_browser(SOCKET_PROXY_SOCKET* out, int type);
+// A TCP socket whose stream is carried inside HTTP exchanges (socket_encap.h): its send, recv and
+// uncomplete_recv go through the tunnel; connect, cancel and close are a plain socket's. 12290 for
+// a type other than TCP; the creation's error; the map's error (the socket is closed again).
+int socket_proxy_create_http_client(SOCKET_PROXY_SOCKET* out, int type);
 // Binds to *addr; when that fails the port moves up by 256 and the bind is tried again, at most 3
 // binds. After a third failure the port moves once more and the error is returned. *addr keeps the
 // port it ended on.

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "async/cmd_proxy.h"
 #include "async/engine_loop.h"
 #include "async/op_handlers.h"
 #include "async/socket_proxy.h"
@@ -11,7 +12,7 @@
 #include "engine/bt/bt_module.h"
 #include "engine/connect/connect_manager.h"
 #include "engine/connect/connect_manager_query.h"
-#include "engine/connect/http_resource.h"
+#include "engine/connect/http_pipe.h"
 #include "engine/core/data_manager.h"
 #include "engine/core/engine_errors.h"
 #include "engine/core/file_info.h"
@@ -45,8 +46,8 @@ const TM_MODULE kModules[] = {
     // p2p: init_p2p_module / uninit_p2p_module
     {"res_query", init_res_query_module, uninit_res_query_module},
     // peer transport: init_ptl_modular / uninit_ptl_modular
-    // At the HTTP pipe's place; the pipe module will start the resource pool from its own start.
-    {"http_resource", init_http_resource_module, uninit_http_resource_module},
+    // The HTTP pipe module starts the HTTP resource module from its own start.
+    {"http_pipe", init_http_pipe_module, uninit_http_pipe_module},
     // ftp pipe: init_ftp_pipe_module / uninit_ftp_pipe_module
     // reporter: init_reporter_module / uninit_reporter_module
     // p2sp task: init_p2sp_task_module / uninit_p2sp_task_module
@@ -58,7 +59,7 @@ const TM_MODULE kModules[] = {
     // small HTTP client: init_mini_http / uninit_mini_http
     // The other modules.
     // upload manager: init_upload_manager / uninit_upload_manager
-    // command proxy: init_cmd_proxy_module / uninit_cmd_proxy_module
+    {"cmd_proxy", init_cmd_proxy_module, uninit_cmd_proxy_module},
 };
 
 const TM_MODULE* g_modules = kModules;
@@ -147,6 +148,7 @@ int uninit_task_manager(void) {
 
 int tm_force_close_resource(void) {
     force_close_res_query_module_res();
+    cmd_proxy_force_close();
     socket_proxy_release_outstanding_records();
     return SUCCESS;
 }

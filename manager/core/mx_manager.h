@@ -33,6 +33,8 @@ int kxm_set_verbose(int flag);
 int kxm_set_verbose_file(FILE* stream);
 // The verbose trace's stream, null when off. Any thread.
 FILE* mx_verbose_stream(void);
+// One line of the verbose trace (the line end is added) when the trace is on. 0. Any thread.
+int mx_verbose_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Command line of kxm: only the first argument counts, spelled exactly.
 typedef struct MX_COMMAND_LINE {

@@ -23,6 +23,7 @@ MX_CONNECTION* slot_connection(MX_REACTOR* reactor, i32 slot) {
 }
 
 void release_closing(MX_REACTOR* reactor);
+bool any_closing(MX_REACTOR* reactor);
 
 }  // namespace
 
@@ -85,7 +86,6 @@ int mx_reactor_handle_events(MX_REACTOR* reactor, int milliseconds) {
     if (ready <= 0) {
         if (reactor->closing_pending == 0) return 0;
         release_closing(reactor);
-        reactor->closing_pending = 0;
         return -1;
     }
     for (int i = mx_selector_next(selector, -1); i != -1; i = mx_selector_next(selector, i)) {
@@ -105,7 +105,7 @@ int mx_reactor_handle_events(MX_REACTOR* reactor, int milliseconds) {
             mx_socket_handle_closing_sock_without_event(connection);
         }
     }
-    reactor->closing_pending = 0;
+    reactor->closing_pending = any_closing(reactor) ? 1 : 0;
     return -1;
 }
 
@@ -115,6 +115,8 @@ int mx_reactor_get_last_err(const MX_REACTOR* reactor) {
 
 namespace {
 
+// Releases the closing connections that are done (queue sent or drain time over); the flag stays
+// up while others still drain, so that quiet passes keep looking at them.
 void release_closing(MX_REACTOR* reactor) {
     MX_SELECTOR* selector = reactor->selector;
     for (int i = mx_selector_next(selector, -1); i != -1; i = mx_selector_next(selector, i)) {
@@ -123,6 +125,16 @@ void release_closing(MX_REACTOR* reactor) {
             mx_socket_handle_closing_sock_without_event(connection);
         }
     }
+    reactor->closing_pending = any_closing(reactor) ? 1 : 0;
+}
+
+bool any_closing(MX_REACTOR* reactor) {
+    MX_SELECTOR* selector = reactor->selector;
+    for (int i = mx_selector_next(selector, -1); i != -1; i = mx_selector_next(selector, i)) {
+        MX_CONNECTION* connection = slot_connection(reactor, mx_selector_data(selector, i));
+        if (connection != nullptr && connection->state == MX_CONN_CLOSING) return true;
+    }
+    return false;
 }
 
 }  // namespace

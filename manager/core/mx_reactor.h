@@ -25,7 +25,7 @@ typedef struct MX_REACTOR {
     i32 last_error; // of the last failed connector or acceptor creation
     MX_SELECTOR* selector;
     MX_REACTOR_SLOT* slots;
-    u32 closing_pending;  // a registered connection was asked to close since the last pass
+    u32 closing_pending;  // registered connections are closing: passes look for those that are done
 } MX_REACTOR;
 
 // A reactor of `capacity` slots handed out 0, 1, 2, ...; a freed slot is handed out first again.
@@ -42,10 +42,11 @@ int mx_reactor_register(MX_REACTOR* reactor, MX_CONNECTION* connection);
 void mx_reactor_deregister(MX_REACTOR* reactor, MX_CONNECTION* connection);
 
 // One event pass: waits up to `milliseconds`, then runs the read step of each readable connection
-// and the write step of each (still) writable one, and releases closing connections that had no
-// event. A quiet pass (timeout, or a signal that interrupted the wait) only releases closing
-// connections when a close is pending. -1 when it looked at connections, 0 when nothing happened.
-// Any other failure of the wait ends the process.
+// and the write step of each (still) writable one, and releases closing connections without an
+// event that are done (nothing left to send, or their drain time is over). A quiet pass (timeout,
+// or a signal that interrupted the wait) only looks at closing connections while some are pending.
+// -1 when it looked at connections, 0 when nothing happened. Any other failure of the wait ends
+// the process.
 int mx_reactor_handle_events(MX_REACTOR* reactor, int milliseconds);
 
 int mx_reactor_get_last_err(const MX_REACTOR* reactor);

@@ -1,5 +1,7 @@
 #include "tests/support/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,11 +14,13 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 
 namespace kxm_test {
@@ -401,5 +405,89 @@ int open_descriptor_count() {
 }
 
 int thread_count() { return count_entries("/proc/self/task") - 2; }
+
+int monotonic_ms() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int>(now.tv_sec * 1000 + now.tv_nsec / 1000000);
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int output_fd) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (output_fd >= 0) {
+        setpgid(0, 0);
+        dup2(output_fd, STDOUT_FILENO);
+        dup2(output_fd, STDERR_FILENO);
+    }
+    for (int fd = output_fd == kNoStandard ? 0 : 3; fd < 1024; ++fd) close(fd);
+    for (const std::string& entry : env) putenv(const_cast<char*>(entry.c_str()));
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
+int run_bounded(const std::vector<std::string>& args, const std::vector<std::string>& env, int timeout_ms,
+                std::string* output) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return -1;
+    const pid_t pid = spawn(args, env, out[1]);
+    close(out[1]);
+    const int deadline = monotonic_ms() + timeout_ms;
+    bool timed_out = false;
+    for (;;) {
+        const int left = deadline - monotonic_ms();
+        if (left <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd ready = {out[0], POLLIN, 0};
+        if (poll(&ready, 1, left) <= 0) continue;
+        char chunk[4096];
+        const ssize_t got = read(out[0], chunk, sizeof(chunk));
+        if (got <= 0) break;
+        output->append(chunk, static_cast<size_t>(got));
+    }
+    if (timed_out) kill(-pid, SIGKILL);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (timed_out || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+void run_test_in_namespace(const std::vector<std::string>& unshare_options, const std::string& marker,
+                           int timeout_ms) {
+    // Whether the machine allows these namespaces, asked once per set of options.
+    static std::map<std::vector<std::string>, std::string> refusals;
+    if (refusals.count(unshare_options) == 0) {
+        std::vector<std::string> probe = {"unshare"};
+        probe.insert(probe.end(), unshare_options.begin(), unshare_options.end());
+        probe.push_back("true");
+        std::string refusal;
+        refusals[unshare_options] = run_bounded(probe, {}, 10000, &refusal) == 0 ? "" : "refused: " + refusal;
+    }
+    const std::string& refusal = refusals[unshare_options];
+    std::string options;
+    for (const std::string& option : unshare_options) options += " " + option;
+    if (!refusal.empty()) GTEST_SKIP() << "namespaces not available (unshare" << options << ") " << refusal;
+
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(length, 0);
+    self[length] = '\0';
+    std::vector<std::string> command = {"unshare"};
+    command.insert(command.end(), unshare_options.begin(), unshare_options.end());
+    command.insert(command.end(), {self, filter, "--gtest_color=no"});
+    std::string output;
+    const int status = run_bounded(command, {marker + "=1"}, timeout_ms, &output);
+    if (status == 0 && output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << output;
+    EXPECT_EQ(status, 0) << "inside the namespaces:\n" << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
 
 }  // namespace kxm_test

@@ -169,4 +169,22 @@ int open_descriptor_count();
 // Number of threads of this process (entries of /proc/self/task).
 int thread_count();
 
+// Milliseconds of the monotonic clock.
+int monotonic_ms();
+// Starts argv (looked up in PATH) with the environment entries added and no descriptor above 2;
+// with output_fd >= 0 its standard output and error go there and it leads a process group of its
+// own; with output_fd kNoStandard it starts with descriptors 0-2 closed as well.
+const int kNoStandard = -2;
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int output_fd = -1);
+// Runs argv with its output in *output, killed (with its process group) after timeout_ms. The exit
+// status, or -1 when it did not end by itself.
+int run_bounded(const std::vector<std::string>& args, const std::vector<std::string>& env, int timeout_ms,
+                std::string* output);
+// Runs the current test again as `unshare <options> <this program> --gtest_filter=<the test>` with
+// the environment variable `marker` set to 1, and takes its outcome as this test's; skips the test
+// with unshare's message when the machine refuses such namespaces. A namespace test begins with
+// `if (getenv(marker) == nullptr) return run_test_in_namespace(...);`.
+void run_test_in_namespace(const std::vector<std::string>& unshare_options, const std::string& marker,
+                           int timeout_ms);
+
 }  // namespace kxm_test

@@ -189,6 +189,41 @@ TEST_F(ReactorTest, ClosingConnectionsAreReleasedOnce) {
     }
 }
 
+// Passes with events on other connections do not cut a closing connection's queue short.
+TEST_F(ReactorTest, ClosingConnectionKeepsItsQueueThroughPassesWithEvents) {
+    int slow_peer = -1;
+    MX_CONNECTION* closing = registered(&slow_peer);
+    int busy_peer = -1;
+    registered(&busy_peer, four_bytes);
+    settle();
+    const int small = 4096;
+    setsockopt(closing->handle->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    const std::string piece(32 * 1024, 'z');
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(mx_reactor_send_msg(closing, piece.data(), static_cast<u32>(piece.size()), 0),
+                  static_cast<int>(piece.size()));
+    }
+    forget(closing);
+    mx_close_socket(closing);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(write(busy_peer, "ping", 4), 4);
+        EXPECT_EQ(mx_reactor_handle_events(reactor_, 100), -1);
+    }
+    EXPECT_EQ(seen_.closes, 0);
+    EXPECT_EQ(seen_.messages.size(), 10u);
+
+    size_t received = 0;
+    char chunk[8192];
+    for (int i = 0; i < 1000 && seen_.closes == 0; ++i) {
+        const ssize_t n = read(slow_peer, chunk, sizeof(chunk));
+        if (n > 0) received += static_cast<size_t>(n);
+        mx_reactor_handle_events(reactor_, 5);
+    }
+    EXPECT_EQ(seen_.closes, 1);
+    for (ssize_t n; (n = read(slow_peer, chunk, sizeof(chunk))) > 0;) received += static_cast<size_t>(n);
+    EXPECT_EQ(received, 4 * piece.size());
+}
+
 TEST_F(ReactorTest, DescriptorAboveSelectLimitIsServed) {
     struct rlimit limit;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
