@@ -156,17 +156,19 @@ int cm_update_failture_pipes(CONNECT_MANAGER* manager, LIST* pipes, LIST* using_
             n = next;
             continue;
         }
-        int ret = cm_destroy_single_pipe(manager, pipe);
-        if (ret != SUCCESS) return ret;
+        // Gone whatever its close answered: its source is settled before a close error is returned.
+        int close_ret = cm_destroy_single_pipe(manager, pipe);
         list_erase(pipes, n);
         if (connecting && resource->connecting_pipe_num > 0) resource->connecting_pipe_num--;
+        int ret = SUCCESS;
         if (dead) {
-            ret = resource->pipe_num == 0 ? cm_move_res(using_list, discard_list, resource) : 0;
-            if (is_list_error(ret)) return ret;
+            int moved = resource->pipe_num == 0 ? cm_move_res(using_list, discard_list, resource) : 0;
+            if (is_list_error(moved)) ret = moved;
         } else {
             ret = settle_failed_source(manager, resource, using_list, retry_list, discard_list);
-            if (ret != SUCCESS) return ret;
         }
+        if (ret == SUCCESS) ret = close_ret;
+        if (ret != SUCCESS) return ret;
         n = next;
     }
     return SUCCESS;

@@ -66,14 +66,14 @@ int cm_filter_speed_list(CONNECT_MANAGER* manager, u32 best_speed, RESOURCE* bes
         // Read before the close: the pipe may free itself.
         RESOURCE* resource = pipe->resource;
         u32 speed = pipe->speed;
-        int ret = cm_destroy_single_pipe(manager, pipe);
-        if (ret != SUCCESS) return ret;
+        int close_ret = cm_destroy_single_pipe(manager, pipe);  // gone whatever it answered
         list_erase(pipes, n);
         *side_speed = *side_speed > speed ? *side_speed - speed : 0;
         if (resource != nullptr && resource->pipe_num == 0) {
-            ret = cm_move_res(using_list, candidate_list, resource);
-            if (ret != 0 && ret != 1) return ret;
+            int moved = cm_move_res(using_list, candidate_list, resource);
+            if (moved != 0 && moved != 1) return moved;
         }
+        if (close_ret != SUCCESS) return close_ret;
         n = prev;
     }
     return SUCCESS;

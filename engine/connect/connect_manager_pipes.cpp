@@ -18,7 +18,8 @@ constexpr u32 kCdnHttpMaxPipes = 4;       // pipes one HTTP copy may hold in CDN
 constexpr i32 kErrPeerRefusedOther = 11269;  // handshake answered with a refusing result byte
 constexpr u32 kHostSize = 256;
 
-// Walks a pipe list, closing and unlinking those that close() accepts; stops at a close error.
+// Walks a pipe list, closing and unlinking those that close() accepts; stops at a close error, with
+// that pipe unlinked too (it is gone whatever its close answered).
 template <typename Accept>
 int close_pipes(CONNECT_MANAGER* manager, LIST* pipes, bool connecting, Accept accept) {
     for (LIST_NODE* n = pipes->next; n != pipes;) {
@@ -27,9 +28,9 @@ int close_pipes(CONNECT_MANAGER* manager, LIST* pipes, bool connecting, Accept a
         if (accept(pipe)) {
             RESOURCE* resource = pipe->resource;  // the pipe may be gone after its close
             int ret = cm_destroy_single_pipe(manager, pipe);
-            if (ret != SUCCESS) return ret;
             list_erase(pipes, n);
             if (connecting && resource != nullptr && resource->connecting_pipe_num > 0) resource->connecting_pipe_num--;
+            if (ret != SUCCESS) return ret;
         }
         n = next;
     }
@@ -44,8 +45,8 @@ int close_cdn_pipes(CONNECT_MANAGER* manager, Accept accept) {
         auto* pipe = static_cast<DATA_PIPE*>(n->element);
         if (accept(pipe)) {
             int ret = cm_destroy_single_cdn_pipe(manager, pipe);
-            if (ret != SUCCESS) return ret;
             list_erase(pipes, n);
+            if (ret != SUCCESS) return ret;
         }
         n = next;
     }
@@ -210,10 +211,9 @@ int cm_destroy_single_pipe(CONNECT_MANAGER* manager, DATA_PIPE* pipe) {
     if (pipe->max_speed > resource->max_speed) resource->max_speed = pipe->max_speed;
     gcm_unregister_pipe(manager);
     int ret = pk_pipe_close(pipe);
-    if (ret != SUCCESS) return yb_pass_up(ret);
     if (resource->pipe_num > 0) resource->pipe_num--;
     if (manager->pipe_num > 0) manager->pipe_num--;
-    return SUCCESS;
+    return yb_pass_up(ret);
 }
 
 int cm_destroy_pipe_list(CONNECT_MANAGER* manager, LIST* pipes, u32 connecting, CM_PIPE_FILTER filter) {
@@ -300,9 +300,8 @@ int cm_destroy_single_cdn_pipe(CONNECT_MANAGER* manager, DATA_PIPE* pipe) {
     // The task must not close the assist pipe a second time.
     if (manager->task != nullptr && manager->task->assist.assist_pipe == pipe) manager->task->assist.assist_pipe = nullptr;
     int ret = pk_pipe_close(pipe);
-    if (ret != SUCCESS) return yb_pass_up(ret);
     if (resource != nullptr && resource->pipe_num > 0) resource->pipe_num--;
-    return SUCCESS;
+    return yb_pass_up(ret);
 }
 
 int cm_destroy_all_cdn_pipes(CONNECT_MANAGER* manager) {

@@ -56,12 +56,15 @@ int cm_is_retry_wait_over(const RESOURCE* resource, u32 now);
 // ---- Closing ----
 
 // Nothing for a pipe without source. The source's max_speed takes the pipe's if larger, the pipe
-// leaves the global registry, is closed by its kind (a close error is returned, counts untouched),
-// and the source's and manager's pipe counts drop. Unlinking the pipe and lowering a connecting
-// source's connecting count are the caller's.
+// leaves the global registry, is closed by its kind, and the source's and manager's pipe counts
+// drop. A closed pipe is gone whatever its kind answered (an HTTP pipe already closing its
+// connection answers 9227 and still frees itself), so the counts drop in any case and the kind's
+// error is returned after. Unlinking the pipe and lowering a connecting source's connecting count
+// are the caller's, also after an error.
 int cm_destroy_single_pipe(CONNECT_MANAGER* manager, DATA_PIPE* pipe);
 // Closes and unlinks every pipe of the list that filter accepts (all without filter), lowering the
-// sources' connecting counts when connecting is 1. The first close error stops it.
+// sources' connecting counts when connecting is 1. The first close error stops it, once that pipe
+// is unlinked.
 int cm_destroy_pipe_list(CONNECT_MANAGER* manager, LIST* pipes, u32 connecting, CM_PIPE_FILTER filter);
 // Working and connecting server pipes, working and connecting peer pipes, then the CDN pipes.
 int cm_destroy_all_pipes(CONNECT_MANAGER* manager);
@@ -85,7 +88,7 @@ int cm_destroy_res_pipes(CONNECT_MANAGER* manager, RESOURCE* resource);
 // gets none and 0. A failed open counts a CDN pipe failure, closes the pipe and is returned.
 int cm_create_single_cdn_pipe(CONNECT_MANAGER* manager, RESOURCE* resource);
 // Closed by its kind; the source's pipe count drops, and the task forgets it when it was its assist
-// pipe. The caller unlinks it.
+// pipe; the kind's error is returned after. The caller unlinks it, also after an error.
 int cm_destroy_single_cdn_pipe(CONNECT_MANAGER* manager, DATA_PIPE* pipe);
 int cm_destroy_all_cdn_pipes(CONNECT_MANAGER* manager);
 // Closes the pipes of CDN-manager peers (P2P_FROM_CDN) only.

@@ -699,6 +699,7 @@ TEST_F(ConnectCycle, ListsStaySoundWhilePipesFail) {
                 }
             }
             FakeWorld::get().open_result[PIPE_TYPE_HTTP] = chance(20) ? 10001 : SUCCESS;
+            FakeWorld::get().close_result = chance(20) ? static_cast<int>(HTTP_ERR_CANNOT_OPEN) : SUCCESS;
             FakeWorld::get().open_result[PIPE_TYPE_P2P] = chance(20) ? 10002 : SUCCESS;
             clock.advance(300 + random() % 2200);
             cm_create_pipes(&t.cm);
@@ -706,7 +707,50 @@ TEST_F(ConnectCycle, ListsStaySoundWhilePipesFail) {
             if (HasFatalFailure() || HasNonfatalFailure()) break;
         }
         FakeWorld::get().open_result.clear();
+        FakeWorld::get().close_result = SUCCESS;
         EXPECT_EQ(t.release(), SUCCESS);
+    });
+}
+
+// A pipe is gone once closed, whatever its kind answered (an HTTP pipe already closing its
+// connection answers 9227 and frees itself later): every closer unlinks it and settles its source
+// before passing the answer on.
+TEST_F(ConnectCycle, ClosedPipeIsGoneWhateverItsCloseAnswered) {
+    start();
+    FakeClock clock;
+    run([&] {
+        TestTask t;
+        ASSERT_EQ(t.init(), SUCCESS);
+        RESOURCE* failing = in_use(&t.cm, new_server(&t.cm, "http://failing/f"));
+        place_pipe(&t.cm, failing, &t.cm.connecting_server_pipe_list, PIPE_STATE_FAILED);
+        RESOURCE* kept = in_use(&t.cm, new_server(&t.cm, "http://kept/f"));
+        DATA_PIPE* kept_pipe = place_pipe(&t.cm, kept, &t.cm.working_server_pipe_list, PIPE_STATE_CONNECTED);
+        FakeWorld::get().close_result = HTTP_ERR_CANNOT_OPEN;
+
+        EXPECT_EQ(cm_update_connect_status(&t.cm), HTTP_ERR_CANNOT_OPEN) << "the answer is passed on";
+        EXPECT_EQ(t.cm.connecting_server_pipe_list.size, 0u);
+        EXPECT_EQ(failing->connecting_pipe_num, 0u);
+        EXPECT_TRUE(holds(&t.cm.retry_server_res_list, failing)) << "its source settled all the same";
+        EXPECT_EQ(failing->retry_count, 1u);
+        EXPECT_EQ(cm_update_connect_status(&t.cm), SUCCESS) << "nothing of it is left to touch";
+
+        place_pipe(&t.cm, kept, &t.cm.working_server_pipe_list, PIPE_STATE_CONNECTED);
+        EXPECT_EQ(cm_destroy_pipe_list(&t.cm, &t.cm.working_server_pipe_list, 0, nullptr), HTTP_ERR_CANNOT_OPEN);
+        EXPECT_EQ(t.cm.working_server_pipe_list.size, 1u) << "the first close stops the walk, its pipe unlinked";
+        EXPECT_FALSE(holds(&t.cm.working_server_pipe_list, kept_pipe));
+        EXPECT_EQ(kept->pipe_num, 1u);
+        EXPECT_EQ(t.cm.pipe_num, 1u);
+
+        RESOURCE* cdn = add_cdn_peer(&t.cm, "CDNPEER", P2P_FROM_PARTNER_CDN, 1);
+        ASSERT_EQ(t.cm.cdn_pipe_list.size, 1u);
+        pipes_of(&t.cm.cdn_pipe_list)[0]->state = PIPE_STATE_FAILED;
+        FakeWorld::get().open_result[PIPE_TYPE_P2P] = 10002;  // no new CDN pipe in its place
+        cm_update_cdn_pipes(&t.cm);
+        EXPECT_EQ(t.cm.cdn_pipe_list.size, 0u);
+        EXPECT_EQ(cdn->pipe_num, 0u);
+        FakeWorld::get().open_result.clear();
+        FakeWorld::get().close_result = SUCCESS;
+        t.release();
     });
 }
 

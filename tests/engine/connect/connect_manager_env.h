@@ -64,6 +64,7 @@ inline FakePipe* fake(DATA_PIPE* p) { return reinterpret_cast<FakePipe*>(p); }
 struct FakeWorld {
     std::map<i32, bool> fail_create;        // by RESOURCE_TYPE
     std::map<i32, int> open_result;         // by PIPE_TYPE
+    int close_result = 0;                   // what every close answers; the pipe is freed anyway
     std::string failing_destroy;            // a source of this URL is freed but reports an error
     std::map<u8, u32> connect_type;         // by capability; PTL_CONNECT_TCP when absent
     u32 live_sources = 0, live_pipes = 0, next_pipe_id = 1;
@@ -208,7 +209,7 @@ inline int fake_pipe_close(DATA_PIPE* pipe) {
     for (size_t i = 0; i < sizeof(DATA_PIPE); ++i) bytes[i] = 0xA5;
     delete fake(pipe);
     w.live_pipes--;
-    return SUCCESS;
+    return w.close_result;
 }
 inline u32 fake_pipe_speed(DATA_PIPE* pipe) {
     pipe->speed = fake(pipe)->scripted_speed;
