@@ -450,6 +450,47 @@ TEST_F(ConnectCycle, MorePipesOnFastServers) {
     yb_set_global_net_type(YB_NET_TYPE_FIXED);
 }
 
+// A peer reached through its CDN pipe gets no second pipe as an own peer: it is given up. A server
+// pipe of an accelerated sub-file may fetch the whole sub-file.
+TEST_F(ConnectCycle, PipesByKindOfManagerAndPeer) {
+    start();
+    FakeClock clock;
+    run([&] {
+        TestTask t;
+        ASSERT_EQ(t.init(), SUCCESS);
+        RESOURCE* twin = new_peer(&t.cm, "DEVICE1");
+        RESOURCE* other = new_peer(&t.cm, "DEVICE2");
+        std::string cdn_id = peer_id("DEVICE1", "CDN9");
+        ASSERT_EQ(cm_add_cdn_peer_resource(&t.cm, -1, cdn_id.c_str(), nullptr, 100, 0, ipv4(10, 3, 0, 1), 80, 0, 1,
+                                           P2P_FROM_PARTNER_CDN),
+                  SUCCESS);
+        cycle_after(clock, &t.cm);
+        EXPECT_TRUE(holds(&t.cm.discard_peer_res_list, twin)) << "the same device as a CDN-list peer";
+        EXPECT_EQ(twin->pipe_num, 0u);
+        EXPECT_EQ(other->pipe_num, 1u);
+        t.release();
+    });
+    run([&] {
+        TestTask t;
+        ASSERT_EQ(t.init(TASK_KIND_BT), SUCCESS);
+        CONNECT_MANAGER* sub = t.add_sub(2);
+        ASSERT_NE(sub, nullptr);
+        pft_register_get_file_size_handler(pft_get_speedup_pipe_function_table(),
+                                           [](DATA_PIPE*) -> u64 { return 3 * DATA_UNIT_SIZE + 5; });
+        RESOURCE* mirror = new_server(sub, "http://sub/f");
+        ASSERT_EQ(cm_create_single_server_pipe(sub, mirror), SUCCESS);
+        DATA_PIPE* pipe = pipes_of(&sub->connecting_server_pipe_list)[0];
+        RANGE_NODE* head = nullptr;
+        range_list_get_head_node(&pipe->can_download_ranges, &head);
+        ASSERT_NE(head, nullptr);
+        EXPECT_EQ(head->range.index, 0u);
+        EXPECT_EQ(head->range.num, 4u);
+        EXPECT_EQ(dp_get_can_download_ranges_list_size(pipe), 1u);
+        pft_register_get_file_size_handler(pft_get_speedup_pipe_function_table(), nullptr);
+        t.release();
+    });
+}
+
 // The CDN rules run in every cycle: an offline-cloud copy grows by one pipe a cycle to four; a
 // CDN peer that stopped sending for longer than the speed test time is closed and counted, the
 // assisting PC in the same state stays.
