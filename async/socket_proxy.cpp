@@ -471,6 +471,11 @@ int socket_proxy_clear_fd_msgid_set(u16 device_type) {
     return yb_pass_up(first_error);
 }
 
+int socket_proxy_get_peer_address(SOCKET_PROXY_SOCKET s, SOCKET_ADDRESS* out) {
+    if (out == nullptr) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
+    return yb_getpeername(static_cast<int>(s), out);
+}
+
 int socket_proxy_peek_op_count(SOCKET_PROXY_SOCKET s, u16 device_type, u32* count) {
     if (count == nullptr) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
     *count = 0;

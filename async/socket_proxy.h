@@ -156,6 +156,10 @@ int socket_proxy_clear_fd_msgid_set(u16 device_type);
 // *count = reactor operations + outstanding lookups + limiter requests of the socket; the reactor's
 // error (2058 for another device type) as is.
 int socket_proxy_peek_op_count(SOCKET_PROXY_SOCKET s, u16 device_type, u32* count);
+// The address a connected TCP socket reached (address and port in network order): where a second
+// connection to the same server must go. 12290 for a null out; the platform's error (a socket not
+// connected).
+int socket_proxy_get_peer_address(SOCKET_PROXY_SOCKET s, SOCKET_ADDRESS* out);
 
 // For the HTTP tunnel: a direct TCP send (no time-out, never limited or tunnelled), and a TCP
 // receive queued in the download limiter with the given partial flag (12290 null buffer or callback).

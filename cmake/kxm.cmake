@@ -1,6 +1,8 @@
 # Build helpers shared by every subsystem folder.
 
 add_compile_options(-Wall -Wextra -Werror=format-security)
+# `if (x) EXPECT_EQ(...)` without braces binds a later else to the test macro's own if.
+add_compile_options(-Werror=dangling-else)
 # Files over 4 GiB are normal on the target; keep off_t 64-bit on 32-bit builds too.
 add_compile_definitions(_FILE_OFFSET_BITS=64 _LARGEFILE64_SOURCE)
 
