@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "async/speed_limiter.h"
+#include "engine/connect/connect_manager.h"
 #include "engine/core/file_info.h"
 #include "engine/core/task.h"
 #include "engine/hub/reporter_device.h"
@@ -50,6 +51,7 @@ enum : u32 {
     kPlayHead = 6,          // play statistics 1-6, then 7-17 later in the report
 };
 static_assert(sizeof(FILE_REPORT_PARA) == kFileReportWords * sizeof(u64), "18 u64 counters");
+static_assert(sizeof(CM_REPORT_COUNTERS) == EMB_CM_REPORT_COUNT * sizeof(u32), "22 u32 counters");
 
 // An L + x value: u32 length, then the bytes.
 struct Field {
@@ -171,13 +173,15 @@ public:
     }
     // What the three stop reports end with: play statistics 7-17, the file's 17 report counters,
     // the connect manager's 22 (zeros without them), the task's hub statistics and a 0.
-    void stop_tail(const VOD_PLAY_STATS* stats, const FILE_REPORT_PARA* report, const u32* cm_report,
+    void stop_tail(const VOD_PLAY_STATS* stats, const FILE_REPORT_PARA* report, const CM_REPORT_COUNTERS* cm,
                    const u32* hub_stats) {
         play(stats, kPlayHead, VOD_PLAY_STATS_COUNT - kPlayHead);
         u64 words[kFileReportWords];
         yb_memcpy(words, report, sizeof(words));
         for (u32 i = 0; i < kFileReportSent; ++i) u64v(words[i]);
-        u32s(cm_report, EMB_CM_REPORT_COUNT);
+        u32 counters[EMB_CM_REPORT_COUNT] = {};
+        if (cm != nullptr) yb_memcpy(counters, cm, sizeof(counters));
+        u32s(counters, EMB_CM_REPORT_COUNT);
         u32s(hub_stats, EMB_HUB_STATS_COUNT);
         u32v(0);
     }

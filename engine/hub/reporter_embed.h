@@ -11,7 +11,8 @@
 #include "platform/list.h"
 #include "platform/types.h"
 
-struct FILE_REPORT_PARA;  // engine/core/file_info.h: 18 u64 byte counters of a file
+struct FILE_REPORT_PARA;    // engine/core/file_info.h: 18 u64 byte counters of a file
+struct CM_REPORT_COUNTERS;  // engine/connect/connect_manager.h: 22 u32 counters of a connect manager
 
 enum {
     VOD_PLAY_STATS_COUNT = 17,
@@ -61,7 +62,7 @@ typedef struct EMB_P2SP_TASK {
     u64 cdn_peer_bytes;
     u64 small_transfer_bytes;  // HTTP resources of the manager's small-transfer module
     const struct FILE_REPORT_PARA* file_report;  // null when the file has none
-    const u32* cm_report;      // EMB_CM_REPORT_COUNT counters; null sends zeros
+    const struct CM_REPORT_COUNTERS* cm_report;  // null sends zeros
     u32 hub_stats[EMB_HUB_STATS_COUNT];
 } EMB_P2SP_TASK;
 
@@ -105,7 +106,7 @@ typedef struct EMB_BT_FILE {
     u32 file_status;           // the BT data manager's file status
     u32 waits_success_close;   // status 1 while the file waits for its successful close
     const struct FILE_REPORT_PARA* file_report;
-    const u32* cm_report;      // the sub-file's connect manager; null sends zeros
+    const struct CM_REPORT_COUNTERS* cm_report;  // the sub-file's connect manager; null sends zeros
 } EMB_BT_FILE;
 
 // What the report reads of an eMule task and its data manager.
@@ -133,7 +134,7 @@ typedef struct EMB_EMULE_TASK {
     u64 emule_source_bytes;
     u64 vip_peer_bytes;
     const struct FILE_REPORT_PARA* file_report;
-    const u32* cm_report;
+    const struct CM_REPORT_COUNTERS* cm_report;
     u32 hub_stats[EMB_HUB_STATS_COUNT];
 } EMB_EMULE_TASK;
 

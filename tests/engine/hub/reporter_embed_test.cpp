@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/connect/connect_manager.h"
 #include "engine/core/file_info.h"
 #include "engine/core/task.h"
 #include "engine/hub/reporter_errors.h"
@@ -41,10 +42,15 @@ const FILE_REPORT_PARA& file_report() {
     }();
     return report;
 }
-const u32* cm_report() {
-    static u32 counters[EMB_CM_REPORT_COUNT];
-    for (u32 i = 0; i < EMB_CM_REPORT_COUNT; ++i) counters[i] = 201 + i;
-    return counters;
+const CM_REPORT_COUNTERS* cm_report() {
+    static CM_REPORT_COUNTERS counters = [] {
+        CM_REPORT_COUNTERS c;
+        u32 words[EMB_CM_REPORT_COUNT];
+        for (u32 i = 0; i < EMB_CM_REPORT_COUNT; ++i) words[i] = 201 + i;
+        memcpy(&c, words, sizeof(words));
+        return c;
+    }();
+    return &counters;
 }
 void fill_hub_stats(u32* stats) {
     for (u32 i = 0; i < EMB_HUB_STATS_COUNT; ++i) stats[i] = 301 + i;
