@@ -18,6 +18,7 @@
 #include "engine/core/engine_errors.h"
 #include "engine/core/file_info.h"
 #include "engine/core/file_manager.h"
+#include "engine/hub/reporter_module.h"
 #include "engine/hub/res_query.h"
 #include "platform/bytebuffer.h"
 #include "platform/clock.h"
@@ -50,7 +51,7 @@ const TM_MODULE kModules[] = {
     // The HTTP pipe module starts the HTTP resource module from its own start.
     {"http_pipe", init_http_pipe_module, uninit_http_pipe_module},
     {"ftp_pipe", init_ftp_pipe_module, uninit_ftp_pipe_module},
-    // reporter: init_reporter_module / uninit_reporter_module
+    {"reporter", init_reporter_module, uninit_reporter_module},
     // p2sp task: init_p2sp_task_module / uninit_p2sp_task_module
     // BitTorrent follows the P2SP task and comes before eMule; the FILE_INFO SLAB of its sub-files
     // belongs to its start.
@@ -149,6 +150,7 @@ int uninit_task_manager(void) {
 
 int tm_force_close_resource(void) {
     force_close_res_query_module_res();
+    force_close_report_module_res();
     cmd_proxy_force_close();
     socket_proxy_release_outstanding_records();
     return SUCCESS;
@@ -370,6 +372,24 @@ void tm_set_system_path(SYNC_CALL_PARAM* record) {
     if (p->path != nullptr && strlen(p->path) > SETTINGS_TEXT_SIZE - 1) return finish(record, ERR_PATH_TOO_LONG);
     // The DHT and KAD nodes take the path too once they exist.
     finish(record, yb_pass_up(settings_set_str_item("system.system_path", p->path)));
+}
+
+// ---- server-hub query by URL ----
+
+void tm_query_shub_by_url(SYNC_CALL_PARAM* record) {
+    auto* p = reinterpret_cast<TM_QUERY_SHUB_PARAM*>(record);
+    const TM_SHUB_QUERY* query = p->query;
+    if (g_tm == nullptr || query == nullptr || query->url == nullptr) return finish(record, -1);
+    const int ret =
+        res_query_shub_by_url(query->requester, query->callback, query->url, query->ref_url, 0, 1, 0, 0);
+    if (ret == SUCCESS && p->out_requester != nullptr) *p->out_requester = query->requester;
+    finish(record, ret);
+}
+
+void tm_query_shub_cancel(SYNC_CALL_PARAM* record) {
+    auto* p = reinterpret_cast<TM_QUERY_SHUB_CANCEL_PARAM*>(record);
+    if (g_tm == nullptr) return finish(record, -1);
+    finish(record, res_query_cancel(p->requester, HUB_KIND_SHUB));
 }
 
 // ---- completion notices ----

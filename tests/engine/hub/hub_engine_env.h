@@ -68,6 +68,12 @@ private:
     std::vector<std::string> lines_;
 };
 
+// Ids the queries of the tests ask about.
+inline const u8 kCid[20] = {0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1,
+                            0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0x01};
+inline const u8 kGcid[20] = {0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C,
+                             0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x02};
+
 // Requesters the tests name by index.
 inline RES_QUERY_REQUESTER g_requesters[4];
 inline int requester_index(const RES_QUERY_REQUESTER* r) {
@@ -289,6 +295,22 @@ protected:
 
     TempDir dir_;
     int descriptors_before_ = 0;
+};
+
+// The same with one hubsim for the whole suite, its log and scripts cleared for each test.
+class HubSimTest : public HubEngineTest {
+protected:
+    static void SetUpTestSuite() { sim_ = new HubSim(); }
+    static void TearDownTestSuite() {
+        delete sim_;
+        sim_ = nullptr;
+    }
+    void SetUp() override {
+        HubEngineTest::SetUp();
+        ASSERT_TRUE(sim_->ok());
+        ASSERT_TRUE(sim_->clear());
+    }
+    inline static HubSim* sim_ = nullptr;
 };
 
 }  // namespace kxm_test
