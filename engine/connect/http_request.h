@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/types.h"
+#include "platform/url.h"
 
 enum {
     HTTP_REQUEST_MIN_BUFFER = 512,   // a pipe's first request buffer is at least this large
@@ -54,3 +55,8 @@ int http_create_request(char** buffer, u32* buffer_size, const char* path, const
                         u32 port, const char* user, const char* password, const char* cookie, u64 range_start,
                         u64 range_end, u32 engine_cookie, u32 is_post, const char* body, u32 body_length,
                         u32* request_length, u32 accept_gzip, u32 send_gzip, u64 post_content_length);
+
+// The port argument of http_create_request for a request to `url`: 80 (no port on the Host line)
+// when the URL is on its scheme's own port, else the URL's port. An https server, or a URL signed
+// with its host, takes "host:443" for another host than "host".
+u32 http_host_line_port(const URL_OBJECT* url);

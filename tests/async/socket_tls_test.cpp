@@ -3,7 +3,7 @@
 // receive form, whole and partial, the ends of the stream read as a plain socket's, the limiter
 // counts plaintext, verification refuses what it must, cancel reaches every step, and every
 // connection closes with close_notify and leaves no record behind.
-// test-labels: integration
+// test-labels: integration concurrency
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
