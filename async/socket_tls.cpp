@@ -38,6 +38,23 @@ enum TlsState : u32 {
     kFailed = 4,     // the handshake or a record failed: nothing more goes through OpenSSL
 };
 
+// One operation of a caller: from its call (active) until its callback; done once its result is
+// known, its callback waiting for the ciphertext operations it needs to come back.
+struct TLS_OP {
+    bool active;
+    bool done;
+    int result;
+    char* buffer;  // the caller's plaintext
+    u32 length;
+    u32 moved;     // bytes OpenSSL took (send) or decrypted (receive)
+    union {
+        SOCKET_CONNECT_CALLBACK connect;
+        SOCKET_SEND_CALLBACK send;
+        SOCKET_RECV_CALLBACK recv;
+    } callback;
+    void* user;
+};
+
 struct SOCKET_TLS {
     SOCKET_TLS* prev;  // every record, for the module stop
     SOCKET_TLS* next;
@@ -47,34 +64,13 @@ struct SOCKET_TLS {
     bool closed;       // the owner closed the socket; the record waits for its operations
     u32 dispatching;   // callbacks running: a close inside one must not free the record
 
-    // The connect: TCP connect, then handshake.
-    bool connect_active;
-    bool connect_done;
-    int connect_result;
+    TLS_OP connect;    // TCP connect, then handshake
+    TLS_OP send;
+    TLS_OP recv;
     u32 handshake_started_ms;
-    SOCKET_CONNECT_CALLBACK connect_cb;
-    void* connect_user;
-
-    bool send_active;
-    bool send_done;
-    int send_result;
-    const char* send_buffer;
-    u32 send_length;
-    u32 send_written;  // plaintext bytes OpenSSL has taken
-    SOCKET_SEND_CALLBACK send_cb;
-    void* send_user;
-
-    bool recv_active;
-    bool recv_done;
-    int recv_result;
-    char* recv_buffer;
-    u32 recv_length;
-    u32 recv_delivered;
     u32 recv_partial;
     u32 recv_timeout_ms;
     u32 recv_started_ms;
-    SOCKET_RECV_CALLBACK recv_cb;
-    void* recv_user;
 
     // The ciphertext operations underneath.
     bool raw_connect_out;
@@ -121,6 +117,8 @@ SOCKET_TLS* find(SOCKET_PROXY_SOCKET s) {
 
 int context(SSL_CTX** out);
 void free_record(SOCKET_TLS* t);
+void start_op(TLS_OP* op, char* buffer, u32 length, void* user);
+u32 active_ops(const SOCKET_TLS* t);
 int on_raw_connected(int result, u32 pending, void* user);
 int on_raw_read(int result, u32 pending, char* buffer, u32 received, void* user);
 int on_raw_sent(int result, u32 pending, const char* buffer, u32 sent, void* user);
@@ -222,7 +220,7 @@ bool socket_tls_is_tls(SOCKET_PROXY_SOCKET s) { return find(s) != nullptr; }
 u32 socket_tls_op_count(SOCKET_PROXY_SOCKET s) {
     SOCKET_TLS* t = find(s);
     if (t == nullptr) return 0;
-    return (t->connect_active ? 1u : 0u) + (t->send_active ? 1u : 0u) + (t->recv_active ? 1u : 0u);
+    return active_ops(t);
 }
 
 u32 socket_tls_live_count(void) { return g_tls.live; }
@@ -233,30 +231,22 @@ int socket_tls_connect(SOCKET_PROXY_SOCKET s, const SOCKET_ADDRESS* addr, u32 ti
                        void* user) {
     SOCKET_TLS* t = find(s);
     if (t == nullptr) return SOCKET_PROXY_ERR_TLS;
-    if (t->state != kNew || t->connect_active) return -1;
+    if (t->state != kNew || t->connect.active) return -1;
     int ret = socket_proxy_raw_connect(s, addr, timeout_ms, on_raw_connected, t);
     if (ret != SUCCESS) return ret;
     t->raw_connect_out = true;
     t->state = kConnecting;
-    t->connect_active = true;
-    t->connect_done = false;
-    t->connect_cb = cb;
-    t->connect_user = user;
+    start_op(&t->connect, nullptr, 0, user);
+    t->connect.callback.connect = cb;
     return SUCCESS;
 }
 
 int socket_tls_send(SOCKET_PROXY_SOCKET s, const char* buffer, u32 length, SOCKET_SEND_CALLBACK cb, void* user) {
     SOCKET_TLS* t = find(s);
     if (t == nullptr || t->state != kOpen) return SOCKET_PROXY_ERR_TLS;
-    if (t->send_active) return -1;
-    t->send_active = true;
-    t->send_done = false;
-    t->send_result = SUCCESS;
-    t->send_buffer = buffer;
-    t->send_length = length;
-    t->send_written = 0;
-    t->send_cb = cb;
-    t->send_user = user;
+    if (t->send.active) return -1;
+    start_op(&t->send, const_cast<char*>(buffer), length, user);
+    t->send.callback.send = cb;
     int ret = step_send(t);
     if (ret == SUCCESS) ret = flush(t);
     // Nothing went out (an empty send, or a failure found at once): an empty send brings the
@@ -268,7 +258,7 @@ int socket_tls_send(SOCKET_PROXY_SOCKET s, const char* buffer, u32 length, SOCKE
             t->flight_end = t->out_start;
         }
     }
-    if (ret != SUCCESS) t->send_active = false;
+    if (ret != SUCCESS) t->send.active = false;
     return ret;
 }
 
@@ -276,23 +266,17 @@ int socket_tls_recv(SOCKET_PROXY_SOCKET s, char* buffer, u32 length, u32 partial
                     SOCKET_RECV_CALLBACK cb, void* user) {
     SOCKET_TLS* t = find(s);
     if (t == nullptr || t->state != kOpen) return SOCKET_PROXY_ERR_TLS;
-    if (t->recv_active || t->raw_read_out) return -1;
-    t->recv_active = true;
-    t->recv_done = false;
-    t->recv_result = SUCCESS;
-    t->recv_buffer = buffer;
-    t->recv_length = length;
-    t->recv_delivered = 0;
+    if (t->recv.active || t->raw_read_out) return -1;
+    start_op(&t->recv, buffer, length, user);
+    t->recv.callback.recv = cb;
     t->recv_partial = partial;
     t->recv_timeout_ms = timeout_ms;
     yb_time_ms(&t->recv_started_ms);
-    t->recv_cb = cb;
-    t->recv_user = user;
     // Bytes already here are decrypted in the completion of an empty read.
     bool have = t->in_end > t->in_start || t->peer_ended || t->tls_ended || SSL_has_pending(t->ssl) == 1 ||
                 length == 0;
     int ret = post_read(t, timeout_ms, !have);
-    if (ret != SUCCESS) t->recv_active = false;
+    if (ret != SUCCESS) t->recv.active = false;
     return ret;
 }
 
@@ -447,31 +431,44 @@ int flush(SOCKET_TLS* t) {
 
 // ---- ending operations ----
 
+void start_op(TLS_OP* op, char* buffer, u32 length, void* user) {
+    *op = TLS_OP{};
+    op->active = true;
+    op->buffer = buffer;
+    op->length = length;
+    op->user = user;
+}
+
+u32 active_ops(const SOCKET_TLS* t) {
+    return (t->connect.active ? 1u : 0u) + (t->send.active ? 1u : 0u) + (t->recv.active ? 1u : 0u);
+}
+
+// The operation for its callback; the record no longer holds it.
+TLS_OP take(TLS_OP* op) {
+    TLS_OP copy = *op;
+    op->active = op->done = false;
+    return copy;
+}
+
+// The first result of an operation is its result.
+void end_op(TLS_OP* op, int result) {
+    if (!op->active || op->done) return;
+    op->done = true;
+    op->result = result;
+}
+
 // A failed connect has its other operation underneath cancelled: its callback waits for both.
 void end_connect(SOCKET_TLS* t, int result) {
-    if (!t->connect_active || t->connect_done) return;
-    t->connect_done = true;
-    t->connect_result = result;
+    if (!t->connect.active || t->connect.done) return;
+    end_op(&t->connect, result);
     if (result != SUCCESS && (t->raw_read_out || t->raw_send_out) && !t->closed)
         cancel_message_by_device_id(t->socket, MSG_DEVICE_TCP);
-}
-
-void end_send(SOCKET_TLS* t, int result) {
-    if (!t->send_active || t->send_done) return;
-    t->send_done = true;
-    t->send_result = result;
-}
-
-void end_recv(SOCKET_TLS* t, int result) {
-    if (!t->recv_active || t->recv_done) return;
-    t->recv_done = true;
-    t->recv_result = result;
 }
 
 // What the callers see outstanding: for an open socket the socket API's count (limiter requests and
 // lookups with it), for a closed one what is left of the record.
 u32 pending_of(SOCKET_TLS* t) {
-    if (t->closed) return (t->connect_active ? 1u : 0u) + (t->send_active ? 1u : 0u) + (t->recv_active ? 1u : 0u);
+    if (t->closed) return active_ops(t);
     u32 pending = 0;
     socket_proxy_peek_op_count(t->socket, MSG_DEVICE_TCP, &pending);
     return pending;
@@ -482,34 +479,35 @@ u32 pending_of(SOCKET_TLS* t) {
 void deliver(SOCKET_TLS* t) {
     ++t->dispatching;
     for (;;) {
-        if (t->connect_done && !t->raw_connect_out && !t->raw_read_out && !t->raw_send_out) {
-            t->connect_active = t->connect_done = false;
-            t->connect_cb(t->connect_result, pending_of(t), t->connect_user);
+        // Each is taken off before its callback, which may start the next one.
+        if (t->connect.done && !t->raw_connect_out && !t->raw_read_out && !t->raw_send_out) {
+            TLS_OP op = take(&t->connect);
+            op.callback.connect(op.result, pending_of(t), op.user);
             continue;
         }
-        if (t->send_done && !t->raw_send_out) {
-            t->send_active = t->send_done = false;
-            u32 sent = t->send_result == SUCCESS ? t->send_length : 0;
-            if (t->send_cb != nullptr) t->send_cb(t->send_result, pending_of(t), t->send_buffer, sent, t->send_user);
+        if (t->send.done && !t->raw_send_out) {
+            TLS_OP op = take(&t->send);
+            u32 sent = op.result == SUCCESS ? op.length : 0;
+            if (op.callback.send != nullptr) op.callback.send(op.result, pending_of(t), op.buffer, sent, op.user);
             continue;
         }
-        if (t->recv_done && !t->raw_read_out) {
-            t->recv_active = t->recv_done = false;
-            t->recv_cb(t->recv_result, pending_of(t), t->recv_buffer, t->recv_delivered, t->recv_user);
+        if (t->recv.done && !t->raw_read_out) {
+            TLS_OP op = take(&t->recv);
+            op.callback.recv(op.result, pending_of(t), op.buffer, op.moved, op.user);
             continue;
         }
         break;
     }
     --t->dispatching;
     bool idle = !t->raw_connect_out && !t->raw_read_out && !t->raw_send_out && t->dispatching == 0;
-    if (t->closed && idle && !t->connect_active && !t->send_active && !t->recv_active) free_record(t);
+    if (t->closed && idle && active_ops(t) == 0) free_record(t);
 }
 
 // The socket is closed: whatever still waits ends cancelled.
 void end_all_cancelled(SOCKET_TLS* t) {
     end_connect(t, MSG_CANCELLED);
-    end_send(t, MSG_CANCELLED);
-    end_recv(t, MSG_CANCELLED);
+    end_op(&t->send, MSG_CANCELLED);
+    end_op(&t->recv, MSG_CANCELLED);
     deliver(t);
 }
 
@@ -546,63 +544,64 @@ void step_handshake(SOCKET_TLS* t) {
 
 // 0, or the error of a post that could not be made (the operation is then not started).
 int step_send(SOCKET_TLS* t) {
-    while (t->send_written < t->send_length) {
-        u32 rest = t->send_length - t->send_written;
+    TLS_OP* op = &t->send;
+    while (op->moved < op->length) {
+        u32 rest = op->length - op->moved;
         int chunk = static_cast<int>(rest < SOCKET_TLS_WRITE_CHUNK ? rest : static_cast<u32>(SOCKET_TLS_WRITE_CHUNK));
         ERR_clear_error();
-        int n = SSL_write(t->ssl, t->send_buffer + t->send_written, chunk);
+        int n = SSL_write(t->ssl, op->buffer + op->moved, chunk);
         if (n > 0) {
-            t->send_written += static_cast<u32>(n);
+            op->moved += static_cast<u32>(n);
             continue;
         }
         if (SSL_get_error(t->ssl, n) == SSL_ERROR_WANT_WRITE) return SUCCESS;
         fail_tls(t);
-        end_send(t, SOCKET_PROXY_ERR_TLS);
+        end_op(&t->send, SOCKET_PROXY_ERR_TLS);
         return SUCCESS;
     }
-    if (t->out_start == t->out_end && !t->raw_send_out) end_send(t, SUCCESS);
+    if (t->out_start == t->out_end && !t->raw_send_out) end_op(&t->send, SUCCESS);
     return SUCCESS;
 }
 
 bool recv_satisfied(const SOCKET_TLS* t) {
-    return t->recv_delivered == t->recv_length || (t->recv_partial != 0 && t->recv_delivered > 0);
+    return t->recv.moved == t->recv.length || (t->recv_partial != 0 && t->recv.moved > 0);
 }
 
 void step_recv(SOCKET_TLS* t) {
     if (t->raw_read_out) return;
+    TLS_OP* op = &t->recv;
     for (;;) {
-        if (t->recv_delivered == t->recv_length) {
-            end_recv(t, SUCCESS);
+        if (op->moved == op->length) {
+            end_op(op, SUCCESS);
             return;
         }
         ERR_clear_error();
-        int n = SSL_read(t->ssl, t->recv_buffer + t->recv_delivered,
-                         static_cast<int>(t->recv_length - t->recv_delivered));
+        int n = SSL_read(t->ssl, op->buffer + op->moved, static_cast<int>(op->length - op->moved));
         if (n > 0) {
-            t->recv_delivered += static_cast<u32>(n);
+            op->moved += static_cast<u32>(n);
             continue;
         }
         int error = SSL_get_error(t->ssl, n);
         if (error == SSL_ERROR_WANT_READ) {
             if (recv_satisfied(t)) {
-                end_recv(t, SUCCESS);
+                end_op(op, SUCCESS);
                 return;
             }
             u32 left = time_left(t->recv_started_ms, t->recv_timeout_ms);
             int ret = left == 0 ? static_cast<int>(MSG_TIMEOUT) : post_read(t, left, true);
-            if (ret != SUCCESS) end_recv(t, ret);
+            if (ret != SUCCESS) end_op(op, ret);
             return;
         }
         if (error == SSL_ERROR_WANT_WRITE) return;  // a post-handshake message to answer first
         if (error == SSL_ERROR_ZERO_RETURN) {
             // The stream ended; a partial receive that got bytes reports the end next time.
             t->tls_ended = true;
-            end_recv(t, t->recv_partial != 0 && t->recv_delivered > 0 ? static_cast<int>(SUCCESS)
-                                                                      : static_cast<int>(ERR_PEER_CLOSED));
+            end_op(op, t->recv_partial != 0 && op->moved > 0 ? static_cast<int>(SUCCESS)
+                                                             : static_cast<int>(ERR_PEER_CLOSED));
             return;
         }
         fail_tls(t);
-        end_recv(t, SOCKET_PROXY_ERR_TLS);
+        end_op(op, SOCKET_PROXY_ERR_TLS);
         return;
     }
 }
@@ -610,18 +609,18 @@ void step_recv(SOCKET_TLS* t) {
 // After a completion: each operation goes as far as the buffered bytes and the room allow, what
 // was written is sent, and the operations that ended are called back.
 void drive(SOCKET_TLS* t) {
-    if (t->state == kHandshake && t->connect_active && !t->connect_done) step_handshake(t);
+    if (t->state == kHandshake && t->connect.active && !t->connect.done) step_handshake(t);
     if (t->state == kOpen) {
-        if (t->send_active && !t->send_done) step_send(t);
-        if (t->recv_active && !t->recv_done) step_recv(t);
+        if (t->send.active && !t->send.done) step_send(t);
+        if (t->recv.active && !t->recv.done) step_recv(t);
     }
     int ret = t->state == kFailed ? static_cast<int>(SUCCESS) : flush(t);
     if (ret != SUCCESS) {
         end_connect(t, ret);
-        end_send(t, ret);
-        if (!t->raw_read_out) end_recv(t, ret);
+        end_op(&t->send, ret);
+        if (!t->raw_read_out) end_op(&t->recv, ret);
     }
-    if (t->state == kOpen && t->connect_active && !t->raw_send_out && t->out_start == t->out_end)
+    if (t->state == kOpen && t->connect.active && !t->raw_send_out && t->out_start == t->out_end)
         end_connect(t, SUCCESS);
     deliver(t);
 }
@@ -660,7 +659,7 @@ int on_raw_read(int result, u32, char*, u32 received, void* user) {
     } else if (t->state == kHandshake || t->state == kConnecting) {
         end_connect(t, result);
     } else {
-        end_recv(t, result);  // the bytes decrypted so far go with the time-out or error
+        end_op(&t->recv, result);  // the bytes decrypted so far go with the time-out or error
     }
     drive(t);
     return SUCCESS;
@@ -680,8 +679,8 @@ int on_raw_sent(int result, u32, const char*, u32, void* user) {
         // The connection is broken: whatever waited for this flight ends with it.
         t->out_start = t->out_end = 0;
         end_connect(t, result);
-        end_send(t, result);
-        if (!t->raw_read_out) end_recv(t, result);  // a receive waiting for this flight
+        end_op(&t->send, result);
+        if (!t->raw_read_out) end_op(&t->recv, result);  // a receive waiting for this flight
     }
     drive(t);
     return SUCCESS;
