@@ -89,7 +89,7 @@ struct SOCKET_TLS {
 
 struct TlsModule {
     MAP map;  // socket -> record, open sockets only
-    SOCKET_TLS all;  // list head of every record
+    SOCKET_TLS* records = nullptr;  // every record, closed ones still waiting included
     SSL_CTX* context = nullptr;
     BIO_METHOD* bio_method = nullptr;
     char ca_file[SETTINGS_TEXT_SIZE] = {};
@@ -123,7 +123,7 @@ int on_raw_connected(int result, u32 pending, void* user);
 int on_raw_read(int result, u32 pending, char* buffer, u32 received, void* user);
 int on_raw_sent(int result, u32 pending, const char* buffer, u32 sent, void* user);
 void drive(SOCKET_TLS* t);
-int step_send(SOCKET_TLS* t);
+void step_send(SOCKET_TLS* t);
 int flush(SOCKET_TLS* t);
 int post_read(SOCKET_TLS* t, u32 timeout_ms, bool fill);
 u32 time_left(u32 started_ms, u32 timeout_ms);
@@ -134,7 +134,7 @@ u32 time_left(u32 started_ms, u32 timeout_ms);
 
 int init_socket_tls(void) {
     map_init(&g_tls.map, compare_sockets);
-    g_tls.all.prev = g_tls.all.next = &g_tls.all;
+    g_tls.records = nullptr;
     yb_strncpy(g_tls.ca_file, kDefaultCaFile, sizeof g_tls.ca_file - 1);
     yb_strncpy(g_tls.ca_dir, kDefaultCaDir, sizeof g_tls.ca_dir - 1);
     // A store that cannot be read keeps the defaults: the system's trust anchors.
@@ -148,7 +148,7 @@ int init_socket_tls(void) {
 int uninit_socket_tls(void) {
     if (!g_tls.ready) return SUCCESS;
     // The engine is stopping: operations still outstanding never come back.
-    while (g_tls.all.next != &g_tls.all) free_record(g_tls.all.next);
+    while (g_tls.records != nullptr) free_record(g_tls.records);
     map_clear(&g_tls.map);
     if (g_tls.context != nullptr) SSL_CTX_free(g_tls.context);
     if (g_tls.bio_method != nullptr) BIO_meth_free(g_tls.bio_method);
@@ -207,10 +207,10 @@ int socket_tls_attach(SOCKET_PROXY_SOCKET s, const char* host) {
         ERR_clear_error();
         return yb_pass_up(ret);
     }
-    t->prev = g_tls.all.prev;
-    t->next = &g_tls.all;
-    g_tls.all.prev->next = t;
-    g_tls.all.prev = t;
+    t->prev = nullptr;
+    t->next = g_tls.records;
+    if (t->next != nullptr) t->next->prev = t;
+    g_tls.records = t;
     ++g_tls.live;
     return SUCCESS;
 }
@@ -247,8 +247,8 @@ int socket_tls_send(SOCKET_PROXY_SOCKET s, const char* buffer, u32 length, SOCKE
     if (t->send.active) return -1;
     start_op(&t->send, const_cast<char*>(buffer), length, user);
     t->send.callback.send = cb;
-    int ret = step_send(t);
-    if (ret == SUCCESS) ret = flush(t);
+    step_send(t);
+    int ret = flush(t);
     // Nothing went out (an empty send, or a failure found at once): an empty send brings the
     // completion that ends the operation, so that its callback never runs inside this call.
     if (ret == SUCCESS && !t->raw_send_out) {
@@ -384,8 +384,8 @@ int context(SSL_CTX** out) {
 }
 
 void free_record(SOCKET_TLS* t) {
-    t->prev->next = t->next;
-    t->next->prev = t->prev;
+    (t->prev != nullptr ? t->prev->next : g_tls.records) = t->next;
+    if (t->next != nullptr) t->next->prev = t->prev;
     SSL_free(t->ssl);  // with its BIO
     ERR_clear_error();
     yb_free(t);
@@ -542,8 +542,8 @@ void step_handshake(SOCKET_TLS* t) {
     end_connect(t, result);
 }
 
-// 0, or the error of a post that could not be made (the operation is then not started).
-int step_send(SOCKET_TLS* t) {
+// Encrypts as much of the send as the output buffer takes; it ends once all of it went out.
+void step_send(SOCKET_TLS* t) {
     TLS_OP* op = &t->send;
     while (op->moved < op->length) {
         u32 rest = op->length - op->moved;
@@ -554,13 +554,12 @@ int step_send(SOCKET_TLS* t) {
             op->moved += static_cast<u32>(n);
             continue;
         }
-        if (SSL_get_error(t->ssl, n) == SSL_ERROR_WANT_WRITE) return SUCCESS;
+        if (SSL_get_error(t->ssl, n) == SSL_ERROR_WANT_WRITE) return;
         fail_tls(t);
         end_op(&t->send, SOCKET_PROXY_ERR_TLS);
-        return SUCCESS;
+        return;
     }
     if (t->out_start == t->out_end && !t->raw_send_out) end_op(&t->send, SUCCESS);
-    return SUCCESS;
 }
 
 bool recv_satisfied(const SOCKET_TLS* t) {
