@@ -42,8 +42,8 @@ typedef struct HSC_QUERY_REQ {
 } HSC_QUERY_REQ;
 
 // The whole request (HTTP head and enciphered packet) into a new buffer (mx_malloc_wrap) for the
-// connection toolkit to take over. 0; 1025 when out of memory; 1624 without a host or for a head
-// over 1024 bytes; -1 when the fields do not fill exactly the computed size.
+// connection toolkit to take over. 0; 1025 when out of memory; 1624 without a host, for a head
+// over 1024 bytes or a packet over 1 MiB; -1 when the fields do not fill exactly the computed size.
 int hsc_build_query_pkg(const HSC_QUERY_REQ* request, char** buffer, u32* length);
 
 // ---- batch commit ----

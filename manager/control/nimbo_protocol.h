@@ -83,8 +83,8 @@ typedef struct NIMBO_QUERY_BT_SUB_REQ {
 
 // Each builds one whole request, HTTP head and enciphered packet, into a new buffer (mx_malloc_wrap)
 // for the connection toolkit to take over. 0; 1025 when out of memory; 1624 for a record the
-// request cannot carry (no host, a URL over 2048 bytes, a head over 1024 bytes); -1 when the
-// fields do not fill exactly the computed size.
+// request cannot carry (no host, a URL over 2048 bytes, a head over 1024 bytes, a packet over
+// 1 MiB); -1 when the fields do not fill exactly the computed size.
 int nimbo_build_commit_new_pkg(char** buffer, u32* length, const NIMBO_COMMIT_NEW_REQ* request);
 int nimbo_build_commit_bt_pkg(char** buffer, u32* length, const NIMBO_COMMIT_BT_REQ* request);
 int nimbo_build_query_pkg(char** buffer, u32* length, const NIMBO_QUERY_REQ* request);

@@ -29,16 +29,18 @@ void put_nimbo_block(CLOUD_WRITER* writer, const RC_NIMBO_BLOCK* block) {
     cloud_put_u64(writer, block->received);
 }
 
-// Start, elapsed, remaining, estimated finish, state and failure code: the same six words in both
-// record kinds.
+// Start, elapsed, remaining, estimated finish, state, failure code and the two channel blocks: the
+// same run in both record kinds.
 template <typename Task>
-void put_times_and_state(CLOUD_WRITER* writer, const Task* task) {
+void put_state_and_channels(CLOUD_WRITER* writer, const Task* task) {
     cloud_put_u32(writer, task->start_time);
     cloud_put_u32(writer, task->elapsed);
     cloud_put_u32(writer, task->remaining);
     cloud_put_u32(writer, task->finish_time);
     cloud_put_u32(writer, task->state);
     cloud_put_u32(writer, task->failure_code);
+    put_hsc_block(writer, &task->hsc);
+    put_nimbo_block(writer, &task->nimbo);
 }
 
 u32 length_word(u64 size) {
@@ -75,9 +77,7 @@ void rc_build_task_info_cmd(CLOUD_WRITER* writer, const RC_TASK_INFO* task) {
     cloud_put_u16(writer, task->progress);
     cloud_put_u32(writer, task->speed);
     cloud_put_u64(writer, task->file_size);
-    put_times_and_state(writer, task);
-    put_hsc_block(writer, &task->hsc);
-    put_nimbo_block(writer, &task->nimbo);
+    put_state_and_channels(writer, task);
     cloud_put_u32(writer, task->sub_file_count);
     for (u32 i = 0; i < task->sub_file_count; ++i) rc_build_sub_task_info(writer, &task->sub_files[i]);
 }
@@ -100,9 +100,7 @@ void rc_build_dynamic_task_info_cmd(CLOUD_WRITER* writer, const RC_DYNAMIC_TASK_
     cloud_put_u16(writer, task->progress);
     cloud_put_u32(writer, task->speed);
     cloud_put_u64(writer, task->file_size);
-    put_times_and_state(writer, task);
-    put_hsc_block(writer, &task->hsc);
-    put_nimbo_block(writer, &task->nimbo);
+    put_state_and_channels(writer, task);
     cloud_put_u32(writer, task->entry_count);
     for (u32 i = 0; i < task->entry_count; ++i) {
         const RC_DYNAMIC_SUB_ENTRY& entry = task->entries[i];
