@@ -24,7 +24,7 @@ struct Span {
     const char* begin;
     const char* end;
 
-    u32 length() const { return static_cast<u32>(end - begin); }
+    u32 length() const { return end > begin ? static_cast<u32>(end - begin) : 0; }
     bool empty() const { return begin >= end; }
 };
 

@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "async/async_errors.h"
+#include "manager/core/disk_detector.h"
 #include "manager/core/mx_control_hooks.h"
 #include "manager/core/mx_engine_api.h"
 #include "manager/core/mx_network_monitor.h"
@@ -263,6 +264,7 @@ void* mx_thread(void* /*argument*/) {
     running_logger("mx_thread begin");
     g_reactor = mx_reactor_create(MX_REACTOR_SLOTS);
     g_timers = mx_create_timer_container(MX_TIMER_SLOTS);
+    disk_detector_init();
     mx_network_monitor_init();
 
     const int ret = g_init(g_init_argument);
@@ -276,6 +278,7 @@ void* mx_thread(void* /*argument*/) {
 
     g_status.store(THREAD_STOPPING);
     mx_call_hook(mx_control_hooks()->mx_reporter_uninit);
+    disk_detector_uninit();
     g_uninit(g_uninit_argument);
     mx_network_monitor_uninit();
     mx_reactor_destroy(g_reactor);
@@ -287,7 +290,7 @@ void* mx_thread(void* /*argument*/) {
 }
 
 // Start of the control side, then the loop: five reactor waits of up to 100 ms, then the due
-// timers and the network probe, while no stop is asked.
+// timers, the disk detector and the network probe, while no stop is asked.
 void run_manager() {
     const MX_CONTROL_HOOKS* hooks = mx_control_hooks();
     mx_call_hook(hooks->lc_start);
@@ -304,6 +307,7 @@ void run_manager() {
         }
         if (stop) break;
         mx_timer_container_handle_events(g_timers);
+        disk_detector_routine();
         mx_network_monitor_routine();
     }
     if (g_leaving_hook != nullptr) g_leaving_hook(g_hook_argument);

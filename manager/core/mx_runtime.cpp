@@ -17,26 +17,39 @@ constexpr char kDefaultDir[] = "/tmp/quillon/";
 constexpr char kEnvironmentName[] = "KXM_RUNTIME_DIR";
 constexpr mode_t kDirMode = 0755;
 
+// The chosen folder with a final '/' into path; empty when it does not fit.
+void format_dir(const char* chosen, char (&path)[MX_RUNTIME_DIR_SIZE]) {
+    const size_t length = strlen(chosen);
+    const bool slash = chosen[length - 1] == '/';
+    if (length + (slash ? 0 : 1) >= sizeof(path)) {
+        path[0] = '\0';
+        return;
+    }
+    snprintf(path, sizeof(path), "%s%s", chosen, slash ? "" : "/");
+}
+
 struct RuntimeDir {
     char path[MX_RUNTIME_DIR_SIZE];
     RuntimeDir() {
         const char* chosen = getenv(kEnvironmentName);
-        if (chosen == nullptr || chosen[0] == '\0') chosen = kDefaultDir;
-        const size_t length = strlen(chosen);
-        const bool slash = chosen[length - 1] == '/';
-        if (length + (slash ? 0 : 1) >= sizeof(path)) {
-            path[0] = '\0';
-            return;
-        }
-        snprintf(path, sizeof(path), "%s%s", chosen, slash ? "" : "/");
+        format_dir(chosen == nullptr || chosen[0] == '\0' ? kDefaultDir : chosen, path);
     }
 };
+
+bool g_test_dir_set = false;
+char g_test_dir[MX_RUNTIME_DIR_SIZE];
 
 }  // namespace
 
 const char* mx_runtime_dir(void) {
+    if (g_test_dir_set) return g_test_dir;
     static const RuntimeDir dir;
     return dir.path;
+}
+
+void mx_runtime_set_dir_for_test(const char* dir) {
+    g_test_dir_set = dir != nullptr && dir[0] != '\0';
+    if (g_test_dir_set) format_dir(dir, g_test_dir);
 }
 
 int mx_prepare_runtime_dir(void) {

@@ -15,3 +15,7 @@ const char* mx_runtime_dir(void);
 // ERR_MKDIR_FAILED (3082) when the path is something else than a folder; EPERM when another user
 // owns it; the errno of a failed creation or mode change.
 int mx_prepare_runtime_dir(void);
+
+// Test seam: the folder in place of the environment's choice, for tests that run kxm in their own
+// process (null restores it). Set while no manager thread runs.
+void mx_runtime_set_dir_for_test(const char* dir);

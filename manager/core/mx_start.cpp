@@ -6,6 +6,7 @@
 
 #include "manager/core/mx_engine_api.h"
 #include "manager/core/mx_settings.h"
+#include "manager/core/mx_volumes.h"
 #include "platform/errors.h"
 #include "platform/log.h"
 
@@ -20,6 +21,7 @@ struct MX_INIT_STEP {
 // In start order.
 const MX_INIT_STEP kInitSteps[] = {
     {"settings", mx_settings_initialize, mx_settings_uninitialize},
+    {"volume list", mx_init_volume_list, mx_uninit_sys_path_info},
 };
 
 u32 g_steps_up = 0;  // manager thread only

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -399,7 +400,13 @@ int busy_handler(void* store, int retries) {
 
 bool is_damage(int rc) { return (rc & 0xFF) == SQLITE_NOTADB || (rc & 0xFF) == SQLITE_CORRUPT; }
 
-std::string store_dir(const DT_TASK_STORE* s) { return s->link_path + "/" + kStoreDir; }
+// Through the folder the volume link points at: the database is opened refusing every symbolic
+// link on its path, and the volume link is one by design.
+std::string store_dir(const DT_TASK_STORE* s) {
+    char real[PATH_MAX];
+    const char* volume = realpath(s->link_path.c_str(), real) != nullptr ? real : s->link_path.c_str();
+    return std::string(volume) + "/" + kStoreDir;
+}
 std::string store_file(const DT_TASK_STORE* s) { return store_dir(s) + "/" + kStoreFile; }
 
 // The folder is made when missing, never replaced: it also holds the disk's partition id. The

@@ -27,6 +27,10 @@ TEST_F(DaemonBox, RealKxmIsRestartedWithItsFilesIntact) {
     }
     ASSERT_EQ(kxm_test::run_command(std::string("cp '") + KXD_KXM_PROGRAM + "' " + kxm + " && echo ok"), "ok\n");
     ASSERT_TRUE(kxm_test::write_file(settings, listen_line + "\n"));
+    // As `make run` has it: run/disk is kxm's disk, and the machine's mounts are never looked at.
+    ASSERT_TRUE(kxm_test::write_file(run + "/cfg/quillon_mounts.cfg",
+                                     "avaliable_mount_path_pattern\n{\n\t/tmp/HDD/\n}\ndisk_folders\n{\n\t" + run +
+                                         "/disk\n}\n"));
 
     // The daemon works in run/bin, so its "../cfg/kxd.cfg" sits beside kxm.cfg.
     const std::vector<std::string> env = {"KXM_DAEMON_WORK_DIR=" + run + "/bin", "KXM_RUNTIME_DIR=/tmp/rt"};

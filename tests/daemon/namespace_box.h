@@ -42,89 +42,18 @@ inline bool in_namespace() {
     return getenv("KXD_TEST_IN_NAMESPACE") != nullptr;
 }
 
-inline int monotonic_ms() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int>(now.tv_sec * 1000 + now.tv_nsec / 1000000);
-}
+using kxm_test::kNoStandard;
+using kxm_test::monotonic_ms;
+using kxm_test::run_bounded;
+using kxm_test::spawn;
 
 inline void sleep_ms(int ms) {
     usleep(static_cast<useconds_t>(ms) * 1000);
 }
 
-// Starts argv (looked up in PATH) with the environment entries added and no descriptor above 2;
-// with output_fd >= 0 its standard output and error go there and it leads a process group of its own;
-// with output_fd kNoStandard it starts with descriptors 0-2 closed as well.
-const int kNoStandard = -2;
-inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int output_fd = -1) {
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    if (output_fd >= 0) {
-        setpgid(0, 0);
-        dup2(output_fd, STDOUT_FILENO);
-        dup2(output_fd, STDERR_FILENO);
-    }
-    for (int fd = output_fd == kNoStandard ? 0 : 3; fd < 1024; ++fd) close(fd);
-    for (const std::string& entry : env) putenv(const_cast<char*>(entry.c_str()));
-    std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-}
-
-// Runs argv with its output in *output, killed (with its process group) after timeout_ms.
-// The exit status, or -1 when it did not end by itself.
-inline int run_bounded(const std::vector<std::string>& args, const std::vector<std::string>& env, int timeout_ms,
-                       std::string* output) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return -1;
-    const pid_t pid = spawn(args, env, out[1]);
-    close(out[1]);
-    const int deadline = monotonic_ms() + timeout_ms;
-    bool timed_out = false;
-    for (;;) {
-        const int left = deadline - monotonic_ms();
-        if (left <= 0) {
-            timed_out = true;
-            break;
-        }
-        pollfd ready = {out[0], POLLIN, 0};
-        if (poll(&ready, 1, left) <= 0) continue;
-        char chunk[4096];
-        const ssize_t got = read(out[0], chunk, sizeof(chunk));
-        if (got <= 0) break;
-        output->append(chunk, static_cast<size_t>(got));
-    }
-    if (timed_out) kill(-pid, SIGKILL);
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (timed_out || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
-
 // Outside: runs the current test again inside the namespaces and reports its outcome as its own.
 inline void run_in_namespace() {
-    static int usable = -1;
-    static std::string refusal;
-    if (usable < 0) {
-        usable = run_bounded({"unshare", "-Urmnpf", "--mount-proc", "true"}, {}, 10000, &refusal) == 0 ? 1 : 0;
-    }
-    if (!usable) GTEST_SKIP() << "private namespaces not available (unshare -Urmnpf --mount-proc refused): " << refusal;
-
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-    char self[4096];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    ASSERT_GT(length, 0);
-    self[length] = '\0';
-    std::string output;
-    const int status = run_bounded({"unshare", "-Urmnpf", "--mount-proc", self, filter, "--gtest_color=no"},
-                                   {"KXD_TEST_IN_NAMESPACE=1"}, 100000, &output);
-    if (status == 0 && output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << output;
-    EXPECT_EQ(status, 0) << "inside the namespaces:\n" << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    kxm_test::run_test_in_namespace({"-Urmnpf", "--mount-proc"}, "KXD_TEST_IN_NAMESPACE", 100000);
 }
 
 // Inside: every exit of a child (or an orphan handed to process 1) is collected here.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/manager_driver.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -37,7 +38,8 @@ KxmProcess::KxmProcess(const std::string& program, const std::vector<std::string
                        const std::string& output_dir)
     : out_path_(output_dir + "/kxm.out"), err_path_(output_dir + "/kxm.err") {
     // Everything the child needs is made before the fork: it only changes folder, descriptors
-    // and program.
+    // and program. Unless the test chose its disks, kxm gets none of the machine's mounts.
+    ensure_no_disk_filter(working_dir + "/../cfg");
     std::vector<std::string> env_texts;
     for (char** e = environ; *e != nullptr; ++e) {
         if (strncmp(*e, "KXM_RUNTIME_DIR=", 16) != 0) env_texts.emplace_back(*e);

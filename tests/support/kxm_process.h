@@ -16,7 +16,8 @@ std::string kxm_program();
 class KxmProcess {
 public:
     // Starts `program` with `args` (argv[0] is the program) in `working_dir`, with KXM_RUNTIME_DIR
-    // set to `runtime_dir`; the outputs go to files in `output_dir`.
+    // set to `runtime_dir`; the outputs go to files in `output_dir`. A missing mount filter in
+    // `working_dir`/../cfg is written naming no disk (see ensure_no_disk_filter).
     KxmProcess(const std::string& program, const std::vector<std::string>& args, const std::string& working_dir,
                const std::string& runtime_dir, const std::string& output_dir);
     // Kills the process with SIGKILL when it still runs.

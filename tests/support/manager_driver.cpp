@@ -11,6 +11,7 @@
 #include "manager/core/mx_connection.h"
 #include "manager/core/mx_manager.h"
 #include "manager/core/mx_reactor.h"
+#include "manager/core/mx_runtime.h"
 #include "platform/log.h"
 
 namespace kxm_test {
@@ -144,15 +145,37 @@ void ManagerDriver::run_queued() {
     }
 }
 
+std::string default_mount_filter_text() {
+    return "invalid_mounts\n{\n\trootfs /\n\t/dev/root /\n}\n#comment\n"
+           "avaliable_mount_path_pattern\n{\n\t/tmp/usbmounts/\n\t/tmp/HDD/\n\t/mnt/USB/\n\t/mnt/HardDisk/\n}\n";
+}
+
+std::string mount_filter_text(const std::vector<std::string>& disk_folders) {
+    std::string text = default_mount_filter_text() + "disk_folders\n{\n";
+    for (const std::string& folder : disk_folders) text += "\t" + folder + "\n";
+    return text + "}\n";
+}
+
+void ensure_no_disk_filter(const std::string& cfg_dir) {
+    const std::string path = cfg_dir + "/quillon_mounts.cfg";
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) return;
+    std::filesystem::create_directories(cfg_dir);
+    write_file(path, mount_filter_text());
+}
+
 KxmHome::KxmHome() : old_working_dir_(std::filesystem::current_path().string()) {
     std::filesystem::create_directories(bin());
     std::filesystem::create_directories(cfg());
+    ensure_no_disk_filter(cfg());
     mkdir(runtime().c_str(), 0755);
     std::filesystem::current_path(bin());
     running_log_set_dir_for_test(runtime().c_str());
+    mx_runtime_set_dir_for_test(runtime().c_str());
 }
 
 KxmHome::~KxmHome() {
+    mx_runtime_set_dir_for_test(nullptr);
     running_log_set_dir_for_test(nullptr);
     std::filesystem::current_path(old_working_dir_);
 }

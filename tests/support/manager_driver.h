@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "tests/support/test_support.h"
 
@@ -60,8 +61,17 @@ private:
     std::deque<std::shared_ptr<Job>> queued_;
 };
 
+// The mount filter kxm writes when none exists.
+std::string default_mount_filter_text();
+// The same followed by a disk_folders section naming the folders (an empty section when none):
+// with it kxm takes only those folders as disks and never looks at the machine's mount table.
+std::string mount_filter_text(const std::vector<std::string>& disk_folders = {});
+// Writes <cfg_dir>/quillon_mounts.cfg naming no disk unless one exists already.
+void ensure_no_disk_filter(const std::string& cfg_dir);
+
 // A temporary kxm layout: <root>/bin (the working directory while the object lives), <root>/cfg
-// (kxm's "../cfg/") and <root>/runtime (the runtime folder; the running log goes there).
+// (kxm's "../cfg/", with a mount filter naming no disk) and <root>/runtime (the runtime folder of
+// this process: running log and volume links go there).
 class KxmHome {
 public:
     KxmHome();

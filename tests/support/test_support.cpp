@@ -1,5 +1,7 @@
 #include "tests/support/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,11 +14,13 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 
 namespace kxm_test {
@@ -278,7 +282,8 @@ ender.join(float(sys.argv[1]))
 
 }  // namespace
 
-Python3Server::Python3Server(const char* program, u32 lifetime_seconds) {
+Python3Server::Python3Server(const char* program, u32 lifetime_seconds, const std::vector<std::string>& arguments,
+                             const char* interpreter) {
     int to_child[2];
     int from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0) return;
@@ -292,9 +297,11 @@ Python3Server::Python3Server(const char* program, u32 lifetime_seconds) {
     posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
     std::string lifetime = std::to_string(lifetime_seconds);
-    char* argv[] = {const_cast<char*>("python3"), const_cast<char*>("-c"), const_cast<char*>(program),
-                    const_cast<char*>(lifetime.c_str()), nullptr};
-    int spawned = posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ);
+    std::vector<char*> argv = {const_cast<char*>(interpreter), const_cast<char*>("-c"), const_cast<char*>(program),
+                               const_cast<char*>(lifetime.c_str())};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    int spawned = posix_spawnp(&pid_, interpreter, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(to_child[0]);
     close(from_child[1]);
@@ -340,16 +347,70 @@ SOCKET_ADDRESS loopback_address(u16 port_host_order) {
     return addr;
 }
 
-u16 closed_loopback_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+u16 closed_loopback_port() { return free_port_on("127.0.0.1"); }
+
+u16 free_port_on(const std::string& address) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
     sockaddr_in sa = {};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    socklen_t len = sizeof(sa);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    u16 port = 0;
+    if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) == 1 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        socklen_t len = sizeof(sa);
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) port = ntohs(sa.sin_port);
+    }
     close(fd);
-    return ntohs(sa.sin_port);
+    return port;
+}
+
+bool accepts_connections(const std::string& address, u16 port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    bool ok = inet_pton(AF_INET, address.c_str(), &sa.sin_addr) == 1 &&
+              connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(fd);
+    return ok;
+}
+
+bool ServerProcess::start(const std::vector<std::string>& argv, u32 lifetime_seconds, const std::string& output_path,
+                          const std::function<bool()>& ready, u32 wait_ms) {
+    stop();
+    std::string lifetime = std::to_string(lifetime_seconds);
+    std::vector<const char*> args = {"timeout", "-k", "5", lifetime.c_str()};
+    for (const std::string& arg : argv) args.push_back(arg.c_str());
+    args.push_back(nullptr);
+    const char* out = output_path.empty() ? "/dev/null" : output_path.c_str();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    int spawned = posix_spawnp(&pid, "timeout", &actions, nullptr, const_cast<char* const*>(args.data()), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
+    pid_ = pid;
+    for (u32 waited = 0; waited < wait_ms; waited += 20) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        if (ready()) return true;
+        usleep(20 * 1000);
+    }
+    stop();
+    return false;
+}
+
+void ServerProcess::stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
 }
 
 LoopbackListener::LoopbackListener(int backlog) {
@@ -401,5 +462,89 @@ int open_descriptor_count() {
 }
 
 int thread_count() { return count_entries("/proc/self/task") - 2; }
+
+int monotonic_ms() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int>(now.tv_sec * 1000 + now.tv_nsec / 1000000);
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, int output_fd) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    if (output_fd >= 0) {
+        setpgid(0, 0);
+        dup2(output_fd, STDOUT_FILENO);
+        dup2(output_fd, STDERR_FILENO);
+    }
+    for (int fd = output_fd == kNoStandard ? 0 : 3; fd < 1024; ++fd) close(fd);
+    for (const std::string& entry : env) putenv(const_cast<char*>(entry.c_str()));
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
+int run_bounded(const std::vector<std::string>& args, const std::vector<std::string>& env, int timeout_ms,
+                std::string* output) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return -1;
+    const pid_t pid = spawn(args, env, out[1]);
+    close(out[1]);
+    const int deadline = monotonic_ms() + timeout_ms;
+    bool timed_out = false;
+    for (;;) {
+        const int left = deadline - monotonic_ms();
+        if (left <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd ready = {out[0], POLLIN, 0};
+        if (poll(&ready, 1, left) <= 0) continue;
+        char chunk[4096];
+        const ssize_t got = read(out[0], chunk, sizeof(chunk));
+        if (got <= 0) break;
+        output->append(chunk, static_cast<size_t>(got));
+    }
+    if (timed_out) kill(-pid, SIGKILL);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (timed_out || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+void run_test_in_namespace(const std::vector<std::string>& unshare_options, const std::string& marker,
+                           int timeout_ms) {
+    // Whether the machine allows these namespaces, asked once per set of options.
+    static std::map<std::vector<std::string>, std::string> refusals;
+    if (refusals.count(unshare_options) == 0) {
+        std::vector<std::string> probe = {"unshare"};
+        probe.insert(probe.end(), unshare_options.begin(), unshare_options.end());
+        probe.push_back("true");
+        std::string refusal;
+        refusals[unshare_options] = run_bounded(probe, {}, 10000, &refusal) == 0 ? "" : "refused: " + refusal;
+    }
+    const std::string& refusal = refusals[unshare_options];
+    std::string options;
+    for (const std::string& option : unshare_options) options += " " + option;
+    if (!refusal.empty()) GTEST_SKIP() << "namespaces not available (unshare" << options << ") " << refusal;
+
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    ASSERT_GT(length, 0);
+    self[length] = '\0';
+    std::vector<std::string> command = {"unshare"};
+    command.insert(command.end(), unshare_options.begin(), unshare_options.end());
+    command.insert(command.end(), {self, filter, "--gtest_color=no"});
+    std::string output;
+    const int status = run_bounded(command, {marker + "=1"}, timeout_ms, &output);
+    if (status == 0 && output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << output;
+    EXPECT_EQ(status, 0) << "inside the namespaces:\n" << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
 
 }  // namespace kxm_test

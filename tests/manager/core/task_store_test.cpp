@@ -595,6 +595,17 @@ TEST_F(TaskStore, FailedAddTakesItsStoredIdBack) {
 
 // ---- file modes ----
 
+// The disk detector hands over "<runtime>/volumes/C:", a symbolic link to the mount point.
+TEST_F(TaskStore, StoreOpensThroughTheVolumeLinkIntoTheFolderItPointsAt) {
+    const std::string link = temp.file("D:");
+    ASSERT_EQ(symlink(volume.c_str(), link.c_str()), 0);
+    ASSERT_EQ(dt_add_task_store_by_path(link.c_str()), SUCCESS);
+    UrlTask a(link + "/QDDOWNLOAD/", "a", "http://127.0.0.1/a", dt_get_task_id());
+    ASSERT_EQ(dt_add_task_to_file(&a.task), SUCCESS);
+    EXPECT_EQ(sqlite3_cli(db(), "select file_path from task_info_ext;"), "/QDDOWNLOAD/\n");
+    EXPECT_EQ(dt_rm_task_store_by_path(link.c_str()), SUCCESS);
+}
+
 TEST_F(TaskStore, DatabaseIsMadePrivateAndASymlinkInItsPlaceIsRefused) {
     ASSERT_EQ(mkdir((volume + "/QuillonDB").c_str(), 0755), 0);
     const std::string target = temp.file("elsewhere.txt");

@@ -1,0 +1,46 @@
+// The body side of the HTTP pipe: the byte range of each request, the current download range, the
+// checks of an answer against the file size, receive buffers and reads, the body bytes that came
+// with the head, and the hand-over of whole units to the owner with the range logic that decides
+// whether the answer goes on, the next request follows on the same connection, or the pipe
+// reconnects. Steps of http_pipe.cpp, run inside the pipe's callbacks on the engine thread.
+//
+// Every step returns 0 or an error that the caller sends through the pipe's failure exit. Byte
+// positions are u64: a unit index times 16384 passes 4 GiB.
+#pragma once
+
+#include "engine/connect/http_pipe.h"
+#include "platform/types.h"
+
+// The byte range of the next request from the head of the assigned list, and the bookkeeping that
+// goes with it: expected and received of the answer, the request's start and end, the current
+// download range (the head's first units, at most the receive-ranges setting). 9228 when nothing is
+// assigned or the head starts at or past the known end of the file.
+int http_pipe_get_request_range(HTTP_PIPE* pipe, u64* start, u64* end);
+// The next current download range after a delivery; when the whole assignment head fits, a server
+// with range support tells the owner the pipe is about to finish (so that it assigns more while data
+// still flows). 9228 for a head past the known end of the file.
+int http_pipe_get_down_range(HTTP_PIPE* pipe);
+// The file size the pipe works with: the resource's server size when known, else the owner's.
+u64 http_pipe_get_file_size(HTTP_PIPE* pipe);
+// A file size learned from the answer: checked against the resource and the owner, then offered to
+// the owner; a refusal 6160 waits for the size retry timer. 9247 for a size that cannot be this
+// file's (the resource then is dead).
+int http_pipe_set_file_size(HTTP_PIPE* pipe, u64 size);
+// The size retry timer fired: the size is offered again, and the body goes on once it is taken.
+int http_pipe_size_retry(HTTP_PIPE* pipe);
+// 1 when the pipe expects a binary file (the owner's file type, else the answer's content type or
+// the URLs' suffixes).
+int http_pipe_is_binary_file(HTTP_PIPE* pipe);
+
+// A 200 or 206 answer was taken: its early bytes are kept, its length and range checked against the
+// request and the file size, then the body starts (unless the size must wait).
+int http_pipe_take_answer_body(HTTP_PIPE* pipe);
+// Reading on in state 5: the next head read, or a buffer, or the next body read.
+int http_pipe_continue_reading(HTTP_PIPE* pipe);
+// A body read completed with `bytes` (peer_closed: the server closed the connection).
+int http_pipe_body_bytes(HTTP_PIPE* pipe, u32 bytes, bool peer_closed);
+// The buffer retry timer fired in state 5: the buffer is asked for again and the early bytes move in.
+int http_pipe_buffer_retry(HTTP_PIPE* pipe);
+// Forgets the current answer's body: the data buffer goes back to the owner (pi_free_data_buffer)
+// and the chunk decoder is freed. The expected length survives when keep_expected is set.
+void http_pipe_reset_response_data(HTTP_PIPE* pipe, bool keep_expected);

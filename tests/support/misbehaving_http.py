@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""An HTTP/1.1 server on 127.0.0.1 that answers from a table and misbehaves on request, for the
+cases a well-behaved server (nginx) cannot show: a head written a byte at a time, an answer that
+stops half-way or never comes, a wrong Content-Length, a path accepted only in one spelling.
+
+Usage: misbehaving_http.py --rules FILE --log FILE [--lifetime SECONDS]
+It prints "port=N" once it listens and ends when its standard input closes or the lifetime passed.
+
+Rules: a JSON object whose keys are request targets exactly as sent (bytes read as Latin-1) and
+whose values describe the answer (every field optional):
+  status        status code (200)
+  reason        reason phrase ("OK" or a generic one)
+  headers       [[name, value], ...] sent after the status line
+  body          the body as Latin-1 text; or
+  body_file     a file whose content is the body
+  ranges        answer "Range: bytes=A-" or "bytes=A-B" with 206 and Content-Range (body_file only)
+  length        the Content-Length value sent: a number, or null for none (default: the body's)
+  head_write_size  bytes per write of the head, with a 5 ms pause between writes
+  body_bytes    send only this many body bytes, then stop as `then` says
+  then          "stall" (keep the connection, send nothing more) or "close" (the default)
+  stall         read the request and never answer
+  close         close the connection after the answer
+Requests of targets without a rule get 404.
+
+Log: one line per request, tab-separated: connection number, target, Range, Cookie, Host.
+"""
+
+import argparse
+import json
+import os
+import re
+import socket
+import sys
+import threading
+import time
+
+STOP = threading.Event()
+
+
+def read_head(conn, pending):
+    while b"\r\n\r\n" not in pending:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return None, b""
+        pending += chunk
+    head, rest = pending.split(b"\r\n\r\n", 1)
+    return head.decode("latin-1"), rest
+
+
+def header(lines, name):
+    for line in lines[1:]:
+        key, _, value = line.partition(":")
+        if key.strip().lower() == name:
+            return value.strip()
+    return ""
+
+
+def body_of(rule, range_header):
+    if "body_file" in rule:
+        with open(rule["body_file"], "rb") as f:
+            body = f.read()
+    else:
+        body = rule.get("body", "").encode("latin-1")
+    status = rule.get("status", 200)
+    extra = []
+    match = re.match(r"bytes=(\d+)-(\d*)$", range_header)
+    if rule.get("ranges") and match:
+        first = int(match.group(1))
+        last = int(match.group(2)) if match.group(2) else len(body) - 1
+        last = min(last, len(body) - 1)
+        extra.append(("Content-Range", "bytes %d-%d/%d" % (first, last, len(body))))
+        body = body[first:last + 1]
+        status = 206
+    return status, extra, body
+
+
+def answer(conn, rule, range_header):
+    if rule.get("stall"):
+        STOP.wait()
+        return False
+    status, extra, body = body_of(rule, range_header)
+    reason = rule.get("reason", "OK" if status < 300 else "Answer")
+    lines = ["HTTP/1.1 %d %s" % (status, reason)]
+    length = rule.get("length", len(body))
+    if length is not None:
+        lines.append("Content-Length: %d" % length)
+    for name, value in extra + [tuple(h) for h in rule.get("headers", [])]:
+        lines.append("%s: %s" % (name, value))
+    if rule.get("close"):
+        lines.append("Connection: close")
+    head = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+    step = rule.get("head_write_size", 0)
+    if step:
+        for i in range(0, len(head), step):
+            conn.sendall(head[i:i + step])
+            time.sleep(0.005)
+    else:
+        conn.sendall(head)
+    if "body_bytes" in rule:
+        conn.sendall(body[:rule["body_bytes"]])
+        if rule.get("then") == "stall":
+            STOP.wait()
+        return False
+    conn.sendall(body)
+    return not rule.get("close")
+
+
+def serve(conn, number, rules, log):
+    pending = b""
+    try:
+        while not STOP.is_set():
+            head, pending = read_head(conn, pending)
+            if head is None:
+                return
+            lines = head.split("\r\n")
+            parts = lines[0].split(" ")
+            target = parts[1] if len(parts) > 1 else ""
+            range_header = header(lines, "range")
+            with log["lock"]:
+                log["file"].write("%d\t%s\t%s\t%s\t%s\n" % (number, target, range_header, header(lines, "cookie"),
+                                                           header(lines, "host")))
+                log["file"].flush()
+            rule = rules.get(target, {"status": 404, "body": "not here"})
+            if not answer(conn, rule, range_header):
+                return
+    except OSError:
+        pass
+    finally:
+        conn.close()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rules", required=True)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--lifetime", type=float, default=60)
+    args = parser.parse_args()
+    with open(args.rules, encoding="utf-8") as f:
+        rules = json.load(f)
+    log = {"file": open(args.log, "a", encoding="latin-1"), "lock": threading.Lock()}
+
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    listener.settimeout(0.2)
+    print("port=%d" % listener.getsockname()[1], flush=True)
+
+    def watch_stdin():
+        sys.stdin.read()
+        STOP.set()
+
+    threading.Thread(target=watch_stdin, daemon=True).start()
+    deadline = time.monotonic() + args.lifetime
+    number = 0
+    while not STOP.is_set() and time.monotonic() < deadline:
+        try:
+            conn, _ = listener.accept()
+        except socket.timeout:
+            continue
+        number += 1
+        threading.Thread(target=serve, args=(conn, number, rules, log), daemon=True).start()
+    STOP.set()
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
