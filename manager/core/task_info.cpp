@@ -53,6 +53,16 @@ DT_TASK_STATE dt_get_task_state(const DT_TASK* task) {
 
 DT_TASK_TYPE dt_get_task_type(const DT_TASK* task) { return static_cast<DT_TASK_TYPE>(task->info->type); }
 
+const char* dt_get_task_type_name(u32 type) {
+    static const char* const kNames[] = {"URL", "BT", "TCID", "LUMORA", "EMULE", "FILE", "MAGNET"};
+    return type < sizeof(kNames) / sizeof(kNames[0]) ? kNames[type] : "UNKNOWN";
+}
+
+const char* dt_get_task_state_name(u32 state) {
+    static const char* const kNames[] = {"WAITING", "RUNNING", "PAUSED", "SUCCESS", "FAILED", "DELETED"};
+    return state < sizeof(kNames) / sizeof(kNames[0]) ? kNames[state] : "UNKNOWN";
+}
+
 int dt_set_task_state(DT_TASK* task, u32 state) {
     if (!has_record(task) || state > DT_TASK_STATE_DELETED) return ERR_INVALID_ARGUMENT;
     if (state == DT_TASK_STATE_DELETED) {

@@ -298,6 +298,10 @@ int dt_is_bt_type(u32 type);
 // DELETED when is_deleted is set, else the state bits.
 DT_TASK_STATE dt_get_task_state(const DT_TASK* task);
 DT_TASK_TYPE dt_get_task_type(const DT_TASK* task);
+// The names the logs and traces give types ("URL", "BT", "TCID", "LUMORA", "EMULE", "FILE",
+// "MAGNET") and states ("WAITING" ... "DELETED"); "UNKNOWN" for other values.
+const char* dt_get_task_type_name(u32 type);
+const char* dt_get_task_state_name(u32 state);
 
 // Setters. Each marks its change bit, raises the task list's tasks-changed flag and puts the task
 // into the progress set. 0, or 1624 for a null task or record.

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "manager/core/mx_engine_api.h"
+#include "manager/core/task_cache.h"
 #include "manager/core/task_key.h"
 #include "manager/core/task_list_errors.h"
 #include "manager/core/task_store.h"
@@ -57,7 +58,8 @@ void take_name(DT_TASK_INFO* info, char* copy, u32 len) {
     info->have_name = 1;
 }
 
-// Writes the name column and, on success, the record's name. Takes no key.
+// Writes the name column and, on success, the record's name; the cached name is dropped. Takes
+// no key.
 int write_name(DT_TASK* task, const char* name, u32 len) {
     char* copy = nullptr;
     if (task->info->full_info && (copy = copy_text(name, len)) == nullptr) return ERR_OUT_OF_MEMORY;
@@ -67,7 +69,20 @@ int write_name(DT_TASK* task, const char* name, u32 len) {
         return ret;
     }
     take_name(task->info, copy, len);
+    dt_remove_file_name_from_cache(task);
     return SUCCESS;
+}
+
+// A plain record's text: the cache's, else the store's, which the cache then keeps (without a
+// cache, the store's read-back text).
+const char* cached_or_stored(DT_TASK* task, const char* (*cached)(const DT_TASK*),
+                             int (*keep)(const DT_TASK*, const char*, u32), const char* (*stored)(DT_TASK*)) {
+    const char* text = cached(task);
+    if (text != nullptr) return text;
+    text = stored(task);
+    if (text == nullptr) return nullptr;
+    if (keep(task, text, static_cast<u32>(strlen(text))) != SUCCESS) return text;
+    return cached(task);
 }
 
 bool is_same_name(const char* current, const char* name, u32 len, u32 current_len) {
@@ -143,14 +158,16 @@ const char* dt_get_task_file_name(DT_TASK* task) {
     if (!has_record(task)) return nullptr;
     char** field = dt_record_file_name(task->info);
     if (field != nullptr) return *field;
-    return dt_get_task_file_name_from_file(task);
+    return cached_or_stored(task, dt_get_file_name_from_cache, dt_add_file_name_to_cache,
+                            dt_get_task_file_name_from_file);
 }
 
 const char* dt_get_task_file_path(DT_TASK* task) {
     if (!has_record(task)) return nullptr;
     char** field = dt_record_file_path(task->info);
     if (field != nullptr) return *field;
-    return dt_get_task_file_path_from_file(task);
+    return cached_or_stored(task, dt_get_file_path_from_cache, dt_add_file_path_to_cache,
+                            dt_get_task_file_path_from_file);
 }
 
 int dt_set_task_name(DT_TASK* task, const char* name, u32 len) {
