@@ -130,6 +130,30 @@ TEST_F(CreateTest, FirstStateOfEachKind) {
     EXPECT_EQ(create(file).result, DT_ERR_LOCAL_FILE_MISSING);
 }
 
+// Who created a task and the shop's product data reach the row.
+TEST_F(CreateTest, ShopTasksAndTheRemoteFlag) {
+    const std::string group(60, 'g');
+    DT_SHOP_CREATE_PARAM shop{};
+    shop.url = "http://127.0.0.1/shop/item.bin";
+    shop.url_len = 30;
+    shop.groupid = 77;
+    shop.group_name = group.c_str();
+    shop.group_name_len = static_cast<u32>(group.size());
+    shop.group_type = 0x1203;
+    shop.productid = 5;
+    shop.subid = 9;
+    u32 id = 0;
+    driver_.run([&] {
+        MX_CALL_PARAM call{0, 0, {reinterpret_cast<uintptr_t>(&shop), reinterpret_cast<uintptr_t>(&id), 0}};
+        EXPECT_EQ(dt_create_shop_task(&call), SUCCESS);
+    });
+    EXPECT_EQ(id, 1u);
+    ASSERT_EQ(create(url_request("http://127.0.0.1/local.bin"), 1).result, SUCCESS);
+    EXPECT_EQ(rows("select task_id, is_remote, groupid, group_type, productid, subid, hex(group_name) from task_info;"),
+              "1|-1|77|3|5|9|" + to_hex(std::vector<u8>(47, 'g')) + "00\n2|0|0|0|0|0|" + std::string(96, '0') + "\n")
+        << "flag 0 is a remote creation; the group name is cut to 47 bytes";
+}
+
 TEST_F(CreateTest, ContentIdTasks) {
     Request tcid;
     tcid.type = DT_TASK_TYPE_TCID;

@@ -167,6 +167,11 @@ TEST_F(ListTest, OldestRecordMakesRoomAndReadsFromTheStore) {
     EXPECT_EQ(rows("select state from task_info where task_id = 2;"), "4\n") << "its change was written first";
     EXPECT_EQ(create_url("http://127.0.0.1/t1.iso").result, DT_ERR_TASK_EXISTS) << "its key moved with it";
     EXPECT_EQ(on_manager([] { return dt_get_cache_count(); }), 8u);
+
+    // A rename drops the cached name, so the new one is read.
+    const u32 id = t[1];
+    EXPECT_EQ(on_manager([id] { return dt_set_task_name(dt_get_task_from_map(id), "renamed.iso", 11); }), SUCCESS);
+    EXPECT_EQ(view(t[1]).name, "renamed.iso");
 }
 
 TEST_F(ListTest, QueriesOfTheCommandSets) {
