@@ -44,18 +44,8 @@ constexpr u64 kUsefulFileMinSize = 512;        // a sub-file of at most this man
 constexpr u64 kUsefulTextMinSize = 1048576;    // nor a ".txt" below this
 constexpr u32 kVodNameSize = 1016;             // the name a playback link may carry
 
-// A yb_malloc copy of len bytes with a terminating 0 after them; null when memory is short.
-char* copy_text(const char* text, u32 len) {
-    void* block = nullptr;
-    if (yb_malloc(len + 1, &block) != SUCCESS) return nullptr;
-    char* copy = static_cast<char*>(block);
-    if (len != 0) memcpy(copy, text, len);
-    copy[len] = '\0';
-    return copy;
-}
-
 int replace_text(char** field, const std::string& text) {
-    char* copy = copy_text(text.data(), static_cast<u32>(text.size()));
+    char* copy = dt_copy_text(text.data(), static_cast<u32>(text.size()));
     if (copy == nullptr) return ERR_OUT_OF_MEMORY;
     yb_free(*field);
     *field = copy;
@@ -231,7 +221,7 @@ int settle_p2sp_name(const DT_CREATE_PARAM* r, DT_P2SP_TASK_INFO* p) {
 
 int take_url(const DT_CREATE_PARAM* r, DT_P2SP_TASK_INFO* p, u64* file_size) {
     if (r->url == nullptr || r->url_len == 0 || r->url_len > DT_URL_MAX) return DT_ERR_BAD_URL;
-    p->url = copy_text(r->url, r->url_len);
+    p->url = dt_copy_text(r->url, r->url_len);
     if (p->url == nullptr) return ERR_OUT_OF_MEMORY;
     p->need_dl_num = static_cast<u16>(r->url_len);
     mx_url_down_case(p->url);
@@ -248,7 +238,7 @@ int take_url(const DT_CREATE_PARAM* r, DT_P2SP_TASK_INFO* p, u64* file_size) {
     }
     // A referrer that cannot be used is dropped, not refused.
     if (r->type == DT_TASK_TYPE_URL && r->ref_url != nullptr && r->ref_url_len != 0 && r->ref_url_len <= DT_URL_MAX) {
-        p->ref_url = copy_text(r->ref_url, r->ref_url_len);
+        p->ref_url = dt_copy_text(r->ref_url, r->ref_url_len);
         if (p->ref_url == nullptr) return ERR_OUT_OF_MEMORY;
         p->seed_path_len = static_cast<u16>(r->ref_url_len);
         p->have_ref_url = 1;
@@ -517,7 +507,7 @@ int dt_init_bt_task_info(DT_CREATE_PARAM* r, u32 flags, DT_BT_TASK_INFO** out, D
     ret = settle_directory(r, true, flags, b, &b->file_path);
     if (ret != SUCCESS) return ret;
 
-    b->file_name = copy_text(seed->title, seed->title_len);
+    b->file_name = dt_copy_text(seed->title, seed->title_len);
     if (b->file_name == nullptr) return ERR_OUT_OF_MEMORY;
     b->file_name_len = seed->title_len;
     b->have_name = 1;
@@ -783,15 +773,8 @@ int dt_bt_magnet_task_get_full_info(DT_TASK* task) {
     b->seed_path_len = static_cast<u16>(seed.size());
     b->file_name_len = static_cast<u32>(name.size());
 
-    DT_TASK* owner = nullptr;
-    if (dt_is_task_exist(plain->type, plain->eigenvalue, &owner) == 1 && owner == task) {
-        dt_remove_task_eigenvalue(plain->type, plain->eigenvalue);
-        ret = dt_add_task_eigenvalue(b->type, b->eigenvalue, b->task_id);
-        if (ret != SUCCESS) {
-            dt_add_task_eigenvalue(plain->type, plain->eigenvalue, plain->task_id);
-            return ret;
-        }
-    }
+    ret = dt_move_task_eigenvalue(task, plain, b);
+    if (ret != SUCCESS) return ret;
     task->info = guard.release();
     dt_task_info_free(plain);
     return SUCCESS;
@@ -813,7 +796,7 @@ int dt_bt_magnet_task_get_seed_info(DT_BT_TASK_INFO* b) {
     u64 total = 0;
     ret = make_sub_files(seed, selection.indexes, count, &files, &total);
     if (ret != SUCCESS) return ret;
-    char* title = copy_text(seed->title, seed->title_len);
+    char* title = dt_copy_text(seed->title, seed->title_len);
     u32 key = 0;
     if (title == nullptr ||
         dt_generate_file_name_eigenvalue(b->file_path, b->file_path_len, title, seed->title_len, &key) != SUCCESS) {

@@ -52,6 +52,23 @@ void give_back(POOL pool, void* record) {
     if (record != nullptr) mpool_free_slip(g_pools[pool], record);
 }
 
+// A full record, registered in the cache; its type tells its family until the builder sets it.
+template <typename T>
+int take_full(POOL pool, u32 family_type, T** out) {
+    T* info = nullptr;
+    int ret = take(pool, &info);
+    if (ret != SUCCESS) return ret;
+    info->type = family_type & 0xF;
+    info->full_info = 1;
+    ret = dt_add_task_info_to_cache(info);
+    if (ret != SUCCESS) {
+        give_back(pool, info);
+        return ret;
+    }
+    *out = info;
+    return SUCCESS;
+}
+
 bool is_evictable(const DT_TASK_INFO* info, DT_TASK** out_task) {
     DT_TASK* task = dt_get_task_from_map(info->task_id);
     if (task == nullptr || task->info != info) return false;  // a record still being built
@@ -72,15 +89,10 @@ int make_plain(DT_TASK* task) {
     *plain = *full;  // the persistent part only
     plain->full_info = 0;
     // The key map points at the record's own key bytes: the entry moves to the copy.
-    DT_TASK* owner = nullptr;
-    if (dt_is_task_exist(full->type, full->eigenvalue, &owner) == 1 && owner == task) {
-        dt_remove_task_eigenvalue(full->type, full->eigenvalue);
-        ret = dt_add_task_eigenvalue(plain->type, plain->eigenvalue, plain->task_id);
-        if (ret != SUCCESS) {
-            dt_add_task_eigenvalue(full->type, full->eigenvalue, full->task_id);
-            dt_task_info_free(plain);
-            return ret;
-        }
+    ret = dt_move_task_eigenvalue(task, full, plain);
+    if (ret != SUCCESS) {
+        dt_task_info_free(plain);
+        return ret;
     }
     task->info = plain;
     dt_uninit_task_info(full);
@@ -157,34 +169,9 @@ int dt_task_info_malloc(DT_TASK_INFO** out) { return take(POOL_TASK_INFO, out); 
 
 int dt_task_malloc(DT_TASK** out) { return take(POOL_TASK, out); }
 
-int dt_bt_task_malloc(DT_BT_TASK_INFO** out) {
-    DT_BT_TASK_INFO* info = nullptr;
-    int ret = take(POOL_BT_TASK_INFO, &info);
-    if (ret != SUCCESS) return ret;
-    info->type = DT_TASK_TYPE_BT;  // the family, until the builder sets the type
-    info->full_info = 1;
-    ret = dt_add_task_info_to_cache(info);
-    if (ret != SUCCESS) {
-        give_back(POOL_BT_TASK_INFO, info);
-        return ret;
-    }
-    *out = info;
-    return SUCCESS;
-}
+int dt_bt_task_malloc(DT_BT_TASK_INFO** out) { return take_full(POOL_BT_TASK_INFO, DT_TASK_TYPE_BT, out); }
 
-int dt_p2sp_task_malloc(DT_P2SP_TASK_INFO** out) {
-    DT_P2SP_TASK_INFO* info = nullptr;
-    int ret = take(POOL_P2SP_TASK_INFO, &info);
-    if (ret != SUCCESS) return ret;
-    info->full_info = 1;
-    ret = dt_add_task_info_to_cache(info);
-    if (ret != SUCCESS) {
-        give_back(POOL_P2SP_TASK_INFO, info);
-        return ret;
-    }
-    *out = info;
-    return SUCCESS;
-}
+int dt_p2sp_task_malloc(DT_P2SP_TASK_INFO** out) { return take_full(POOL_P2SP_TASK_INFO, DT_TASK_TYPE_URL, out); }
 
 void dt_task_info_free(DT_TASK_INFO* info) { give_back(POOL_TASK_INFO, info); }
 

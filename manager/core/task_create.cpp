@@ -190,32 +190,33 @@ int finish_param(MX_CALL_PARAM* param, int ret) {
     return ret;
 }
 
+// The command sets' creation: {request, u32* new id, flag}; a given directory is made when
+// missing, and flag 0 marks a creation from outside the box.
+int create_for_command(MX_CALL_PARAM* param, DT_CREATE_PARAM* request) {
+    auto* out = reinterpret_cast<u32*>(param->arg[1]);
+    if (out == nullptr) return finish_param(param, ERR_INVALID_ARGUMENT);
+    *out = 0;
+    u32 task_id = 0;
+    const u32 flags = request->dir != nullptr ? DT_BUILD_MAKE_DIR : 0;
+    const int ret = create(request, &task_id, param->arg[2] == 0, flags);
+    if (ret == SUCCESS) *out = task_id;
+    return finish_param(param, ret);
+}
+
 }  // namespace
 
 int dt_create_task(MX_CALL_PARAM* param) {
     if (param == nullptr) return ERR_INVALID_ARGUMENT;
     const auto* given = reinterpret_cast<const DT_CREATE_PARAM*>(param->arg[0]);
-    auto* out = reinterpret_cast<u32*>(param->arg[1]);
-    if (given == nullptr || out == nullptr) return finish_param(param, ERR_INVALID_ARGUMENT);
-    DT_CREATE_PARAM request{};
-    request.type = given->type;
-    request.dir = given->dir;
-    request.dir_len = given->dir_len;
-    request.file_name = given->file_name;
-    request.file_name_len = given->file_name_len;
-    request.ref_url = given->ref_url;
-    request.ref_url_len = given->ref_url_len;
-    request.seed_path = given->seed_path;
-    request.seed_path_len = given->seed_path_len;
-    request.bt_file_index = given->bt_file_index;
-    request.bt_file_index_count = given->bt_file_index_count;
-    request.tcid = given->tcid;
-    request.file_size = given->file_size;
-    request.gcid = given->gcid;
-    request.move_seed = given->move_seed;
-    request.create_paused = given->create_paused;
-    request.user_data = given->user_data;
-    request.user_data_len = given->user_data_len;
+    if (given == nullptr) return finish_param(param, ERR_INVALID_ARGUMENT);
+    DT_CREATE_PARAM request = *given;
+    request.groupid = 0;
+    request.group_name = nullptr;
+    request.group_name_len = 0;
+    request.group_type = 0;
+    request.productid = 0;
+    request.subid = 0;
+    request.check_data = 0;
     // A copy: the duplicate key edits the URL in place.
     std::string url;
     if (given->url != nullptr) {
@@ -228,19 +229,13 @@ int dt_create_task(MX_CALL_PARAM* param) {
         request.url = &url[0];
         request.url_len = static_cast<u32>(url.size());
     }
-    request.check_data = 0;
-    *out = 0;
-    u32 task_id = 0;
-    const int ret = create(&request, &task_id, param->arg[2] == 0, request.dir != nullptr ? DT_BUILD_MAKE_DIR : 0);
-    if (ret == SUCCESS) *out = task_id;
-    return finish_param(param, ret);
+    return create_for_command(param, &request);
 }
 
 int dt_create_shop_task(MX_CALL_PARAM* param) {
     if (param == nullptr) return ERR_INVALID_ARGUMENT;
     const auto* shop = reinterpret_cast<const DT_SHOP_CREATE_PARAM*>(param->arg[0]);
-    auto* out = reinterpret_cast<u32*>(param->arg[1]);
-    if (shop == nullptr || out == nullptr) return finish_param(param, ERR_INVALID_ARGUMENT);
+    if (shop == nullptr) return finish_param(param, ERR_INVALID_ARGUMENT);
     DT_CREATE_PARAM request{};
     request.type = DT_TASK_TYPE_URL;
     std::string url;
@@ -264,11 +259,7 @@ int dt_create_shop_task(MX_CALL_PARAM* param) {
     request.group_type = shop->group_type & 0xFF;
     request.productid = shop->productid;
     request.subid = shop->subid;
-    *out = 0;
-    u32 task_id = 0;
-    const int ret = create(&request, &task_id, param->arg[2] == 0, request.dir != nullptr ? DT_BUILD_MAKE_DIR : 0);
-    if (ret == SUCCESS) *out = task_id;
-    return finish_param(param, ret);
+    return create_for_command(param, &request);
 }
 
 int dt_create_task_impl(DT_CREATE_PARAM* request, u32* task_id, u32 is_remote) {

@@ -1,7 +1,10 @@
 // Task records: state and type access, the setters and their notices. Manager thread only.
 #include "manager/core/task_info.h"
 
+#include <string.h>
+
 #include "platform/errors.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -24,6 +27,15 @@ const DT_TASK_HOOKS* dt_get_task_hooks(void) { return &g_hooks; }
 
 DT_TASK* dt_lookup_task(u32 task_id) {
     return g_hooks.find_task != nullptr ? g_hooks.find_task(task_id) : nullptr;
+}
+
+char* dt_copy_text(const char* text, u32 len) {
+    void* block = nullptr;
+    if (yb_malloc(len + 1, &block) != SUCCESS) return nullptr;
+    char* copy = static_cast<char*>(block);
+    if (len != 0) memcpy(copy, text, len);
+    copy[len] = '\0';
+    return copy;
 }
 
 int dt_is_bt_type(u32 type) { return type == DT_TASK_TYPE_BT || type == DT_TASK_TYPE_BT_MAGNET ? 1 : 0; }

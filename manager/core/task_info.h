@@ -292,6 +292,9 @@ DT_TASK* dt_lookup_task(u32 task_id);
 char** dt_record_file_path(DT_TASK_INFO* info);
 char** dt_record_file_name(DT_TASK_INFO* info);
 u8** dt_record_user_data(DT_TASK_INFO* info);
+// A new yb_malloc copy of len bytes with a terminating 0 after them, as full records keep their
+// strings; null when memory is short. Freed with yb_free.
+char* dt_copy_text(const char* text, u32 len);
 // 1 for the types BT and magnet, whose records are DT_BT_TASK_INFO when full.
 int dt_is_bt_type(u32 type);
 

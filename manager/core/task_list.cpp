@@ -268,6 +268,20 @@ void append_missing_tasks() {
 
 // ---- queries ----
 
+// The ids of a container into array: *count ends as its size; 102411 when array is null or
+// *count below it.
+template <typename Container, typename IdOf>
+int copy_ids(const Container& items, IdOf id_of, u32* array, u32* count) {
+    if (count == nullptr) return ERR_INVALID_ARGUMENT;
+    const u32 size = static_cast<u32>(items.size());
+    const bool fits = array != nullptr && *count >= size;
+    *count = size;
+    if (!fits) return DT_ERR_BUFFER_TOO_SMALL;
+    u32 n = 0;
+    for (const auto& item : items) array[n++] = id_of(item);
+    return SUCCESS;
+}
+
 int finish_param(MX_CALL_PARAM* param, int ret) {
     param->result = ret;
     return ret;
@@ -394,12 +408,7 @@ int dt_load_order_list(void) {
 
 int dt_reload_tasks(void) {
     dt_unload_tasks();
-    dt_clear_order_list();
-    dt_clear_eigenvalue();
-    dt_clear_task_map();
-    dt_clear_cache();
-    dt_clear_file_path_cache();
-    dt_clear_file_name_cache();
+    dt_empty_task_list();
     g_list.total_task_num = 0;
     int ret = mx_init_sys_path_info();
     if (ret == MX_ERR_NO_VOLUME) ret = SUCCESS;
@@ -426,14 +435,18 @@ int dt_clear(void) {
     dt_save_tasks();
     dt_close_task_file(0);
     dt_set_inited_completely(0);
+    dt_empty_task_list();
+    dt_set_is_task_loaded(0);
+    return SUCCESS;
+}
+
+void dt_empty_task_list(void) {
     dt_clear_order_list();
-    dt_clear_eigenvalue();
+    dt_clear_eigenvalue();  // before the records its keys point into
     dt_clear_task_map();
     dt_clear_cache();
     dt_clear_file_path_cache();
     dt_clear_file_name_cache();
-    dt_set_is_task_loaded(0);
-    return SUCCESS;
 }
 
 void dt_clear_order_list(void) {
@@ -583,14 +596,7 @@ int dt_save_total_task_num(void) { return dt_save_total_task_num_to_file(g_list.
 // ---- queries ----
 
 int dt_get_all_task_ids_impl(u32* array, u32* count) {
-    if (count == nullptr) return ERR_INVALID_ARGUMENT;
-    const u32 total = dt_get_task_map_size();
-    const bool fits = array != nullptr && *count >= total;
-    *count = total;
-    if (!fits) return DT_ERR_BUFFER_TOO_SMALL;
-    u32 n = 0;
-    for (const auto& entry : g_list.tasks) array[n++] = entry.first;
-    return SUCCESS;
+    return copy_ids(g_list.tasks, [](const auto& entry) { return entry.first; }, array, count);
 }
 
 int dt_get_all_task_ids_and_group_id_impl(DT_TASK_GROUP_ENTRY* array, u32* count, u32 success_flag) {
@@ -756,14 +762,7 @@ DT_TASK* dt_order_list_prev(const DT_TASK* task) {
 }
 
 int dt_get_pri_id_list_impl(u32* array, u32* count) {
-    if (count == nullptr) return ERR_INVALID_ARGUMENT;
-    const u32 size = dt_get_order_list_size();
-    const bool fits = array != nullptr && *count >= size;
-    *count = size;
-    if (!fits) return DT_ERR_BUFFER_TOO_SMALL;
-    u32 n = 0;
-    for (const DT_TASK* task : g_list.order) array[n++] = task->info->task_id;
-    return SUCCESS;
+    return copy_ids(g_list.order, [](const DT_TASK* task) { return task->info->task_id; }, array, count);
 }
 
 int dt_pri_level_up_impl(u32 task_id, u32 steps) { return move_in_order(task_id, steps, true); }

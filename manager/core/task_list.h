@@ -106,7 +106,9 @@ int dt_unload_tasks(void);
 // The orderly stop: saves the order list and the changed rows, closes the stores, then empties the
 // order list, the key maps, the task map (records freed) and the caches. 0.
 int dt_clear(void);
-// The emptying steps.
+// The emptying steps, and all of them in their order: order list, key maps, task map (records
+// and running slots freed), full-info, path and name caches. Nothing is saved.
+void dt_empty_task_list(void);
 void dt_clear_order_list(void);
 void dt_clear_eigenvalue(void);
 void dt_clear_task_map(void);

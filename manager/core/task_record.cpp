@@ -26,16 +26,6 @@ bool has_record(const DT_TASK* task) { return task != nullptr && task->info != n
 
 bool is_p2sp_full(const DT_TASK_INFO* info) { return info->full_info && !dt_is_bt_type(info->type); }
 
-// A yb_malloc copy of len bytes with a terminating 0 after them.
-char* copy_text(const char* text, u32 len) {
-    void* block = nullptr;
-    if (yb_malloc(len + 1, &block) != SUCCESS) return nullptr;
-    char* copy = static_cast<char*>(block);
-    if (len != 0) memcpy(copy, text, len);
-    copy[len] = '\0';
-    return copy;
-}
-
 int save_name_column(DT_TASK* task, const char* name, u32 len) {
     if (dt_is_bt_type(task->info->type)) return dt_save_bt_task_name_to_file(task, name, len);
     return dt_save_p2sp_task_name_to_file(task, name, len);
@@ -62,7 +52,7 @@ void take_name(DT_TASK_INFO* info, char* copy, u32 len) {
 // no key.
 int write_name(DT_TASK* task, const char* name, u32 len) {
     char* copy = nullptr;
-    if (task->info->full_info && (copy = copy_text(name, len)) == nullptr) return ERR_OUT_OF_MEMORY;
+    if (task->info->full_info && (copy = dt_copy_text(name, len)) == nullptr) return ERR_OUT_OF_MEMORY;
     int ret = save_name_column(task, name, len);
     if (ret != SUCCESS) {
         yb_free(copy);
@@ -124,7 +114,7 @@ int append_link(u32 task_id, u16 type, const char* text, u32 len) {
     u32 old_len = 0;
     int ret = load_current_blob(task, &old, &old_len);
     if (ret != SUCCESS) return ret;
-    char* body = copy_text(text, len);
+    char* body = dt_copy_text(text, len);
     ret = body == nullptr ? ERR_OUT_OF_MEMORY
                           : append_item(task, old, old_len, type, reinterpret_cast<const u8*>(body), len + 1);
     yb_free(body);
