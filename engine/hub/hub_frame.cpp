@@ -9,6 +9,8 @@
 #include "platform/errors.h"
 #include "platform/formatter.h"
 #include "platform/memory.h"
+#include "platform/net_info.h"
+#include "platform/peer_id.h"
 #include "platform/string_util.h"
 #include "platform/version.h"
 
@@ -67,6 +69,18 @@ int build_reservce_60ver(const u8** block, u32* length) {
     }
     *block = g_reserve;
     *length = g_reserve_length;
+    return SUCCESS;
+}
+
+// ---- identity ----
+
+int hub_get_identity(HUB_IDENTITY* out) {
+    yb_memset(out, 0, sizeof(*out));
+    get_peerid(out->peer_id, HUB_PEER_ID_SIZE);  // the fallback id is an id too
+    out->peer_id[HUB_PEER_ID_SIZE - 1] = '\0';
+    get_partner_id(out->partner_id, HUB_PARTNER_ID_SIZE - 1);
+    out->address = yb_get_local_ip();
+    out->capability = get_peer_capability();
     return SUCCESS;
 }
 
@@ -148,6 +162,49 @@ void hub_request_free(HUB_REQUEST* request) {
     *request = HUB_REQUEST{};
 }
 
+// ---- body fields ----
+
+void HubFieldWriter::put(const void* data, u32 n) {
+    length_ += n;
+    if (request_ == nullptr || n == 0 || !ok_) return;
+    if (yb_set_bytes(&request_->body, &request_->remaining, data, n) != SUCCESS) ok_ = false;
+}
+
+void HubFieldWriter::put_u8(u8 value) { put(&value, 1); }
+
+void HubFieldWriter::put_u16(u16 value) {
+    const u8 bytes[2] = {static_cast<u8>(value), static_cast<u8>(value >> 8)};
+    put(bytes, sizeof(bytes));
+}
+
+void HubFieldWriter::put_u32(u32 value) {
+    const u8 bytes[4] = {static_cast<u8>(value), static_cast<u8>(value >> 8), static_cast<u8>(value >> 16),
+                         static_cast<u8>(value >> 24)};
+    put(bytes, sizeof(bytes));
+}
+
+void HubFieldWriter::put_u64(u64 value) {
+    put_u32(static_cast<u32>(value));
+    put_u32(static_cast<u32>(value >> 32));
+}
+
+void HubFieldWriter::put_address(u32 address) { put(&address, sizeof(address)); }
+
+void HubFieldWriter::put_bytes(const void* data, u32 n) { put(data, n); }
+
+void HubFieldWriter::put_zeros(u32 n) {
+    static const u8 kZeros[32] = {};
+    for (; n > sizeof(kZeros); n -= sizeof(kZeros)) put(kZeros, sizeof(kZeros));
+    put(kZeros, n);
+}
+
+void HubFieldWriter::put_text(const void* data, u32 n) {
+    put_u32(n);
+    put(data, n);
+}
+
+void HubFieldWriter::put_text(const char* text) { put_text(text, text == nullptr ? 0 : yb_strlen(text)); }
+
 // ---- answers ----
 
 int hub_locate_answer(const u8* data, u32 length, u32* head_length, u32* total) {
@@ -170,7 +227,16 @@ int hub_locate_answer(const u8* data, u32 length, u32* head_length, u32* total) 
 }
 
 int hub_answer_code(u32 kind, const u8* packet, u32 length, u16* code) {
-    if (packet == nullptr || code == nullptr) return -1;
+    if (code == nullptr) return -1;
+    u32 at = 0;
+    u32 width = 0;
+    if (hub_answer_code_at(kind, packet, length, &at, &width) != SUCCESS) return -1;
+    *code = width == 2 ? get_u16_le(packet + at) : packet[at];
+    return SUCCESS;
+}
+
+int hub_answer_code_at(u32 kind, const u8* packet, u32 length, u32* offset, u32* width) {
+    if (packet == nullptr || offset == nullptr || width == nullptr) return -1;
     u64 at = 0;
     bool wide = true;
     switch (kind) {
@@ -200,7 +266,8 @@ int hub_answer_code(u32 kind, const u8* packet, u32 length, u16* code) {
         break;
     }
     if (at + (wide ? 2 : 1) > length) return -1;
-    *code = wide ? get_u16_le(packet + at) : packet[at];
+    *offset = static_cast<u32>(at);
+    *width = wide ? 2 : 1;
     return SUCCESS;
 }
 

@@ -107,6 +107,23 @@ public:
         return ok_of(command("{\"op\":\"default\",\"kind\":" + std::to_string(kind) + ",\"answer\":" + answer_json +
                              "}"));
     }
+    // Where each field of the body after the result byte of a built answer lies.
+    struct FieldSpan {
+        std::string name;
+        u32 start;
+        u32 end;
+    };
+    std::vector<FieldSpan> describe(const std::string& answer_json) {
+        std::vector<FieldSpan> spans;
+        JsonValue answer = command("{\"op\":\"describe\",\"answer\":" + answer_json + "}");
+        json_object* fields = json_field(answer.get(), "fields");
+        for (size_t i = 0; fields != nullptr && i < json_object_array_length(fields); ++i) {
+            json_object* f = json_object_array_get_idx(fields, i);
+            spans.push_back({json_text(f, "name"), static_cast<u32>(json_int(f, "start")),
+                             static_cast<u32>(json_int(f, "end"))});
+        }
+        return spans;
+    }
     bool release() { return ok_of(command("{\"op\":\"release\"}")); }
     bool clear() { return ok_of(command("{\"op\":\"clear\"}")); }
     // Waits until `count` records of `event` (of the kind, unless -1) are logged.

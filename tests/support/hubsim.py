@@ -5,7 +5,8 @@ One TCP listener per hub kind on 127.0.0.1 (ports chosen by the system), and one
 listener. Each request is an HTTP POST whose body is a hub packet: a 12-byte head {u32 version,
 u32 sequence, u32 body length}, little-endian, then a body enciphered with AES-128-ECB under the
 MD5 of the packet's first 8 bytes, padded with n bytes of value n (1 to 16). The sim deciphers and
-decodes every request by its packet family, logs it as a JSON record, and answers from a script.
+decodes every request by its packet family and, for the commands it knows, field by field ("cmd"
+and what is left, "cmd_rest"), logs it as a JSON record, and answers from a script.
 The CDN manager kind speaks plain HTTP GET.
 
 Usage: hubsim.py [--lifetime SECONDS] [--kinds 0,1,...]
@@ -21,10 +22,15 @@ Control: one JSON object per line on the control port, one JSON line back.
                                                               records of event E (and kind K) exist
   {"op": "release"}                                        ends the connections held in silence
   {"op": "clear"}                                          empties the log, scripts and defaults
+  {"op": "describe", "answer": ANSWER}                     -> {"fields": [{"name", "start", "end"}]}
+                                                              of the body after its result byte
 
 ANSWER (every field optional):
   code, result   answer code and result byte (no result byte for the DPHub kinds 13 and 14)
   body           hex of the fields after the result byte
+  fields         the values of the fields after the result byte, built by the code's field list
+                 (2022, 2024, 2002, 2042, 60, 236, 4002, 149; see FIELD_BUILDERS)
+  truncate       keep only this many bytes after the result byte
   packet         hex of the whole plain body after the 12-byte head (replaces code/result/body)
   version        answer version (default by kind and code)
   reserve        hex of the reserve block of a server-hub answer of version 60 or more
@@ -149,7 +155,131 @@ def decode_body(version, body):
     except ValueError:
         fields['malformed'] = True
     fields['fields'] = r.rest().hex()
+    if 'command' in fields and not fields.get('malformed'):
+        fields.update(decode_command(version, fields['command'], r.rest()))
     return fields
+
+
+# Request bodies by command, after the family's fields. Each decoder reads the fields in the order
+# the protocol gives them; 'cmd' holds them by name, 'cmd_rest' what is left (it must be empty).
+# Texts are u32 length and bytes: 'text' gives them as latin-1 text, 'id' as hex; 'ip' is four
+# bytes in network order, shown dotted.
+
+def dotted(data):
+    return socket.inet_ntoa(bytes(data))
+
+
+class FieldDecoder:
+    def __init__(self, data):
+        self.r = Reader(data)
+        self.out = {}
+
+    def take(self, name, kind):
+        r = self.r
+        if kind == 'u8':
+            value = r.u8()
+        elif kind == 'u16':
+            value = r.u16()
+        elif kind == 'u32':
+            value = r.u32()
+        elif kind == 'u64':
+            value = struct.unpack('<Q', r.take(8))[0]
+        elif kind == 'ip':
+            value = dotted(r.take(4))
+        elif kind == 'raw4':
+            value = r.take(4).hex()
+        elif kind == 'text':
+            value = r.take(r.u32()).decode('latin-1')
+        elif kind == 'id':
+            value = r.take(r.u32()).hex()
+        else:
+            raise ValueError(kind)
+        self.out[name] = value
+        return value
+
+    def many(self, spec):
+        for name, kind in spec:
+            self.take(name, kind)
+
+
+SPEC_2023 = [('cid', 'id'), ('size', 'u64'), ('gcid', 'id'), ('tag1', 'u32'), ('text1', 'text'), ('tag2', 'u32'),
+             ('text2', 'text'), ('tag3', 'u32'), ('text3', 'text'), ('word', 'u32'), ('asker', 'u8'),
+             ('value', 'u32'), ('wanted', 'u8'), ('peer_id', 'text'), ('ip', 'ip'), ('query_number', 'u32'),
+             ('tail', 'text')]
+SPEC_2041 = [('cid', 'id'), ('size', 'u64'), ('gcid', 'id'), ('tag1', 'u32'), ('text1', 'text'), ('tag2', 'u32'),
+             ('url', 'text'), ('tag3', 'u32'), ('referrer', 'text'), ('word', 'u32'), ('zero', 'u8'),
+             ('value', 'u32'), ('peer_id', 'text'), ('ip', 'ip'), ('query_number', 'u32'), ('tail', 'text')]
+SPEC_1005 = [('peer_id', 'text'), ('ip_text', 'text'), ('product_flag', 'u32'), ('one_byte', 'id'), ('word1', 'u32'),
+             ('word2', 'u32'), ('zero1', 'u32'), ('zero2', 'u32'), ('zero3', 'u32'), ('constant', 'u32'),
+             ('zero4', 'u32'), ('zero5', 'u32'), ('partner_id', 'text'), ('last', 'u32')]
+SPEC_4001 = [('peer_id', 'text'), ('info_hash', 'id'), ('value1', 'u32'), ('value2', 'u32'), ('flag', 'u8')]
+SPEC_59 = [('peer_id', 'text'), ('cid', 'id'), ('size', 'u64'), ('gcid', 'id'), ('capability', 'u32'), ('ip', 'ip'),
+           ('zero1', 'u32'), ('wanted', 'u8'), ('query_type', 'u8'), ('zero2', 'u32'), ('zero3', 'u32'),
+           ('p2p_capability', 'u32'), ('zero4', 'raw4'), ('zero5', 'u16'), ('one', 'u8'), ('partner_id', 'text'),
+           ('product_flag', 'u32')]
+SPEC_22 = [('cookie', 'u32'), ('one', 'u8'), ('gcid', 'id'), ('size', 'u64'), ('peer_id', 'text'), ('ip', 'ip'),
+           ('tcp_port', 'u16'), ('wanted', 'u8'), ('zero1', 'u32'), ('zero2', 'u8'), ('zero3', 'u64'),
+           ('capability', 'u32'), ('zero4', 'u32'), ('address', 'ip'), ('value', 'u16'), ('p2p_capability', 'u32'),
+           ('udp_port', 'u16'), ('one2', 'u8'), ('partner_id', 'text'), ('product_flag', 'u32')]
+SPEC_148 = [('peer_id', 'text'), ('zero', 'u8'), ('product_flag', 'u32'), ('zero2', 'u32'), ('os', 'text'),
+            ('ui_version', 'text'), ('client_version', 'text'), ('net_type', 'u32'), ('flag1', 'u8'),
+            ('flag2', 'u8'), ('flag3', 'u8'), ('timestamp', 'u32'), ('section_filter', 'text')]
+
+
+def decode_2021(d):
+    flags = d.take('flags', 'u8')
+    d.take('block_length', 'u32')
+    start = d.r.at
+    if flags & 1:
+        d.many([('cid', 'id'), ('size', 'u64')])
+        for i in (1, 2, 3):
+            d.many([('text%d' % i, 'text'), ('tag%d' % i, 'u32')])
+        d.take('asker', 'u8')
+    else:
+        d.many([('url', 'text'), ('url_tag', 'u32'), ('text2', 'text'), ('tag2', 'u32'), ('referrer', 'text'),
+                ('referrer_tag', 'u32')])
+    d.out['block_bytes'] = d.r.at - start
+    d.many([('peer_id', 'text'), ('ip', 'ip'), ('query_number', 'u32'), ('last', 'u32')])
+
+
+def decode_2001(d):
+    flags = d.take('flags', 'u8')
+    d.take('url', 'text')
+    d.take('id' if flags & 1 else 'id_word', 'id' if flags & 1 else 'u32')
+    d.many([('size', 'u64'), ('url2', 'text'), ('value1', 'u32'), ('value2', 'u8'), ('peer_id', 'text'), ('ip', 'ip'),
+            ('capability', 'u8'), ('value3', 'u32'), ('zero', 'u8'), ('referrer', 'text'), ('partner_id', 'text'),
+            ('product_flag', 'u32')])
+
+
+COMMAND_DECODERS = {
+    (61, 2021): decode_2021,
+    (61, 2023): SPEC_2023,
+    (50, 2041): SPEC_2041,
+    (54, 2001): decode_2001,
+    (54, 1005): SPEC_1005,
+    (54, 4001): SPEC_4001,
+    (65, 59): SPEC_59,
+    (65, 22): SPEC_22,
+    (65, 148): SPEC_148,
+}
+
+
+def decode_command(version, command, data):
+    decoder = COMMAND_DECODERS.get((version, command))
+    if decoder is None:
+        return {}
+    d = FieldDecoder(data)
+    result = {}
+    try:
+        if callable(decoder):
+            decoder(d)
+        else:
+            d.many(decoder)
+    except ValueError:
+        result['cmd_error'] = 'short'
+    result['cmd'] = d.out
+    result['cmd_rest'] = d.r.rest().hex()
+    return result
 
 
 def parse_head(raw):
@@ -179,12 +309,294 @@ def default_version(kind, code):
     return 65
 
 
+# ---- answer bodies from field values ----
+# An answer with "fields" has its body after the result byte built here from the protocol's field
+# lists: values not given take a default, and every length and count can be given apart from the
+# data it counts, so that malformed answers can be made. "truncate": N keeps the first N bytes.
+
+def as_bytes(value):
+    """A text: a string (latin-1 bytes) or {"hex": ...}."""
+    if isinstance(value, dict):
+        return bytes.fromhex(value.get('hex', ''))
+    return value.encode('latin-1')
+
+
+class Fields:
+    def __init__(self):
+        self.items = []
+
+    def add(self, name, data):
+        self.items.append((name, data))
+
+    def u8(self, name, value):
+        self.add(name, struct.pack('<B', value & 0xFF))
+
+    def u16(self, name, value):
+        self.add(name, struct.pack('<H', value & 0xFFFF))
+
+    def u32(self, name, value):
+        self.add(name, struct.pack('<I', value & 0xFFFFFFFF))
+
+    def u64(self, name, value):
+        self.add(name, struct.pack('<Q', value & 0xFFFFFFFFFFFFFFFF))
+
+    def ip(self, name, text):
+        self.add(name, socket.inet_aton(text))
+
+    def raw(self, name, data):
+        self.add(name, data)
+
+    def text(self, name, value, length=None):
+        data = as_bytes(value)
+        self.u32(name + '.length', len(data) if length is None else length)
+        if data:
+            self.add(name, data)
+
+    def id(self, name, hex_text, length=None):
+        self.text(name, {'hex': hex_text}, length)
+
+    def record(self, name, sub, spec):
+        """A record: u32 length (spec "record_length" or the real one), the sub-fields, then spec
+        "extra" bytes."""
+        extra = bytes.fromhex(spec.get('extra', ''))
+        length = sum(len(d) for _, d in sub.items) + len(extra)
+        self.u32(name + '.record_length', spec.get('record_length', length))
+        for sub_name, data in sub.items:
+            self.add(name + '.' + sub_name, data)
+        if extra:
+            self.add(name + '.extra', extra)
+
+    def data(self):
+        return b''.join(d for _, d in self.items)
+
+
+ID_A = '11' * 20
+ID_B = '22' * 20
+WIDTHS = {'u8': 1, 'u16': 2, 'u32': 4, 'u64': 8}
+
+
+def unused(f, prefix, kinds):
+    for i, kind in enumerate(kinds.split()):
+        f.add('%s%d' % (prefix, i), b'\0' * WIDTHS[kind])
+
+
+def nothing_known(f, a, default):
+    for i, word in enumerate(a.get('tail', default)):
+        f.u32('tail%d' % i, word)
+
+
+SERVER_LAYOUTS = {
+    2024: ('u32', 'u32 u32 u8 u32 u8 u8 u8 u32 u8 u32 u8'),
+    2002: ('', 'u32 u8 u32 u8 u8 u8 u32 u8 u32 u8'),
+    2042: ('u32', 'u32 u8'),
+}
+
+
+def server_records(f, a, code, name='server', count_name='count', list_name='servers'):
+    records = a.get(list_name, [])
+    f.u32(count_name, a.get(count_name, len(records)))
+    after_url, after_referrer = SERVER_LAYOUTS[code]
+    for i, r in enumerate(records):
+        sub = Fields()
+        sub.text('url', r.get('url', ''), r.get('url_length'))
+        if after_url:
+            unused(sub, 'w', after_url)
+        sub.text('referrer', r.get('referrer', ''), r.get('referrer_length'))
+        unused(sub, 'x', after_referrer)
+        sub.u8('resource', r.get('resource', 0))
+        f.record('%s[%d]' % (name, i), sub, r)
+
+
+def fields_2022(f, a, result):
+    if result == 0:
+        return nothing_known(f, a, [0])
+    f.id('cid', a.get('cid', ID_A))
+    f.u64('size', a.get('size', 0))
+    f.id('gcid', a.get('gcid', ID_B))
+    f.u32('block_size', a.get('block_size', 0))
+    f.u32('gcid_part', a.get('gcid_part', 0))
+    f.id('bcids', a.get('bcids', ''))
+    f.u32('control', a.get('control', 0))
+    unused(f, 'unused_a', 'u32 u32 u8 u8')
+    f.text('suffix', a.get('suffix', ''))
+    unused(f, 'unused_b', 'u32 u8')
+
+
+def fields_2024(f, a, result):
+    if result == 0:
+        return nothing_known(f, a, [0])
+    f.id('cid', a.get('cid', ID_A))
+    f.u64('size', a.get('size', 0))
+    f.id('gcid', a.get('gcid', ID_B))
+    server_records(f, a, 2024)
+    f.u8('unused', 0)
+
+
+def fields_2002(f, a, result):
+    if result == 0:
+        return nothing_known(f, a, [0])
+    f.u64('size', a.get('size', 0))
+    f.id('cid', a.get('cid', ID_A))
+    f.u64('unused_a', 0)
+    server_records(f, a, 2002)
+    f.u8('unused_b', 0)
+    f.id('gcid', a.get('gcid', ID_B))
+    f.u32('block_size', a.get('block_size', 0))
+    f.u32('gcid_part', a.get('gcid_part', 0))
+    f.u8('unused_c', 0)
+    f.id('bcids', a.get('bcids', ''))
+    f.raw('unused_d', b'\0' * 4)
+    for i, word in enumerate([0, a.get('control', 0), 0, 0, 0]):
+        f.u32('word%d' % i, word)
+    unused(f, 'unused_e', 'u8 u32')
+    for i, byte in enumerate([0, a.get('flag', 0), 0, 0, 0]):
+        f.u8('byte%d' % i, byte)
+    f.text('suffix', a.get('suffix', ''))
+    unused(f, 'unused_f', 'u32 u8 u8')
+
+
+def fields_2042(f, a, result):
+    if result == 0:
+        return nothing_known(f, a, [0, 0])
+    f.id('cid', a.get('cid', ID_A))
+    f.u64('size', a.get('size', 0))
+    f.id('gcid', a.get('gcid', ID_B))
+    files = a.get('files', [])
+    f.u32('count', a.get('count', len(files)))
+    for i, r in enumerate(files):
+        sub = Fields()
+        sub.id('cid', r.get('cid', ID_A))
+        sub.id('gcid', r.get('gcid', ID_B))
+        sub.text('text1', r.get('text1', ''))
+        sub.text('text2', r.get('text2', ''))
+        sub.u64('size', r.get('size', 0))
+        unused(sub, 'unused', 'u32 u64')
+        blocks = r.get('blocks', [])
+        sub.u32('block_count', r.get('block_count', len(blocks)))
+        for j, b in enumerate(blocks):
+            block = Fields()
+            block.u64('first', b.get('first', 0))
+            block.u64('second', b.get('second', 0))
+            block.u64('length', b.get('length', 0))
+            sub.record('block[%d]' % j, block, b)
+        server_records(sub, r, 2042, 'server', 'server_count', 'servers')
+        f.record('file[%d]' % i, sub, r)
+
+
+def fields_60(f, a, result):
+    if result != 0:
+        return
+    f.id('cid', a.get('cid', ID_A))
+    f.u64('size', a.get('size', 0))
+    f.id('gcid', a.get('gcid', ID_B))
+    f.u8('unused', 0)
+    peers = a.get('peers', [])
+    f.u32('count', a.get('count', len(peers)))
+    for i, p in enumerate(peers):
+        sub = Fields()
+        sub.text('peer_id', p.get('peer_id', 'P' * 16))
+        sub.text('skipped', p.get('skipped', ''))
+        sub.ip('ip', p.get('ip', '127.0.0.1'))
+        sub.u16('tcp_port', p.get('tcp_port', 0))
+        if p.get('form', 'long') == 'short':
+            sub.u8('capability', p.get('capability', 0))
+        else:
+            sub.u16('udp_port', p.get('udp_port', 0))
+            sub.u8('level', p.get('level', 0))
+            sub.u8('priority', p.get('priority', 0))
+            sub.u32('capability', p.get('capability', 0))
+        f.record('peer[%d]' % i, sub, p)
+    if not a.get('no_tail'):
+        f.u32('tail_word', 0)
+        f.u16('tail_short', 0)
+
+
+def fields_236(f, a, result):
+    peers = a.get('peers', [])
+    f.u32('count', a.get('count', len(peers)))
+    for i, p in enumerate(peers):
+        name = 'peer[%d]' % i
+        f.text(name + '.peer_id', p.get('peer_id', 'T' * 16), p.get('id_length'))
+        f.ip(name + '.ip', p.get('ip', '127.0.0.1'))
+        f.u16(name + '.tcp_port', p.get('tcp_port', 0))
+        f.u16(name + '.udp_port', p.get('udp_port', 0))
+        f.u8(name + '.level', p.get('level', 0))
+        f.u8(name + '.priority', p.get('priority', 0))
+        f.u32(name + '.capability', p.get('capability', 0))
+    f.u32('unused', 0)
+    f.u32('cookie', a.get('cookie', 0))
+    f.u16('unused_tail', 0)
+
+
+def fields_4002(f, a, result):
+    if result == 0:
+        return
+    known = a.get('known', 1)
+    f.u32('known', known)
+    if known == 0:
+        return
+    f.u64('size', a.get('size', 0))
+    f.id('cid', a.get('cid', ID_A))
+    f.id('gcid', a.get('gcid', ID_B))
+    f.u32('block_size', a.get('block_size', 0))
+    f.u32('gcid_part', a.get('gcid_part', 0))
+    f.u32('control', a.get('control', 0))
+    bcids = bytes.fromhex(a.get('bcids', ''))
+    f.u32('bcid_length', a.get('bcid_length', len(bcids)))
+    if bcids:
+        f.raw('bcids', bcids)
+
+
+def fields_149(f, a, result):
+    f.u32('timestamp', a.get('timestamp', 0))
+    if result != 0:
+        return
+    items = a.get('items', [])
+    f.u32('count', a.get('count', len(items)))
+    for i, item in enumerate(items):
+        for part, value in zip(('section', 'key', 'value'), item):
+            f.text('item[%d].%s' % (i, part), value)
+
+
+FIELD_BUILDERS = {2022: fields_2022, 2024: fields_2024, 2002: fields_2002, 2042: fields_2042, 60: fields_60,
+                  236: fields_236, 4002: fields_4002, 149: fields_149}
+
+
+def answer_fields(answer):
+    """The Fields of the body after the result byte, or None for an answer without "fields"."""
+    if 'fields' not in answer:
+        return None
+    f = Fields()
+    builder = FIELD_BUILDERS.get(answer.get('code', 0))
+    if builder is not None:
+        builder(f, answer['fields'], answer.get('result', 0))
+    return f
+
+
+def answer_tail(answer):
+    f = answer_fields(answer)
+    tail = bytes.fromhex(answer.get('body', '')) if f is None else f.data()
+    if 'truncate' in answer:
+        tail = tail[:answer['truncate']]
+    return tail
+
+
+def describe_fields(answer):
+    """Where each field of a built body ends: [{"name", "start", "end"}]."""
+    f = answer_fields(answer) or Fields()
+    out, at = [], 0
+    for name, data in f.items:
+        out.append({'name': name, 'start': at, 'end': at + len(data)})
+        at += len(data)
+    return out
+
+
 def answer_body(kind, answer, version):
     if 'packet' in answer:
         return bytes.fromhex(answer['packet'])
     code = answer.get('code', 0)
     result = answer.get('result', 0)
-    tail = bytes.fromhex(answer.get('body', ''))
+    tail = answer_tail(answer)
     if kind == 0:
         fixed = struct.pack('<IH', 0, 0)
         if version >= 60:
@@ -355,6 +767,8 @@ class HubSim:
             return {'ok': True}
         if op == 'log':
             return {'ok': True, 'log': self.log}
+        if op == 'describe':
+            return {'ok': True, 'fields': describe_fields(request.get('answer', {}))}
         if op == 'wait':
             return await self.wait(request)
         if op == 'release':
@@ -393,7 +807,8 @@ async def main(args):
         server = await asyncio.start_server(lambda r, w, k=kind: sim.serve(k, r, w), '127.0.0.1', 0)
         servers.append(server)
         ports.append('%d=%d' % (kind, server.sockets[0].getsockname()[1]))
-    control = await asyncio.start_server(sim.control, '127.0.0.1', 0)
+    # Scripts of large answers come as one long control line.
+    control = await asyncio.start_server(sim.control, '127.0.0.1', 0, limit=64 * 1024 * 1024)
     servers.append(control)
     print('control=%d %s' % (control.sockets[0].getsockname()[1], ' '.join(ports)), flush=True)
 
