@@ -281,6 +281,10 @@ TEST_F(TorrentTest, UsefulSubFilesAndAGivenSelection) {
     EXPECT_EQ(view(c.id).info.file_size, 7000u);
     EXPECT_EQ(rows("select file_index, file_size from bt_sub_info where task_id = 2;"), "2|2000\n5|5000\n");
     EXPECT_EQ(create(chosen).result, DT_ERR_TASK_EXISTS) << "the info-hash is the key";
+
+    make("tiny", {{"small.bin", 400}, {"notes.txt", 3000}});
+    EXPECT_EQ(create(bt("tiny")).result, DT_ERR_NO_BT_FILE) << "a torrent with nothing useful makes no task";
+    EXPECT_EQ(rows("select count(*) from task_info;"), "2\n");
 }
 
 TEST_F(TorrentTest, MovedSeedAndAHostileTorrent) {
@@ -496,6 +500,17 @@ TEST_F(TorrentTest, LateFailureUndoesEverything) {
     ASSERT_EQ(c.result, SUCCESS) << "its key and name are free again";
     EXPECT_EQ(c.id, 3u) << "and its id unused";
     EXPECT_EQ(view(c.id).name, "c.iso");
+
+    // A given id that a task has would name that task's row: refused before anything is written.
+    const std::string before = rows("select * from task_info;");
+    EXPECT_EQ(on_manager([&] {
+                  Request other = url_request("http://127.0.0.1/d.iso");
+                  DT_CREATE_PARAM param = other.param();
+                  u32 id = a.id;
+                  return dt_create_task_impl(&param, &id, 0);
+              }),
+              ERR_ELEMENT_EXISTS);
+    EXPECT_EQ(rows("select * from task_info;"), before);
 }
 
 }  // namespace
