@@ -162,7 +162,8 @@ int http_pipe_create(void* data_manager, RESOURCE* resource, DATA_PIPE** pipe);
 // (the pipe fails) and is returned.
 int http_pipe_open(DATA_PIPE* pipe);
 // The owner's new assignment in units. It replaces the assigned list (for a server without range
-// support it starts at unit 0, or at the unit being read when it lies within the answer in flight);
+// support it starts at unit 0, or at the unit being read when it lies within the answer in flight;
+// an open run {x, all ones} ends at the end of a file of known size, else at the top of the units);
 // an idle pipe opens, a connected one with nothing to read sends its request at once, others take it
 // up after the current unit. 9225 closing, 9228 an empty range, 9226 a failed pipe; later failures go
 // through the failure exit and 0 is returned.

@@ -446,6 +446,7 @@ u32 buffer_room(const HTTP_RESPN_DATA* d) {
 }
 
 void into_buffer(HTTP_RESPN_DATA* d, const u8* bytes, u32 count) {
+    if (count == 0) return;
     memcpy(d->data_buffer + d->filled, bytes, count);
     d->filled += count;
     d->received += count;

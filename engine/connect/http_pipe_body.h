@@ -26,14 +26,18 @@ u64 http_pipe_get_file_size(HTTP_PIPE* pipe);
 // the owner; a refusal 6160 waits for the size retry timer. 9247 for a size that cannot be this
 // file's (the resource then is dead).
 int http_pipe_set_file_size(HTTP_PIPE* pipe, u64 size);
-// The size retry timer fired: the size is offered again, and the body goes on once it is taken.
+// The size retry timer fired: the size is offered again; once it is taken the caller's next step
+// reads on (or asks the owner for work).
 int http_pipe_size_retry(HTTP_PIPE* pipe);
 // 1 when the pipe expects a binary file (the owner's file type, else the answer's content type or
 // the URLs' suffixes).
 int http_pipe_is_binary_file(HTTP_PIPE* pipe);
 
-// A 200 or 206 answer was taken: its early bytes are kept, its length and range checked against the
-// request and the file size, then the body starts (unless the size must wait).
+// A 200 or 206 answer was taken: its early bytes are kept (a chunked body gets its decoder), its
+// length and range checked against the request and the file size. The body starts with the next
+// step (http_pipe_continue_reading), unless the size must wait. A request from a later unit
+// answered without Content-Range and with nothing to place the body by (no length, or no known file
+// size) is a range the server ignored: 9250.
 int http_pipe_take_answer_body(HTTP_PIPE* pipe);
 // Reading on in state 5: the next head read; or the bytes that wait (the early bytes, spilled chunk
 // bytes) moved into a data buffer and handed over when it is full; then the next body read (a

@@ -73,6 +73,18 @@ def chunk_encode(body, size, line_format):
     return b"".join(pieces)
 
 
+CHUNKED = {}  # encoded bodies by (file, chunk size, format): a benchmark asks for a large one again
+
+
+def chunked_body(rule, body):
+    key = (rule.get("body_file"), rule["chunked"], rule.get("chunk_format", "%x"))
+    if key[0] is None or rule.get("ranges"):
+        return chunk_encode(body, key[1], key[2])
+    if key not in CHUNKED:
+        CHUNKED[key] = chunk_encode(body, key[1], key[2])
+    return CHUNKED[key]
+
+
 def body_of(rule, range_header):
     if "body_file" in rule:
         with open(rule["body_file"], "rb") as f:
@@ -90,7 +102,7 @@ def body_of(rule, range_header):
         body = body[first:last + 1]
         status = 206
     if rule.get("chunked"):
-        body = chunk_encode(body, rule["chunked"], rule.get("chunk_format", "%x"))
+        body = chunked_body(rule, body)
         extra.append(("Transfer-Encoding", rule.get("transfer_encoding", "chunked")))
     return status, extra, body
 

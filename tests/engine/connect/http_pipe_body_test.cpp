@@ -39,6 +39,14 @@ constexpr int kPoolShort = 1025;
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
+// The server's table from cases that each carry a path and its rule.
+template <typename Cases>
+std::string rules_of(const Cases& cases) {
+    std::string rules;
+    for (const auto& c : cases) rules += (rules.empty() ? "{" : ", ") + quoted(c.path) + ": " + c.rule;
+    return rules + "}";
+}
+
 // Units [first, first + count) as the received list has them.
 std::vector<std::pair<u32, u32>> runs_of(const std::vector<RANGE>& ranges) {
     std::vector<std::pair<u32, u32>> out;
@@ -168,9 +176,7 @@ TEST_F(HttpPipeBody, AnswersWithoutALengthTakeTheirSizeFromTheData) {
         {"/close0", "{\"body\": \"\", \"length\": null}", 0, HTTP_ERR_UNWANTED_ANSWER,
          "nothing before the close: an empty file, as for Content-Length 0"},
     };
-    std::string rules = "{";
-    for (const Case& c : cases) rules += std::string(rules.size() > 1 ? ", " : "") + quoted(c.path) + ": " + c.rule;
-    MisbehavingHttpServer server(rules + "}");
+    MisbehavingHttpServer server(rules_of(cases));
     ASSERT_TRUE(server.ok());
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.path) + ": " + c.why);
@@ -248,9 +254,7 @@ TEST_F(HttpPipeBody, ABrokenAnswerIsFetchedOnOnlyAfterItDeliveredSomething) {
         {"/early", "[{\"body_file\": " + file + ", \"body_bytes\": 5000}, {\"body_file\": " + file + "}]", {""},
          static_cast<int>(ERR_PEER_CLOSED), "closed before a unit was whole: no new connection, no loop"},
     };
-    std::string rules = "{";
-    for (const Case& c : cases) rules += std::string(rules.size() > 1 ? ", " : "") + quoted(c.path) + ": " + c.rule;
-    MisbehavingHttpServer server(rules + "}");
+    MisbehavingHttpServer server(rules_of(cases));
     ASSERT_TRUE(server.ok());
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.path) + ": " + c.why);
