@@ -98,6 +98,17 @@ void chain_append(DNS_HOST_CACHE* c, u32 i) {
     c->chain_next[i] = DNS_CACHE_NONE;
 }
 
+void lru_prepend(DNS_HOST_CACHE* c, u32 i) {
+    c->lru_prev[i] = DNS_CACHE_NONE;
+    c->lru_next[i] = c->lru_head;
+    if (c->lru_head != DNS_CACHE_NONE) c->lru_prev[c->lru_head] = i; else c->lru_tail = i;
+    c->lru_head = i;
+}
+
+bool on_expiry_list(const DNS_HOST_CACHE* c, u32 i) {
+    return c->expiry_prev[i] != DNS_CACHE_NONE || c->expiry_head == i;
+}
+
 u32 pick_slot(DNS_HOST_CACHE* c, const char* name, u32 now, bool* keep, bool* fresh) {
     *keep = false;
     *fresh = false;
@@ -160,6 +171,49 @@ int dns_cache_append(DNS_HOST_CACHE* cache, const DNS_HOST_ENTRY* entry) {
     cache->entries[slot].name[DNS_MAX_NAME_SIZE - 1] = '\0';
     lru_append(cache, slot);
     expiry_insert(cache, slot, now);
+    chain_append(cache, slot);
+    return SUCCESS;
+}
+
+int dns_cache_query_lru(DNS_HOST_CACHE* cache, const char* name, DNS_HOST_ENTRY* out) {
+    if (cache == nullptr || name == nullptr || out == nullptr) return ERR_INVALID_ARGUMENT;
+    u32 now = now_ms();
+    for (u32 i = cache->bucket_head[bucket_of(name)]; i != DNS_CACHE_NONE; i = cache->chain_next[i]) {
+        if (!is_alive(cache->entries[i], now)) {
+            // Expired entries walked past become the first to be taken.
+            lru_unlink(cache, i);
+            lru_prepend(cache, i);
+            continue;
+        }
+        if (!same_name(cache->entries[i], name)) continue;
+        *out = cache->entries[i];
+        lru_unlink(cache, i);
+        lru_append(cache, i);
+        return SUCCESS;
+    }
+    return -1;
+}
+
+int dns_cache_append_lru(DNS_HOST_CACHE* cache, const DNS_HOST_ENTRY* entry) {
+    if (cache == nullptr || entry == nullptr) return ERR_INVALID_ARGUMENT;
+    u32 slot = find_slot(cache, entry->name);
+    bool fresh = false;
+    if (slot != DNS_CACHE_NONE) {
+        if (is_alive(cache->entries[slot], now_ms())) return SUCCESS;
+    } else if (cache->in_use < DNS_CACHE_SIZE) {
+        slot = cache->in_use++;
+        fresh = true;
+    } else {
+        slot = cache->lru_head;
+    }
+    if (!fresh) {
+        lru_unlink(cache, slot);
+        if (on_expiry_list(cache, slot)) expiry_unlink(cache, slot);
+        chain_unlink(cache, slot);
+    }
+    cache->entries[slot] = *entry;
+    cache->entries[slot].name[DNS_MAX_NAME_SIZE - 1] = '\0';
+    lru_append(cache, slot);
     chain_append(cache, slot);
     return SUCCESS;
 }

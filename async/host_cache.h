@@ -56,6 +56,13 @@ int dns_cache_query(DNS_HOST_CACHE* cache, const char* name, DNS_HOST_ENTRY* out
 // recently used one. 0; 1624 for a null argument.
 int dns_cache_append(DNS_HOST_CACHE* cache, const DNS_HOST_ENTRY* entry);
 
+// The same two without the expiry order, for a cache kept in recency order alone. query_lru: a live
+// entry of the name is copied out and becomes the most recently used (0, else -1); expired entries
+// it walks past become the least recently used. append_lru: a live entry of the same name stays,
+// an expired one is replaced, a new name takes a free slot or else the least recently used one.
+int dns_cache_query_lru(DNS_HOST_CACHE* cache, const char* name, DNS_HOST_ENTRY* out);
+int dns_cache_append_lru(DNS_HOST_CACHE* cache, const DNS_HOST_ENTRY* entry);
+
 // The names the DNS client uses for the same two calls.
 static inline int dns_cache_query_lru_ttl(DNS_HOST_CACHE* cache, const char* name, DNS_HOST_ENTRY* out) {
     return dns_cache_query(cache, name, out);

@@ -224,6 +224,30 @@ int socket_proxy_create(SOCKET_PROXY_SOCKET* out, int type) {
 
 int socket_proxy_create_browser(SOCKET_PROXY_SOCKET* out, int type) { return socket_proxy_create(out, type); }
 
+int socket_proxy_create_http_client(SOCKET_PROXY_SOCKET* out, int type) {
+    if (type != SOCKET_TYPE_TCP) {
+        if (out != nullptr) *out = static_cast<SOCKET_PROXY_SOCKET>(SOCKET_PROXY_INVALID_SOCKET);
+        return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
+    }
+    int ret = socket_proxy_create(out, type);
+    if (ret != SUCCESS) return ret;
+    void* block = nullptr;
+    ret = yb_malloc(sizeof(SOCKET_ENCAP_PROP), &block);
+    if (ret == SUCCESS) {
+        auto* prop = static_cast<SOCKET_ENCAP_PROP*>(block);
+        memset(prop, 0, sizeof *prop);
+        prop->mode = SOCKET_ENCAP_MODE_HTTP_CLIENT;
+        prop->socket = *out;
+        ret = insert_socket_encap_prop(*out, prop);
+        if (ret != SUCCESS) yb_free(prop);
+    }
+    if (ret != SUCCESS) {
+        yb_close_socket(static_cast<int>(*out));
+        *out = static_cast<SOCKET_PROXY_SOCKET>(SOCKET_PROXY_INVALID_SOCKET);
+    }
+    return yb_pass_up(ret);
+}
+
 int socket_proxy_bind(SOCKET_PROXY_SOCKET s, SOCKET_ADDRESS* addr) {
     if (addr == nullptr) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
     int ret = SUCCESS;
@@ -309,7 +333,7 @@ int socket_proxy_accept(SOCKET_PROXY_SOCKET s, SOCKET_ACCEPT_CALLBACK cb, void* 
 // ---- TCP send and receive ----
 
 int socket_proxy_send(SOCKET_PROXY_SOCKET s, const char* buffer, u32 length, SOCKET_SEND_CALLBACK cb, void* user) {
-    if (get_socket_encap_prop_by_sock(s) != nullptr) return -1;  // no tunnel transport is built in
+    if (get_socket_encap_prop_by_sock(s) != nullptr) return socket_encap_http_client_send(s, buffer, length, cb, user);
     return socket_proxy_send_browser(s, buffer, length, cb, user);
 }
 
@@ -336,13 +360,14 @@ int socket_proxy_recv_function(SOCKET_PROXY_SOCKET s, char* buffer, u32 length, 
 }
 
 int socket_proxy_recv(SOCKET_PROXY_SOCKET s, char* buffer, u32 length, SOCKET_RECV_CALLBACK cb, void* user) {
-    if (get_socket_encap_prop_by_sock(s) != nullptr) return -1;
+    if (get_socket_encap_prop_by_sock(s) != nullptr) return socket_encap_http_client_recv(s, buffer, length, cb, user);
     return socket_proxy_recv_function(s, buffer, length, 0, cb, user);
 }
 
 int socket_proxy_uncomplete_recv(SOCKET_PROXY_SOCKET s, char* buffer, u32 length, SOCKET_RECV_CALLBACK cb,
                                  void* user) {
-    if (get_socket_encap_prop_by_sock(s) != nullptr) return -1;
+    if (get_socket_encap_prop_by_sock(s) != nullptr)
+        return socket_encap_http_client_uncomplete_recv(s, buffer, length, cb, user);
     return socket_proxy_recv_function(s, buffer, length, 1, cb, user);
 }
 
@@ -444,6 +469,11 @@ int socket_proxy_clear_fd_msgid_set(u16 device_type) {
     }
     clear_pending_set(set, true);
     return yb_pass_up(first_error);
+}
+
+int socket_proxy_get_peer_address(SOCKET_PROXY_SOCKET s, SOCKET_ADDRESS* out) {
+    if (out == nullptr) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
+    return yb_getpeername(static_cast<int>(s), out);
 }
 
 int socket_proxy_peek_op_count(SOCKET_PROXY_SOCKET s, u16 device_type, u32* count) {

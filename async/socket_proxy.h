@@ -69,6 +69,10 @@ int uninit_socket_proxy_module(void);
 // platform's error. The _browser form is the same socket, used with the unlimited calls.
 int socket_proxy_create(SOCKET_PROXY_SOCKET* out, int type);
 int socket_proxy_create_browser(SOCKET_PROXY_SOCKET* out, int type);
+// A TCP socket whose stream is carried inside HTTP exchanges (socket_encap.h): its send, recv and
+// uncomplete_recv go through the tunnel; connect, cancel and close are a plain socket's. 12290 for
+// a type other than TCP; the creation's error; the map's error (the socket is closed again).
+int socket_proxy_create_http_client(SOCKET_PROXY_SOCKET* out, int type);
 // Binds to *addr; when that fails the port moves up by 256 and the bind is tried again, at most 3
 // binds. After a third failure the port moves once more and the error is returned. *addr keeps the
 // port it ended on.
@@ -152,6 +156,10 @@ int socket_proxy_clear_fd_msgid_set(u16 device_type);
 // *count = reactor operations + outstanding lookups + limiter requests of the socket; the reactor's
 // error (2058 for another device type) as is.
 int socket_proxy_peek_op_count(SOCKET_PROXY_SOCKET s, u16 device_type, u32* count);
+// The address a connected TCP socket reached (address and port in network order): where a second
+// connection to the same server must go. 12290 for a null out; the platform's error (a socket not
+// connected).
+int socket_proxy_get_peer_address(SOCKET_PROXY_SOCKET s, SOCKET_ADDRESS* out);
 
 // For the HTTP tunnel: a direct TCP send (no time-out, never limited or tunnelled), and a TCP
 // receive queued in the download limiter with the given partial flag (12290 null buffer or callback).

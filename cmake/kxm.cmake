@@ -1,6 +1,8 @@
 # Build helpers shared by every subsystem folder.
 
 add_compile_options(-Wall -Wextra -Werror=format-security)
+# `if (x) EXPECT_EQ(...)` without braces binds a later else to the test macro's own if.
+add_compile_options(-Werror=dangling-else)
 # Files over 4 GiB are normal on the target; keep off_t 64-bit on 32-bit builds too.
 add_compile_definitions(_FILE_OFFSET_BITS=64 _LARGEFILE64_SOURCE)
 
@@ -14,10 +16,14 @@ if(KXM_SANITIZE)
   add_link_options(-fsanitize=${KXM_SANITIZE})
 endif()
 
-# kxm_add_library(<name> [LIBS <dep>...]): one static library from every .cpp of the calling folder.
+# kxm_add_library(<name> [LIBS <dep>...] [EXCLUDE <file>...]): one static library from every .cpp of
+# the calling folder but the excluded ones.
 function(kxm_add_library name)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;EXCLUDE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(excluded ${ARG_EXCLUDE})
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${excluded})
+  endforeach()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})

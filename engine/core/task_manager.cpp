@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "async/cmd_proxy.h"
 #include "async/engine_loop.h"
 #include "async/op_handlers.h"
 #include "async/socket_proxy.h"
@@ -11,11 +12,13 @@
 #include "engine/bt/bt_module.h"
 #include "engine/connect/connect_manager.h"
 #include "engine/connect/connect_manager_query.h"
+#include "engine/connect/ftp_pipe.h"
 #include "engine/connect/http_pipe.h"
 #include "engine/core/data_manager.h"
 #include "engine/core/engine_errors.h"
 #include "engine/core/file_info.h"
 #include "engine/core/file_manager.h"
+#include "engine/hub/reporter_module.h"
 #include "engine/hub/res_query.h"
 #include "platform/bytebuffer.h"
 #include "platform/clock.h"
@@ -47,8 +50,8 @@ const TM_MODULE kModules[] = {
     // peer transport: init_ptl_modular / uninit_ptl_modular
     // The HTTP pipe module starts the HTTP resource module from its own start.
     {"http_pipe", init_http_pipe_module, uninit_http_pipe_module},
-    // ftp pipe: init_ftp_pipe_module / uninit_ftp_pipe_module
-    // reporter: init_reporter_module / uninit_reporter_module
+    {"ftp_pipe", init_ftp_pipe_module, uninit_ftp_pipe_module},
+    {"reporter", init_reporter_module, uninit_reporter_module},
     // p2sp task: init_p2sp_task_module / uninit_p2sp_task_module
     // BitTorrent follows the P2SP task and comes before eMule; the FILE_INFO SLAB of its sub-files
     // belongs to its start.
@@ -58,7 +61,7 @@ const TM_MODULE kModules[] = {
     // small HTTP client: init_mini_http / uninit_mini_http
     // The other modules.
     // upload manager: init_upload_manager / uninit_upload_manager
-    // command proxy: init_cmd_proxy_module / uninit_cmd_proxy_module
+    {"cmd_proxy", init_cmd_proxy_module, uninit_cmd_proxy_module},
 };
 
 const TM_MODULE* g_modules = kModules;
@@ -147,6 +150,8 @@ int uninit_task_manager(void) {
 
 int tm_force_close_resource(void) {
     force_close_res_query_module_res();
+    force_close_report_module_res();
+    cmd_proxy_force_close();
     socket_proxy_release_outstanding_records();
     return SUCCESS;
 }
@@ -367,6 +372,24 @@ void tm_set_system_path(SYNC_CALL_PARAM* record) {
     if (p->path != nullptr && strlen(p->path) > SETTINGS_TEXT_SIZE - 1) return finish(record, ERR_PATH_TOO_LONG);
     // The DHT and KAD nodes take the path too once they exist.
     finish(record, yb_pass_up(settings_set_str_item("system.system_path", p->path)));
+}
+
+// ---- server-hub query by URL ----
+
+void tm_query_shub_by_url(SYNC_CALL_PARAM* record) {
+    auto* p = reinterpret_cast<TM_QUERY_SHUB_PARAM*>(record);
+    const TM_SHUB_QUERY* query = p->query;
+    if (g_tm == nullptr || query == nullptr || query->url == nullptr) return finish(record, -1);
+    const int ret =
+        res_query_shub_by_url(query->requester, query->callback, query->url, query->ref_url, 0, 1, 0, 0);
+    if (ret == SUCCESS && p->out_requester != nullptr) *p->out_requester = query->requester;
+    finish(record, ret);
+}
+
+void tm_query_shub_cancel(SYNC_CALL_PARAM* record) {
+    auto* p = reinterpret_cast<TM_QUERY_SHUB_CANCEL_PARAM*>(record);
+    if (g_tm == nullptr) return finish(record, -1);
+    finish(record, res_query_cancel(p->requester, HUB_KIND_SHUB));
 }
 
 // ---- completion notices ----

@@ -6,6 +6,7 @@
 #include "async/msg.h"
 #include "engine/core/engine_api.h"
 #include "engine/core/task.h"
+#include "engine/hub/res_query.h"
 #include "platform/list.h"
 #include "platform/types.h"
 
@@ -117,6 +118,27 @@ typedef struct TM_CREATE_PARAM {
     u32* out_task_id;
 } TM_CREATE_PARAM;
 
+// The engine API's server-hub query by URL (command 2001): the caller's record, read during the
+// call. The callback runs later on the engine thread in the server-hub form with the answer's
+// mirrors already handed to the server sink; `requester` names the query, also for its cancel.
+typedef struct TM_SHUB_QUERY {
+    const char* url;
+    const char* ref_url;  // may be null
+    SHUB_RESULT_CALLBACK callback;
+    RES_QUERY_REQUESTER* requester;
+} TM_SHUB_QUERY;
+
+typedef struct TM_QUERY_SHUB_PARAM {
+    SYNC_CALL_PARAM call;
+    const TM_SHUB_QUERY* query;
+    RES_QUERY_REQUESTER** out_requester;  // gets the query's requester once it is queued
+} TM_QUERY_SHUB_PARAM;
+
+typedef struct TM_QUERY_SHUB_CANCEL_PARAM {
+    SYNC_CALL_PARAM call;
+    RES_QUERY_REQUESTER* requester;
+} TM_QUERY_SHUB_CANCEL_PARAM;
+
 // Start of the engine thread: the post lock, every module of the start-up order, then the task
 // manager record. 0; KX_ERR_TASK_MANAGER_EXISTS (4097); the first failing step's error, with the
 // modules started so far stopped again in reverse.
@@ -145,6 +167,12 @@ void tm_get_all_task_id(SYNC_CALL_PARAM* record);  // TM_TASK_IDS_PARAM: 4113, 4
 void tm_get_task_num(SYNC_CALL_PARAM* record);     // TM_TASK_NUM_PARAM
 void tm_set_task_num(SYNC_CALL_PARAM* record);     // TM_TASK_NUM_PARAM: the settings store's answer
 void tm_close_upload_pipes(SYNC_CALL_PARAM* record);
+// TM_QUERY_SHUB_PARAM: res_query_shub_by_url(requester, callback, URL, referrer, 0, 1, 0, 0)'s
+// result (-1 for a URL or referrer of 2048 bytes or more); -1 without a record or URL.
+void tm_query_shub_by_url(SYNC_CALL_PARAM* record);
+// TM_QUERY_SHUB_CANCEL_PARAM: res_query_cancel(requester, server hub): 0 when a query of the
+// requester was found, -1 otherwise. No callback names the requester afterwards.
+void tm_query_shub_cancel(SYNC_CALL_PARAM* record);
 // TM_SPEED_LIMIT_PARAM: 0.
 void tm_get_speed_limit(SYNC_CALL_PARAM* record);
 // TM_SPEED_LIMIT_PARAM. Only while "system.enable_limit_speed" (default 1) is on: both limits go to

@@ -9,6 +9,8 @@
 #include "platform/errors.h"
 #include "platform/formatter.h"
 #include "platform/memory.h"
+#include "platform/net_info.h"
+#include "platform/peer_id.h"
 #include "platform/string_util.h"
 #include "platform/version.h"
 
@@ -70,6 +72,18 @@ int build_reservce_60ver(const u8** block, u32* length) {
     return SUCCESS;
 }
 
+// ---- identity ----
+
+int hub_get_identity(HUB_IDENTITY* out) {
+    yb_memset(out, 0, sizeof(*out));
+    get_peerid(out->peer_id, HUB_PEER_ID_SIZE);  // the fallback id is an id too
+    out->peer_id[HUB_PEER_ID_SIZE - 1] = '\0';
+    get_partner_id(out->partner_id, HUB_PARTNER_ID_SIZE - 1);
+    out->address = yb_get_local_ip();
+    out->capability = get_peer_capability();
+    return SUCCESS;
+}
+
 // ---- the request ----
 
 int build_http_header(u32 kind, u32 content_length, const char* node_host, u16 node_port, char* out, u32 size,
@@ -104,16 +118,23 @@ int hub_request_begin(u32 kind, const char* node_host, u16 node_port, u32 versio
                       HUB_REQUEST* request) {
     if (request == nullptr) return -1;
     *request = HUB_REQUEST{};
-    // The cursor counts in i32, and the whole request must fit a u32.
-    if (body_length > 0x7FFFFFFFu - HUB_HTTP_HEAD_AREA - HUB_CMD_HEADER_SIZE - HUB_CIPHER_BLOCK_SIZE) return -1;
+    if (body_length > HUB_REQUEST_MAX_BODY) return -1;
     char head[HUB_HTTP_HEAD_AREA];
     u32 head_length = 0;
     int ret = build_http_header(kind, hub_cipher_packet_length(body_length), node_host, node_port, head,
                                 sizeof(head), &head_length);
     if (ret != SUCCESS) return ret;
+    return hub_request_begin_with_head(head, head_length, version, seq, body_length, request);
+}
+
+int hub_request_begin_with_head(const char* head, u32 head_length, u32 version, u32 seq, u32 body_length,
+                                HUB_REQUEST* request) {
+    if (request == nullptr) return -1;
+    *request = HUB_REQUEST{};
+    if (head == nullptr || head_length > HUB_HTTP_HEAD_AREA || body_length > HUB_REQUEST_MAX_BODY) return -1;
     const u32 size = head_length + HUB_CMD_HEADER_SIZE + body_length + HUB_CIPHER_BLOCK_SIZE;
     void* block = nullptr;
-    ret = yb_malloc(size, &block);
+    int ret = yb_malloc(size, &block);
     if (ret != SUCCESS) return yb_pass_up(ret);
     auto* buffer = static_cast<u8*>(block);
     yb_memcpy(buffer, head, head_length);
@@ -148,6 +169,49 @@ void hub_request_free(HUB_REQUEST* request) {
     *request = HUB_REQUEST{};
 }
 
+// ---- body fields ----
+
+void HubFieldWriter::put(const void* data, u32 n) {
+    length_ += n;
+    if (request_ == nullptr || n == 0 || !ok_) return;
+    if (yb_set_bytes(&request_->body, &request_->remaining, data, n) != SUCCESS) ok_ = false;
+}
+
+void HubFieldWriter::put_u8(u8 value) { put(&value, 1); }
+
+void HubFieldWriter::put_u16(u16 value) {
+    const u8 bytes[2] = {static_cast<u8>(value), static_cast<u8>(value >> 8)};
+    put(bytes, sizeof(bytes));
+}
+
+void HubFieldWriter::put_u32(u32 value) {
+    const u8 bytes[4] = {static_cast<u8>(value), static_cast<u8>(value >> 8), static_cast<u8>(value >> 16),
+                         static_cast<u8>(value >> 24)};
+    put(bytes, sizeof(bytes));
+}
+
+void HubFieldWriter::put_u64(u64 value) {
+    put_u32(static_cast<u32>(value));
+    put_u32(static_cast<u32>(value >> 32));
+}
+
+void HubFieldWriter::put_address(u32 address) { put(&address, sizeof(address)); }
+
+void HubFieldWriter::put_bytes(const void* data, u32 n) { put(data, n); }
+
+void HubFieldWriter::put_zeros(u32 n) {
+    static const u8 kZeros[32] = {};
+    for (; n > sizeof(kZeros); n -= sizeof(kZeros)) put(kZeros, sizeof(kZeros));
+    put(kZeros, n);
+}
+
+void HubFieldWriter::put_text(const void* data, u32 n) {
+    put_u32(n);
+    put(data, n);
+}
+
+void HubFieldWriter::put_text(const char* text) { put_text(text, text == nullptr ? 0 : yb_strlen(text)); }
+
 // ---- answers ----
 
 int hub_locate_answer(const u8* data, u32 length, u32* head_length, u32* total) {
@@ -170,7 +234,16 @@ int hub_locate_answer(const u8* data, u32 length, u32* head_length, u32* total) 
 }
 
 int hub_answer_code(u32 kind, const u8* packet, u32 length, u16* code) {
-    if (packet == nullptr || code == nullptr) return -1;
+    if (code == nullptr) return -1;
+    u32 at = 0;
+    u32 width = 0;
+    if (hub_answer_code_at(kind, packet, length, &at, &width) != SUCCESS) return -1;
+    *code = width == 2 ? get_u16_le(packet + at) : packet[at];
+    return SUCCESS;
+}
+
+int hub_answer_code_at(u32 kind, const u8* packet, u32 length, u32* offset, u32* width) {
+    if (packet == nullptr || offset == nullptr || width == nullptr) return -1;
     u64 at = 0;
     bool wide = true;
     switch (kind) {
@@ -200,7 +273,8 @@ int hub_answer_code(u32 kind, const u8* packet, u32 length, u16* code) {
         break;
     }
     if (at + (wide ? 2 : 1) > length) return -1;
-    *code = wide ? get_u16_le(packet + at) : packet[at];
+    *offset = static_cast<u32>(at);
+    *width = wide ? 2 : 1;
     return SUCCESS;
 }
 

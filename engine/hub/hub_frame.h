@@ -68,6 +68,8 @@ int build_reservce_60ver(const u8** block, u32* length);
 
 enum {
     HUB_HTTP_HEAD_AREA = 1024,  // room for a formatted POST head
+    // The cursor counts in i32, and the whole request must fit a u32.
+    HUB_REQUEST_MAX_BODY = 0x7FFFFFFF - HUB_HTTP_HEAD_AREA - HUB_CMD_HEADER_SIZE - HUB_CIPHER_BLOCK_SIZE,
 };
 
 // The POST head of a request to a hub of `kind` announcing Content-Length content_length, with
@@ -76,6 +78,20 @@ enum {
 // call without host, or a head that does not fit.
 int build_http_header(u32 kind, u32 content_length, const char* node_host, u16 node_port, char* out, u32 size,
                       u32* out_length);
+
+// What the requests name the box by, read afresh for each request.
+enum {
+    HUB_PEER_ID_SIZE = 17,     // the 16-character PEER_ID and its terminator
+    HUB_PARTNER_ID_SIZE = 16,  // room for the 8-character partner id
+};
+typedef struct HUB_IDENTITY {
+    char peer_id[HUB_PEER_ID_SIZE];  // the fallback id when the box has none better
+    char partner_id[HUB_PARTNER_ID_SIZE];
+    u32 address;                     // the local IPv4 address, network order
+    u8 capability;                   // PEER_CAPABILITY
+} HUB_IDENTITY;
+// 0.
+int hub_get_identity(HUB_IDENTITY* out);
 
 // A request being assembled: the POST head, then the 12-byte head, then the body the builder
 // writes through the cursor (body, remaining).
@@ -93,11 +109,60 @@ typedef struct HUB_REQUEST {
 // body. 0; -1 as build_http_header or for a body too long to frame; ERR_OUT_OF_MEMORY.
 int hub_request_begin(u32 kind, const char* node_host, u16 node_port, u32 version, u32 seq, u32 body_length,
                       HUB_REQUEST* request);
+// The same with a POST head the caller formatted (head_length bytes, at most HUB_HTTP_HEAD_AREA,
+// copied). Allocates head + 12 + body_length + 16 bytes: the spare 16 take the cipher's fill.
+int hub_request_begin_with_head(const char* head, u32 head_length, u32 version, u32 seq, u32 body_length,
+                                HUB_REQUEST* request);
 // Enciphers the packet in place; request->buffer and length are then the whole request. -1 when
 // the builder did not write exactly body_length bytes or the cipher refused (the buffer is freed).
 int hub_request_finish(HUB_REQUEST* request);
 // Frees an unfinished or unsent request.
 void hub_request_free(HUB_REQUEST* request);
+
+// Writes the fields of a request body. A builder states its fields once in a function that takes
+// a writer; hub_build_request runs it twice, first on a counting writer (no buffer) to learn the
+// body length, then on the request's cursor.
+class HubFieldWriter {
+public:
+    HubFieldWriter() = default;                 // counts only
+    explicit HubFieldWriter(HUB_REQUEST* request) : request_(request) {}
+    void put_u8(u8 value);
+    void put_u16(u16 value);
+    void put_u32(u32 value);
+    void put_u64(u64 value);
+    // Four bytes exactly as held in memory: an IPv4 address in network order.
+    void put_address(u32 address);
+    void put_bytes(const void* data, u32 n);    // n raw bytes (none for n 0)
+    void put_zeros(u32 n);
+    void put_text(const void* data, u32 n);     // u32 n, then the bytes
+    void put_text(const char* text);            // u32 length, then the text (null: empty)
+    u32 length() const { return length_; }
+    bool ok() const { return ok_; }
+
+private:
+    void put(const void* data, u32 n);
+    HUB_REQUEST* request_ = nullptr;
+    u32 length_ = 0;
+    bool ok_ = true;
+};
+
+// A whole request of `kind` (not kind 14): POST head, head {version, seq, body length} and the body
+// that fields(HubFieldWriter&) writes, enciphered. 0; the errors of hub_request_begin and
+// hub_request_finish (out is then empty).
+template <typename Fields>
+int hub_build_request(u32 kind, u32 version, u32 seq, const Fields& fields, HUB_REQUEST* out) {
+    HubFieldWriter counter;
+    fields(counter);
+    int ret = hub_request_begin(kind, nullptr, 0, version, seq, counter.length(), out);
+    if (ret != 0) return ret;
+    HubFieldWriter writer(out);
+    fields(writer);
+    if (!writer.ok()) {
+        hub_request_free(out);
+        return -1;
+    }
+    return hub_request_finish(out);
+}
 
 enum {
     HUB_ANSWER_MAX_TOTAL = 1048576,  // HTTP head, packet head and body together
@@ -120,3 +185,5 @@ int hub_locate_answer(const u8* data, u32 length, u32* head_length, u32* total);
 // 22 + R; BT hub a u16 at 18; DPHub root and nodes a u16 at 12; every other hub a u8 at 12.
 // 0 and *code; -1 when the packet is too short or the kind has no code (eMule hub, CDN manager).
 int hub_answer_code(u32 kind, const u8* packet, u32 length, u16* code);
+// The same rule as a place: the code's offset in the packet and its width (1 or 2 bytes).
+int hub_answer_code_at(u32 kind, const u8* packet, u32 length, u32* offset, u32* width);

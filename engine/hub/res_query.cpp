@@ -3,7 +3,10 @@
 
 #include "engine/hub/res_query.h"
 
+#include "engine/hub/config_command.h"
 #include "engine/hub/hub_errors.h"
+#include "engine/hub/peer_command.h"
+#include "engine/hub/shub_command.h"
 #include "platform/errors.h"
 #include "platform/formatter.h"
 #include "platform/memory.h"
@@ -28,9 +31,18 @@ const u32 kTimedKinds[] = {HUB_KIND_SHUB, HUB_KIND_PHUB, HUB_KIND_TRACKER, HUB_K
 RES_QUERY_SETTING g_setting = {};
 RES_QUERY_RESULT_HANDLERS g_handlers = {};
 RES_QUERY_ADD_BT_RESOURCE g_bt_handler = nullptr;
+// The VIP hub's first query of a run asks with its own query type.
+bool g_wan_query_pending = true;
 
 int read_hub_address(u32 kind, RES_QUERY_HUB_ADDRESS* out);
 void close_devices();
+void send_start_up_commands();
+int commit(u32 kind, u16 command, int built, HUB_REQUEST* request, u32 seq, RES_QUERY_CALLBACK callback,
+           RES_QUERY_REQUESTER* requester);
+template <typename Callback>
+RES_QUERY_CALLBACK as_callback(Callback callback) {
+    return reinterpret_cast<RES_QUERY_CALLBACK>(callback);
+}
 
 }  // namespace
 
@@ -47,6 +59,10 @@ int init_res_query_setting(void) {
     int ret = settings_get_int_item("res_query_setting.cmd_retry_times", &retries);
     if (ret != SUCCESS) return yb_pass_up(ret);
     setting.cmd_retry_times = static_cast<u32>(retries);
+    int constant = SHUB_DEFAULT_ENROLL_CONSTANT;
+    ret = settings_get_int_item("res_query_setting.enroll_client_constant", &constant);
+    if (ret != SUCCESS) return yb_pass_up(ret);
+    setting.enroll_client_constant = static_cast<u32>(constant);
     g_setting = setting;
     return SUCCESS;
 }
@@ -93,6 +109,8 @@ int init_res_query_module(void) {
             return ret;
         }
     }
+    g_wan_query_pending = true;
+    send_start_up_commands();
     return SUCCESS;
 }
 
@@ -106,6 +124,105 @@ int force_close_res_query_module_res(void) { return hub_device_force_close(); }
 int res_query_update_hub(void) {
     for (u32 kind : kTimedKinds) res_query_update_last_cmd(res_query_get_device(kind));
     return SUCCESS;
+}
+
+// ---- queries ----
+
+int res_query_shub_by_url_newcmd(RES_QUERY_REQUESTER* requester, SHUB_RESULT_CALLBACK callback, const char* url,
+                                 const char* ref_url, i32 flag, u32, u32, i32 query_count) {
+    if (url == nullptr) return -1;
+    HUB_REQUEST request;
+    u32 seq = 0;
+    const int built = build_query_info_cmd(url, ref_url, nullptr, 0, flag, query_count, 0, &request, &seq);
+    return commit(HUB_KIND_SHUB, SHUB_CMD_QUERY_INFO, built, &request, seq, as_callback(callback), requester);
+}
+
+int res_query_shub_by_cid_newcmd(RES_QUERY_REQUESTER* requester, SHUB_RESULT_CALLBACK callback, const u8* cid, u32,
+                                 u64 file_size, u32, const char*, i32 flag, u32, u32, i32 query_count, u8 asker) {
+    if (cid == nullptr) return -1;
+    HUB_REQUEST request;
+    u32 seq = 0;
+    const int built = build_query_info_cmd(nullptr, nullptr, cid, file_size, flag, query_count, asker, &request, &seq);
+    return commit(HUB_KIND_SHUB, SHUB_CMD_QUERY_INFO, built, &request, seq, as_callback(callback), requester);
+}
+
+int res_query_shub_by_resinfo_newcmd(RES_QUERY_REQUESTER* requester, SHUB_RESULT_CALLBACK callback, const u8* cid,
+                                     u32, u64 file_size, u32, const u8* gcid, u32, u32 value, u8 wanted,
+                                     i32 query_count, u8 asker) {
+    if (cid == nullptr || gcid == nullptr) return -1;
+    HUB_REQUEST request;
+    u32 seq = 0;
+    const int built =
+        build_query_newserver_res_cmd(cid, file_size, gcid, value, wanted, query_count, asker, &request, &seq);
+    return commit(HUB_KIND_SHUB, SHUB_CMD_NEWSERVER_RES, built, &request, seq, as_callback(callback), requester);
+}
+
+int relation_res_query_shub(RES_QUERY_REQUESTER* requester, SHUB_RESULT_CALLBACK callback, const char* url,
+                            const char* ref_url, const u8* cid, const u8* gcid, u64 file_size, u32 value,
+                            u32 query_number) {
+    if (cid == nullptr || gcid == nullptr) return -1;
+    HUB_REQUEST request;
+    u32 seq = 0;
+    const int built = build_relation_query_server_res_cmd(url, ref_url, cid, gcid, file_size, value, query_number,
+                                                          &request, &seq);
+    return commit(HUB_KIND_SHUB, SHUB_CMD_RELATION, built, &request, seq, as_callback(callback), requester);
+}
+
+int res_query_shub_by_url(RES_QUERY_REQUESTER* requester, SHUB_RESULT_CALLBACK callback, const char* url,
+                          const char* ref_url, i32 flag, u32 value1, u8 value2, u32 value3) {
+    if (url == nullptr) return -1;
+    HUB_REQUEST request;
+    u32 seq = 0;
+    const int built = build_query_server_res_cmd(url, ref_url, flag, value1, value2, value3, &request, &seq);
+    return commit(HUB_KIND_SHUB, SHUB_CMD_SERVER_RES, built, &request, seq, as_callback(callback), requester);
+}
+
+int res_query_phub(RES_QUERY_REQUESTER* requester, PEER_RESULT_CALLBACK callback, const u8* cid, const u8* gcid,
+                   u64 file_size, u8 wanted, u8 query_type) {
+    if (cid == nullptr || gcid == nullptr) return -1;
+    HUB_REQUEST request;
+    u32 seq = 0;
+    const int built = build_query_peer_res_cmd(HUB_KIND_PHUB, cid, gcid, file_size, wanted, query_type, &request, &seq);
+    return commit(HUB_KIND_PHUB, PEER_CMD_QUERY_PEER, built, &request, seq, as_callback(callback), requester);
+}
+
+int res_query_partner_cdn(RES_QUERY_REQUESTER* requester, PEER_RESULT_CALLBACK callback, const u8* cid,
+                          const u8* gcid, u64 file_size) {
+    HUB_REQUEST request;
+    u32 seq = 0;
+    const int built = build_query_peer_res_cmd(HUB_KIND_PARTNER_CDN, cid, gcid, file_size, PEER_DEFAULT_WANTED,
+                                               PEER_DEFAULT_QUERY_TYPE, &request, &seq);
+    return commit(HUB_KIND_PARTNER_CDN, PEER_CMD_QUERY_PEER, built, &request, seq, as_callback(callback), requester);
+}
+
+int res_query_vip_hub(RES_QUERY_REQUESTER* requester, PEER_RESULT_CALLBACK callback, const u8* cid, const u8* gcid,
+                      u64 file_size, u8 wanted, u8 query_type) {
+    HUB_REQUEST request;
+    u32 seq = 0;
+    const u8 type = g_wan_query_pending ? static_cast<u8>(PEER_VIP_FIRST_QUERY_TYPE) : query_type;
+    const int built = build_query_peer_res_cmd(HUB_KIND_VIP_HUB, cid, gcid, file_size, wanted, type, &request, &seq);
+    const int ret = commit(HUB_KIND_VIP_HUB, PEER_CMD_QUERY_PEER, built, &request, seq, as_callback(callback),
+                           requester);
+    if (ret == SUCCESS) g_wan_query_pending = false;
+    return ret;
+}
+
+int res_query_tracker(RES_QUERY_REQUESTER* requester, TRACKER_RESULT_CALLBACK callback, u32 cookie, const u8* gcid,
+                      u64 file_size, u8 wanted, u32, u32 address, u16 value) {
+    if (gcid == nullptr) return -1;
+    HUB_REQUEST request;
+    u32 seq = 0;
+    const int built = build_query_tracker_res_cmd(cookie, gcid, file_size, wanted, address, value, &request, &seq);
+    return commit(HUB_KIND_TRACKER, PEER_CMD_QUERY_TRACKER, built, &request, seq, as_callback(callback), requester);
+}
+
+int res_query_bt_info(RES_QUERY_REQUESTER* requester, BT_HUB_RESULT_CALLBACK callback, const u8* info_hash,
+                      u32 value1, i32 flag, u32 value2) {
+    if (info_hash == nullptr || callback == nullptr) return RES_QUERY_ERR_BAD_PARAM;
+    HUB_REQUEST request;
+    u32 seq = 0;
+    const int built = build_query_bt_info_cmd(info_hash, value1, flag, value2, &request, &seq);
+    return commit(HUB_KIND_BT_HUB, PEER_CMD_QUERY_BT_INFO, built, &request, seq, as_callback(callback), requester);
 }
 
 // ---- cancellation and raw requests ----
@@ -157,6 +274,26 @@ int read_hub_address(u32 kind, RES_QUERY_HUB_ADDRESS* out) {
     if (ret != SUCCESS) return yb_pass_up(ret);
     out->port = static_cast<u32>(port);
     return SUCCESS;
+}
+
+// The config query and the enrol go out without requester; one that cannot be built is left out.
+void send_start_up_commands() {
+    HUB_REQUEST request;
+    u32 seq = 0;
+    int built = build_query_config_cmd(&request, &seq);
+    commit(HUB_KIND_CONFIG_HUB, CONFIG_CMD_QUERY, built, &request, seq, nullptr, nullptr);
+    built = build_enrollsp1_cmd(g_setting.enroll_client_constant, &request, &seq);
+    commit(HUB_KIND_SHUB, SHUB_CMD_ENROLL, built, &request, seq, nullptr, nullptr);
+}
+
+// Queues a built request on the kind's device (which takes the buffer whatever it answers).
+int commit(u32 kind, u16 command, int built, HUB_REQUEST* request, u32 seq, RES_QUERY_CALLBACK callback,
+           RES_QUERY_REQUESTER* requester) {
+    if (built != SUCCESS) return built;
+    u8* buffer = request->buffer;
+    const u32 length = request->length;
+    *request = HUB_REQUEST{};
+    return res_query_commit_cmd(res_query_get_device(kind), command, buffer, length, callback, requester, seq, 0, 0);
 }
 
 void close_devices() {

@@ -27,9 +27,12 @@ typedef struct RES_QUERY_HUB_ADDRESS {
 
 // RES_QUERY_SETTING: "res_query_setting.<kind>_addr" / "_port" for each kind with a server, and
 // "res_query_setting.cmd_retry_times": the retries after a network error (3: four attempts).
+// "res_query_setting.enroll_client_constant" is the constant the enrol at start names the client
+// by (default 1).
 typedef struct RES_QUERY_SETTING {
     RES_QUERY_HUB_ADDRESS hub[HUB_KIND_COUNT];
     u32 cmd_retry_times;
+    u32 enroll_client_constant;
 } RES_QUERY_SETTING;
 
 // Reads the settings once (absent keys are added with their defaults); the settings store's error.
@@ -54,9 +57,19 @@ typedef int (*RES_QUERY_ADD_SERVER_RESOURCE)(RES_QUERY_REQUESTER* requester, con
 typedef int (*RES_QUERY_ADD_PEER_RESOURCE)(RES_QUERY_REQUESTER* requester, const char* peer_id, const u8* gcid,
                                            u64 file_size, u32 capability, u32 address, u16 tcp_port, u16 udp_port,
                                            u8 level, u8 from, u8 priority);
-// Returns the relation index that the related file's server resources then carry, or -1.
+// One block that a related file shares with the file asked about.
+typedef struct RES_QUERY_RELATION_BLOCK {
+    u32 flag;               // 0
+    u64 position;           // in the file asked about
+    u64 relation_position;  // in the related file
+    u64 length;
+} RES_QUERY_RELATION_BLOCK;
+// A related file with its blocks (block_count entries ordered by position, none overlapping
+// another). The sink may take the array: it then sets *blocks to null and frees it with yb_free
+// later; otherwise it stays the reader's. Returns the relation index that the related file's
+// server resources then carry, or -1.
 typedef int (*RES_QUERY_ADD_RELATION_FILEINFO)(RES_QUERY_REQUESTER* requester, const u8* cid, const u8* gcid,
-                                               u64 file_size, i32 block_count, void* blocks);
+                                               u64 file_size, i32 block_count, RES_QUERY_RELATION_BLOCK** blocks);
 typedef struct RES_QUERY_RESULT_HANDLERS {
     RES_QUERY_ADD_SERVER_RESOURCE add_server_resource;
     RES_QUERY_ADD_PEER_RESOURCE add_peer_resource;
@@ -80,13 +93,20 @@ RES_QUERY_ADD_BT_RESOURCE res_query_get_bt_res_handler(void);
 
 // Callback forms. `result` is 0 for an answer, otherwise a failure value; return values are
 // ignored. A command's callback is stored as RES_QUERY_CALLBACK and called in its kind's form.
+// Ids, BCIDs and the suffix point into the answer and live only during the call; a null id was
+// not given.
+// The server hub's, for every command of the kind-0 device: not_found is 1 when the hub knows
+// nothing; `word` is 0, or in the failure form the command code (a failed 2041 names 2001); flag
+// is 0 but for 2002 (its second flag byte).
 typedef int (*SHUB_RESULT_CALLBACK)(RES_QUERY_REQUESTER* requester, i32 result, u8 not_found, u32 word,
                                     u64 file_size, const u8* cid, const u8* gcid, u32 gcid_part, const u8* bcids,
-                                    u32 bcid_length, u32 block_size, u32 zero, const char* suffix, u32 control);
-// The BT hub's: the server-hub form without its last two places.
-typedef int (*BT_HUB_RESULT_CALLBACK)(RES_QUERY_REQUESTER* requester, i32 result, u8 result_byte, u32 word,
+                                    u32 bcid_length, u32 block_size, u32 flag, const char* suffix, u32 control);
+// The BT hub's: the server-hub form without its last two places, the place of `flag` carrying the
+// control value. result_byte is the answer's result and `known` its first word (0: the hub has
+// nothing of the torrent).
+typedef int (*BT_HUB_RESULT_CALLBACK)(RES_QUERY_REQUESTER* requester, i32 result, u8 result_byte, u32 known,
                                       u64 file_size, const u8* cid, const u8* gcid, u32 gcid_part, const u8* bcids,
-                                      u32 bcid_length, u32 block_size, u32 zero);
+                                      u32 bcid_length, u32 block_size, u32 control);
 typedef int (*PEER_RESULT_CALLBACK)(RES_QUERY_REQUESTER* requester, i32 result, u8 hub_result, u32 value);
 // Also the eMule tracker hub's form; the cookie goes back with the next tracker query.
 typedef int (*TRACKER_RESULT_CALLBACK)(RES_QUERY_REQUESTER* requester, i32 result, u8 hub_result, u32 value,
@@ -100,8 +120,9 @@ typedef int (*DPHUB_ROOT_RESULT_CALLBACK)(i32 result, u16 code, u32 value);
 typedef int (*EMULE_HUB_CALLBACK)(i32 result, u8* packet, i32 length, RES_QUERY_REQUESTER* requester);
 
 // Module start: reads RES_QUERY_SETTING, then opens the devices of kinds 0, 1, 2, 3, 13, 15, 12,
-// 9, 10, 4 and then 5. The settings error before anything else; a device error after closing those
-// opened.
+// 9, 10, 4 and then 5, sends the config query 148 (its answer may change some settings) and the
+// enrol 1005; a start-up command that cannot be built is left out. The settings error before
+// anything else; a device error after closing those opened.
 int init_res_query_module(void);
 // Module stop: closes the devices (0, 1, 2, 3, 13, the DPHub node devices, 15, 9, 10, 4, 5, 12);
 // their commands are freed without callback. 0.
@@ -116,6 +137,50 @@ int res_query_update_hub(void);
 // 3, 4, 5, 9, 10, 15: 0 when a command of the requester was found, -1 otherwise. Kind 14: every
 // DPHub node device; 0. Kinds 6, 7, 8 (announcer, DHT, KAD) and all others: 0.
 int res_query_cancel(RES_QUERY_REQUESTER* requester, u32 kind);
+
+// ---- queries ----
+// Each queues one command and returns at once: 0 when queued (the callback comes later, on the
+// engine thread, unless the requester is cancelled first); -1 for a missing id or a text too long;
+// the allocator's error; 1624 while the module is stopped. Nothing is queued and no callback comes
+// for a non-zero return. Words marked ignored are taken and not used.
+
+// 2021 by URL on the server hub (answer 2022). flag: the caller's flag (1 from the P2SP task);
+// query_count: the queries of this kind sent so far.
+int res_query_shub_by_url_newcmd(RES_QUERY_REQUESTER* requester, SHUB_RESULT_CALLBACK callback, const char* url,
+                                 const char* ref_url, i32 flag, u32 ignored1, u32 ignored2, i32 query_count);
+// 2021 by CID (answer 2022); -1 without CID. asker: 1 P2SP task, 3 BitTorrent sub-file, 4 eMule.
+int res_query_shub_by_cid_newcmd(RES_QUERY_REQUESTER* requester, SHUB_RESULT_CALLBACK callback, const u8* cid,
+                                 u32 ignored1, u64 file_size, u32 ignored2, const char* ignored_text, i32 flag,
+                                 u32 ignored3, u32 ignored4, i32 query_count, u8 asker);
+// 2023 (answer 2024: mirrors to the server sink); -1 without CID or GCID.
+int res_query_shub_by_resinfo_newcmd(RES_QUERY_REQUESTER* requester, SHUB_RESULT_CALLBACK callback, const u8* cid,
+                                     u32 ignored1, u64 file_size, u32 ignored2, const u8* gcid, u32 ignored3,
+                                     u32 value, u8 wanted, i32 query_count, u8 asker);
+// 2041 (answer 2042: related files and their mirrors to the sinks); the callback in the server-hub
+// form gets (requester, 0) or (requester, -1), all else 0 (the network failure names 2001). -1
+// without CID or GCID, or for a URL over 2046 bytes.
+int relation_res_query_shub(RES_QUERY_REQUESTER* requester, SHUB_RESULT_CALLBACK callback, const char* url,
+                            const char* ref_url, const u8* cid, const u8* gcid, u64 file_size, u32 value,
+                            u32 query_number);
+// 2001 (answer 2002: mirrors to the server sink); -1 for a URL or referrer of 2048 bytes or more.
+int res_query_shub_by_url(RES_QUERY_REQUESTER* requester, SHUB_RESULT_CALLBACK callback, const char* url,
+                          const char* ref_url, i32 flag, u32 value1, u8 value2, u32 value3);
+// 59 to the peer hub (answer 60: peers with P2P_FROM 1); -1 without CID or GCID.
+int res_query_phub(RES_QUERY_REQUESTER* requester, PEER_RESULT_CALLBACK callback, const u8* cid, const u8* gcid,
+                   u64 file_size, u8 wanted, u8 query_type);
+// 59 to the partner-CDN hub, always wanted 20 and type 4 (peers with P2P_FROM 3).
+int res_query_partner_cdn(RES_QUERY_REQUESTER* requester, PEER_RESULT_CALLBACK callback, const u8* cid,
+                          const u8* gcid, u64 file_size);
+// 59 to the VIP hub (peers with P2P_FROM 6); the first VIP query of a run asks with type 2.
+int res_query_vip_hub(RES_QUERY_REQUESTER* requester, PEER_RESULT_CALLBACK callback, const u8* cid, const u8* gcid,
+                      u64 file_size, u8 wanted, u8 query_type);
+// 22 to the tracker hub (answer 236: peers with P2P_FROM 0; the callback's cookie goes with the
+// next query); -1 without GCID. address and value: 0 from every caller.
+int res_query_tracker(RES_QUERY_REQUESTER* requester, TRACKER_RESULT_CALLBACK callback, u32 cookie, const u8* gcid,
+                      u64 file_size, u8 wanted, u32 ignored, u32 address, u16 value);
+// 4001 to the BT hub (answer 4002); RES_QUERY_ERR_BAD_PARAM (8194) without hash or callback.
+int res_query_bt_info(RES_QUERY_REQUESTER* requester, BT_HUB_RESULT_CALLBACK callback, const u8* info_hash,
+                      u32 value1, i32 flag, u32 value2);
 
 // Queues an eMule hub request that its caller built whole (POST head and enciphered packet) on the
 // kind-5 device; the answer reaches `callback` deciphered. On success the buffer is taken and

@@ -162,3 +162,37 @@ TEST_F(HostCacheTest, ManyReplacementsKeepTheOrdersConsistent) {
     EXPECT_EQ(expiry, static_cast<u32>(DNS_CACHE_SIZE));
     EXPECT_EQ(chained, static_cast<u32>(DNS_CACHE_SIZE));
 }
+
+// The recency-only pair: with 29 live names the least recently used one goes; an expired name the
+// query walked past goes first, even when it was used more recently.
+TEST_F(HostCacheTest, RecencyOnlyVariantsEvictByUse) {
+    auto put = [&](const std::string& name, u32 address, u32 ttl_ms) {
+        DNS_HOST_ENTRY e{};
+        strncpy(e.name, name.c_str(), sizeof e.name - 1);
+        e.stored_at = g_ms;
+        e.ttl_ms[0] = ttl_ms;
+        e.address[0] = address;
+        e.address_count = 1;
+        ASSERT_EQ(dns_cache_append_lru(&cache_, &e), SUCCESS);
+    };
+    auto get = [&](const std::string& name) {
+        DNS_HOST_ENTRY out{};
+        return dns_cache_query_lru(&cache_, name.c_str(), &out) == SUCCESS ? out.address[0] : 0u;
+    };
+    for (u32 i = 0; i < DNS_CACHE_SIZE; ++i) put("h" + std::to_string(i), i + 1, 100000);
+    EXPECT_EQ(get("h0"), 1u);  // h0 becomes the most recent, h1 the least
+    put("new", 100, 100000);
+    EXPECT_EQ(get("h1"), 0u) << "the least recently used name was taken";
+    EXPECT_EQ(get("h0"), 1u);
+    put("h0", 55, 100000);
+    EXPECT_EQ(get("h0"), 1u) << "a live entry stays";
+
+    // h2 expires; a miss walking its bucket moves it to the front, so the next name takes its slot.
+    put("short", 7, 10);  // replaces the least recently used (h2)
+    EXPECT_EQ(get("short"), 7u);
+    g_ms = 50;
+    EXPECT_EQ(get("short"), 0u);
+    put("after", 8, 100000);
+    EXPECT_EQ(get("after"), 8u);
+    EXPECT_EQ(get("h3"), 4u) << "the expired entry went, not the least recently used live one";
+}

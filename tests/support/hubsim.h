@@ -54,8 +54,9 @@ inline std::string json_text(json_object* record, const char* name) {
 
 class HubSim {
 public:
-    explicit HubSim(u32 lifetime_seconds = 120)
-        : launcher_(launcher_program()), server_(launcher_.c_str(), lifetime_seconds) {
+    // mode: further arguments of hubsim.py, such as "--report".
+    explicit HubSim(u32 lifetime_seconds = 120, const std::string& mode = "")
+        : launcher_(launcher_program(mode)), server_(launcher_.c_str(), lifetime_seconds) {
         std::istringstream words(server_.first_line());
         std::string word;
         while (words >> word) {
@@ -107,6 +108,23 @@ public:
         return ok_of(command("{\"op\":\"default\",\"kind\":" + std::to_string(kind) + ",\"answer\":" + answer_json +
                              "}"));
     }
+    // Where each field of the body after the result byte of a built answer lies.
+    struct FieldSpan {
+        std::string name;
+        u32 start;
+        u32 end;
+    };
+    std::vector<FieldSpan> describe(const std::string& answer_json) {
+        std::vector<FieldSpan> spans;
+        JsonValue answer = command("{\"op\":\"describe\",\"answer\":" + answer_json + "}");
+        json_object* fields = json_field(answer.get(), "fields");
+        for (size_t i = 0; fields != nullptr && i < json_object_array_length(fields); ++i) {
+            json_object* f = json_object_array_get_idx(fields, i);
+            spans.push_back({json_text(f, "name"), static_cast<u32>(json_int(f, "start")),
+                             static_cast<u32>(json_int(f, "end"))});
+        }
+        return spans;
+    }
     bool release() { return ok_of(command("{\"op\":\"release\"}")); }
     bool clear() { return ok_of(command("{\"op\":\"clear\"}")); }
     // Waits until `count` records of `event` (of the kind, unless -1) are logged.
@@ -133,10 +151,11 @@ public:
     }
 
 private:
-    static std::string launcher_program() {
+    static std::string launcher_program(const std::string& mode) {
         const std::string script = source_path("tests/support/hubsim.py");
+        const std::string extra = mode.empty() ? "" : ", '" + mode + "'";
         return "import runpy, sys\n"
-               "sys.argv = ['" + script + "', '--lifetime', sys.argv[1]]\n"
+               "sys.argv = ['" + script + "', '--lifetime', sys.argv[1]" + extra + "]\n"
                "runpy.run_path('" + script + "', run_name='__main__')\n";
     }
     static bool ok_of(const JsonValue& answer) {

@@ -2,22 +2,10 @@
 // connecting, and the access log read back.
 #include "tests/support/nginx_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <sstream>
-#include <thread>
-
-extern char** environ;
 
 namespace kxm_test {
 
@@ -30,36 +18,6 @@ constexpr int kReadyWaitMs = 10000;
 const char kLogFormat[] =
     "log_format kxm '$server_addr $server_port $connection $connection_requests $status $body_bytes_sent "
     "\"$request\" \"$http_range\" \"$http_cookie\" \"$http_host\"';\n";
-
-bool loopback_sockaddr(const std::string& address, u16 port, sockaddr_in* out) {
-    *out = sockaddr_in{};
-    out->sin_family = AF_INET;
-    out->sin_port = htons(port);
-    return inet_pton(AF_INET, address.c_str(), &out->sin_addr) == 1;
-}
-
-// A port of `address` that nobody uses right now.
-u16 free_port(const std::string& address) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
-    sockaddr_in at;
-    u16 port = 0;
-    if (loopback_sockaddr(address, 0, &at) && bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
-        socklen_t length = sizeof at;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) == 0) port = ntohs(at.sin_port);
-    }
-    close(fd);
-    return port;
-}
-
-bool accepts(const std::string& address, u16 port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in at;
-    bool ok = loopback_sockaddr(address, port, &at) && connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
-    close(fd);
-    return ok;
-}
 
 void replace_all(std::string* text, const std::string& from, const std::string& to) {
     for (size_t at = text->find(from); at != std::string::npos; at = text->find(from, at + to.size()))
@@ -103,7 +61,7 @@ std::string NginxServer::url(size_t site, const std::string& path) const {
 bool NginxServer::start(u32 lifetime_seconds) {
     ports_.clear();
     for (const Site& site : sites_) {
-        u16 port = free_port(site.address);
+        u16 port = free_port_on(site.address);
         if (port == 0) return false;
         ports_.push_back(port);
     }
@@ -112,37 +70,18 @@ bool NginxServer::start(u32 lifetime_seconds) {
     write_file(prefix_.file("access.log"), std::string());
 
     std::string nginx = program();
-    std::string lifetime = std::to_string(lifetime_seconds);
     std::string prefix = prefix_.path() + "/";
-    std::string error_log_path = prefix_.file("error.log");
-    // timeout bounds nginx's life should the test never stop it, and passes our SIGTERM on.
-    const char* argv[] = {"timeout", "-k", "5", lifetime.c_str(), nginx.c_str(), "-p", prefix.c_str(),
-                          "-c", conf_path.c_str(), "-e", error_log_path.c_str(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int spawned = posix_spawnp(&pid, "timeout", &actions, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
-
-    for (int waited = 0; waited < kReadyWaitMs; waited += 20) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) return false;  // it ended: most likely a taken port
-        bool all = true;
-        for (size_t i = 0; i < sites_.size() && all; ++i) all = accepts(sites_[i].address, ports_[i]);
-        if (all) {
-            pid_ = pid;
-            clear_log();  // the readiness probes
-            return true;
+    auto all_accept = [&] {
+        for (size_t i = 0; i < sites_.size(); ++i) {
+            if (!accepts_connections(sites_[i].address, ports_[i])) return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    return false;
+        return true;
+    };
+    if (!process_.start({nginx, "-p", prefix, "-c", conf_path, "-e", prefix_.file("error.log")}, lifetime_seconds, "",
+                        all_accept, kReadyWaitMs))
+        return false;
+    clear_log();  // the readiness probes
+    return true;
 }
 
 std::string NginxServer::config() const {
@@ -175,12 +114,7 @@ std::string NginxServer::expand(const std::string& text) const {
     return out;
 }
 
-void NginxServer::stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-}
+void NginxServer::stop() { process_.stop(); }
 
 std::vector<NginxServer::Request> NginxServer::requests() const {
     std::vector<Request> out;

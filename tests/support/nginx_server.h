@@ -50,7 +50,7 @@ public:
     // The nginx program, empty when it is not installed.
     static std::string program();
 
-    bool ok() const { return pid_ > 0; }
+    bool ok() const { return process_.running(); }
     u16 port(size_t site = 0) const { return site < ports_.size() ? ports_[site] : 0; }
     const std::string& address(size_t site = 0) const { return sites_[site].address; }
     // "http://address:port" followed by path.
@@ -76,7 +76,7 @@ private:
     TempDir prefix_;
     std::string root_;
     std::vector<u16> ports_;
-    pid_t pid_ = -1;
+    ServerProcess process_;
 };
 
 }  // namespace kxm_test

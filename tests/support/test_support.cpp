@@ -282,7 +282,8 @@ ender.join(float(sys.argv[1]))
 
 }  // namespace
 
-Python3Server::Python3Server(const char* program, u32 lifetime_seconds) {
+Python3Server::Python3Server(const char* program, u32 lifetime_seconds, const std::vector<std::string>& arguments,
+                             const char* interpreter) {
     int to_child[2];
     int from_child[2];
     if (pipe2(to_child, O_CLOEXEC) != 0) return;
@@ -296,9 +297,11 @@ Python3Server::Python3Server(const char* program, u32 lifetime_seconds) {
     posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
     std::string lifetime = std::to_string(lifetime_seconds);
-    char* argv[] = {const_cast<char*>("python3"), const_cast<char*>("-c"), const_cast<char*>(program),
-                    const_cast<char*>(lifetime.c_str()), nullptr};
-    int spawned = posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ);
+    std::vector<char*> argv = {const_cast<char*>(interpreter), const_cast<char*>("-c"), const_cast<char*>(program),
+                               const_cast<char*>(lifetime.c_str())};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    int spawned = posix_spawnp(&pid_, interpreter, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(to_child[0]);
     close(from_child[1]);
@@ -344,16 +347,70 @@ SOCKET_ADDRESS loopback_address(u16 port_host_order) {
     return addr;
 }
 
-u16 closed_loopback_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+u16 closed_loopback_port() { return free_port_on("127.0.0.1"); }
+
+u16 free_port_on(const std::string& address) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
     sockaddr_in sa = {};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-    socklen_t len = sizeof(sa);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    u16 port = 0;
+    if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) == 1 && bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        socklen_t len = sizeof(sa);
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) port = ntohs(sa.sin_port);
+    }
     close(fd);
-    return ntohs(sa.sin_port);
+    return port;
+}
+
+bool accepts_connections(const std::string& address, u16 port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    bool ok = inet_pton(AF_INET, address.c_str(), &sa.sin_addr) == 1 &&
+              connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(fd);
+    return ok;
+}
+
+bool ServerProcess::start(const std::vector<std::string>& argv, u32 lifetime_seconds, const std::string& output_path,
+                          const std::function<bool()>& ready, u32 wait_ms) {
+    stop();
+    std::string lifetime = std::to_string(lifetime_seconds);
+    std::vector<const char*> args = {"timeout", "-k", "5", lifetime.c_str()};
+    for (const std::string& arg : argv) args.push_back(arg.c_str());
+    args.push_back(nullptr);
+    const char* out = output_path.empty() ? "/dev/null" : output_path.c_str();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    int spawned = posix_spawnp(&pid, "timeout", &actions, nullptr, const_cast<char* const*>(args.data()), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
+    pid_ = pid;
+    for (u32 waited = 0; waited < wait_ms; waited += 20) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return false;
+        }
+        if (ready()) return true;
+        usleep(20 * 1000);
+    }
+    stop();
+    return false;
+}
+
+void ServerProcess::stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
 }
 
 LoopbackListener::LoopbackListener(int backlog) {

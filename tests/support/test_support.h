@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -101,12 +102,15 @@ public:
 // Runs a python3 program given as text and returns what it printed; empty when it could not run.
 std::string run_python3(const std::string& program);
 
-// A python3 server program run in the background: it gets the lifetime in seconds as its argument,
-// prints one line (its ports) once it listens, and must end when its standard input closes or the
-// lifetime has passed. first_line() is empty when it could not start (waited for at most 10 s).
+// A python3 server program run in the background: it gets the lifetime in seconds as its first
+// argument (then `arguments`), prints one line (its ports) once it listens, and must end when its
+// standard input closes or the lifetime has passed. first_line() is empty when it could not start
+// (waited for at most 10 s). `interpreter` is looked up on PATH unless it is a path (a program
+// that imports a Debian python3 package runs with Debian's /usr/bin/python3).
 class Python3Server {
 public:
-    Python3Server(const char* program, u32 lifetime_seconds);
+    Python3Server(const char* program, u32 lifetime_seconds, const std::vector<std::string>& arguments = {},
+                  const char* interpreter = "python3");
     ~Python3Server();
     Python3Server(const Python3Server&) = delete;
     Python3Server& operator=(const Python3Server&) = delete;
@@ -142,6 +146,31 @@ private:
 SOCKET_ADDRESS loopback_address(u16 port_host_order);
 // A port on 127.0.0.1 where nobody listens (bound once, then released).
 u16 closed_loopback_port();
+// The same on any address of 127.0.0.0/8 ("127.0.0.2"); 0 when none can be had.
+u16 free_port_on(const std::string& address);
+// True when a TCP connection to address:port can be made now.
+bool accepts_connections(const std::string& address, u16 port);
+
+// A server program for a test (nginx, vsftpd ...), run under `timeout`, which bounds its life
+// should the test hang and passes our SIGTERM on to the program and the sessions it forked.
+// Standard input comes from /dev/null, output and errors go to output_path (/dev/null when empty).
+// start waits up to wait_ms until ready() holds: false, with the program stopped, when it ended
+// first (most likely its port was taken meanwhile) or never got ready. Stopped when the object goes.
+class ServerProcess {
+public:
+    ServerProcess() = default;
+    ~ServerProcess() { stop(); }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    bool start(const std::vector<std::string>& argv, u32 lifetime_seconds, const std::string& output_path,
+               const std::function<bool()>& ready, u32 wait_ms);
+    void stop();
+    bool running() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
 
 // A listening non-blocking TCP socket on 127.0.0.1 with a port the system chose.
 class LoopbackListener {

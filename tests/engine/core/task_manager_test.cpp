@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/hub/hub_device.h"
 #include "engine_env.h"
 
 namespace {
@@ -54,6 +55,24 @@ protected:
         g_fail_at = -1;
     }
     void start() { ASSERT_EQ(kx_init(nullptr), SUCCESS); }
+    // The real start-up table starts the hub layer, which sends its start-up commands. Without
+    // retries they are done with at once, and what is left to count are the timers of the modules and
+    // of the task manager.
+    void start_quiet() {
+        ASSERT_TRUE(kxm_test::write_file(dir_.file("download.cfg"), "res_query_setting.cmd_retry_times=0\n"));
+        start();
+        auto hub_idle = [] {
+            return on_engine([] {
+                for (u32 kind : {HUB_KIND_SHUB, HUB_KIND_CONFIG_HUB}) {
+                    const HUB_DEVICE* d = res_query_get_device(kind);
+                    if (d->cur_cmd != nullptr || list_size(&d->cmd_queue) != 0 || d->retry_timer != 0) return 0;
+                }
+                return 1;
+            });
+        };
+        for (int i = 0; i < 400 && hub_idle() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(hub_idle(), 1);
+    }
     static int set_state(u32 id, u32 state) {
         return on_engine([=] {
             TASK* task = nullptr;
@@ -273,7 +292,7 @@ TEST_F(TaskManager, TaskItsKindCannotDeleteStaysListed) {
 }
 
 TEST_F(TaskManager, FailedStartKeepsTheTaskIdle) {
-    start();
+    start_quiet();
     u32 id = 0;
     ASSERT_EQ(create_test_task(&id), SUCCESS);
     const int modules_own = live_messages();
@@ -284,7 +303,7 @@ TEST_F(TaskManager, FailedStartKeepsTheTaskIdle) {
 
 // The update timer runs from the first successful start until the last task is deleted.
 TEST_F(TaskManager, UpdateTimerFollowsTheTasks) {
-    start();
+    start_quiet();
     const int modules_own = live_messages();  // the modules' own timers (the speed limiter's)
     auto live = [=] { return live_messages() - modules_own; };
     u32 first = 0, second = 0;

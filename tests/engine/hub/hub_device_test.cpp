@@ -86,8 +86,9 @@ std::vector<Row> rows() {
          {"dphub req=0 result=-1 code=65535 count=0 more=0"}, {{14, "nodes 0"}}, -1, ""},
         {"eMule tracker hub", {}, {15}, 0, {{15, 161, 0}}, Drive::kNone,
          {"tracker req=0 result=-1 hub=0 value=0 cookie=0"}, {}, -1, ""},
+        // The module start sends the config query and the enrol itself.
         {"the config query is dropped at its first error, the enrol and the owner query are retried",
-         {}, {0, 12, 13}, -1, {{12, 148, -1}, {0, 1005, -1}, {13, 21, -1}}, Drive::kNone, {},
+         {}, {0, 12, 13}, -1, {{13, 21, -1}}, Drive::kNone, {},
          {{12, "idle"}, {0, "retry 1"}, {13, "retry 1"}}, -1, ""},
         {"the 50-second rule aborts a stuck peer-hub command",
          {{1, R"([{"silence":true}])"}}, {}, 0, {{1, 59, 0}}, Drive::kFiftySecondRule,
@@ -117,23 +118,16 @@ std::vector<Row> rows() {
         {"a connect that cannot even be posted fails like a refused one, never inside the commit",
          {}, {}, 0, {{1, 59, 0}}, Drive::kNone, {"peer req=0 result=-1 hub=0 value=0"}, {}, 0, "",
          "res_query_setting.phub_addr=x\n"},
-        {"answers without a reader are dropped",
-         {{1, R"([{"code":60,"result":0},{"code":60,"result":0}])"}}, {}, -1, {{1, 59, 0}, {1, 59, 1}},
+        {"answers of an unknown code, or of another command's code, are dropped",
+         {{1, R"([{"code":61,"result":0},{"code":236,"result":0}])"}}, {}, -1, {{1, 59, 0}, {1, 59, 1}},
          Drive::kNone, {}, {}, 2, ""},
     };
 }
 
-class HubDevice : public HubEngineTest {
+class HubDevice : public HubSimTest {
 protected:
-    static void SetUpTestSuite() { sim_ = new HubSim(); }
-    static void TearDownTestSuite() {
-        delete sim_;
-        sim_ = nullptr;
-    }
     void SetUp() override {
-        HubEngineTest::SetUp();
-        ASSERT_TRUE(sim_->ok());
-        ASSERT_TRUE(sim_->clear());
+        HubSimTest::SetUp();
         closed_ = closed_loopback_port();
     }
 
@@ -234,11 +228,8 @@ protected:
         return log;
     }
 
-    static HubSim* sim_;
     u16 closed_ = 0;
 };
-
-HubSim* HubDevice::sim_ = nullptr;
 
 TEST_F(HubDevice, Scenarios) {
     for (const Row& row : rows()) {
@@ -275,11 +266,14 @@ TEST_F(HubDevice, Scenarios) {
         EXPECT_EQ(drive_log, row.drive_log);
 
         // Settled: every device named is where the row expects it (idle unless it says otherwise).
-        for (const Cmd& c : row.commands) {
-            std::string want = c.kind == HUB_KIND_DPHUB_NODE ? "nodes 0" : "idle";
+        std::vector<u32> kinds;
+        for (const Cmd& c : row.commands) kinds.push_back(c.kind);
+        for (const auto& s : row.states) kinds.push_back(s.first);
+        for (u32 kind : kinds) {
+            std::string want = kind == HUB_KIND_DPHUB_NODE ? "nodes 0" : "idle";
             for (const auto& s : row.states)
-                if (s.first == c.kind) want = s.second;
-            EXPECT_TRUE(eventually([&] { return state_of(c.kind) == want; })) << c.kind << ": " << state_of(c.kind);
+                if (s.first == kind) want = s.second;
+            EXPECT_TRUE(eventually([&] { return state_of(kind) == want; })) << kind << ": " << state_of(kind);
         }
         EXPECT_EQ(CallbackLog::get().wait(row.callbacks.size(), 2000), row.callbacks);
 

@@ -31,33 +31,10 @@
 #include "platform/settings.h"
 #include "tests/engine/core/engine_env.h"
 #include "tests/support/hubsim.h"
+#include "tests/support/test_clock.h"
 #include "tests/support/test_support.h"
 
 namespace kxm_test {
-
-// The engine's millisecond clock: real time plus an offset that only the test moves. The engine
-// counts 100 ticks per second.
-class TestClock {
-public:
-    static void install() {
-        offset_ms() = 0;
-        yb_clock_reset_for_test(ticks, 100);
-    }
-    static void uninstall() { yb_clock_reset_for_test(nullptr, 100); }
-    static void advance(u32 ms) { offset_ms() += ms; }
-    static void rewind(u32 ms) { offset_ms() -= ms; }
-
-private:
-    static std::atomic<u32>& offset_ms() {
-        static std::atomic<u32> offset{0};
-        return offset;
-    }
-    static u32 ticks() {
-        auto now = std::chrono::steady_clock::now().time_since_epoch();
-        u32 real_ms = static_cast<u32>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-        return (real_ms + offset_ms().load()) / 10;
-    }
-};
 
 // What the callbacks got, in order, as one line each.
 class CallbackLog {
@@ -90,6 +67,12 @@ private:
     std::condition_variable changed_;
     std::vector<std::string> lines_;
 };
+
+// Ids the queries of the tests ask about.
+inline const u8 kCid[20] = {0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1,
+                            0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0xC1, 0x01};
+inline const u8 kGcid[20] = {0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C,
+                             0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x6C, 0x02};
 
 // Requesters the tests name by index.
 inline RES_QUERY_REQUESTER g_requesters[4];
@@ -312,6 +295,22 @@ protected:
 
     TempDir dir_;
     int descriptors_before_ = 0;
+};
+
+// The same with one hubsim for the whole suite, its log and scripts cleared for each test.
+class HubSimTest : public HubEngineTest {
+protected:
+    static void SetUpTestSuite() { sim_ = new HubSim(); }
+    static void TearDownTestSuite() {
+        delete sim_;
+        sim_ = nullptr;
+    }
+    void SetUp() override {
+        HubEngineTest::SetUp();
+        ASSERT_TRUE(sim_->ok());
+        ASSERT_TRUE(sim_->clear());
+    }
+    inline static HubSim* sim_ = nullptr;
 };
 
 }  // namespace kxm_test
