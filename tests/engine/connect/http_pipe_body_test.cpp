@@ -285,6 +285,23 @@ TEST_F(HttpPipeBody, ABrokenAnswerIsFetchedOnOnlyAfterItDeliveredSomething) {
     }
 }
 
+TEST_F(HttpPipeBody, ARangeAnswerEndedByItsConnectionLeavesTheSizeAlone) {
+    // Part of the range asked for, with a Content-Range and no length, then the close: the end of
+    // the data is not the end of the file.
+    std::string part(40000, 'p');
+    MisbehavingHttpServer server("{\"/part.bin\": {\"status\": 206, \"body\": \"" + part +
+                                 "\", \"length\": null, \"headers\": [[\"Content-Range\", \"bytes 0-39999/81920\"]]}}");
+    ASSERT_TRUE(server.ok());
+    RecordingDataSide side(81920);
+    PipeRun run(side, server.url("/part.bin"));
+    ASSERT_EQ(run.assign({0, 3}), SUCCESS);
+    Probe done = run.settle();
+    EXPECT_FALSE(done.failed()) << done.last_error;
+    EXPECT_TRUE(side.file_size_calls().empty());
+    EXPECT_EQ(side.file_size(), 81920u);
+    EXPECT_EQ(put_units(side), count_up(0, 3));
+}
+
 // ---- servers without ranges ----
 
 // python's SimpleHTTPRequestHandler, which ignores Range; the Range line of each request into log.
