@@ -355,7 +355,7 @@ TEST_F(HttpPipeNginx, NextAssignmentsContinueChainOrReconnect) {
 }
 
 TEST_F(HttpPipeNginx, AnswersThatEndThePipe) {
-    static const PIPE_TASK_OPS kTaskOps = {nullptr, nullptr, record_add_server_resource};
+    static const PIPE_TASK_OPS kTaskOps = {nullptr, nullptr, record_add_server_resource, nullptr};
     pi_set_task_ops(&kTaskOps);
     struct Case {
         const char* path;
