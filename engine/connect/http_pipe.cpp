@@ -512,8 +512,10 @@ int build_request(HTTP_PIPE* p) {
     // Cookies go only to the host they belong to: the caller's to the URL's host, a Set-Cookie of a
     // redirect answer back to the host that sent it.
     const char* cookie = http_resource_get_cookies_for_host(r, url->host);
-    return http_create_request(&p->request_buffer, &p->request_buffer_size, path, r->referer, url->host,
-                               http_host_line_port(url), url->user, url->password, cookie, range_start, end,
+    char host[HTTP_HOST_LINE_SIZE];
+    http_host_line(url, host);
+    return http_create_request(&p->request_buffer, &p->request_buffer_size, path, r->referer, host,
+                               80 /* no port of its own */, url->user, url->password, cookie, range_start, end,
                                is_mini(p) ? 1 : 0, p->post, nullptr, 0, &p->request_length, r->accept_gzip,
                                r->send_gzip, r->post_content_length);
 }

@@ -224,8 +224,11 @@ int reserve_buffer(char** buffer, u32* buffer_size, u32 needed) {
 
 }  // namespace
 
-u32 http_host_line_port(const URL_OBJECT* url) {
-    return url->port == url_object_default_port_for(url->type) ? kHttpDefaultPort : url->port;
+void http_host_line(const URL_OBJECT* url, char* out) {
+    if (url->port == url_object_default_port_for(url->type))
+        yb_snprintf(out, HTTP_HOST_LINE_SIZE, "%s", url->host);
+    else
+        yb_snprintf(out, HTTP_HOST_LINE_SIZE, "%s:%u", url->host, static_cast<unsigned>(url->port));
 }
 
 int http_create_request(char** buffer, u32* buffer_size, const char* path, const char* referer, const char* host,

@@ -26,7 +26,6 @@
 namespace {
 
 constexpr u32 kAllUnits = 0xFFFFFFFFu;
-constexpr u32 kHttpPort = 80;
 constexpr u32 kFirstBodyCapacity = 16 * 1024;
 constexpr u32 kDottedMax = 15;  // "255.255.255.255"
 
@@ -223,11 +222,8 @@ int bt_tracker_build_query_cmd(const BT_TRACKER_COMMAND* cmd, char** out, u32* o
     res_query_get_ptl_ports(&tcp_port, nullptr);
     // A server behind another port than its scheme's may serve several names; the Host line names
     // it whole.
-    char host[URL_HOST_SIZE + 8];
-    if (http_host_line_port(&url) == kHttpPort)
-        yb_snprintf(host, sizeof host, "%s", url.host);
-    else
-        yb_snprintf(host, sizeof host, "%s:%u", url.host, url.port);
+    char host[HTTP_HOST_LINE_SIZE];
+    http_host_line(&url, host);
     // The tracker URL's own query (a passkey) stays; the announce keys follow it.
     const char* separator = strchr(url.path, '?') != nullptr ? "&" : "?";
 

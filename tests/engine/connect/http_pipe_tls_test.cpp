@@ -106,6 +106,18 @@ protected:
             if (r.method == "GET") out.push_back(r);
         return out;
     }
+    // The run ends with s16385.bin intact, fetched by one GET from the site with the name's
+    // certificate; that request.
+    static NginxServer::Request expect_whole_file_by_name(PipeRun& run, RecordingDataSide& side) {
+        Probe done = run.settle();
+        EXPECT_FALSE(done.failed()) << done.last_error;
+        EXPECT_EQ(sha256_of(side.file_path(), 0, 16385), sha256_of(nginx_->file("s16385.bin"), 0, 16385));
+        auto served = gets_to(kByName);
+        EXPECT_EQ(served.size(), 1u);
+        if (served.empty()) return {};
+        EXPECT_EQ(served[0].status, 200);
+        return served[0];
+    }
     static TestCa* ca_;
     static NginxServer* nginx_;
 };
@@ -217,12 +229,7 @@ TEST_F(HttpPipeTls, TheSchemeAloneDecidesWhetherTlsIsSpoken) {
         RecordingDataSide side;
         PipeRun run(side, url(kPlain, kName, "/to-tls", "http"));
         ASSERT_EQ(run.open(), SUCCESS);
-        Probe done = run.settle();
-        EXPECT_FALSE(done.failed()) << done.last_error;
-        EXPECT_EQ(sha256_of(side.file_path(), 0, 16385), sha256_of(nginx_->file("s16385.bin"), 0, 16385));
-        auto served = gets_to(kByName);
-        ASSERT_EQ(served.size(), 1u);
-        EXPECT_EQ(served[0].status, 200);
+        expect_whole_file_by_name(run, side);
         EXPECT_EQ(gets_to(kPlain).size(), 1u);
     }
     {
@@ -237,6 +244,21 @@ TEST_F(HttpPipeTls, TheSchemeAloneDecidesWhetherTlsIsSpoken) {
         EXPECT_EQ(seen[0].status, 400) << "nginx: a plain HTTP request sent to an HTTPS port";
         EXPECT_TRUE(side.puts().empty());
     }
+}
+
+// The small HTTP client's requests run on pipes marked with its request id, which take the socket
+// API's unlimited forms and send the engine's cookie line: the same TLS layer carries them.
+TEST_F(HttpPipeTls, APipeOfTheSmallHttpClientSpeaksTlsToo) {
+    RecordingDataSide side;
+    PipeRun run(side, url(kByName, kName, "/s16385.bin"));
+    ASSERT_EQ(run.created(), SUCCESS);
+    ASSERT_EQ(run.on([](HTTP_PIPE* p) {
+                  p->head.mini_http_id = 7;
+                  return http_pipe_open(&p->head);
+              }),
+              SUCCESS);
+    std::string cookie = expect_whole_file_by_name(run, side).cookie;
+    EXPECT_EQ(cookie.rfind("TE=", 0), 0u) << "the engine's cookie line: " << cookie;
 }
 
 }  // namespace

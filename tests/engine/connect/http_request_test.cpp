@@ -105,17 +105,20 @@ TEST(HttpRequest, GoldenRequestsOfDownloadPipes) {
 TEST(HttpRequest, TheHostLineNamesAPortOnlyOffTheSchemesOwn) {
     struct Case {
         const char* url;
-        u32 port;  // what goes to the builder; 80 writes none
+        const char* host;
     };
     const Case cases[] = {
-        {"http://example.com/f.bin", 80},        {"http://example.com:8080/f.bin", 8080},
-        {"https://example.com/f.bin", 80},       {"https://example.com:443/f.bin", 80},
-        {"https://example.com:8443/f.bin", 8443},
+        {"http://example.com/f.bin", "example.com"},          {"http://example.com:8080/f.bin", "example.com:8080"},
+        {"https://example.com/f.bin", "example.com"},         {"https://example.com:443/f.bin", "example.com"},
+        {"https://example.com:8443/f.bin", "example.com:8443"}, {"https://example.com:80/f.bin", "example.com:80"},
+        {"http://example.com:443/f.bin", "example.com:443"},
     };
     for (const Case& c : cases) {
         URL_OBJECT url;
         ASSERT_EQ(yb_url_to_object(c.url, static_cast<u32>(strlen(c.url)), &url), 0) << c.url;
-        EXPECT_EQ(http_host_line_port(&url), c.port) << c.url;
+        char host[HTTP_HOST_LINE_SIZE];
+        http_host_line(&url, host);
+        EXPECT_STREQ(host, c.host) << c.url;
     }
 }
 
