@@ -107,7 +107,8 @@ int reporter_failure_exit(REPORTER_DEVICE* device, int error);
 // The owner of the resource-centre commands (peer hub, kind 5). answer: the answer's code (52, 54,
 // 56 or 58), success 1 when its result byte is 0, and for 52 its u32 value (else 0). failed: a
 // command dropped after its attempts or by a local failure, with its command code and the error.
-// Null handlers are allowed; none are set at start.
+// Null handlers are allowed; none are set at start. reporter_register_rc_result_sinks
+// (reporter_rc.h) sets its own while the upload manager's result sinks are registered.
 typedef void (*REPORTER_RC_ANSWER_HANDLER)(u32 answer_code, int success, u32 value);
 typedef void (*REPORTER_RC_FAILURE_HANDLER)(u32 cmd_code, int error);
 int reporter_set_rc_handlers(REPORTER_RC_ANSWER_HANDLER answer, REPORTER_RC_FAILURE_HANDLER failed);

@@ -109,7 +109,8 @@ struct P2spHead {
     Field gcid;
     Field name;
     u32 length() const {
-        return report_fields_length({id.version, id.partner_id, id.peer_id, url.field, referrer.field, cid, gcid, name});
+        return report_fields_length(
+            {id.version, id.partner_id, id.peer_id, url.field, referrer.field, cid, gcid, name});
     }
 };
 void read_p2sp_head(const EMB_P2SP_TASK* task, const Field& cid, const Field& gcid, P2spHead* head) {
@@ -363,7 +364,8 @@ int emb_reporter_bt_stop_file(const EMB_BT_TASK* task, const EMB_BT_FILE* file, 
     if (file->download_time < EMB_MIN_STOP_DURATION_S || file->file_report == nullptr) return SUCCESS;
     TorrentFields t;
     read_torrent_fields(task, &t);
-    const SubFileFields f = sub_file_fields(file, report_id_field(file->ids.cid_valid, file->ids.cid), report_gcid_field(file->ids));
+    const SubFileFields f =
+        sub_file_fields(file, report_id_field(file->ids.cid_valid, file->ids.cid), report_gcid_field(file->ids));
     // 1 finished (or waiting for its successful close), 2 failed, 0 otherwise.
     u32 state = 0;
     if (file->file_status == 2 || (file->file_status == 1 && file->waits_success_close)) state = 1;
@@ -416,8 +418,8 @@ int emb_reporter_emule_stop_task(const EMB_EMULE_TASK* task, const VOD_PLAY_STAT
     p.u64v(task->file_size);
     p.field(name);
     p.u32v(duration);
-    p.u32v(report_average_speed({task->server_bytes, task->p2p_peer_bytes, task->emule_source_bytes, task->vip_peer_bytes},
-                         duration));
+    p.u32v(report_average_speed(
+        {task->server_bytes, task->p2p_peer_bytes, task->emule_source_bytes, task->vip_peer_bytes}, duration));
     p.u32v(0);
     p.play(play, 0, kPlayHead);
     p.u64v(task->server_bytes);
@@ -478,7 +480,8 @@ int emb_reporter_dns_abnormal(u32 value, const LIST* a, const char* text, const 
     const Field text_value = report_text_field(text, 0xFFFFFFFFu);
 
     EmbPacket p(3101);
-    int ret = p.begin(kFixed3101 + 4 * (n + m) + report_fields_length({id.version, id.partner_id, id.peer_id, text_value}));
+    int ret = p.begin(kFixed3101 + 4 * (n + m) +
+                      report_fields_length({id.version, id.partner_id, id.peer_id, text_value}));
     if (ret != SUCCESS) return ret;
     p.fields({id.version, id.partner_id, id.peer_id});
     p.u32v(value);

@@ -38,6 +38,8 @@ int emb_reporter_common_stop_task(const EMB_P2SP_TASK* task, const VOD_PLAY_STAT
 // What the P2SP task's stop sends, in this order: the stop report when send_stop_report is set
 // (the task is not playing and has not played for 10 s), then 2101 after success (states 2 and 3)
 // or 2107 after failure (state 4). The first error, the others still being tried.
+// reporter_p2sp_task_stopped (reporter_stat.h) sends the same together with the hub statistics
+// reports from one record: the P2SP task's stop calls that one.
 int emb_reporter_p2sp_task_stopped(const EMB_P2SP_TASK* task, int send_stop_report);
 
 // 2103 after a BitTorrent task's success (16410 for another kind).

@@ -29,6 +29,8 @@ REPORTER_RC_RESULT_SINKS g_sinks = {};
 void on_answer(u32 answer_code, int success, u32 value);
 void on_failed(u32 cmd_code, int error);
 int commit_list_part(const LIST_NODE* first, u32 count, u32 capability);
+int commit_file_command(u8 code, int length_error, u32 fixed, u64 file_size, const u8* cid, const u8* gcid,
+                        const u32* capability);
 
 // The one-byte code and the peer id every command starts with.
 void write_command_head(ReportPacket* p, u8 code, const ReportIdentity& id) {
@@ -78,28 +80,13 @@ int reporter_rc_list(const LIST* records, u32 capability) {
 }
 
 int reporter_insert_rc(u64 file_size, const u8* cid, const u8* gcid, u32 capability) {
-    if (cid == nullptr || gcid == nullptr) return ERR_INVALID_ARGUMENT;
-    ReportIdentity id;
-    report_read_identity(&id);
-    ReportPacket p(REPORTER_KIND_PHUB, REPORTER_RC_INSERT, REPORTER_ERR_RC_INSERT_LENGTH);
-    int ret = p.begin(kVersion, kFixed55 + id.peer_id.length + 2 * RC_RECORD_ID_SIZE);
-    if (ret != SUCCESS) return ret;
-    write_command_head(&p, REPORTER_RC_INSERT, id);
-    write_file(&p, file_size, cid, gcid);
-    p.u32v(capability);
-    return p.commit();
+    return commit_file_command(REPORTER_RC_INSERT, REPORTER_ERR_RC_INSERT_LENGTH, kFixed55, file_size, cid, gcid,
+                               &capability);
 }
 
 int reporter_delete_rc(u64 file_size, const u8* cid, const u8* gcid) {
-    if (cid == nullptr || gcid == nullptr) return ERR_INVALID_ARGUMENT;
-    ReportIdentity id;
-    report_read_identity(&id);
-    ReportPacket p(REPORTER_KIND_PHUB, REPORTER_RC_DELETE, REPORTER_ERR_RC_DELETE_LENGTH);
-    int ret = p.begin(kVersion, kFixed57 + id.peer_id.length + 2 * RC_RECORD_ID_SIZE);
-    if (ret != SUCCESS) return ret;
-    write_command_head(&p, REPORTER_RC_DELETE, id);
-    write_file(&p, file_size, cid, gcid);
-    return p.commit();
+    return commit_file_command(REPORTER_RC_DELETE, REPORTER_ERR_RC_DELETE_LENGTH, kFixed57, file_size, cid, gcid,
+                               nullptr);
 }
 
 namespace {
@@ -120,6 +107,21 @@ int commit_list_part(const LIST_NODE* first, u32 count, u32 capability) {
         write_file(&p, record->file_size, record->cid, record->gcid);
     }
     p.u32v(capability);
+    return p.commit();
+}
+
+// 55 or 57: one file, and for 55 the capability after it.
+int commit_file_command(u8 code, int length_error, u32 fixed, u64 file_size, const u8* cid, const u8* gcid,
+                        const u32* capability) {
+    if (cid == nullptr || gcid == nullptr) return ERR_INVALID_ARGUMENT;
+    ReportIdentity id;
+    report_read_identity(&id);
+    ReportPacket p(REPORTER_KIND_PHUB, code, length_error);
+    int ret = p.begin(kVersion, fixed + id.peer_id.length + 2 * RC_RECORD_ID_SIZE);
+    if (ret != SUCCESS) return ret;
+    write_command_head(&p, code, id);
+    write_file(&p, file_size, cid, gcid);
+    if (capability != nullptr) p.u32v(*capability);
     return p.commit();
 }
 

@@ -303,7 +303,8 @@ int reporter_bt_insert_res(const EMB_BT_TASK* task, const EMB_BT_FILE* file) {
 
     ReportPacket p(REPORTER_KIND_BT_HUB, 4003, REPORTER_ERR_BT_INSERT_LENGTH, task->task);
     int ret = p.begin(HUB_VERSION_SHUB,
-                      kFixed4003 + report_fields_length({t.id.peer_id, t.info_hash, cid, gcid, hashes, t.id.partner_id}));
+                      kFixed4003 +
+                          report_fields_length({t.id.peer_id, t.info_hash, cid, gcid, hashes, t.id.partner_id}));
     if (ret != SUCCESS) return ret;
     write_report_head(&p, 4003);
     p.fields({t.id.peer_id, t.info_hash});

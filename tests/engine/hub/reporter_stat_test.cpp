@@ -22,142 +22,14 @@
 #include "engine/hub/reporter_errors.h"
 #include "platform/net_info.h"
 #include "reporter_env.h"
+#include "reporter_fixtures.h"
 
 namespace {
 
 using namespace kxm_test;
 
-// ---- fixture records ----
-
-constexpr u64 kGiB = 1024ull * 1024 * 1024;
-const std::string kCidHex(40, '1');
-const std::string kCalcGcidHex(40, '2');
-const std::string kShubGcidHex(40, '3');
-
-std::string repeat(const std::string& text, u32 times) {
-    std::string out;
-    for (u32 i = 0; i < times; ++i) out += text;
-    return out;
-}
-
-void set_ids(EMB_CONTENT_IDS* ids, bool cid, bool calc, bool shub) {
-    ids->cid_valid = cid;
-    memset(ids->cid, 0x11, EMB_ID_SIZE);
-    ids->calc_gcid_valid = calc;
-    memset(ids->calc_gcid, 0x22, EMB_ID_SIZE);
-    ids->shub_gcid_valid = shub;
-    memset(ids->shub_gcid, 0x33, EMB_ID_SIZE);
-}
-
-// Three block hashes: a0 a0 ..., a1 a1 ..., a2 a2 ...
-const u8* block_hashes() {
-    static u8 hashes[3 * EMB_ID_SIZE];
-    for (u32 i = 0; i < sizeof(hashes); ++i) hashes[i] = static_cast<u8>(0xa0 + i / EMB_ID_SIZE);
-    return hashes;
-}
-const std::string kHashesHex = repeat("a0", 20) + repeat("a1", 20) + repeat("a2", 20);
-
-int g_task_marker;  // the address that marks the reports as task reports
-
-constexpr u32 kStart = 1000;
-// A P2SP task made from a URL with credentials, ended in `state` after `duration` seconds.
-EMB_P2SP_TASK p2sp(u32 state, i32 duration) {
-    EMB_P2SP_TASK t = {};
-    t.task = &g_task_marker;
-    t.task_kind = TASK_KIND_P2SP;
-    t.state = state;
-    t.failure_code = state == TASK_STATE_FAILED ? 130 : 0;
-    t.percent = 42;
-    t.start_time = kStart;
-    t.last_running_time = static_cast<u32>(static_cast<i32>(kStart) + duration);
-    t.task_url = "http://alice:secret@127.0.0.1:8080/files/movie.mkv?x=1";
-    t.referrer = "http://bob:pw@127.0.0.1/index.html";
-    set_ids(&t.ids, true, true, true);
-    t.file_size = 5 * kGiB + 7;
-    t.block_size = 2 * 1024 * 1024;
-    t.final_file_name = "movie.mkv";
-    t.server_bytes = 3000;
-    t.peer_bytes = 2000;
-    t.cdn_peer_bytes = 1000;
-    t.blocks = REPORT_BLOCK_HASHES{block_hashes(), 3};
-    t.file_suffix = "mkv";
-    t.end_mark = 1;
-    return t;
-}
-
-const u8 kInfoHash[EMB_INFO_HASH_SIZE] = {0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab,
-                                          0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0xab, 0x01};
-const std::string kInfoHashHex = repeat("ab", 19) + "01";
-const char kTitle[] = "Disc set";
-EMB_BT_TASK bt_task() {
-    EMB_BT_TASK t = {};
-    t.task = &g_task_marker;
-    t.task_kind = TASK_KIND_BT;
-    t.state = TASK_STATE_SUCCESS;
-    t.start_time = 500;
-    t.last_running_time = 520;
-    t.info_hash = kInfoHash;
-    t.title = kTitle;
-    t.title_length = sizeof(kTitle) - 1;
-    t.file_count = 3;
-    t.total_size = 6 * kGiB;
-    t.piece_size = 256 * 1024;
-    return t;
-}
-const char kSubName[] = "disc2.iso";
-EMB_BT_FILE bt_file() {
-    EMB_BT_FILE f = {};
-    f.file_index = 2;
-    f.offset = 4 * kGiB + 5;
-    f.size = kGiB + 3;
-    f.name = kSubName;
-    f.name_length = sizeof(kSubName) - 1;
-    set_ids(&f.ids, true, true, true);
-    f.download_time = 10;
-    // Only a share of the sub-file came through this engine.
-    f.server_bytes = 40;
-    f.p2p_peer_bytes = 30;
-    f.block_size = 512 * 1024;
-    f.blocks = REPORT_BLOCK_HASHES{block_hashes(), 3};
-    return f;
-}
-
-const u8 kFileId[EMB_EMULE_FILE_ID_SIZE] = {0xed, 0xed, 0xed, 0xed, 0xed, 0xed, 0xed, 0xed,
-                                            0xed, 0xed, 0xed, 0xed, 0xed, 0xed, 0xed, 0x02};
-const u8 kPartHashes[32] = {0x51, 0x52, 0x53};
-const u8 kAich[20] = {0xa1, 0xa2};
-EMB_EMULE_TASK emule_task() {
-    EMB_EMULE_TASK t = {};
-    t.task = &g_task_marker;
-    t.task_kind = TASK_KIND_EMULE;
-    t.start_time = 100;
-    t.last_running_time = 112;
-    t.file_id = kFileId;
-    t.part_hashes = kPartHashes;
-    t.part_hashes_length = sizeof(kPartHashes);
-    t.aich_hash = kAich;
-    t.aich_hash_length = sizeof(kAich);
-    t.cid_valid = 1;
-    memset(t.cid, 0x11, EMB_ID_SIZE);
-    t.stored_gcid_valid = 1;
-    memset(t.stored_gcid, 0x44, EMB_ID_SIZE);
-    t.calc_gcid_valid = 1;
-    memset(t.calc_gcid, 0x22, EMB_ID_SIZE);
-    t.file_size = 700 * 1024 * 1024;
-    t.file_name = "film.avi";
-    t.server_bytes = 1200;
-    t.p2p_peer_bytes = 600;
-    t.emule_source_bytes = 300;
-    t.vip_peer_bytes = 100;
-    t.block_size = 256 * 1024;
-    t.blocks = REPORT_BLOCK_HASHES{block_hashes(), 3};
-    t.hub_info_ok = 1;
-    return t;
-}
-
 // ---- the table ----
 
-using Fields = std::vector<std::pair<const char*, std::string>>;
 struct Sent {
     u32 kind;  // reporter device kind
     u32 command;
@@ -170,13 +42,6 @@ struct Row {
     std::vector<Sent> sent;      // per kind in order; nothing else reaches the servers
 };
 
-Fields with(Fields base, const Fields& more) {
-    base.insert(base.end(), more.begin(), more.end());
-    return base;
-}
-
-const std::string kUrl = "http://127.0.0.1:8080/files/movie.mkv?x=1";
-const std::string kReferrer = "http://127.0.0.1/index.html";
 const std::string kNoLength = "4294967295";
 
 const Fields kInsertFinished = {
@@ -286,7 +151,8 @@ std::vector<Row> p2sp_rows() {
              return a != SUCCESS ? a : reporter_dw_stat(&t);
          },
          0,
-         {{REPORTER_KIND_SHUB, 2005, {{"gcid", kShubGcidHex}}}, {REPORTER_KIND_STAT_HUB, 3009, {{"gcid", kShubGcidHex}}}}},
+         {{REPORTER_KIND_SHUB, 2005, {{"gcid", kShubGcidHex}}},
+          {REPORTER_KIND_STAT_HUB, 3009, {{"gcid", kShubGcidHex}}}}},
         {"the hub's own content value is kept; suffix and final name are cut to 15 and 1015 bytes",
          [] {
              static const std::string name(1100, 'n');
@@ -577,7 +443,25 @@ TEST_F(ReporterStat, ReportsRefuseWhatTheyCannotGoWithout) {
             return report(&t);
         };
     };
+    const auto bt_without = [](int (*report)(const EMB_BT_TASK*, const EMB_BT_FILE*),
+                               std::function<void(EMB_BT_FILE*)> change) {
+        return [=] {
+            const EMB_BT_TASK t = bt_task();
+            EMB_BT_FILE f = bt_file();
+            change(&f);
+            return report(&t, &f);
+        };
+    };
+    const auto emule_without = [](int (*report)(const EMB_EMULE_TASK*), std::function<void(EMB_EMULE_TASK*)> change) {
+        return [=] {
+            EMB_EMULE_TASK t = emule_task();
+            change(&t);
+            return report(&t);
+        };
+    };
     const auto no_cid = [](EMB_P2SP_TASK* t) { t->ids.cid_valid = 0; };
+    const auto no_file_gcid = [](EMB_BT_FILE* f) { set_ids(&f->ids, true, false, false); };
+    const auto no_emule_cid = [](EMB_EMULE_TASK* t) { t->cid_valid = 0; };
     const auto no_gcid = [](EMB_P2SP_TASK* t) { set_ids(&t->ids, true, false, false); };
     const auto no_url = [](EMB_P2SP_TASK* t) { t->task_url = nullptr; };
     const auto bad_url = [](EMB_P2SP_TASK* t) { t->task_url = "not a url"; };
@@ -596,59 +480,20 @@ TEST_F(ReporterStat, ReportsRefuseWhatTheyCannotGoWithout) {
          p2sp_without(reporter_dw_stat, [](EMB_P2SP_TASK* t) { t->final_file_name = ""; }), REPORTER_ERR_NO_FILE_NAME},
         {"3011 of a URL task without URL", p2sp_without(reporter_dw_fail, no_url), REPORTER_ERR_NO_URL},
         {"3011 without CID", p2sp_without(reporter_dw_fail, no_cid), REPORTER_ERR_NO_CID},
-        {"4003 without CID",
-         [] {
-             const EMB_BT_TASK t = bt_task();
-             EMB_BT_FILE f = bt_file();
-             f.ids.cid_valid = 0;
-             return reporter_bt_insert_res(&t, &f);
-         },
+        {"4003 without CID", bt_without(reporter_bt_insert_res, [](EMB_BT_FILE* f) { f->ids.cid_valid = 0; }),
          REPORTER_ERR_NO_CID},
-        {"4003 without GCID",
-         [] {
-             const EMB_BT_TASK t = bt_task();
-             EMB_BT_FILE f = bt_file();
-             set_ids(&f.ids, true, false, false);
-             return reporter_bt_insert_res(&t, &f);
-         },
-         REPORTER_ERR_NO_GCID},
+        {"4003 without GCID", bt_without(reporter_bt_insert_res, no_file_gcid), REPORTER_ERR_NO_GCID},
         {"4003 without block hashes",
-         [] {
-             const EMB_BT_TASK t = bt_task();
-             EMB_BT_FILE f = bt_file();
-             f.blocks.hashes = nullptr;
-             return reporter_bt_insert_res(&t, &f);
-         },
+         bt_without(reporter_bt_insert_res, [](EMB_BT_FILE* f) { f->blocks.hashes = nullptr; }),
          REPORTER_ERR_NO_BLOCK_HASHES},
-        {"4007 without GCID",
-         [] {
-             const EMB_BT_TASK t = bt_task();
-             EMB_BT_FILE f = bt_file();
-             set_ids(&f.ids, true, false, false);
-             return reporter_bt_download_stat(&t, &f);
-         },
-         REPORTER_ERR_NO_GCID},
-        {"5003 without CID",
-         [] {
-             EMB_EMULE_TASK t = emule_task();
-             t.cid_valid = 0;
-             return reporter_emule_insert_res(&t);
-         },
+        {"4007 without CID", bt_without(reporter_bt_download_stat, [](EMB_BT_FILE* f) { f->ids.cid_valid = 0; }),
          REPORTER_ERR_NO_CID},
+        {"4007 without GCID", bt_without(reporter_bt_download_stat, no_file_gcid), REPORTER_ERR_NO_GCID},
+        {"5003 without CID", emule_without(reporter_emule_insert_res, no_emule_cid), REPORTER_ERR_NO_CID},
         {"5003 without block hashes",
-         [] {
-             EMB_EMULE_TASK t = emule_task();
-             t.blocks.count = 0;
-             return reporter_emule_insert_res(&t);
-         },
+         emule_without(reporter_emule_insert_res, [](EMB_EMULE_TASK* t) { t->blocks.count = 0; }),
          REPORTER_ERR_NO_BLOCK_HASHES},
-        {"5005 without CID",
-         [] {
-             EMB_EMULE_TASK t = emule_task();
-             t.cid_valid = 0;
-             return reporter_emule_download_stat(&t);
-         },
-         REPORTER_ERR_NO_CID},
+        {"5005 without CID", emule_without(reporter_emule_download_stat, no_emule_cid), REPORTER_ERR_NO_CID},
     };
     ASSERT_TRUE(sim_->clear());
     on_engine([&] {
