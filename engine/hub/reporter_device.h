@@ -3,7 +3,7 @@
 // sent one at a time over a TCP connection that closes after each answer (the request says
 // "Connection: Close"). The device checks the HTTP answer, deciphers and dispatches the answer
 // packet, and retries a network failure 5000 ms later until "reporter_setting.cmd_retry_times"
-// attempts are spent. The report builders (reporter_embed.h and the hub statistics reports) make
+// attempts are spent. The report builders (reporter_embed.h, reporter_stat.h, reporter_rc.h) make
 // the requests with reporter_frame.h and hand them to reporter_commit_cmd.
 // Engine thread only, no locks; socket completions and timers of the engine loop drive it.
 #pragma once

@@ -12,10 +12,11 @@
 #include "platform/types.h"
 
 enum {
-    REPORT_VERSION_MAX = 63,        // the engine version text
-    REPORT_PARTNER_MAX = 15,        // the partner id
-    REPORT_URL_MAX = 2047,          // a URL or referrer, in bytes
-    REPORT_URL_TEXT_SIZE = 3 * 2048,  // a URL of 2047 bytes in a two-byte code page, as UTF-8
+    REPORT_VERSION_MAX = 63,    // the engine version text
+    REPORT_PARTNER_MAX = 15,    // the partner id
+    REPORT_URL_MAX = 2047,      // a URL or referrer, in bytes
+    // Room for a URL of 2047 bytes in a two-byte code page once it is UTF-8 (three bytes a pair).
+    REPORT_URL_TEXT_SIZE = 3 * (REPORT_URL_MAX + 1) / 2 + 16,
 };
 
 // An L + x value: the bytes it points at and how many of them are sent.

@@ -20,6 +20,7 @@
 #include "engine/core/file_info.h"
 #include "engine/core/task.h"
 #include "engine/hub/reporter_errors.h"
+#include "engine/hub/reporter_fields.h"
 #include "platform/net_info.h"
 #include "reporter_env.h"
 #include "reporter_fixtures.h"
@@ -502,6 +503,38 @@ TEST_F(ReporterStat, ReportsRefuseWhatTheyCannotGoWithout) {
     });
     EXPECT_TRUE(eventually([&] { return all_idle(); }));
     for (u32 kind : kHubKinds) EXPECT_TRUE(received(kind).empty()) << kind;
+}
+
+// A builder that writes fewer or more bytes than it declared gets its report's length error, and
+// nothing is queued; only the exact one reaches the server.
+TEST_F(ReporterStat, FieldsThatMissTheDeclaredLengthCommitNothing) {
+    struct Case {
+        const char* name;
+        u32 declared;
+        u32 written;
+        int result;
+    };
+    const Case cases[] = {
+        {"one byte short", 12, 11, REPORTER_ERR_DW_STAT_LENGTH},
+        {"one byte over", 12, 13, REPORTER_ERR_DW_STAT_LENGTH},
+        {"nothing after the head", 12, 0, REPORTER_ERR_DW_STAT_LENGTH},
+        {"exact", 12, 12, SUCCESS},
+    };
+    ASSERT_TRUE(sim_->clear());
+    on_engine([&] {
+        for (const Case& c : cases) {
+            ReportPacket p(REPORTER_KIND_STAT_HUB, 3001, REPORTER_ERR_DW_STAT_LENGTH);
+            EXPECT_EQ(p.begin(HUB_VERSION_SHUB, c.declared), SUCCESS) << c.name;
+            p.zeros(c.written);
+            EXPECT_EQ(p.commit(), c.result) << c.name;
+        }
+        return 0;
+    });
+    ASSERT_TRUE(eventually([&] { return all_idle(); }));
+    const std::vector<JsonValue> got = received(REPORTER_KIND_STAT_HUB);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(json_int(got[0].get(), "plain_length"), 12);
+    EXPECT_EQ(length_errors(got[0].get()), "");
 }
 
 TEST_F(ReporterStat, ReportsShareTheStatisticsSequence) {
