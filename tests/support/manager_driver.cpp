@@ -164,6 +164,19 @@ void ensure_no_disk_filter(const std::string& cfg_dir) {
     write_file(path, mount_filter_text());
 }
 
+std::string loopback_port_settings_text() {
+    return "local_control.listen_ip=127.0.0.1\nlocal_control.listen_port=0\n";
+}
+
+void ensure_loopback_command_port(const std::string& cfg_dir) {
+    const std::string path = cfg_dir + "/kxm.cfg";
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) return;
+    std::filesystem::create_directories(cfg_dir);
+    write_file(path, loopback_port_settings_text());
+    chmod(path.c_str(), 0600);
+}
+
 KxmHome::KxmHome() : old_working_dir_(std::filesystem::current_path().string()) {
     std::filesystem::create_directories(bin());
     std::filesystem::create_directories(cfg());

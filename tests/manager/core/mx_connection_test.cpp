@@ -238,6 +238,9 @@ TEST_F(ConnectionTest, AcceptedConnectionsInheritAndAreCloseOnExec) {
     ASSERT_NE(listener, nullptr);
     mx_connection_set_max_message(listener, 128 * 1024);
     const int client = keep(connect_client(mx_connection_local_port(listener)));
+    // The owner hears of the connection before it sends anything.
+    ASSERT_TRUE(pump_until([&] { return seen_.connects == 1; }));
+    EXPECT_TRUE(seen_.messages.empty());
     send_all(client, "GET / HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(pump_until([&] { return seen_.messages.size() == 1; }));
     MX_CONNECTION* accepted = seen_.last;
