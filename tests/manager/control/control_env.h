@@ -90,19 +90,8 @@ protected:
     u16 port_ = 0;
 };
 
-// A blocking client socket to 127.0.0.1:port; -1 on failure.
-inline int connect_client(u16 port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+using kxm_test::connect_loopback;
+using kxm_test::read_until_close;
 
 inline bool send_all(int fd, const std::string& bytes) {
     size_t sent = 0;
@@ -112,24 +101,6 @@ inline bool send_all(int fd, const std::string& bytes) {
         sent += static_cast<size_t>(n);
     }
     return true;
-}
-
-// Everything the peer sends until it closes (or resets), waiting up to wait_ms for each piece;
-// *closed tells whether the end came (false: still open after the wait).
-inline std::string read_to_close(int fd, int wait_ms = 5000, bool* closed = nullptr) {
-    std::string got;
-    pollfd ready{fd, POLLIN, 0};
-    char chunk[4096];
-    if (closed != nullptr) *closed = false;
-    while (poll(&ready, 1, wait_ms) == 1) {
-        const ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
-        if (n <= 0) {
-            if (closed != nullptr) *closed = true;
-            break;
-        }
-        got.append(chunk, static_cast<size_t>(n));
-    }
-    return got;
 }
 
 // The body of an HTTP reply (what follows the blank line); the whole text when there is none.

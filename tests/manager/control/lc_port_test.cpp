@@ -318,10 +318,10 @@ TEST_F(CommandPort, StopLeavesTheTaskListCommandsRefusing) {
 // ---- over the socket ----
 
 std::string exchange(u16 port, const std::string& request, bool* closed = nullptr) {
-    const int fd = connect_client(port);
+    const int fd = connect_loopback(port);
     if (fd < 0) return "<no connection>";
     send_all(fd, request);
-    const std::string got = read_to_close(fd, 5000, closed);
+    const std::string got = read_until_close(fd, 5000, closed);
     close(fd);
     return got;
 }
@@ -380,19 +380,19 @@ TEST_F(CommandPort, FailedListenerIsMadeAgainOnItsPort) {
 }
 
 TEST_F(CommandPort, StopReleasesTheConnectionsItHolds) {
-    const int idle = connect_client(port_);
+    const int idle = connect_loopback(port_);
     ASSERT_GE(idle, 0);
-    const int partial = connect_client(port_);
+    const int partial = connect_loopback(port_);
     ASSERT_TRUE(send_all(partial, "GET /getspeedlimit HTTP/1.1\r\nHost: 127"));
     ASSERT_EQ(exchange(port_, "GET /getspeedlimit HTTP/1.1\r\n\r\n"), lc_reply_text("[0, -1, -1]"));
     kxm_uninit();
     for (int fd : {idle, partial}) {
         bool closed = false;
-        EXPECT_EQ(read_to_close(fd, 2000, &closed), "");
+        EXPECT_EQ(read_until_close(fd, 2000, &closed), "");
         EXPECT_TRUE(closed);
         close(fd);
     }
-    EXPECT_EQ(connect_client(port_), -1) << "the listener is gone";
+    EXPECT_EQ(connect_loopback(port_), -1) << "the listener is gone";
 }
 
 // Idle clients under a test clock for the manager's timers.
@@ -414,16 +414,16 @@ protected:
 };
 
 TEST_F(IdleClients, ClientWithoutAWholeRequestIsClosedAfterTenSeconds) {
-    const int silent = connect_client(port_);
-    const int partial = connect_client(port_);
-    const int dropped = connect_client(port_);  // a request the port does not answer
+    const int silent = connect_loopback(port_);
+    const int partial = connect_loopback(port_);
+    const int dropped = connect_loopback(port_);  // a request the port does not answer
     ASSERT_TRUE(send_all(partial, "GET /getspeedlimit HTTP/1.1\r\nHo"));
     ASSERT_TRUE(send_all(dropped, "GET nowhere HTTP/1.1\r\n\r\n"));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     pass_seconds(9);
     for (int fd : {silent, partial, dropped}) {
         bool closed = true;
-        read_to_close(fd, 100, &closed);
+        read_until_close(fd, 100, &closed);
         EXPECT_FALSE(closed) << "closed too early";
     }
     // A client that asks in time is answered meanwhile.
@@ -431,7 +431,7 @@ TEST_F(IdleClients, ClientWithoutAWholeRequestIsClosedAfterTenSeconds) {
     pass_seconds(2);
     for (int fd : {silent, partial, dropped}) {
         bool closed = false;
-        EXPECT_EQ(read_to_close(fd, 3000, &closed), "");
+        EXPECT_EQ(read_until_close(fd, 3000, &closed), "");
         EXPECT_TRUE(closed);
         close(fd);
     }

@@ -253,7 +253,7 @@ TEST_F(SystemCommands, ProbeSendsOneLineAndAnswersZeroWhateverHappens) {
     EXPECT_EQ(reply(R"({"46":[]})"), "[0]");
     const int peer = listener.accept_one();
     ASSERT_GE(peer, 0);
-    const std::string line = read_to_close(peer);
+    const std::string line = read_until_close(peer);
     close(peer);
     EXPECT_TRUE(std::regex_match(line, std::regex(R"(GET /kxm_notify\?json_value=\{"11":\["/proc/self/exe",[0-9]+,"[0-9A-F]{40}",11111\]\}&callback=callback HTTP/1\.1\r\n\r\n)")))
         << line;
