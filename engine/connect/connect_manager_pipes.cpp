@@ -9,6 +9,7 @@
 #include "engine/core/task.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/peer_id.h"
 #include "platform/url_coding.h"
 
 namespace {
@@ -17,7 +18,8 @@ constexpr u32 kCdnHttpMaxPipes = 4;       // pipes one HTTP copy may hold in CDN
 constexpr i32 kErrPeerRefusedOther = 11269;  // handshake answered with a refusing result byte
 constexpr u32 kHostSize = 256;
 
-// Walks a pipe list, closing and unlinking those that close() accepts; stops at a close error.
+// Walks a pipe list, closing and unlinking those that close() accepts; stops at a close error, with
+// that pipe unlinked too (it is gone whatever its close answered).
 template <typename Accept>
 int close_pipes(CONNECT_MANAGER* manager, LIST* pipes, bool connecting, Accept accept) {
     for (LIST_NODE* n = pipes->next; n != pipes;) {
@@ -26,9 +28,9 @@ int close_pipes(CONNECT_MANAGER* manager, LIST* pipes, bool connecting, Accept a
         if (accept(pipe)) {
             RESOURCE* resource = pipe->resource;  // the pipe may be gone after its close
             int ret = cm_destroy_single_pipe(manager, pipe);
-            if (ret != SUCCESS) return ret;
             list_erase(pipes, n);
             if (connecting && resource != nullptr && resource->connecting_pipe_num > 0) resource->connecting_pipe_num--;
+            if (ret != SUCCESS) return ret;
         }
         n = next;
     }
@@ -43,14 +45,43 @@ int close_cdn_pipes(CONNECT_MANAGER* manager, Accept accept) {
         auto* pipe = static_cast<DATA_PIPE*>(n->element);
         if (accept(pipe)) {
             int ret = cm_destroy_single_cdn_pipe(manager, pipe);
-            if (ret != SUCCESS) return ret;
             list_erase(pipes, n);
+            if (ret != SUCCESS) return ret;
         }
         n = next;
     }
     return SUCCESS;
 }
 
+// Opens pipes on the sources of list that take() accepts, from its head, until limit were opened.
+// A source moves to using_list when its pipe opened, else to discard_list (unless that is list).
+template <typename Take>
+int open_from_list(CONNECT_MANAGER* manager, LIST* list, LIST* using_list, LIST* discard_list, u32 limit,
+                   u32* created, int (*open)(CONNECT_MANAGER*, RESOURCE*), Take take) {
+    u32 opened = 0;
+    int ret = SUCCESS;
+    for (LIST_NODE* n = list->next; n != list && opened < limit;) {
+        LIST_NODE* next = n->next;
+        auto* resource = static_cast<RESOURCE*>(n->element);
+        if (resource->resource_state != RESOURCE_STATE_ABANDONED && take(resource)) {
+            bool opened_one = open(manager, resource) == SUCCESS;
+            if (opened_one) opened++;
+            LIST* to = opened_one ? using_list : discard_list;
+            if (to != list) {
+                ret = list_push(to, resource);
+                if (ret != SUCCESS) break;
+                list_erase(list, n);
+            }
+        }
+        n = next;
+    }
+    *created = opened;
+    return yb_pass_up(ret);
+}
+
+i32 server_pipe_type(const RESOURCE* resource);
+bool is_cdn_peer_of_task(CONNECT_MANAGER* manager, RESOURCE* resource);
+int start_pipe(CONNECT_MANAGER* manager, DATA_PIPE* pipe, LIST* connecting);
 bool is_lan_http_pipe(DATA_PIPE* pipe);
 int attach_interface(CONNECT_MANAGER* manager, DATA_PIPE* pipe);
 i32 cdn_pipe_type(const RESOURCE* resource);
@@ -66,6 +97,112 @@ u32 cm_update_data_pipe_speed(DATA_PIPE* pipe) {
     return pipe->speed;
 }
 
+// ---- Opening ----
+
+int cm_create_single_server_pipe(CONNECT_MANAGER* manager, RESOURCE* resource) {
+    i32 pipe_type = server_pipe_type(resource);
+    if (pipe_type == 0) return -1;
+    DATA_PIPE* pipe = nullptr;
+    int ret = pk_pipe_create(pipe_type, manager->owner, resource, &pipe);
+    if (ret != SUCCESS) return yb_pass_up(ret);
+    return start_pipe(manager, pipe, &manager->connecting_server_pipe_list);
+}
+
+int cm_create_single_active_peer_pipe(CONNECT_MANAGER* manager, RESOURCE* resource) {
+    i32 pipe_type = 0;
+    switch (resource->resource_type) {
+        case RESOURCE_TYPE_P2P: pipe_type = PIPE_TYPE_P2P; break;
+        case RESOURCE_TYPE_BT: pipe_type = PIPE_TYPE_BT; break;
+        case RESOURCE_TYPE_EMULE: pipe_type = PIPE_TYPE_EMULE; break;
+        default: return -1;
+    }
+    if (pipe_type == PIPE_TYPE_P2P && is_cdn_peer_of_task(manager, resource)) return -1;
+    DATA_PIPE* pipe = nullptr;
+    int ret = pk_pipe_create(pipe_type, manager->owner, resource, &pipe);
+    if (ret != SUCCESS) return yb_pass_up(ret);
+    if (pipe_type == PIPE_TYPE_BT && manager->pipe_interface.interface_type == PIPE_INTERFACE_BT_MAGNET)
+        pk_pipe_set_magnet_mode(pipe);
+    return start_pipe(manager, pipe, &manager->connecting_peer_pipe_list);
+}
+
+int cm_create_pipes_from_server_res_list(CONNECT_MANAGER* manager, LIST* list, u32 limit, u32* created) {
+    bool multires = cm_is_use_multires(manager) != 0;
+    return open_from_list(manager, list, &manager->using_server_res_list, &manager->discard_server_res_list, limit,
+                          created, cm_create_single_server_pipe,
+                          [&](RESOURCE* resource) { return multires || resource == manager->origin_res; });
+}
+
+int cm_create_pipes_from_peer_res_list(CONNECT_MANAGER* manager, LIST* list, u32 honour_wait, u32 limit,
+                                       u32* created) {
+    *created = 0;
+    if (!cm_is_use_multires(manager)) return SUCCESS;
+    u32 now = 0;
+    int ret = yb_time_ms(&now);
+    if (ret != SUCCESS) return yb_pass_up(ret);
+    return open_from_list(manager, list, &manager->using_peer_res_list, &manager->discard_peer_res_list, limit,
+                          created, cm_create_single_active_peer_pipe,
+                          [&](RESOURCE* resource) { return !honour_wait || cm_is_retry_wait_over(resource, now); });
+}
+
+int cm_create_pipes_from_server_using_pipes(CONNECT_MANAGER* manager, u32 limit, u32* created) {
+    u32 peak = manager->max_server_speed > manager->max_peer_speed ? manager->max_server_speed : manager->max_peer_speed;
+    u32 threshold = peak / 2;
+    u32 each_server = cm_max_pipe_num_each_server();
+    u32 opened = 0;
+    // New pipes join the connecting list, so the working list walked here does not change.
+    LIST* pipes = &manager->working_server_pipe_list;
+    for (LIST_NODE* n = pipes->next; n != pipes && opened < limit; n = n->next) {
+        RESOURCE* resource = static_cast<DATA_PIPE*>(n->element)->resource;
+        if (resource == nullptr || resource->resource_state == RESOURCE_STATE_ABANDONED) continue;
+        if (resource->pipe_num >= each_server || resource->max_speed < threshold ||
+            !rk_resource_is_support_range(resource))
+            continue;
+        while (resource->pipe_num < each_server && opened < limit) {
+            if (cm_create_single_server_pipe(manager, resource) != SUCCESS) break;
+            opened++;
+        }
+    }
+    *created = opened;
+    return SUCCESS;
+}
+
+u32 cm_create_new_pipes(CONNECT_MANAGER* manager, u32 budget) {
+    u32 left = budget;
+    // Each step gets what is left; one that fails or uses the rest ends the walk.
+    auto servers = [&](LIST* list) {
+        u32 created = 0;
+        int ret = cm_create_pipes_from_server_res_list(manager, list, left, &created);
+        left -= created;
+        return ret == SUCCESS && left > 0;
+    };
+    auto peers = [&](LIST* list, u32 honour_wait) {
+        u32 created = 0;
+        int ret = cm_create_pipes_from_peer_res_list(manager, list, honour_wait, left, &created);
+        left -= created;
+        return ret == SUCCESS && left > 0;
+    };
+    if (left > 0 && peers(&manager->idle_peer_res_list, 0) && servers(&manager->candidate_server_res_list) &&
+        servers(&manager->retry_server_res_list) && peers(&manager->candidate_peer_res_list, 0))
+        peers(&manager->retry_peer_res_list, 1);
+    return budget - left;
+}
+
+int cm_create_special_pipes(CONNECT_MANAGER* manager) {
+    u32 created = 0;
+    return open_from_list(manager, &manager->idle_peer_res_list, &manager->using_peer_res_list,
+                          &manager->discard_peer_res_list, 0xFFFFFFFFu, &created, cm_create_single_active_peer_pipe,
+                          [](RESOURCE* resource) {
+                              return resource->resource_type == RESOURCE_TYPE_P2P &&
+                                     is_same_nat(rk_p2p_get_capability(resource));
+                          });
+}
+
+int cm_is_retry_wait_over(const RESOURCE* resource, u32 now) {
+    u32 since = yb_time_before(now, resource->last_failure_time) ? 0
+                                                                  : yb_time_elapsed(resource->last_failure_time, now);
+    return static_cast<u64>(since) >= static_cast<u64>(resource->retry_interval) * 1000 ? 1 : 0;
+}
+
 // ---- Closing ----
 
 int cm_destroy_single_pipe(CONNECT_MANAGER* manager, DATA_PIPE* pipe) {
@@ -74,10 +211,9 @@ int cm_destroy_single_pipe(CONNECT_MANAGER* manager, DATA_PIPE* pipe) {
     if (pipe->max_speed > resource->max_speed) resource->max_speed = pipe->max_speed;
     gcm_unregister_pipe(manager);
     int ret = pk_pipe_close(pipe);
-    if (ret != SUCCESS) return yb_pass_up(ret);
     if (resource->pipe_num > 0) resource->pipe_num--;
     if (manager->pipe_num > 0) manager->pipe_num--;
-    return SUCCESS;
+    return yb_pass_up(ret);
 }
 
 int cm_destroy_pipe_list(CONNECT_MANAGER* manager, LIST* pipes, u32 connecting, CM_PIPE_FILTER filter) {
@@ -164,9 +300,8 @@ int cm_destroy_single_cdn_pipe(CONNECT_MANAGER* manager, DATA_PIPE* pipe) {
     // The task must not close the assist pipe a second time.
     if (manager->task != nullptr && manager->task->assist.assist_pipe == pipe) manager->task->assist.assist_pipe = nullptr;
     int ret = pk_pipe_close(pipe);
-    if (ret != SUCCESS) return yb_pass_up(ret);
     if (resource != nullptr && resource->pipe_num > 0) resource->pipe_num--;
-    return SUCCESS;
+    return yb_pass_up(ret);
 }
 
 int cm_destroy_all_cdn_pipes(CONNECT_MANAGER* manager) {
@@ -239,6 +374,50 @@ int cm_move_using_res_to_candidate_except_lan(CONNECT_MANAGER* manager) {
 }
 
 namespace {
+
+i32 server_pipe_type(const RESOURCE* resource) {
+    switch (resource->resource_type) {
+        case RESOURCE_TYPE_HTTP: return PIPE_TYPE_HTTP;
+        case RESOURCE_TYPE_FTP: return PIPE_TYPE_FTP;
+        default: return 0;
+    }
+}
+
+bool is_cdn_peer_of_task(CONNECT_MANAGER* manager, RESOURCE* resource) {
+    CONNECT_MANAGER* top = manager->task != nullptr && manager->task->connect_manager != nullptr
+                               ? manager->task->connect_manager
+                               : manager;
+    const char* peer_id = rk_p2p_get_peer_id(resource);
+    return peer_id != nullptr && cm_is_cdn_peer_res_exist_by_peerid(top, peer_id) != 0;
+}
+
+// What every new pipe goes through once its kind created it.
+int start_pipe(CONNECT_MANAGER* manager, DATA_PIPE* pipe, LIST* connecting) {
+    RESOURCE* resource = pipe->resource;
+    attach_interface(manager, pipe);
+    manager->pipe_num++;
+    resource->pipe_num++;
+    gcm_register_pipe(manager, pipe);
+    int ret = pk_pipe_open(pipe);
+    if (ret != SUCCESS) {
+        cm_destroy_single_pipe(manager, pipe);
+        return yb_pass_up(ret);
+    }
+    resource->connecting_pipe_num++;
+    if (connecting == &manager->connecting_server_pipe_list &&
+        manager->pipe_interface.interface_type == PIPE_INTERFACE_SPEEDUP) {
+        u64 size = pi_get_file_size(pipe);
+        RANGE whole = pos_length_to_range(0, size, size);
+        if (whole.num != 0) dp_add_can_download_ranges(pipe, &whole);
+    }
+    ret = list_push(connecting, pipe);
+    if (ret != SUCCESS) {
+        resource->connecting_pipe_num--;
+        cm_destroy_single_pipe(manager, pipe);
+        return yb_pass_up(ret);
+    }
+    return SUCCESS;
+}
 
 // An HTTP pipe to a private-range address keeps downloading from the LAN during a global pause.
 bool is_lan_http_pipe(DATA_PIPE* pipe) {

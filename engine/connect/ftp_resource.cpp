@@ -73,6 +73,10 @@ int kind_is_origin(RESOURCE* resource) {
     return resource != nullptr ? static_cast<int>(reinterpret_cast<FTP_RESOURCE*>(resource)->is_origin) : 0;
 }
 
+int kind_is_support_range(RESOURCE* resource) {
+    return static_cast<int>(ftp_resource_is_support_range(reinterpret_cast<FTP_RESOURCE*>(resource)));
+}
+
 int kind_get_host(RESOURCE* resource, char* out, u32 size) {
     const char* host = reinterpret_cast<FTP_RESOURCE*>(resource)->url.host;
     u32 length = static_cast<u32>(strlen(host));
@@ -104,6 +108,7 @@ int ftp_resource_register_kind(void) {
     ops.destroy = kind_destroy;
     ops.get_file_name = kind_get_file_name;
     ops.is_origin = kind_is_origin;
+    ops.is_support_range = kind_is_support_range;
     ops.get_host = kind_get_host;
     return rk_register_resource_kind(RESOURCE_TYPE_FTP, &ops);
 }

@@ -249,6 +249,10 @@ int kind_is_nimbo(RESOURCE* resource) {
     return static_cast<int>(http_resource_is_nimbo(reinterpret_cast<HTTP_RESOURCE*>(resource)));
 }
 
+int kind_is_support_range(RESOURCE* resource) {
+    return static_cast<int>(http_resource_is_support_range(reinterpret_cast<HTTP_RESOURCE*>(resource)));
+}
+
 // Requests go to the redirect target once there is one.
 int kind_get_host(RESOURCE* resource, char* out, u32 size) {
     auto* http = reinterpret_cast<HTTP_RESOURCE*>(resource);
@@ -265,6 +269,7 @@ RESOURCE_KIND_OPS http_kind() {
     ops.get_file_name = kind_get_file_name;
     ops.is_origin = kind_is_origin;
     ops.is_nimbo = kind_is_nimbo;
+    ops.is_support_range = kind_is_support_range;
     ops.get_host = kind_get_host;
     return ops;
 }

@@ -83,6 +83,11 @@ int rk_resource_is_nimbo(RESOURCE* resource) {
     return op == nullptr ? 0 : op(resource);
 }
 
+int rk_resource_is_support_range(RESOURCE* resource) {
+    auto op = slot_of(resource, &RESOURCE_KIND_OPS::is_support_range);
+    return op == nullptr ? 0 : op(resource);
+}
+
 int rk_resource_get_host(RESOURCE* resource, char* out, u32 size) {
     auto op = slot_of(resource, &RESOURCE_KIND_OPS::get_host);
     return op == nullptr ? 0 : op(resource, out, size);

@@ -75,6 +75,8 @@ typedef struct RESOURCE_KIND_OPS {
     int (*is_origin)(RESOURCE* resource);
     // HTTP: 1 for a copy from the offline-download service.
     int (*is_nimbo)(RESOURCE* resource);
+    // HTTP and FTP: 1 while the server is known to serve any range (more pipes may share it).
+    int (*is_support_range)(RESOURCE* resource);
     // HTTP and FTP: the host the source's requests go to (after a redirect, its target's),
     // terminated, into out (size bytes); 1 with a host.
     int (*get_host)(RESOURCE* resource, char* out, u32 size);
@@ -111,10 +113,11 @@ u32 rk_p2p_get_from(RESOURCE* resource);
 u8 rk_p2p_get_capability(RESOURCE* resource);
 u8 rk_p2p_get_res_level(RESOURCE* resource);
 u8 rk_p2p_get_res_priority(RESOURCE* resource);
-// Neutral 0 (no name, not the origin, not a nimbo copy, no host).
+// Neutral 0 (no name, not the origin, not a nimbo copy, no range support known, no host).
 int rk_resource_get_file_name(RESOURCE* resource, char* out, u32 size, int force);
 int rk_resource_is_origin(RESOURCE* resource);
 int rk_resource_is_nimbo(RESOURCE* resource);
+int rk_resource_is_support_range(RESOURCE* resource);
 int rk_resource_get_host(RESOURCE* resource, char* out, u32 size);
 // Own P2P peers only: null, and -1 with ip and port untouched, for any other type or without a slot.
 const char* rk_p2p_get_peer_id(RESOURCE* resource);

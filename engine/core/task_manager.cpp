@@ -18,6 +18,7 @@
 #include "engine/core/engine_errors.h"
 #include "engine/core/file_info.h"
 #include "engine/core/file_manager.h"
+#include "engine/hub/reporter_module.h"
 #include "engine/hub/res_query.h"
 #include "platform/bytebuffer.h"
 #include "platform/clock.h"
@@ -50,7 +51,7 @@ const TM_MODULE kModules[] = {
     // The HTTP pipe module starts the HTTP resource module from its own start.
     {"http_pipe", init_http_pipe_module, uninit_http_pipe_module},
     {"ftp_pipe", init_ftp_pipe_module, uninit_ftp_pipe_module},
-    // reporter: init_reporter_module / uninit_reporter_module
+    {"reporter", init_reporter_module, uninit_reporter_module},
     // p2sp task: init_p2sp_task_module / uninit_p2sp_task_module
     // BitTorrent follows the P2SP task and comes before eMule; the FILE_INFO SLAB of its sub-files
     // belongs to its start.
@@ -149,6 +150,7 @@ int uninit_task_manager(void) {
 
 int tm_force_close_resource(void) {
     force_close_res_query_module_res();
+    force_close_report_module_res();
     cmd_proxy_force_close();
     socket_proxy_release_outstanding_records();
     return SUCCESS;

@@ -118,16 +118,23 @@ int hub_request_begin(u32 kind, const char* node_host, u16 node_port, u32 versio
                       HUB_REQUEST* request) {
     if (request == nullptr) return -1;
     *request = HUB_REQUEST{};
-    // The cursor counts in i32, and the whole request must fit a u32.
-    if (body_length > 0x7FFFFFFFu - HUB_HTTP_HEAD_AREA - HUB_CMD_HEADER_SIZE - HUB_CIPHER_BLOCK_SIZE) return -1;
+    if (body_length > HUB_REQUEST_MAX_BODY) return -1;
     char head[HUB_HTTP_HEAD_AREA];
     u32 head_length = 0;
     int ret = build_http_header(kind, hub_cipher_packet_length(body_length), node_host, node_port, head,
                                 sizeof(head), &head_length);
     if (ret != SUCCESS) return ret;
+    return hub_request_begin_with_head(head, head_length, version, seq, body_length, request);
+}
+
+int hub_request_begin_with_head(const char* head, u32 head_length, u32 version, u32 seq, u32 body_length,
+                                HUB_REQUEST* request) {
+    if (request == nullptr) return -1;
+    *request = HUB_REQUEST{};
+    if (head == nullptr || head_length > HUB_HTTP_HEAD_AREA || body_length > HUB_REQUEST_MAX_BODY) return -1;
     const u32 size = head_length + HUB_CMD_HEADER_SIZE + body_length + HUB_CIPHER_BLOCK_SIZE;
     void* block = nullptr;
-    ret = yb_malloc(size, &block);
+    int ret = yb_malloc(size, &block);
     if (ret != SUCCESS) return yb_pass_up(ret);
     auto* buffer = static_cast<u8*>(block);
     yb_memcpy(buffer, head, head_length);

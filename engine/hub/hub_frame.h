@@ -68,6 +68,8 @@ int build_reservce_60ver(const u8** block, u32* length);
 
 enum {
     HUB_HTTP_HEAD_AREA = 1024,  // room for a formatted POST head
+    // The cursor counts in i32, and the whole request must fit a u32.
+    HUB_REQUEST_MAX_BODY = 0x7FFFFFFF - HUB_HTTP_HEAD_AREA - HUB_CMD_HEADER_SIZE - HUB_CIPHER_BLOCK_SIZE,
 };
 
 // The POST head of a request to a hub of `kind` announcing Content-Length content_length, with
@@ -107,6 +109,10 @@ typedef struct HUB_REQUEST {
 // body. 0; -1 as build_http_header or for a body too long to frame; ERR_OUT_OF_MEMORY.
 int hub_request_begin(u32 kind, const char* node_host, u16 node_port, u32 version, u32 seq, u32 body_length,
                       HUB_REQUEST* request);
+// The same with a POST head the caller formatted (head_length bytes, at most HUB_HTTP_HEAD_AREA,
+// copied). Allocates head + 12 + body_length + 16 bytes: the spare 16 take the cipher's fill.
+int hub_request_begin_with_head(const char* head, u32 head_length, u32 version, u32 seq, u32 body_length,
+                                HUB_REQUEST* request);
 // Enciphers the packet in place; request->buffer and length are then the whole request. -1 when
 // the builder did not write exactly body_length bytes or the cipher refused (the buffer is freed).
 int hub_request_finish(HUB_REQUEST* request);

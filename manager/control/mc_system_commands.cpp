@@ -94,16 +94,16 @@ private:
 // What both system-information commands report of the binding.
 struct BindInfo {
     int bind_ok = 0;
-    char key[RC_ACTIVE_KEY_LEN + 1] = {};
+    char key[RC_ACTIVE_KEY_ROOM + 1] = {};
     u64 user_id = 0;
-    char name[RC_USER_NAME_LEN + 1] = {};
+    char name[RC_USER_NAME_ROOM + 1] = {};
 };
 
 BindInfo read_bind_info() {
     BindInfo info;
     rc_get_bind_info(&info.bind_ok, info.key, &info.user_id, info.name);
-    info.key[RC_ACTIVE_KEY_LEN] = '\0';
-    info.name[RC_USER_NAME_LEN] = '\0';
+    info.key[RC_ACTIVE_KEY_ROOM] = '\0';
+    info.name[RC_USER_NAME_ROOM] = '\0';
     return info;
 }
 
@@ -139,7 +139,7 @@ int mc_print_log(MC_JSON* args, char* reply, u32* size) {
 int mc_get_system_info(MC_JSON* /*args*/, char* reply, u32* size) {
     const MC_MANAGER_CALLS* calls = mc_manager_calls();
     const BindInfo bind = read_bind_info();
-    char peer_id[RC_PEER_ID_SIZE] = {};
+    char peer_id[RC_PEER_ID_SIZE + 1] = {};
     u32 peer_id_length = 0;
     if (rc_get_peerid(peer_id, &peer_id_length) != SUCCESS) peer_id[0] = '\0';
     return Reply()

@@ -18,7 +18,7 @@ constexpr char kPeerIdSuffix[] = "X0001";
 constexpr u32 kRandomDigits = 12;
 constexpr u32 kSuffixAt = 15;  // characters 12 to 14 of the device's id stay
 
-char g_rc_peer_id[RC_PEER_ID_SIZE] = {};
+char g_rc_peer_id[RC_PEER_ID_SIZE + 1] = {};
 int g_rc_is_force_wakeup = 0;
 int g_rc_is_vod_forbidden = 0;
 
@@ -56,7 +56,7 @@ int rc_get_peerid(char* out, u32* length) {
         mx_verbose_printf("rc get peerid:%s, ret:%d", id, ret);
         snprintf(g_rc_peer_id, sizeof g_rc_peer_id, "%s", id);
     }
-    memcpy(out, g_rc_peer_id, RC_PEER_ID_SIZE);
+    memcpy(out, g_rc_peer_id, sizeof g_rc_peer_id);
     *length = static_cast<u32>(strlen(g_rc_peer_id));
     return SUCCESS;
 }

@@ -4,18 +4,16 @@
 // as unbound and nothing can be sent. Manager thread only.
 #pragma once
 
+#include "manager/control/rc_cmd.h"
 #include "platform/types.h"
 
 enum {
     RC_ERR_NOT_CONNECTED = 104454,  // the client is not connected to its server
-    RC_PEER_ID_LEN = 20,
-    RC_PEER_ID_SIZE = 21,
-    RC_ACTIVE_KEY_LEN = 8,          // the code a user enters in the cloud to bind an unbound box
-    RC_USER_NAME_LEN = 32,
 };
 
-// Copies the bind-ok flag, the active key (at most 8 characters; key holds 9 bytes), the bound
-// user id and the user name (at most 32 characters; name holds 33 bytes). Without a client it
+// Copies the bind-ok flag, the active key (the code a user enters in the cloud to bind an unbound
+// box: at most RC_ACTIVE_KEY_ROOM characters, key holds one byte more), the bound user id and the
+// user name (at most RC_USER_NAME_ROOM characters, name holds one byte more). Without a client it
 // writes nothing, so callers start from "unbound". 0.
 int rc_get_bind_info(int* bind_ok, char* key, u64* user_id, char* name);
 // Sends the unbind request to the server: 0 when sent, 104454 unless connected.
@@ -26,9 +24,9 @@ int rc_is_vod_forbidden(void);
 // at once. 0.
 int rc_set_force_wakeup(int flag);
 int rc_get_force_wakeup(void);
-// The client's peer id into out (21 bytes) and its length into *length: 12 hexadecimal digits drawn
-// from the platform's unpredictable bytes, characters 12 to 14 of the device's PEER_ID, then
-// "X0001"; made at the first call and kept in the setting rc.peerid, whose stored value (cut to 20
+// The client's peer id into out (RC_PEER_ID_SIZE + 1 bytes) and its length into *length: 12
+// hexadecimal digits drawn from the platform's unpredictable bytes, characters 12 to 14 of the
+// device's PEER_ID, then "X0001"; made at the first call and kept in the setting rc.peerid, whose stored value (cut to 20
 // characters) wins from then on. 0; the error of get_peerid (1925 when the device has no usable
 // address) or of the random source, with nothing kept, so a later call tries again.
 int rc_get_peerid(char* out, u32* length);

@@ -54,8 +54,9 @@ inline std::string json_text(json_object* record, const char* name) {
 
 class HubSim {
 public:
-    explicit HubSim(u32 lifetime_seconds = 120)
-        : launcher_(launcher_program()), server_(launcher_.c_str(), lifetime_seconds) {
+    // mode: further arguments of hubsim.py, such as "--report".
+    explicit HubSim(u32 lifetime_seconds = 120, const std::string& mode = "")
+        : launcher_(launcher_program(mode)), server_(launcher_.c_str(), lifetime_seconds) {
         std::istringstream words(server_.first_line());
         std::string word;
         while (words >> word) {
@@ -150,10 +151,11 @@ public:
     }
 
 private:
-    static std::string launcher_program() {
+    static std::string launcher_program(const std::string& mode) {
         const std::string script = source_path("tests/support/hubsim.py");
+        const std::string extra = mode.empty() ? "" : ", '" + mode + "'";
         return "import runpy, sys\n"
-               "sys.argv = ['" + script + "', '--lifetime', sys.argv[1]]\n"
+               "sys.argv = ['" + script + "', '--lifetime', sys.argv[1]" + extra + "]\n"
                "runpy.run_path('" + script + "', run_name='__main__')\n";
     }
     static bool ok_of(const JsonValue& answer) {

@@ -9,7 +9,8 @@ decodes every request by its packet family and, for the commands it knows, field
 and what is left, "cmd_rest"), logs it as a JSON record, and answers from a script.
 The CDN manager kind speaks plain HTTP GET.
 
-Usage: hubsim.py [--lifetime SECONDS] [--kinds 0,1,...]
+Usage: hubsim.py [--lifetime SECONDS] [--kinds 0,1,...] [--report]
+With --report it stands in for the report servers instead (see "report mode" below).
 It prints one line, "control=PORT K=PORT ...", once it listens, and ends when its standard input
 closes or the lifetime has passed.
 
@@ -615,18 +616,28 @@ def answer_body(kind, answer, version):
 def build_answer(kind, answer, request_seq):
     code = answer.get('code', 0)
     version = answer.get('version', default_version(kind, code))
-    seq = answer.get('seq', 'same')
-    if seq == 'same':
-        seq = request_seq
-    elif seq == 'wrong':
-        seq = (request_seq + 1) & 0xFFFFFFFF
     body = answer_body(kind, answer, version)
-    packet = struct.pack('<III', version, seq, len(body)) + body
+    packet = struct.pack('<III', version, answer_seq(answer, request_seq), len(body)) + body
     if not answer.get('plain'):
         packet = encipher(packet, answer.get('fill'))
-    if 'length' in answer:
-        packet = packet[:8] + struct.pack('<I', answer['length'] & 0xFFFFFFFF) + packet[HEAD_SIZE:]
-    return packet
+    return with_length_field(answer, packet)
+
+
+def answer_seq(answer, request_seq):
+    """The answer's sequence: the request's, the next one ("wrong"), or the given number."""
+    seq = answer.get('seq', 'same')
+    if seq == 'same':
+        return request_seq
+    if seq == 'wrong':
+        return (request_seq + 1) & 0xFFFFFFFF
+    return seq
+
+
+def with_length_field(answer, packet):
+    """The packet with the body-length field the answer names, whatever the body is."""
+    if 'length' not in answer:
+        return packet
+    return packet[:8] + struct.pack('<I', answer['length'] & 0xFFFFFFFF) + packet[HEAD_SIZE:]
 
 
 def http_head(answer, length):
@@ -688,14 +699,21 @@ class HubSim:
         await self.record({'event': 'close', 'kind': kind, 'conn': conn, 'by': by})
         writer.close()
 
-    async def read_request(self, kind, conn, reader):
+    async def read_head(self, kind, conn, reader):
+        """The request record with its HTTP head, or None once the client has gone."""
         try:
             raw = await reader.readuntil(b'\r\n\r\n')
         except (asyncio.IncompleteReadError, asyncio.LimitOverrunError):
             return None
         parts, headers = parse_head(raw[:-4])
-        entry = {'event': 'request', 'kind': kind, 'conn': conn, 'request_line': ' '.join(parts),
-                 'method': parts[0], 'target': parts[1] if len(parts) > 1 else '', 'headers': headers}
+        return {'event': 'request', 'kind': kind, 'conn': conn, 'request_line': ' '.join(parts),
+                'method': parts[0], 'target': parts[1] if len(parts) > 1 else '', 'headers': headers}
+
+    async def read_request(self, kind, conn, reader):
+        entry = await self.read_head(kind, conn, reader)
+        if entry is None:
+            return None
+        headers = entry['headers']
         if kind == CDN_MANAGER or 'Content-Length' not in headers:
             return entry
         data = await reader.readexactly(int(headers['Content-Length']))
@@ -725,7 +743,7 @@ class HubSim:
         if kind == CDN_MANAGER:
             packet = answer.get('page', '').encode('latin-1')
         else:
-            packet = build_answer(kind, answer, request.get('seq', 0))
+            packet = self.build_packet(kind, request, answer)
         data = http_head(answer, len(packet)) + packet + bytes.fromhex(answer.get('surplus', ''))
         step = answer.get('write_size', 0) or len(data)
         for at in range(0, len(data), step):
@@ -735,6 +753,9 @@ class HubSim:
                 await asyncio.sleep(0.002)
         await self.record({'event': 'answer', 'kind': kind, 'conn': conn, 'bytes': len(data)})
         return bool(answer.get('keep_open'))
+
+    def build_packet(self, kind, request, answer):
+        return build_answer(kind, answer, request.get('seq', 0))
 
     async def hold(self, reader):
         """Until the client goes or the test releases held connections."""
@@ -798,9 +819,231 @@ class HubSim:
             return {'ok': False, 'log': self.log}
 
 
+# ---- report mode (--report) ----
+#
+# The service's report servers: one listener per reporter kind 1-6 (1 server hub, 2 statistics
+# hub, 3 BT hub, 4 eMule hub, 5 peer hub, 6 embedded statistics), printed as "K=PORT" like the
+# hub kinds. Kinds 1-5 get enciphered HUB_CMD_HEADER packets; kind 6 plain packets behind the
+# 28-byte head {u32 1001, u32 seq, u32 length after 12, u32 1, u32 0, u32 length after 28, u32
+# command}, which the sim decodes by the field tables below and checks against every length the
+# packet declares. Request records carry 'report' (field name -> value) and 'length_errors'.
+#
+# ANSWER in report mode: code (default: the request's command + 1), result (default 0), value (the
+# u32 of a peer-hub answer 52, default 0), interval
+# (the sixth u32 of a 4102 answer, default 600), version (kinds 1-4: 54, a reserve block from 60
+# on; kind 6: 1001), reserve, body, packet, total (kind 6: filler bytes so that HTTP head and
+# packet make this many bytes), and the fault switches of the hub mode (status, drop, silence,
+# delay, write_size, length, surplus, plain, fill, head_pad).
+
+REPORT_KINDS = [1, 2, 3, 4, 5, 6]
+EMB_KIND = 6
+EMB_HEAD_SIZE = 28
+EMB_VERSION = 1001
+
+IDENTITY = [('version', 'text'), ('partner_id', 'text'), ('peer_id', 'text')]
+TORRENT = [('info_hash', 'hex'), ('title', 'text'), ('file_count', 'u32'), ('total_size', 'u64'),
+           ('piece_size', 'u32')]
+SUB_FILE = [('file_index', 'u32'), ('offset', 'u64'), ('cid', 'hex'), ('gcid', 'hex'), ('size', 'u64'),
+            ('name', 'text')]
+P2SP_HEAD = [('create_kind', 'u32'), ('url', 'text'), ('referrer', 'text'), ('cid', 'hex'), ('gcid', 'hex'),
+             ('file_size', 'u64'), ('block_size', 'u32'), ('file_name', 'text')]
+STOP_TAIL = [('file_report', 'u64*17'), ('cm_report', 'u32*22'), ('hub_stats', 'u32*15'), ('zero', 'u32')]
+
+# command: (fixed part after the 28-byte head, fields)
+EMB_REPORTS = {
+    2101: (60, IDENTITY + P2SP_HEAD + [('duration', 'u32'), ('speed', 'u32'), ('zero', 'u32')]),
+    2107: (72, IDENTITY + P2SP_HEAD + [('failure_code', 'u32'), ('percent', 'u32'), ('local_ip', 'text'),
+                                       ('duration', 'u32'), ('speed', 'u32'), ('zero', 'u32')]),
+    2103: (44, IDENTITY + TORRENT + [('duration', 'u32'), ('speed', 'u32')]),
+    2105: (80, IDENTITY + TORRENT + SUB_FILE + [('download_time', 'u32'), ('speed', 'u32'), ('zero', 'u32')]),
+    2109: (92, IDENTITY + TORRENT + SUB_FILE + [('error_code', 'u32'), ('percent', 'u32'), ('local_ip', 'text'),
+                                                ('download_time', 'u32'), ('speed', 'u32'), ('zero', 'u32')]),
+    3101: (28, IDENTITY + [('value', 'u32'), ('a', 'list'), ('text', 'text'), ('b', 'list')]),
+    4101: (48, IDENTITY + [('local_ip', 'text'), ('state_word', 'u32'), ('os', 'text'), ('download_speed', 'u32'),
+                           ('max_download_speed', 'u32'), ('upload_speed', 'u32'), ('max_upload_speed', 'u32'),
+                           ('resources', 'u32'), ('pipes', 'u32')]),
+    5101: (468, IDENTITY + P2SP_HEAD + [('duration', 'u32'), ('speed', 'u32'), ('playing', 'u32'),
+                                        ('play_a', 'u32*6'), ('server_bytes', 'u64'), ('peer_bytes', 'u64'),
+                                        ('cdn_peer_bytes', 'u64'), ('stop_state', 'u32'), ('failure_code', 'u32'),
+                                        ('percent', 'u32'), ('play_b', 'u32*11')] + STOP_TAIL +
+           [('small_transfer_bytes', 'u64'), ('file_report_18', 'u64')]),
+    5103: (88, IDENTITY + TORRENT + [('duration', 'u32'), ('speed', 'u32'), ('streaming_mode', 'u32'),
+                                     ('server_bytes', 'u64'), ('p2p_peer_bytes', 'u64'), ('vip_peer_bytes', 'u64'),
+                                     ('stop_state', 'u32'), ('failure_code', 'u32'), ('percent', 'u32'),
+                                     ('zero', 'u32')]),
+    5105: (472, IDENTITY + TORRENT + SUB_FILE + [('download_time', 'u32'), ('speed', 'u32'), ('streaming', 'u32'),
+                                                 ('play_a', 'u32*6'), ('server_bytes', 'u64'),
+                                                 ('p2p_peer_bytes', 'u64'), ('vip_peer_bytes', 'u64'),
+                                                 ('file_state', 'u32'), ('error_code', 'u32'), ('percent', 'u32'),
+                                                 ('play_b', 'u32*11')] + STOP_TAIL),
+    5107: (456, IDENTITY + [('file_id', 'hex'), ('part_hashes', 'hex'), ('aich_hash', 'hex'), ('cid', 'hex'),
+                            ('gcid', 'hex'), ('file_size', 'u64'), ('file_name', 'text'), ('duration', 'u32'),
+                            ('speed', 'u32'), ('zero', 'u32'), ('play_a', 'u32*6'), ('server_bytes', 'u64'),
+                            ('p2p_peer_bytes', 'u64'), ('emule_source_bytes', 'u64'), ('vip_peer_bytes', 'u64'),
+                            ('stop_state', 'u32'), ('failure_code', 'u32'), ('percent', 'u32'),
+                            ('play_b', 'u32*11')] + STOP_TAIL),
+}
+
+
+def field_fixed_size(kind):
+    """Bytes a field adds to the fixed part (a list's entries count as fixed too)."""
+    if kind in ('u32', 'text', 'hex', 'list'):
+        return 4
+    if kind == 'u64':
+        return 8
+    base, count = kind.split('*')
+    return (4 if base == 'u32' else 8) * int(count)
+
+
+# The tables must add up to the fixed parts they were written with.
+for _code, (_fixed, _fields) in EMB_REPORTS.items():
+    assert sum(field_fixed_size(k) for _, k in _fields) == _fixed, _code
+
+
+def decode_emb_fields(code, data):
+    """(fields, bytes of L + x contents and list entries read, error text or None)."""
+    fixed, table = EMB_REPORTS[code]
+    r = Reader(data)
+    fields = {}
+    contents = 0
+    try:
+        for name, kind in table:
+            if kind == 'u32':
+                fields[name] = r.u32()
+            elif kind == 'u64':
+                fields[name] = struct.unpack('<Q', r.take(8))[0]
+            elif kind in ('text', 'hex'):
+                n = r.u32()
+                value = r.take(n)
+                contents += n
+                fields[name] = value.decode('utf-8', 'replace') if kind == 'text' else value.hex()
+            elif kind == 'list':
+                n = r.u32()
+                fields[name] = [r.u32() for _ in range(n)]
+                contents += 4 * n
+            else:
+                base, count = kind.split('*')
+                size = 4 if base == 'u32' else 8
+                fields[name] = [struct.unpack('<I' if size == 4 else '<Q', r.take(size))[0]
+                                for _ in range(int(count))]
+    except ValueError:
+        return fields, contents, 'short: ends in the middle of its fields'
+    trailing = len(data) - r.at
+    if trailing:
+        return fields, contents, '%d bytes after the last field' % trailing
+    return fields, contents, None
+
+
+def decode_emb_packet(data, entry):
+    """Head and fields of a kind-6 packet into the request record."""
+    errors = entry['length_errors']
+    if len(data) < EMB_HEAD_SIZE:
+        errors.append('packet of %d bytes' % len(data))
+        return
+    version, seq, after12, one, zero, after28, code = struct.unpack('<7I', data[:EMB_HEAD_SIZE])
+    entry.update({'version': version, 'seq': seq, 'command': code})
+    if version != EMB_VERSION or one != 1 or zero != 0:
+        errors.append('head words %d, %d, %d' % (version, one, zero))
+    if after12 != len(data) - HEAD_SIZE:
+        errors.append('length after 12 is %d, not %d' % (after12, len(data) - HEAD_SIZE))
+    if after28 != len(data) - EMB_HEAD_SIZE:
+        errors.append('length after 28 is %d, not %d' % (after28, len(data) - EMB_HEAD_SIZE))
+    if code not in EMB_REPORTS:
+        errors.append('unknown report %d' % code)
+        return
+    fields, contents, error = decode_emb_fields(code, data[EMB_HEAD_SIZE:])
+    entry['report'] = fields
+    if error:
+        errors.append(error)
+        return
+    fixed = len(data) - EMB_HEAD_SIZE - contents
+    entry['fixed'] = fixed
+    if fixed != EMB_REPORTS[code][0]:
+        errors.append('fixed part %d, not %d' % (fixed, EMB_REPORTS[code][0]))
+
+
+def decode_hub_report(kind, data, entry):
+    """Head, cipher and family fields of a kind 1-5 packet into the request record."""
+    errors = entry['length_errors']
+    if len(data) < HEAD_SIZE:
+        errors.append('packet of %d bytes' % len(data))
+        return
+    version, seq, body_length = struct.unpack('<III', data[:HEAD_SIZE])
+    entry.update({'version': version, 'seq': seq, 'body_length': body_length})
+    if body_length != len(data) - HEAD_SIZE:
+        errors.append('body length %d, not %d' % (body_length, len(data) - HEAD_SIZE))
+    plain, error = decipher(data)
+    if error:
+        errors.append(error)
+        return
+    entry['body'] = plain.hex()
+    entry['plain_length'] = len(plain)
+    if kind == 5:
+        entry['family'] = 'one_byte'
+        entry['command'] = plain[0] if plain else -1
+        entry['fields'] = plain[1:].hex()
+    else:
+        entry.update(decode_body(version, plain))
+
+
+def build_report_answer(kind, request, answer):
+    code = answer.get('code', request.get('command', 0) + 1)
+    seq = answer_seq(answer, request.get('seq', 0))
+    if kind == EMB_KIND:
+        version = answer.get('version', EMB_VERSION)
+        if 'packet' in answer:
+            body = bytes.fromhex(answer['packet'])
+        else:
+            body = struct.pack('<II', code, answer.get('result', 0))
+            if code == 4102:
+                body += struct.pack('<I', answer.get('interval', 600) & 0xFFFFFFFF)
+            body += bytes.fromhex(answer.get('body', ''))
+        packet = struct.pack('<III', version, seq, len(body)) + body
+    else:
+        # Kinds 1-4 answer in the server-hub form (code at 18, after a reserve block from version
+        # 60 on), the peer hub in the one-byte form (code at 12).
+        version = answer.get('version', 54)
+        shaped = dict(answer, code=code)
+        if kind == 5 and code == 52 and 'body' not in answer:
+            shaped['body'] = struct.pack('<I', answer.get('value', 0)).hex()  # the online answer's value
+        body = answer_body(0 if kind != 5 else 1, shaped, version)
+        packet = struct.pack('<III', version, seq, len(body)) + body
+        if not answer.get('plain'):
+            packet = encipher(packet, answer.get('fill'))
+    return with_length_field(answer, packet)
+
+
+class ReportSim(HubSim):
+    async def read_request(self, kind, conn, reader):
+        entry = await self.read_head(kind, conn, reader)
+        if entry is None:
+            return None
+        headers = entry['headers']
+        entry['length_errors'] = []
+        if 'Content-Length' not in headers:
+            entry['length_errors'].append('no Content-Length')
+            return entry
+        data = await reader.readexactly(int(headers['Content-Length']))
+        entry['content_length'] = len(data)
+        if kind == EMB_KIND:
+            decode_emb_packet(data, entry)
+        else:
+            decode_hub_report(kind, data, entry)
+        return entry
+
+    def build_packet(self, kind, request, answer):
+        if 'total' in answer:
+            # Filler after the fields so that the HTTP head and the packet make `total` bytes.
+            bare = len(build_report_answer(kind, request, answer))
+            size = next(n for n in range(answer['total'], 0, -1) if len(http_head(answer, n)) + n == answer['total'])
+            answer = dict(answer, body=answer.get('body', '') + '00' * (size - bare))
+        return build_report_answer(kind, request, answer)
+
+
 async def main(args):
-    sim = HubSim()
-    kinds = [int(k) for k in args.kinds.split(',')] if args.kinds else ALL_KINDS
+    sim = ReportSim() if args.report else HubSim()
+    default_kinds = REPORT_KINDS if args.report else ALL_KINDS
+    kinds = [int(k) for k in args.kinds.split(',')] if args.kinds else default_kinds
     ports = []
     servers = []
     for kind in kinds:
@@ -832,4 +1075,5 @@ if __name__ == '__main__':
     parser = argparse.ArgumentParser()
     parser.add_argument('--lifetime', type=float, default=120)
     parser.add_argument('--kinds', default='')
+    parser.add_argument('--report', action='store_true', help='serve the report kinds 1-6 instead of the hubs')
     asyncio.run(main(parser.parse_args()))

@@ -44,16 +44,19 @@ struct FakeSource {
     u8 capability = 0, level = 0, from = 0, priority = 0;
     u32 client_id = 0, server_ip = 0;
     u16 server_port = 0;
+    int support_range = 1;  // HTTP and FTP: the server serves ranges
 };
 inline FakeSource* fake(RESOURCE* r) { return reinterpret_cast<FakeSource*>(r); }
 
-// A pipe of any kind; it frees itself when closed, as HTTP and FTP pipes do.
+// A pipe of any kind; it frees itself when closed, as HTTP and FTP pipes do, and scribbles over its
+// head first so that a read after the close shows also without a sanitizer.
 struct FakePipe {
     DATA_PIPE head;
     u32 id;
     u32 scripted_speed = 0;
     u32 upload_speed = 0;
     int by_tcp = 1;
+    int ever_unchoke = 1;
 };
 inline FakePipe* fake(DATA_PIPE* p) { return reinterpret_cast<FakePipe*>(p); }
 
@@ -61,6 +64,7 @@ inline FakePipe* fake(DATA_PIPE* p) { return reinterpret_cast<FakePipe*>(p); }
 struct FakeWorld {
     std::map<i32, bool> fail_create;        // by RESOURCE_TYPE
     std::map<i32, int> open_result;         // by PIPE_TYPE
+    int close_result = 0;                   // what every close answers; the pipe is freed anyway
     std::string failing_destroy;            // a source of this URL is freed but reports an error
     std::map<u8, u32> connect_type;         // by capability; PTL_CONNECT_TCP when absent
     u32 live_sources = 0, live_pipes = 0, next_pipe_id = 1;
@@ -175,6 +179,7 @@ inline int fake_file_name(RESOURCE* r, char* out, u32 size, int) {
 }
 inline int fake_is_origin(RESOURCE* r) { return static_cast<int>(fake(r)->is_origin); }
 inline int fake_is_nimbo(RESOURCE* r) { return static_cast<int>(fake(r)->is_nimbo); }
+inline int fake_support_range(RESOURCE* r) { return fake(r)->support_range; }
 inline int fake_host(RESOURCE* r, char* out, u32 size) {
     snprintf(out, size, "%s", fake(r)->host.c_str());
     return 1;
@@ -199,9 +204,12 @@ inline int fake_pipe_close(DATA_PIPE* pipe) {
     FakeWorld& w = FakeWorld::get();
     w.closed.push_back(fake(pipe)->id);
     uninit_pipe_info(pipe);
+    // Through a volatile pointer: the compiler would drop a plain store into memory freed next.
+    auto* bytes = reinterpret_cast<volatile unsigned char*>(pipe);
+    for (size_t i = 0; i < sizeof(DATA_PIPE); ++i) bytes[i] = 0xA5;
     delete fake(pipe);
     w.live_pipes--;
-    return SUCCESS;
+    return w.close_result;
 }
 inline u32 fake_pipe_speed(DATA_PIPE* pipe) {
     pipe->speed = fake(pipe)->scripted_speed;
@@ -217,6 +225,7 @@ inline int fake_pipe_info(DATA_PIPE* pipe, UPLOAD_PIPE_INFO* out) {
     return SUCCESS;
 }
 inline int fake_pipe_by_tcp(DATA_PIPE* pipe) { return fake(pipe)->by_tcp; }
+inline int fake_pipe_ever_unchoke(DATA_PIPE* pipe) { return fake(pipe)->ever_unchoke; }
 inline int fake_pipe_range_update(DATA_PIPE* pipe) {
     FakeWorld::get().range_updates[fake(pipe)->id]++;
     return SUCCESS;
@@ -236,6 +245,7 @@ void register_fake_pipe_kind() {
     ops.get_upload_speed = fake_pipe_upload_speed;
     ops.get_peer_pipe_info = fake_pipe_info;
     ops.is_transfer_by_tcp = fake_pipe_by_tcp;
+    ops.is_ever_unchoke = fake_pipe_ever_unchoke;
     ops.update_can_download_range = fake_pipe_range_update;
     ops.notify_have_piece = fake_pipe_have;
     pk_register_pipe_kind(Type, &ops);
@@ -261,6 +271,7 @@ void register_fake_resource_kind(int (*hash)(const RESOURCE_PARAM*, u32*), int (
     if (Type == RESOURCE_TYPE_HTTP || Type == RESOURCE_TYPE_FTP) {
         ops.get_file_name = fake_file_name;
         ops.is_origin = fake_is_origin;
+        ops.is_support_range = fake_support_range;
         ops.get_host = fake_host;
     }
     if (Type == RESOURCE_TYPE_HTTP) ops.is_nimbo = fake_is_nimbo;
@@ -350,6 +361,27 @@ inline DATA_PIPE* place_pipe(CONNECT_MANAGER* manager, RESOURCE* resource, LIST*
     return pipe;
 }
 
+// Moves a new idle source into its side's using list, as if a pipe had been created on it.
+inline RESOURCE* in_use(CONNECT_MANAGER* cm, RESOURCE* resource) {
+    bool server = resource->resource_type == RESOURCE_TYPE_HTTP || resource->resource_type == RESOURCE_TYPE_FTP;
+    cm_move_res(server ? &cm->idle_server_res_list : &cm->idle_peer_res_list,
+                server ? &cm->using_server_res_list : &cm->using_peer_res_list, resource);
+    return resource;
+}
+
+inline bool holds(const LIST* list, const void* element) {
+    for (LIST_NODE* n = list->next; n != list; n = n->next)
+        if (n->element == element) return true;
+    return false;
+}
+
+// A downloading pipe placed on resource whose kind reports speed.
+inline DATA_PIPE* downloading(CONNECT_MANAGER* manager, RESOURCE* resource, LIST* pipes, u32 speed) {
+    DATA_PIPE* pipe = place_pipe(manager, resource, pipes, PIPE_STATE_DOWNLOADING);
+    if (pipe != nullptr) fake(pipe)->scripted_speed = speed;
+    return pipe;
+}
+
 // A 16-character peer id: twelve characters naming the device, then four more.
 inline std::string peer_id(const std::string& device, const std::string& suffix = "215Z") {
     std::string id = device + std::string(12 - device.size(), '0') + suffix;
@@ -361,6 +393,31 @@ inline u32 ipv4(u8 a, u8 b, u8 c, u8 d) {
     u32 ip = 0;
     memcpy(&ip, bytes, 4);
     return ip;
+}
+
+// A mirror through the server adder, and an own P2P peer (a hub's, at 10.6.0.1) through the
+// active-peer adder; the new idle source, null when it was not added.
+inline RESOURCE* new_server(CONNECT_MANAGER* cm, const std::string& url) {
+    if (add_mirror(cm, url) != SUCCESS || cm->idle_server_res_list.size == 0) return nullptr;
+    return static_cast<RESOURCE*>(cm->idle_server_res_list.prev->element);
+}
+inline int add_peer_source(CONNECT_MANAGER* cm, const std::string& device, u8 capability = 0, u8 level = 1) {
+    return cm_add_active_peer_resource(cm, -1, peer_id(device).c_str(), nullptr, 100, capability, ipv4(10, 6, 0, 1), 1,
+                                       2, level, P2P_FROM_PHUB, 1);
+}
+inline RESOURCE* new_peer(CONNECT_MANAGER* cm, const std::string& device, u8 capability = 0, u8 level = 1) {
+    std::string id = peer_id(device);
+    add_peer_source(cm, device, capability, level);
+    for (LIST_NODE* n = cm->idle_peer_res_list.next; n != &cm->idle_peer_res_list; n = n->next) {
+        auto* r = static_cast<RESOURCE*>(n->element);
+        if (r->resource_type == RESOURCE_TYPE_P2P && id == fake(r)->peer_id) return r;
+    }
+    return nullptr;
+}
+
+// An offline-cloud copy at url (level 1, no cookie) through its adder, which opens its first pipe.
+inline int add_nimbo_copy(CONNECT_MANAGER* cm, const std::string& url) {
+    return cm_add_nimbo_server_resource(cm, -1, url.data(), static_cast<u32>(url.size()), nullptr, 0, nullptr, 0, 1);
 }
 
 // A CDN-list peer of the given origin at 10.<from>.0.<last_octet>:80; the last CDN-list source.

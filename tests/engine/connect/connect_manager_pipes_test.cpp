@@ -23,10 +23,7 @@ TEST_F(ConnectPipes, HttpCopyGrowsToFourPipesInCdnMode) {
     run([] {
         TestTask t;
         ASSERT_EQ(t.init(), SUCCESS);
-        std::string url = "http://cloud/copy";
-        ASSERT_EQ(cm_add_nimbo_server_resource(&t.cm, -1, url.data(), static_cast<u32>(url.size()), nullptr, 0,
-                                               nullptr, 0, 1),
-                  SUCCESS);
+        ASSERT_EQ(add_nimbo_copy(&t.cm, "http://cloud/copy"), SUCCESS);
         RESOURCE* copy = sources_of(&t.cm.cdn_res_list)[0];
         std::vector<u32> pipes;
         for (int update = 0; update < 5; ++update) {

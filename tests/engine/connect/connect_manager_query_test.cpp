@@ -18,23 +18,6 @@ using namespace kxm_test;
 
 class ConnectQuery : public kxm_test::ConnectManagerTest {};
 
-RESOURCE* add_server(CONNECT_MANAGER* cm, const std::string& url) {
-    kxm_test::add_mirror(cm, url);
-    return sources_of(&cm->idle_server_res_list).back();
-}
-RESOURCE* add_peer(CONNECT_MANAGER* cm, const std::string& device) {
-    std::string id = peer_id(device);
-    cm_add_active_peer_resource(cm, -1, id.c_str(), nullptr, 100, 0, ipv4(10, 6, 0, 1), 1, 2, 1, P2P_FROM_PHUB, 1);
-    for (RESOURCE* r : sources_of(&cm->idle_peer_res_list))
-        if (r->resource_type == RESOURCE_TYPE_P2P && id == fake(r)->peer_id) return r;
-    return nullptr;
-}
-DATA_PIPE* downloading(CONNECT_MANAGER* cm, RESOURCE* r, LIST* pipes, u32 speed) {
-    DATA_PIPE* p = place_pipe(cm, r, pipes, PIPE_STATE_DOWNLOADING);
-    fake(p)->scripted_speed = speed;
-    return p;
-}
-
 // A tree: the top manager, sub managers 1 and 2, and below 2 one more (5). One-level counts stop
 // at the direct sub managers, recursive ones reach the bottom.
 TEST_F(ConnectQuery, CountsOverASubManagerTree) {
@@ -54,12 +37,12 @@ TEST_F(ConnectQuery, CountsOverASubManagerTree) {
             u32 idle_servers, working_servers, connecting_peers, cdn;
         } fills[] = {{&t.cm, 1, 1, 0, 1}, {one, 2, 0, 1, 0}, {two, 3, 0, 0, 1}, {five, 4, 1, 1, 1}};
         for (const Fill& f : fills) {
-            for (u32 i = 0; i < f.idle_servers; ++i) add_server(f.manager, "http://tree/" + std::to_string(n++));
+            for (u32 i = 0; i < f.idle_servers; ++i) new_server(f.manager, "http://tree/" + std::to_string(n++));
             for (u32 i = 0; i < f.working_servers; ++i)
                 place_pipe(f.manager, sources_of(&f.manager->idle_server_res_list)[0], &f.manager->working_server_pipe_list,
                            PIPE_STATE_DOWNLOADING);
             for (u32 i = 0; i < f.connecting_peers; ++i)
-                place_pipe(f.manager, add_peer(f.manager, "TREE" + std::to_string(n++)),
+                place_pipe(f.manager, new_peer(f.manager, "TREE" + std::to_string(n++)),
                            &f.manager->connecting_peer_pipe_list, PIPE_STATE_CONNECTING);
             for (u32 i = 0; i < f.cdn; ++i, ++n) add_cdn_peer(f.manager, "TC" + std::to_string(n), P2P_FROM_NIMBO, static_cast<u8>(n));
         }
@@ -105,12 +88,12 @@ TEST_F(ConnectQuery, TaskSpeedRefreshesTheWholeTree) {
         ASSERT_EQ(t.init(TASK_KIND_BT), SUCCESS);
         CONNECT_MANAGER* sub = t.add_sub(1);
         ASSERT_NE(sub, nullptr);
-        RESOURCE* server = add_server(&t.cm, "http://speed/a");
+        RESOURCE* server = new_server(&t.cm, "http://speed/a");
         downloading(&t.cm, server, &t.cm.working_server_pipe_list, 100);
         DATA_PIPE* idle = place_pipe(&t.cm, server, &t.cm.working_server_pipe_list, PIPE_STATE_CONNECTED);
         fake(idle)->scripted_speed = 999;
         idle->speed = 55;
-        DATA_PIPE* p2p = downloading(&t.cm, add_peer(&t.cm, "SPEEDP2P"), &t.cm.working_peer_pipe_list, 200);
+        DATA_PIPE* p2p = downloading(&t.cm, new_peer(&t.cm, "SPEEDP2P"), &t.cm.working_peer_pipe_list, 200);
         fake(p2p)->upload_speed = 7;
         cm_add_bt_resource(&t.cm, ipv4(10, 6, 0, 2), 6881, reinterpret_cast<const u8*>("01234567890123456789"));
         DATA_PIPE* bt = downloading(&t.cm, sources_of(&t.cm.idle_peer_res_list).back(), &t.cm.working_peer_pipe_list, 300);
@@ -118,7 +101,7 @@ TEST_F(ConnectQuery, TaskSpeedRefreshesTheWholeTree) {
         cm_add_emule_resource(&t.cm, 0x02000000, 4662, 0, 0);
         DATA_PIPE* emule = downloading(&t.cm, sources_of(&t.cm.idle_peer_res_list).back(), &t.cm.working_peer_pipe_list, 50);
         fake(emule)->upload_speed = 13;
-        downloading(sub, add_server(sub, "http://speed/sub"), &sub->working_server_pipe_list, 1000);
+        downloading(sub, new_server(sub, "http://speed/sub"), &sub->working_server_pipe_list, 1000);
         downloading(&t.cm, add_cdn_peer(&t.cm, "SPEEDCDN", P2P_FROM_PARTNER_CDN, 1), &t.cm.cdn_pipe_list, 40);
         downloading(sub, add_cdn_peer(sub, "SPEEDSUB", P2P_FROM_PARTNER_CDN, 2), &sub->cdn_pipe_list, 60);
         // The partner-CDN peers got a connecting CDN pipe of their own at once.
@@ -166,7 +149,7 @@ TEST_F(ConnectQuery, BufferBlockedOnlyWhenEveryWorkingPipeWaits) {
             int n = 0;
             for (const Pipe& p : c.pipes) {
                 std::string name = "BLK" + std::to_string(n++);
-                RESOURCE* r = p.server ? add_server(&t.cm, "http://" + name) : add_peer(&t.cm, name);
+                RESOURCE* r = p.server ? new_server(&t.cm, "http://" + name) : new_peer(&t.cm, name);
                 DATA_PIPE* pipe = place_pipe(&t.cm, r, p.server ? &t.cm.working_server_pipe_list : &t.cm.working_peer_pipe_list,
                                              p.state);
                 pipe_set_err_get_buffer(pipe, p.waits);
@@ -241,7 +224,7 @@ TEST_F(ConnectQuery, ExtraSourceSpeedsAndSnapshots) {
         std::string url = "http://origin/a";
         cm_add_origin_server_resource(&t.cm, -1, url.data(), static_cast<u32>(url.size()), nullptr, 0, &origin);
         downloading(&t.cm, origin, &t.cm.working_server_pipe_list, 100000);
-        downloading(&t.cm, add_server(&t.cm, "http://mirror/a"), &t.cm.working_server_pipe_list, 3);
+        downloading(&t.cm, new_server(&t.cm, "http://mirror/a"), &t.cm.working_server_pipe_list, 3);
 
         EXPECT_EQ(cm_get_vip_cdn_speed(&t.cm), 1u);
         EXPECT_EQ(cm_get_nimbo_speed(&t.cm), 10u + 100 + 10000) << "nimbo peers and HTTP copies, recursive";
@@ -275,7 +258,7 @@ TEST_F(ConnectQuery, PeerPipeInfoArray) {
         ASSERT_EQ(t.init(), SUCCESS);
         std::vector<u32> downloading_ids;
         for (int i = 0; i < 35; ++i) {
-            RESOURCE* r = add_peer(&t.cm, "INFO" + std::to_string(i));
+            RESOURCE* r = new_peer(&t.cm, "INFO" + std::to_string(i));
             i32 state = i % 7 == 3 ? PIPE_STATE_CHOKED : (i % 7 == 5 ? PIPE_STATE_CONNECTED : PIPE_STATE_DOWNLOADING);
             DATA_PIPE* p = place_pipe(&t.cm, r, &t.cm.working_peer_pipe_list, state);
             if (state == PIPE_STATE_DOWNLOADING) downloading_ids.push_back(fake(p)->id);
@@ -303,8 +286,8 @@ TEST_F(ConnectQuery, WorkingPeerTypes) {
     run([] {
         TestTask t;
         ASSERT_EQ(t.init(), SUCCESS);
-        DATA_PIPE* tcp = place_pipe(&t.cm, add_peer(&t.cm, "TYPETCP"), &t.cm.working_peer_pipe_list, PIPE_STATE_DOWNLOADING);
-        DATA_PIPE* udt = place_pipe(&t.cm, add_peer(&t.cm, "TYPEUDT"), &t.cm.working_peer_pipe_list, PIPE_STATE_CHOKED);
+        DATA_PIPE* tcp = place_pipe(&t.cm, new_peer(&t.cm, "TYPETCP"), &t.cm.working_peer_pipe_list, PIPE_STATE_DOWNLOADING);
+        DATA_PIPE* udt = place_pipe(&t.cm, new_peer(&t.cm, "TYPEUDT"), &t.cm.working_peer_pipe_list, PIPE_STATE_CHOKED);
         fake(udt)->by_tcp = 0;
         cm_add_bt_resource(&t.cm, ipv4(10, 6, 0, 9), 6881, reinterpret_cast<const u8*>("01234567890123456789"));
         DATA_PIPE* bt = place_pipe(&t.cm, sources_of(&t.cm.idle_peer_res_list).back(), &t.cm.working_peer_pipe_list,
@@ -326,6 +309,7 @@ TEST_F(ConnectQuery, WorkingPeerTypes) {
 // A name a using mirror gives is preferred to the origin's; the engine core asks through its table.
 TEST_F(ConnectQuery, ExcellentFileName) {
     start();
+    kxm_test::FakeClock clock;  // at 0 the origin adder's cycle waits: the origin stays idle
     run([] {
         TestTask t;
         ASSERT_EQ(t.init(), SUCCESS);
@@ -335,8 +319,8 @@ TEST_F(ConnectQuery, ExcellentFileName) {
         std::string url = "http://origin/file";
         cm_add_origin_server_resource(&t.cm, -1, url.data(), static_cast<u32>(url.size()), nullptr, 0, &origin);
         fake(origin)->server_name = "origin.zip";
-        RESOURCE* quiet = add_server(&t.cm, "http://quiet/x");
-        RESOURCE* named = add_server(&t.cm, "http://named/x");
+        RESOURCE* quiet = new_server(&t.cm, "http://quiet/x");
+        RESOURCE* named = new_server(&t.cm, "http://named/x");
         fake(named)->server_name = "mirror.zip";
         EXPECT_EQ(cm_get_excellent_filename(&t.cm, name, sizeof name), 1);
         EXPECT_STREQ(name, "origin.zip") << "idle mirrors are not asked";
@@ -381,7 +365,7 @@ TEST_F(ConnectQuery, BitTorrentNotifications) {
             p->upload_state = c.upload_state;
             ids.push_back(fake(p)->id);
         }
-        DATA_PIPE* p2p = place_pipe(&t.cm, add_peer(&t.cm, "NOTBT"), &t.cm.working_peer_pipe_list, PIPE_STATE_DOWNLOADING);
+        DATA_PIPE* p2p = place_pipe(&t.cm, new_peer(&t.cm, "NOTBT"), &t.cm.working_peer_pipe_list, PIPE_STATE_DOWNLOADING);
         cm_notify_have_piece(&t.cm, 17);
         cm_update_pipe_can_download_range(&t.cm);
         FakeWorld& w = FakeWorld::get();

@@ -289,6 +289,7 @@ TEST_F(ConnectManagerLife, OriginModeFollowsTheSourceUseWord) {
 // open until the purge.
 TEST_F(ConnectManagerLife, OriginDownloadModeDiscardsAllButOneServer) {
     start();
+    kxm_test::FakeClock clock;  // at 0 the origin adder's cycle waits: no source moves by itself
     run([] {
         TestTask t;
         ASSERT_EQ(t.init(TASK_KIND_P2SP, CM_SOURCE_USE_MULTIRES | CM_SOURCE_USE_PCRES), SUCCESS);

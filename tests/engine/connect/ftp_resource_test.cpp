@@ -36,6 +36,9 @@ TEST_F(FtpResource, KindsComeAndGoWithTheEngine) {
         EXPECT_EQ(resource->head.resource_type, RESOURCE_TYPE_FTP);
         EXPECT_EQ(get_resource_level(&resource->head), static_cast<u32>(RESOURCE_LEVEL_SERVICE)) << "the origin";
         EXPECT_EQ(rk_resource_is_origin(&resource->head), 1);
+        EXPECT_EQ(rk_resource_is_support_range(&resource->head), 0) << "ranges only once the server took REST";
+        resource->is_support_range = 1;
+        EXPECT_EQ(rk_resource_is_support_range(&resource->head), 1);
         EXPECT_EQ(resource->url.port, 21u);
         char host[16] = {};
         EXPECT_EQ(rk_resource_get_host(&resource->head, host, sizeof host), 1);

@@ -359,7 +359,7 @@ TEST_F(HttpResource, KindRegisteredAtEngineStart) {
 }
 
 // What the connect manager's adders hand the kind: a relation map, an offline-cloud copy with its
-// cookie text; and the host its requests go to, which follows a redirect.
+// cookie text; whether it serves ranges, and the host its requests go to, which follows a redirect.
 TEST_F(HttpResource, KindTakesRelationNimboAndCookie) {
     EXPECT_EQ(on_engine([&] {
                   static const HTTP_RELATION_BLOCK blocks[1] = {{0, 4096, 100}};
@@ -383,6 +383,9 @@ TEST_F(HttpResource, KindTakesRelationNimboAndCookie) {
                   EXPECT_EQ(http->relation_block_map, blocks);
                   EXPECT_EQ(http->server_file_size, 1u << 20);
                   EXPECT_EQ(rk_resource_is_nimbo(resource), 1);
+                  EXPECT_EQ(rk_resource_is_support_range(resource), 1) << "ranges until a server ignores one";
+                  http->is_support_range = 0;
+                  EXPECT_EQ(rk_resource_is_support_range(resource), 0);
                   EXPECT_STREQ(http_resource_get_cookies(http), "Cookie: sid=abc\r\n");
                   char host[64] = {};
                   EXPECT_EQ(rk_resource_get_host(resource, host, sizeof host), 1);
