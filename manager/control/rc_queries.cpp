@@ -54,7 +54,9 @@ int rc_get_peerid(char* out, u32* length) {
         if (ret != SUCCESS) return ret;
         ret = mx_settings_get_str_item(kPeerIdKey, id);
         mx_verbose_printf("rc get peerid:%s, ret:%d", id, ret);
-        snprintf(g_rc_peer_id, sizeof g_rc_peer_id, "%s", id);
+        // A longer stored id is cut to the id's 20 characters.
+        memcpy(g_rc_peer_id, id, RC_PEER_ID_SIZE);
+        g_rc_peer_id[RC_PEER_ID_SIZE] = '\0';
     }
     memcpy(out, g_rc_peer_id, sizeof g_rc_peer_id);
     *length = static_cast<u32>(strlen(g_rc_peer_id));
