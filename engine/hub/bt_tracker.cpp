@@ -41,6 +41,7 @@ struct Announcer {
     u8* body;                      // the answer gathered so far
     u32 body_length;
     u32 body_capacity;
+    u64 size_from_pipe;            // the answer's length as the pipe learned it, 0 while unknown
     // While an answer is read the pipe is inside its own callback: a cancel from the peer sink
     // must not close it under its feet, so the close waits for the next tick.
     bool reading;
@@ -63,7 +64,7 @@ void read_answer();
 
 int table_change_range(DATA_PIPE* pipe, const RANGE* range, u32) { return http_pipe_change_ranges(pipe, range); }
 u64 table_get_file_size(DATA_PIPE*) { return 0; }
-int table_set_file_size(DATA_PIPE*, u64) { return SUCCESS; }
+int table_set_file_size(DATA_PIPE* pipe, u64 size);
 int table_get_data_buffer(DATA_PIPE*, u8** buffer, u32* length) {
     return dm_get_buffer_from_data_buffer(length, buffer);
 }
@@ -344,11 +345,22 @@ int table_put_data(DATA_PIPE* pipe, const RANGE* range, u8** buffer, u32 data_le
             // The pipe hands over whole units; a shorter one, or reaching the announced length,
             // ends the answer.
             const u64 units_bytes = range != nullptr ? static_cast<u64>(range->num) * DATA_UNIT_SIZE : 0;
-            const u64 announced = g.resource != nullptr ? g.resource->server_file_size : 0;
+            u64 announced = g.resource != nullptr ? g.resource->server_file_size : 0;
+            if (announced == 0) announced = g.size_from_pipe;
             if (data_length < units_bytes || (announced != 0 && g.body_length >= announced)) read_answer();
         }
     }
     if (buffer != nullptr && *buffer != nullptr) dm_free_buffer_to_data_buffer(buffer_size, buffer);
+    return SUCCESS;
+}
+
+// An answer without a length ends with its connection; the pipe then takes the size from the data
+// it handed over, and when that was all of it, the answer is complete.
+int table_set_file_size(DATA_PIPE* pipe, u64 size) {
+    BT_TRACKER_COMMAND* cmd = g.current;
+    if (pipe != g.pipe || cmd == nullptr || cmd->outcome != BT_TRACKER_RUNNING) return SUCCESS;
+    g.size_from_pipe = size;
+    if (size != 0 && g.body_length >= size) read_answer();
     return SUCCESS;
 }
 
@@ -377,6 +389,7 @@ void forget_body() {
     g.body = nullptr;
     g.body_length = 0;
     g.body_capacity = 0;
+    g.size_from_pipe = 0;
 }
 
 BENCODE_OBJECT* parse_body() {

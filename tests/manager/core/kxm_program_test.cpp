@@ -79,7 +79,9 @@ TEST_F(ProgramTest, PreparedSettingsFileIsKeptAndMadePrivate) {
     chmod(cfg("kxm.cfg").c_str(), 0644);
     KxmProcess* kxm = start({kxm_program(), "-v"});
     ASSERT_TRUE(kxm->wait_for_output(kStartLine)) << kxm->errors();
-    EXPECT_EQ(read_file_text(cfg("kxm.cfg")), loopback_port_settings_text());
+    // Start-up adds the keys it reads after the prepared ones.
+    const std::string settings = read_file_text(cfg("kxm.cfg"));
+    EXPECT_EQ(settings.rfind(loopback_port_settings_text(), 0), 0u) << settings;
     EXPECT_EQ(mode_of(cfg("kxm.cfg")), 0600u);
 }
 
