@@ -8,6 +8,7 @@
 #include "manager/core/mx_engine_api.h"
 #include "manager/core/mx_settings.h"
 #include "manager/core/mx_volumes.h"
+#include "manager/core/task_list.h"
 #include "platform/errors.h"
 
 namespace {
@@ -27,7 +28,6 @@ struct StandInState {
     int auto_down = kNoLimit;
     int auto_up = kNoLimit;
     int need_update_keepalive = 1;
-    int task_list_loaded = 1;
 };
 StandInState g_state;
 MC_MANAGER_CALLS g_installed{};
@@ -136,21 +136,27 @@ int get_max_tasks(u32* out) {
     if (out != nullptr) *out = value == 0 ? static_cast<u32>(MC_DEFAULT_MAX_TASKS) : static_cast<u32>(value);
     return SUCCESS;
 }
-int set_max_tasks(u32 count) { return mx_settings_set_int_item(kMaxTasksKey, static_cast<int>(count)); }
+int set_max_tasks(u32 count) {
+    const int ret = mx_settings_set_int_item(kMaxTasksKey, static_cast<int>(count));
+    dt_set_max_running_task(count);
+    return ret;
+}
 
+// The task list is saved and emptied (no task runs without the scheduler), so that what needs it
+// answers 102434 until a disk brings it back.
 int stop_quillon(void) {
     mx_call_hook(mx_control_hooks()->uninit_rc_module);
+    dt_clear();
     mx_uninit_sys_path_info();
-    g_state.task_list_loaded = 0;
     return SUCCESS;
 }
 int unload_tasks(void) {
+    dt_clear();
     mx_uninit_sys_path_info();
-    g_state.task_list_loaded = 0;
     return SUCCESS;
 }
-int running_task_num(void) { return 0; }
-int task_list_loaded(void) { return g_state.task_list_loaded; }
+int running_task_num(void) { return static_cast<int>(dt_get_running_task_num()); }
+int task_list_loaded(void) { return dt_is_task_loaded(); }
 int net_ok(void) { return 1; }
 int multi_disk(void) { return 0; }
 

@@ -66,10 +66,11 @@ void mc_set_manager_calls(const MC_MANAGER_CALLS* calls);
 //   system.upload_limit_speed (-1), system.speed_limit_start_time (0) and
 //   system.speed_limit_end_time (1440); the limits outside the plan and the automatic ones are
 //   kept in memory (-1); mode 0 has no 20-second expiry; the current minute is UTC's;
-// - the running limit is the setting system.max_running_tasks (3; 0 reads as 3);
-// - stop and unload release the volume list (stop also the remote control) and mark the task
-//   list as not loaded; nothing runs, so the running count is 0; the network is up, one disk.
+// - the running limit is the setting system.max_running_tasks (3; 0 reads as 3), a new one also
+//   handed to the task list;
+// - stop and unload save and empty the task list (dt_clear) and release the volume list (stop
+//   also the remote control); the running count and "loaded" are the task list's; the network is
+//   up, one disk.
 const MC_MANAGER_CALLS* mc_manager_stand_ins(void);
-// Puts the stand-ins' memory back to its start values (task list loaded, limits -1, keep-alive
-// update due). Run when the control side starts.
+// Puts the stand-ins' memory back to its start values (limits -1, keep-alive update due). Run when the control side starts.
 void mc_manager_stand_ins_reset(void);

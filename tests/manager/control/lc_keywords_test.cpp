@@ -9,6 +9,7 @@
 
 #include "manager/control/lc_keywords.h"
 #include "manager/core/mx_settings.h"
+#include "manager/core/task_list.h"
 #include "tests/manager/core/record_env.h"
 #include "tests/support/manager_driver.h"
 
@@ -22,8 +23,10 @@ protected:
         home_ = std::make_unique<kxm_test::KxmHome>();
         ASSERT_EQ(mx_settings_initialize(), SUCCESS);
         RecordTest::SetUp();
+        dt_set_is_task_loaded(1);  // as after the start-up's loading
     }
     void TearDown() override {
+        dt_set_is_task_loaded(0);
         RecordTest::TearDown();
         mx_settings_uninitialize();
         home_.reset();

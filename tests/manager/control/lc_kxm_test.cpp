@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -119,6 +120,19 @@ TEST_F(KxmCommandPort, RequestsItDoesNotServeLeaveNothingBehind) {
         "    print('still open')\n");
     EXPECT_EQ(head, "closed\n");
     EXPECT_EQ(curl("/getspeedlimit"), "[0, -1, -1]");
+}
+
+// A request may carry a password (the box login's): no file the program writes holds it, with the
+// verbose trace on.
+TEST_F(KxmCommandPort, RequestTextsAreNotLogged) {
+    EXPECT_EQ(curl("/inner_protocol?json_value=%7B%2224%22%3A%5B%22someone%22%2C%22pw-5ecret%22%5D%7D&callback=cb"),
+              "[105474]");
+    EXPECT_EQ(curl("/getspeedlimit?pw-5ecret"), "[0, -1, -1]");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+        if (!entry.is_regular_file()) continue;
+        SCOPED_TRACE(entry.path().string());
+        EXPECT_EQ(read_file_text(entry.path().string()).find("pw-5ecret"), std::string::npos);
+    }
 }
 
 TEST_F(KxmCommandPort, StopThenTheTaskListCommandsRefuse) {

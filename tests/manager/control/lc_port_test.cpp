@@ -16,6 +16,7 @@
 #include "manager/control/lc_port.h"
 #include "manager/control/rc_queries.h"
 #include "manager/core/mx_clock.h"
+#include "manager/core/task_list.h"
 #include "tests/manager/control/control_env.h"
 
 namespace control_test {
@@ -334,6 +335,20 @@ TEST_F(CommandPort, ReplyGoesOutWholeThenTheConnectionCloses) {
     // Requests that came in one piece are answered one after the other before the close.
     EXPECT_EQ(exchange(port_, "GET /getspeedlimit HTTP/1.1\r\n\r\nGET /getrunningtaskslimit HTTP/1.1\r\n\r\n"),
               lc_reply_text("[0, -1, -1]") + lc_reply_text("[ 0, 3 ]"));
+}
+
+TEST_F(CommandPort, RunningCountIsTheTaskListsOccupiedSlots) {
+    driver_.run([] {
+        dt_get_running_slots()[0].task_id = 7;
+        dt_get_running_slots()[5].task_id = 9;
+    });
+    const std::string reply = exchange(port_, "GET /getrunningtaskcount HTTP/1.1\r\n\r\n");
+    driver_.run([] {
+        dt_get_running_slots()[0].task_id = 0;
+        dt_get_running_slots()[5].task_id = 0;
+    });
+    EXPECT_EQ(reply, lc_reply_text("[2]"));
+    EXPECT_NE(reply.find("\r\nContent-Length: 3\r\n"), std::string::npos) << reply;
 }
 
 TEST_F(CommandPort, RequestsAreCappedAtEightKibibytes) {

@@ -14,6 +14,7 @@
 #include "manager/control/mc_json.h"
 #include "manager/control/mc_system_commands.h"
 #include "manager/control/rc_queries.h"
+#include "manager/core/task_list.h"
 #include "tests/manager/control/control_env.h"
 
 namespace control_test {
@@ -52,6 +53,7 @@ TEST_F(SystemCommands, RunningLimitIsStoredWithinOneToFifteen) {
         EXPECT_EQ(reply(R"({"37":[]})"), c.limit_after);
     }
     EXPECT_NE(setting_file().find("system.max_running_tasks=1\n"), std::string::npos) << setting_file();
+    EXPECT_EQ(driver_.call([] { return static_cast<int>(dt_get_max_running_tasks()); }), 1) << "the task list has it";
 }
 
 TEST_F(SystemCommands, RunningLimitWaitsForALoadedTaskList) {
