@@ -229,6 +229,16 @@ int lc_parse_int_value(const char* text, char delimiter, u32* value) {
     return SUCCESS;
 }
 
+int lc_pack_jsonbuf(const char* callback, const char* reply, char* body, u32 size) {
+    snprintf(body, size, "%s(%s)", callback, reply);
+    return SUCCESS;
+}
+
+int lc_pack_getdrmerrstrbuf(const char* callback, char* body, u32 size) {
+    snprintf(body, size, "%s([\"\"])", callback);
+    return SUCCESS;
+}
+
 // ---- handlers ----
 
 int lc_process_inner_cmd(const char* params, char* body, u32* size) {
@@ -254,8 +264,7 @@ int lc_process_inner_cmd(const char* params, char* body, u32* size) {
         return LC_ERR_NO_ROOM;
     }
     if (ret != SUCCESS) return put_code(body, size, ret);
-    snprintf(body, *size, "%s(%s)", callback.c_str(), reply.data());
-    return SUCCESS;
+    return lc_pack_jsonbuf(callback.c_str(), reply.data(), body, *size);
 }
 
 int lc_process_getdrmerrstr_cmd(const char* params, char* body, u32* size) {
@@ -264,8 +273,7 @@ int lc_process_getdrmerrstr_cmd(const char* params, char* body, u32* size) {
     if (callback_at == nullptr) return put_code(body, size, LC_ERR_BAD_PARAMETER);
     std::string callback;
     if (!read_callback(callback_at, body, size, &callback)) return SUCCESS;
-    snprintf(body, *size, "%s([\"\"])", callback.c_str());
-    return SUCCESS;
+    return lc_pack_getdrmerrstrbuf(callback.c_str(), body, *size);
 }
 
 int lc_process_set_plan_speed_limit_cmd(const char* params, char* body, u32* size) {

@@ -40,6 +40,11 @@ int lc_parse_string_value(const char* text, char delimiter, char* out, u32* size
 // value.
 int lc_parse_int_value(const char* text, char delimiter, u32* value);
 
+// The two JSONP bodies, written into body (size bytes, cut to it): "<callback>(<reply>)" and the
+// empty answer "<callback>([""])". 0.
+int lc_pack_jsonbuf(const char* callback, const char* reply, char* body, u32 size);
+int lc_pack_getdrmerrstrbuf(const char* callback, char* body, u32 size);
+
 // The handlers, in table order.
 // json_value=<JSON>&callback=<name>: "<name>(<reply>)", or "[code]" of a failure of the JSON layer;
 // a callback of more than 99 characters gives [108546], one with a character other than a letter,

@@ -100,6 +100,11 @@ int mc_json_object_new_int(i32 value, MC_JSON** out) {
     return *out != nullptr ? static_cast<int>(SUCCESS) : static_cast<int>(MC_ERR_JSON);
 }
 
+int mc_json_object_new_int64(u64 value, MC_JSON** out) {
+    *out = json_object_new_double(static_cast<double>(value));
+    return *out != nullptr ? static_cast<int>(SUCCESS) : static_cast<int>(MC_ERR_JSON);
+}
+
 int mc_json_array_add(MC_JSON* array, MC_JSON* element) {
     if (array == nullptr || element == nullptr || json_object_array_add(array, element) != 0) {
         mc_json_release(element);

@@ -59,6 +59,8 @@ const char* mc_json_object_to_string(MC_JSON* object);
 int mc_json_object_new_array(MC_JSON** out);
 int mc_json_object_new_string(const char* text, MC_JSON** out);
 int mc_json_object_new_int(i32 value, MC_JSON** out);
+// A JSON double of the value (exact below 2^53). Replies send 64-bit values as strings instead.
+int mc_json_object_new_int64(u64 value, MC_JSON** out);
 // Appends element to array, which takes it over (also on failure, when it is released). 0 or 105475.
 int mc_json_array_add(MC_JSON* array, MC_JSON* element);
 // Append a new element: a 32-bit integer, a copy of a text, an unsigned 64-bit value as a decimal

@@ -138,6 +138,13 @@ TEST(CommandJson, SixtyFourBitValues) {
     ASSERT_EQ(mc_json_array_add_int64(array, 0), SUCCESS);
     EXPECT_EQ(std::string(mc_json_object_to_string(array)), R"([ "5000000000", "18446744073709551615", "0" ])");
     mc_json_release(array);
+    MC_JSON* number = nullptr;  // the one maker of a 64-bit JSON number makes a double
+    ASSERT_EQ(mc_json_object_new_int64(5000000000ull, &number), SUCCESS);
+    EXPECT_EQ(mc_json_object_get_type(number), MC_JSON_DOUBLE);
+    u64 read_back = 0;
+    EXPECT_EQ(mc_json_obj_get_int64(number, &read_back), SUCCESS);
+    EXPECT_EQ(read_back, 5000000000ull);
+    mc_json_release(number);
 
     struct Case {
         const char* number;
