@@ -55,6 +55,8 @@ TEST_F(DispatcherRounds, NormalRoundHandsOutBlocks) {
     no_range.support_range = 0;
     PipeSpec peer = idle;
     peer.type = PIPE_TYPE_P2P;
+    PipeSpec past_w = idle;  // fetching on past the end of what is wanted
+    past_w.download = {1, 20};
     const NormalCase cases[] = {
         {"one idle pipe takes all of W in one block", {{0, 100}}, {idle}, {}, {{0, {0, 100}}}, 0},
         {"two idle pipes halve W, the idle-keep list first", {{0, 100}}, {idle, idle}, {}, {{0, {0, 50}}, {1, {50, 50}}}, 0},
@@ -74,6 +76,10 @@ TEST_F(DispatcherRounds, NormalRoundHandsOutBlocks) {
          {{0, 100}}, {no_range, idle}, {}, {{0, {0, 100}}, {1, {0, 100}}}, 0},
         {"an idle peer comes after the idle servers that keep their connection", {{0, 100}}, {peer, idle}, {},
          {{1, {0, 50}}, {0, {50, 50}}}, 0},
+        {"two pipes holding the same part of W do not both get its upper half", {{0, 100}}, {partial, partial}, {},
+         {{0, {40, 10}}, {1, {35, 5}}}, kAll},
+        {"a spare idle pipe shares the wanted part of a running range, never what lies past W", {{0, 10}},
+         {past_w, idle, idle}, {}, {{1, {0, 1}}, {2, {4, 2}}}, 0},
     };
     for (const NormalCase& c : cases) {
         in_task(100, [&](DispatchTask* t) {
