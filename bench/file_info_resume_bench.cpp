@@ -18,6 +18,7 @@
 
 #include "async/engine_loop.h"
 #include "async/fs_reactor.h"
+#include "bench/bench_support.h"
 #include "engine/core/data_buffer.h"
 #include "engine/core/data_receiver.h"
 #include "engine/core/file_info.h"
@@ -41,12 +42,6 @@ extern "C" int __wrap_rename(const char* from, const char* to) {
 }
 
 namespace {
-
-double now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 template <typename F>
 void on_engine(F body) {
@@ -108,7 +103,7 @@ void download(const std::string& dir, const std::string& name, u64 size, u32 int
         file_info_set_user_name(&file, nullptr, dir.c_str());
         file_info_set_filesize(&file, size);
     });
-    double start = now();
+    double start = bench_now();
     const u32 step = get_max_flush_unit_num();
     const u32 backlog = 8 * step;  // what may wait for the disk, so the data buffers never run out
     for (u32 at = 0; at < units; at += step) {
@@ -118,29 +113,25 @@ void download(const std::string& dir, const std::string& name, u64 size, u32 int
     }
     on_engine([&] { file_info_flush_data_to_file(&file, 1); });
     while (written_units(&file) < units) usleep(1000);
-    double seconds = now() - start;
+    double seconds = bench_now() - start;
     u32 saves = g_record_renames.load();
 
     // One save of the finished record, timed on the engine thread.
     const int kTimed = 50;
     double per_save = 0;
     on_engine([&] {
-        double t = now();
+        double t = bench_now();
         for (int i = 0; i < kTimed; ++i) file_info_save_to_cfg_file(&file);
-        per_save = (now() - t) / kTimed;
+        per_save = (bench_now() - t) / kTimed;
     });
 
     const double gib = static_cast<double>(size) / (1024.0 * 1024 * 1024);
     const double bound = (1024.0 * 1024 * 1024) / (static_cast<double>(step) * DATA_UNIT_SIZE);
-    char load[64] = "?";
-    if (FILE* f = fopen("/proc/loadavg", "r")) {
-        if (fscanf(f, "%63s", load) != 1) strcpy(load, "?");
-        fclose(f);
-    }
+    std::string load = bench_load_average();
     printf("%-18s %.2f s (%4.0f MB/s to disk), %4u saves = %5.0f per GiB (one per flush: %.0f), %.3f ms per save, "
            "%.3f s of engine loop per GiB | load %s\n",
            what, seconds, static_cast<double>(size) / seconds / 1e6, saves, saves / gib, bound, per_save * 1e3,
-           saves / gib * per_save, load);
+           saves / gib * per_save, load.c_str());
     fflush(stdout);
 
     on_engine([&] { file_info_close_tmp_file(&file); });

@@ -37,6 +37,7 @@
 #include "async/fs_reactor.h"
 #include "async/socket_proxy.h"
 #include "async/socket_reactor.h"
+#include "bench/bench_support.h"
 #include "platform/errors.h"
 #include "platform/list.h"
 #include "platform/map.h"
@@ -50,22 +51,6 @@ namespace {
 constexpr u32 kChunk = 16384;  // one data unit per receive, as the pipes read
 constexpr int kConnections = 5;
 double g_seconds = 2.0;
-
-double clock_seconds(clockid_t id) {
-    timespec ts;
-    clock_gettime(id, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-double now() { return clock_seconds(CLOCK_MONOTONIC); }
-
-std::string load_average() {
-    char text[64] = "?";
-    if (FILE* f = fopen("/proc/loadavg", "r")) {
-        if (fscanf(f, "%63s", text) != 1) strcpy(text, "?");
-        fclose(f);
-    }
-    return text;
-}
 
 // A loopback TCP connection whose far end a thread keeps writing into; the near end is the reader's.
 class Feed {
@@ -104,7 +89,7 @@ public:
         int flags = fcntl(near_, F_GETFL);
         fcntl(near_, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
     }
-    double writer_cpu() const { return clock_seconds(writer_clock_); }
+    double writer_cpu() const { return bench_clock_seconds(writer_clock_); }
 
 private:
     int near_ = -1;
@@ -121,7 +106,7 @@ std::vector<std::unique_ptr<Feed>>& feeds() {
 
 // CPU of the whole process less the feeder threads: the receiving side, whichever it is.
 double reader_cpu() {
-    double cpu = clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
+    double cpu = bench_clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
     for (auto& f : feeds()) cpu -= f->writer_cpu();
     return cpu;
 }
@@ -138,10 +123,10 @@ struct Result {
 template <typename BODY>
 Result measure(BODY body) {
     Result r;
-    double wall = now();
+    double wall = bench_now();
     double cpu = reader_cpu();
     r.failed = !body(&r.bytes);
-    r.wall = now() - wall;
+    r.wall = bench_now() - wall;
     r.cpu = reader_cpu() - cpu;
     return r;
 }
@@ -246,12 +231,12 @@ bool plain_blocking_recv(double* bytes) {
     Feed& feed = *feeds()[0];
     feed.set_blocking(true);
     std::vector<char> buffer(kChunk);
-    double deadline = now() + g_seconds;
+    double deadline = bench_now() + g_seconds;
     for (int i = 0;; ++i) {
         ssize_t n = recv(feed.near(), buffer.data(), buffer.size(), MSG_WAITALL);
         if (n <= 0) return false;
         *bytes += static_cast<double>(n);
-        if ((i & 63) == 0 && now() >= deadline) return true;
+        if ((i & 63) == 0 && bench_now() >= deadline) return true;
     }
 }
 
@@ -267,7 +252,7 @@ bool plain_epoll_loop(int count, double* bytes) {
     }
     std::vector<char> buffer(kChunk);
     epoll_event ready[kConnections];
-    double deadline = now() + g_seconds;
+    double deadline = bench_now() + g_seconds;
     bool ok = true;
     for (int round = 0; ok; ++round) {
         int n = epoll_wait(ep, ready, count, -1);
@@ -276,7 +261,7 @@ bool plain_epoll_loop(int count, double* bytes) {
             if (got > 0) *bytes += static_cast<double>(got);
             else if (got == 0 || errno != EAGAIN) ok = false;
         }
-        if ((round & 63) == 0 && now() >= deadline) break;
+        if ((round & 63) == 0 && bench_now() >= deadline) break;
     }
     close(ep);
     return ok;
@@ -287,7 +272,7 @@ bool plain_epoll_loop(int count, double* bytes) {
 void report(const char* what, const Result& api, const Result& plain) {
     printf("%-28s api %8.1f MB/s %6.2f cpu-s/GiB | plain %8.1f MB/s %6.2f cpu-s/GiB | ratio %.2fx cpu %.2fx | load %s%s\n",
            what, api.rate() / 1e6, api.cpu_per_gib(), plain.rate() / 1e6, plain.cpu_per_gib(),
-           api.rate() / plain.rate(), api.cpu_per_gib() / plain.cpu_per_gib(), load_average().c_str(),
+           api.rate() / plain.rate(), api.cpu_per_gib() / plain.cpu_per_gib(), bench_load_average().c_str(),
            api.failed || plain.failed ? " FAILED" : "");
     fflush(stdout);
 }

@@ -22,6 +22,7 @@ namespace {
 
 constexpr SOCKET_PROXY_SOCKET kNoSocket = static_cast<SOCKET_PROXY_SOCKET>(SOCKET_PROXY_INVALID_SOCKET);
 constexpr u32 kAllUnits = 0xFFFFFFFFu;
+constexpr u64 kUnitSpaceEnd = 1ull << 32;  // one past the last unit index
 constexpr i32 kStatusPreparedVariant = 400;  // a prepared request cannot try another spelling
 
 // The user word of each timer.
@@ -58,6 +59,7 @@ int connect_socket(HTTP_PIPE* p);
 int send_request(HTTP_PIPE* p);
 int reconnect(HTTP_PIPE* p);
 void do_next(HTTP_PIPE* p);
+void reset_response(HTTP_PIPE* p, bool keep_expected);
 void destroy(HTTP_PIPE* p);
 int finish_close_connection(HTTP_PIPE* p);
 void continue_close_connection(HTTP_PIPE* p);
@@ -162,11 +164,16 @@ int http_pipe_change_ranges(DATA_PIPE* pipe, const RANGE* range) {
     if (range == nullptr || range->num == 0) return HTTP_ERR_BAD_RANGE;
     if (p->head.state == PIPE_STATE_FAILED) return HTTP_ERR_WRONG_STATE;
 
-    RANGE assigned = *range;
+    // An open run {x, all ones} ends at the end of the file when its size is known, else at the top
+    // of the unit space instead of wrapping past it.
+    u64 end = static_cast<u64>(range->index) + range->num;
+    if (end > kUnitSpaceEnd) end = kUnitSpaceEnd;
+    u64 file_units = compute_unit_num(http_pipe_get_file_size(p));
+    if (range->num == kAllUnits && !p->resource->is_relation && range->index < file_units) end = file_units;
+    RANGE assigned = {range->index, static_cast<u32>(end - range->index)};
     if (!p->resource->is_support_range) {
         // The server always sends from byte 0: the assignment covers everything before it too,
         // unless it continues the answer in flight from the unit being read.
-        u64 end = static_cast<u64>(range->index) + range->num;
         if (end > kAllUnits) end = kAllUnits;
         RANGE current = {0, 0};
         dp_get_download_range(&p->head, &current);
@@ -314,8 +321,35 @@ int http_pipe_read_body(HTTP_PIPE* p, char* at, u32 length, bool whole) {
     }
     if (ret != SUCCESS) return ret;
     p->pending_operations++;
-    p->response_data.reading = 1;
+    const HTTP_RESPN_DATA* d = &p->response_data;
+    p->response_data.reading = d->data_buffer != nullptr && reinterpret_cast<u8*>(at) >= d->data_buffer &&
+                               reinterpret_cast<u8*>(at) < d->data_buffer + d->granted;
     return SUCCESS;
+}
+
+int http_pipe_reconnect(HTTP_PIPE* p) {
+    p->state = HTTP_PIPE_STATE_RECONNECT;
+    return reconnect(p);
+}
+
+int http_pipe_refetch_later(HTTP_PIPE* p) {
+    p->refetch_wait = 1;
+    p->ranges_changed = 1;
+    return http_pipe_close_connection(p);
+}
+
+int http_pipe_connection_lost(HTTP_PIPE* p, int error, bool closed) {
+    if (closed && dp_get_uncomplete_ranges_list_size(&p->head) == 0) return HTTP_ERR_CLOSED_UNASSIGNED;
+    // A server may close a kept connection while the pipe idles; the request sent on it then gets
+    // nothing back. A connection that delivered something was worth it: what is left gets a new
+    // one. Anything else would reconnect in a loop without progress.
+    bool stale = p->connection_requests > 1 && p->answer_bytes == 0 && error != MSG_TIMEOUT;
+    if (!stale && !(closed && p->connection_deliveries > 0)) return error;
+    reset_response(p, true);
+    p->head_parsed = 0;
+    http_pipe_correct_uncomplete_head_range_for_not_support_range(p);
+    p->ranges_changed = 1;
+    return http_pipe_reconnect(p);
 }
 
 URL_OBJECT* http_pipe_target_url(HTTP_PIPE* p) {
@@ -345,6 +379,8 @@ int connect_socket(HTTP_PIPE* p) {
     }
     p->pending_operations++;
     p->redirect_pending = 0;
+    p->connection_requests = 0;
+    p->connection_deliveries = 0;
     return SUCCESS;
 }
 
@@ -375,8 +411,13 @@ int connected(HTTP_PIPE* p) {
     p->state = HTTP_PIPE_STATE_CONNECTED;
     u64 size = http_pipe_get_file_size(p);
     if (dp_get_can_download_ranges_list_size(&p->head) == 0) {
-        RANGE all = size != 0 ? RANGE{0, compute_unit_num(size)} : RANGE{0, kAllUnits};
-        dp_add_can_download_ranges(&p->head, &all);
+        if (p->resource->is_relation) {
+            int ret = http_relation_pipe_add_range(p);
+            if (ret != SUCCESS) return ret;
+        } else {
+            RANGE all = size != 0 ? RANGE{0, compute_unit_num(size)} : RANGE{0, kAllUnits};
+            dp_add_can_download_ranges(&p->head, &all);
+        }
     }
     if (dp_get_uncomplete_ranges_list_size(&p->head) == 0) {
         // With a known size the owner assigns; otherwise the pipe takes the whole file itself.
@@ -483,6 +524,8 @@ int send_request(HTTP_PIPE* p) {
     }
     if (ret != SUCCESS) return ret;
     p->state = HTTP_PIPE_STATE_SENDING;
+    p->connection_requests++;
+    p->answer_bytes = 0;
     ret = is_mini(p) ? socket_proxy_send_browser(p->socket, p->request_buffer, p->request_length, on_sent, p)
                      : socket_proxy_send(p->socket, p->request_buffer, p->request_length, on_sent, p);
     if (ret != SUCCESS) return ret;
@@ -503,7 +546,7 @@ int on_sent(int result, u32 /*pending*/, const char* /*buffer*/, u32 /*sent*/, v
     if (p->state != HTTP_PIPE_STATE_SENDING) {
         ret = HTTP_ERR_WRONG_STATE;
     } else if (result != SUCCESS) {
-        ret = result;
+        ret = http_pipe_connection_lost(p, result, false);
     } else {
         p->state = HTTP_PIPE_STATE_RECEIVING;
         reset_response(p, true);
@@ -570,11 +613,7 @@ int take_answer(HTTP_PIPE* p) {
         url->convert_step = p->path_step;
     if (h->file_name != nullptr && !r->is_relation)
         http_resource_set_server_return_file_name(r, h->file_name, h->file_name_length);
-    if (h->chunked) {
-        r->is_chunked = 1;
-        // The chunk decoder is not part of this pipe yet: a chunked body ends the pipe.
-        return HTTP_ERR_BAD_CHUNK;
-    }
+    if (h->chunked) r->is_chunked = 1;
     if (!h->accept_ranges) {
         if (r->is_relation) return HTTP_ERR_RELATION;
         r->is_support_range = 0;
@@ -640,9 +679,13 @@ int head_bytes(HTTP_PIPE* p, u32 bytes, bool peer_closed) {
     int ret = http_header_add_read_bytes(&p->response_head, bytes);
     if (ret != SUCCESS) return ret;
     ret = http_parse_header(&p->response_head);
-    if (ret == HTTP_ERR_HEAD_INCOMPLETE) return peer_closed ? static_cast<int>(ERR_PEER_CLOSED) : SUCCESS;
+    if (ret == HTTP_ERR_HEAD_INCOMPLETE) {
+        return peer_closed ? http_pipe_connection_lost(p, static_cast<int>(ERR_PEER_CLOSED), true) : SUCCESS;
+    }
     if (ret != SUCCESS) return ret;
     p->head_parsed = 1;
+    // The body, if any, is what came with the head.
+    if (peer_closed) p->response_data.ended = 1;
     return handle_status(p);
 }
 
@@ -655,12 +698,13 @@ int on_received(int result, u32 /*pending*/, char* /*buffer*/, u32 received, voi
     if (p->state != HTTP_PIPE_STATE_RECEIVING) {
         ret = HTTP_ERR_WRONG_STATE;
     } else if (result != SUCCESS && !peer_closed) {
-        ret = result;
+        ret = http_pipe_connection_lost(p, result, false);
     } else {
+        // A close is the end of a body without length, or a broken connection: the body side and
+        // http_pipe_connection_lost tell which.
         yb_time_ms(&p->head.last_data_time);
+        p->answer_bytes += received;
         ret = p->head_parsed ? http_pipe_body_bytes(p, received, peer_closed) : head_bytes(p, received, peer_closed);
-        // What came before the close is handled; the connection itself is gone.
-        if (ret == SUCCESS && peer_closed) ret = ERR_PEER_CLOSED;
     }
     if (p->state == HTTP_PIPE_STATE_FAILED) return SUCCESS;
     if (ret != SUCCESS) {
@@ -685,7 +729,8 @@ void do_next(HTTP_PIPE* p) {
             break;
         case HTTP_PIPE_STATE_NEXT_REQUEST:
             // Bytes of the last answer still unread would be taken for the next answer's head.
-            ret = p->resource->is_keep_alive && p->answer_done ? send_request(p) : reconnect(p);
+            ret = p->resource->is_keep_alive && p->answer_done && !p->response_data.ended ? send_request(p)
+                                                                                          : reconnect(p);
             break;
         case HTTP_PIPE_STATE_RANGES_DONE:
             if (!p->waiting_for_buffer && !p->waiting_for_size) pi_notify_dispatch_data_finish(&p->head);
@@ -719,8 +764,13 @@ int finish_close_connection(HTTP_PIPE* p) {
     }
     if (ret != SUCCESS) return ret;
     bool work_left = dp_get_uncomplete_ranges_list_size(&p->head) != 0 || p->redirect_pending || p->next_variant;
-    if (p->head.state != PIPE_STATE_FAILED && work_left) return connect_socket(p);
-    return SUCCESS;
+    if (p->head.state == PIPE_STATE_FAILED || !work_left) return SUCCESS;
+    if (p->refetch_wait) {
+        p->refetch_wait = 0;
+        p->state = HTTP_PIPE_STATE_CONNECT_RETRY_WAIT;
+        return start_timer(on_timer, 1, HTTP_PIPE_RETRY_INTERVAL_MS, kConnectRetryTimer, p, &p->connect_retry_timer);
+    }
+    return connect_socket(p);
 }
 
 void continue_close_connection(HTTP_PIPE* p) {
@@ -757,10 +807,10 @@ int on_timer(MSG_INFO* info, int result, i16 /*notice_left*/, u32 /*elapsed_ms*/
     if (kind == kConnectRetryTimer) {
         if (p->state == HTTP_PIPE_STATE_CONNECT_RETRY_WAIT) ret = connect_socket(p);
     } else if (kind == kBufferRetryTimer) {
+        // Reading on asks for the buffer again and moves in what waits for it.
         p->waiting_for_buffer = 0;
         pipe_set_err_get_buffer(&p->head, 0);
-        if (p->state == HTTP_PIPE_STATE_RECEIVING) ret = http_pipe_buffer_retry(p);
-        if (ret == SUCCESS && p->state != HTTP_PIPE_STATE_FAILED && !p->waiting_for_buffer) do_next(p);
+        do_next(p);
     } else if (kind == kSizeRetryTimer) {
         ret = http_pipe_size_retry(p);
         if (ret == SUCCESS && p->state != HTTP_PIPE_STATE_FAILED && !p->waiting_for_size) do_next(p);

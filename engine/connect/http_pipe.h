@@ -47,7 +47,29 @@ enum {
 // Marks an open end: a request or answer that runs to the end of the file.
 inline constexpr u64 HTTP_PIPE_OPEN_END = ~0ull;
 
-struct HTTP_CHUNKED;  // decoder of a chunked body
+// Decoder of a chunked body (http_pipe_body.cpp): where it stands in the framing, the current
+// chunk, a size line that spans reads, and the few chunk bytes that came with a size line while no
+// data buffer could take them.
+enum HTTP_CHUNKED_STATE {
+    HTTP_CHUNKED_SIZE_LINE = 0,  // a chunk-size line is expected
+    HTTP_CHUNKED_DATA = 1,       // inside chunk data
+    HTTP_CHUNKED_LAST = 2,       // the last chunk (size 0) was seen; a trailer is not read
+};
+enum {
+    HTTP_CHUNK_SIZE_LINE_MAX = 11,  // a size line with its CR LF; a longer one is malformed
+    HTTP_CHUNK_LINE_BUFFER = 12,
+    HTTP_CHUNK_SPILL_SIZE = 8,
+};
+typedef struct HTTP_CHUNKED {
+    u32 state;            // HTTP_CHUNKED_STATE
+    u64 chunk_size;
+    u64 chunk_received;
+    char line[HTTP_CHUNK_LINE_BUFFER];  // the size line read so far, without the CR LF before it
+    u8 spill[HTTP_CHUNK_SPILL_SIZE];
+    u32 line_bytes;
+    u32 spill_bytes;
+    u32 line_read;        // the outstanding read goes into `line`
+} HTTP_CHUNKED;
 
 // The body state of the current answer; reset for every answer (expected kept when a request is
 // sent). The early bytes are the body bytes that came with the head; they stay in the head's buffer
@@ -106,6 +128,10 @@ typedef struct HTTP_PIPE {
     u32 answer_done;         // every body byte of the last answer has been read
     u32 pending_operations;  // socket operations whose callbacks have not come back
     u32 cancelling_timers;   // close asked the pending timers to cancel
+    u32 refetch_wait;        // the connection is closed to fetch the first unit again after a pause
+    u32 connection_requests;    // requests sent on the current connection
+    u32 connection_deliveries;  // hand-overs to the owner since the current connection was made
+    u64 answer_bytes;           // bytes read for the request in flight (head and body)
 } HTTP_PIPE;
 
 // ---- Module ----
@@ -136,7 +162,8 @@ int http_pipe_create(void* data_manager, RESOURCE* resource, DATA_PIPE** pipe);
 // (the pipe fails) and is returned.
 int http_pipe_open(DATA_PIPE* pipe);
 // The owner's new assignment in units. It replaces the assigned list (for a server without range
-// support it starts at unit 0, or at the unit being read when it lies within the answer in flight);
+// support it starts at unit 0, or at the unit being read when it lies within the answer in flight;
+// an open run {x, all ones} ends at the end of a file of known size, else at the top of the units);
 // an idle pipe opens, a connected one with nothing to read sends its request at once, others take it
 // up after the current unit. 9225 closing, 9228 an empty range, 9226 a failed pipe; later failures go
 // through the failure exit and 0 is returned.
@@ -166,9 +193,20 @@ int http_pipe_close_connection(HTTP_PIPE* pipe);
 // Posts the next partial read of head bytes into the head's buffer (9217 once the head fills its
 // largest buffer).
 int http_pipe_read_head(HTTP_PIPE* pipe);
-// Posts a body read of `length` bytes into `at`: whole (completes with exactly that many, 20 s) or
-// partial (the first bytes that come, 10 s); the speed-limited forms except for small HTTP pipes.
+// Posts a body read of `length` bytes into `at` (the data buffer or the chunk decoder's size-line
+// buffer): whole (completes with exactly that many, 20 s) or partial (the first bytes that come,
+// 10 s); the speed-limited forms except for small HTTP pipes.
 int http_pipe_read_body(HTTP_PIPE* pipe, char* at, u32 length, bool whole);
+// Drops the answer in flight and opens a new connection for what is left (state 9).
+int http_pipe_reconnect(HTTP_PIPE* pipe);
+// Drops the answer in flight, closes the connection and connects again after the retry interval.
+int http_pipe_refetch_later(HTTP_PIPE* pipe);
+// The connection broke (`closed`: the server closed it; else the socket error `error`) while the
+// pipe still wanted bytes of it. A request on a reused connection that got nothing back (the server
+// closed the idle connection) and a closed connection that delivered something are given a new
+// connection for what is left; otherwise the error stands (ERR_PEER_CLOSED for a close), and a close
+// with nothing assigned is 9241.
+int http_pipe_connection_lost(HTTP_PIPE* pipe, int error, bool closed);
 // Starts the one-shot 1000 ms retry timer for a refused buffer or file size.
 int http_pipe_start_buffer_timer(HTTP_PIPE* pipe);
 int http_pipe_start_size_timer(HTTP_PIPE* pipe);

@@ -1,13 +1,15 @@
-// HTTP pipe body: request ranges, size checks, buffers, reads, early bytes, delivery and the range
-// logic after each delivery.
+// HTTP pipe body: request ranges, size checks, buffers, reads, early bytes, chunked decoding,
+// delivery and the range logic after each delivery, relation block maps.
 #include "engine/connect/http_pipe_body.h"
 
 #include <string.h>
 
+#include "async/op_handlers.h"
 #include "async/socket_proxy.h"
 #include "engine/connect/http_errors.h"
 #include "engine/connect/pipe_interface.h"
 #include "platform/errors.h"
+#include "platform/memory.h"
 #include "platform/range.h"
 
 namespace {
@@ -18,6 +20,8 @@ constexpr u64 kSmallOwnerSize = 10240;   // an owner that knows more than this .
 constexpr u64 kTinyNewSize = 1024;       // ... does not take a new size below this from the origin
 constexpr u32 kHtmlSearchBytes = 254;
 constexpr u32 kHtmlMinBytes = 14;        // fewer bytes cannot hold a marker worth the search
+constexpr u32 kFirstSizeLineRead = 8;    // "\r\n" + a 4-digit size + "\r\n": one chunk of up to 64 KiB
+constexpr u32 kMaxSizeDigits = 16;       // a u64
 
 const char* const kHtmlMarkers[] = {"<!DOCTYPE HTML", "<!DOCTYPE html", "<html>\r\n<head>\r\n"};
 
@@ -35,6 +39,19 @@ bool has_html_marker(const void* bytes, u32 length) {
 
 bool html_where_binary_expected(HTTP_PIPE* p) {
     return p->response_head.binary == 0 && http_pipe_is_binary_file(p);
+}
+
+// The answer is over by its own framing: the last chunk came, or a body without length ended with
+// the connection.
+bool answer_ended(const HTTP_PIPE* p) {
+    const HTTP_RESPN_DATA* d = &p->response_data;
+    if (d->chunked != nullptr) return d->chunked->state == HTTP_CHUNKED_LAST;
+    return d->ended && !p->response_head.has_content_length;
+}
+
+// Neither a Content-Length nor a Content-Range total told the answer's size: only its end does.
+bool carried_no_length(const HTTP_PIPE* p) {
+    return !p->response_head.has_content_length && !p->response_head.has_content_range_total;
 }
 
 void set_can_download_ranges(HTTP_PIPE* p, u64 size) {
@@ -59,10 +76,20 @@ int offer_size(HTTP_PIPE* p, u64 size) {
     return SUCCESS;
 }
 
+// A position of the task's file in the larger file of a relation resource.
+int map_relation_pos(HTTP_PIPE* p, u64 position, u64* out) {
+    const HTTP_RESOURCE* r = p->resource;
+    if (pi_task_origion_pos_to_relation_pos(r->relation_block_map, r->relation_block_count, position, out) != 0)
+        return HTTP_ERR_RELATION;
+    return SUCCESS;
+}
+
 int check_taken_answer(HTTP_PIPE* p);
-int parse_body(HTTP_PIPE* p);
 int get_buffer(HTTP_PIPE* p);
-int move_early_bytes(HTTP_PIPE* p);
+bool has_pending_input(const HTTP_PIPE* p);
+int move_pending_input(HTTP_PIPE* p);
+int read_chunked(HTTP_PIPE* p);
+int line_bytes_arrived(HTTP_PIPE* p, u32 bytes);
 int parse_file_content(HTTP_PIPE* p);
 int down_range_success(HTTP_PIPE* p);
 int update_down_range(HTTP_PIPE* p, const RANGE* delivered, u64 end);
@@ -80,17 +107,32 @@ int http_pipe_get_request_range(HTTP_PIPE* p, u64* start_out, u64* end_out) {
     RANGE head = {0, 0};
     dp_get_uncomplete_ranges_head_range(&p->head, &head);
     if (head.num == 0) return HTTP_ERR_BAD_RANGE;
+    bool relation = is_relation(p);
     u64 size = http_pipe_get_file_size(p);
     u64 start = get_data_pos_from_index(head.index);
-    if (size != 0 && !is_relation(p) && start >= size) return HTTP_ERR_BAD_RANGE;
+    if (size != 0 && !relation && start >= size) return HTTP_ERR_BAD_RANGE;
     u64 length = static_cast<u64>(head.num) * DATA_UNIT_SIZE;
     u64 end = start + length;
     bool open_head = head.index == 0 && head.num == kAllUnits;
-    if (open_head || size == 0 || end >= size || !p->resource->is_support_range) end = HTTP_PIPE_OPEN_END;
+    if (relation) {
+        // A piece of a larger file: the end must be exact, or the server sends the rest of that file.
+        bool to_top = static_cast<u64>(head.index) + head.num >= kAllUnits;
+        if (open_head || (size == 0 && to_top)) return HTTP_ERR_BAD_RANGE;
+        if (size != 0 && end > size) end = size;
+    } else if (open_head || size == 0 || end >= size || !p->resource->is_support_range) {
+        end = HTTP_PIPE_OPEN_END;
+    }
 
     HTTP_RESPN_DATA* d = &p->response_data;
-    d->expected = length;
+    d->expected = end != HTTP_PIPE_OPEN_END ? end - start : length;
     d->received = 0;
+    if (relation) {
+        u64 mapped = 0;
+        int ret = map_relation_pos(p, start, &mapped);
+        if (ret != SUCCESS) return ret;
+        end = end - start + mapped;
+        start = mapped;
+    }
     p->request_start = start;
     p->request_end = end;
     p->ranges_changed = 0;
@@ -131,6 +173,40 @@ int http_pipe_get_down_range(HTTP_PIPE* p) {
     return SUCCESS;
 }
 
+void http_pipe_correct_uncomplete_head_range_for_not_support_range(HTTP_PIPE* p) {
+    if (p->resource->is_support_range) return;
+    RANGE head = {0, 0};
+    dp_get_uncomplete_ranges_head_range(&p->head, &head);
+    if (head.num == 0 || head.index == 0) return;
+    // The units before the head join it: the list merges touching runs.
+    RANGE before = {0, head.index};
+    dp_add_uncomplete_ranges(&p->head, &before);
+}
+
+int http_relation_pipe_add_range(HTTP_PIPE* p) {
+    const HTTP_RESOURCE* r = p->resource;
+    u64 previous_end = 0;
+    u64 previous_units_end = 0;
+    bool first = true;
+    for (u32 i = 0; i < r->relation_block_count; ++i) {
+        const HTTP_RELATION_BLOCK& block = r->relation_block_map[i];
+        if (!first && block.task_offset < previous_end) return -1;
+        u64 end = block.task_offset + block.length;
+        u64 first_unit = (block.task_offset + DATA_UNIT_SIZE - 1) / DATA_UNIT_SIZE;
+        u64 end_unit = end / DATA_UNIT_SIZE;
+        if (!first && first_unit == previous_units_end) first_unit++;
+        if (end_unit > kAllUnits) end_unit = kAllUnits;
+        if (first_unit < end_unit) {
+            RANGE units = {static_cast<u32>(first_unit), static_cast<u32>(end_unit - first_unit)};
+            dp_add_can_download_ranges(&p->head, &units);
+        }
+        previous_end = end;
+        previous_units_end = end_unit;
+        first = false;
+    }
+    return SUCCESS;
+}
+
 // ---- file size ----
 
 int http_pipe_is_binary_file(HTTP_PIPE* p) {
@@ -146,18 +222,23 @@ int http_pipe_is_binary_file(HTTP_PIPE* p) {
 int http_pipe_set_file_size(HTTP_PIPE* p, u64 size) {
     HTTP_RESOURCE* r = p->resource;
     HTTP_RESPN_DATA* d = &p->response_data;
+    u64 owner_size = pi_get_file_size(&p->head);
     if (size == 0) {
         if (!r->is_origin) return HTTP_ERR_UNWANTED_ANSWER;
+        // An empty answer is the file only while its size is not known: an origin that answers
+        // with nothing for a file known to have data must not empty it.
+        if (owner_size != 0) return HTTP_ERR_UNWANTED_ANSWER;
         if (!p->response_head.chunked) {
-            // An empty answer is the file only while its size is not known: an origin that answers
-            // with nothing for a file known to have data must not empty it.
-            if (pi_get_file_size(&p->head) == 0) pi_set_file_size(&p->head, 0);
+            pi_set_file_size(&p->head, 0);
             return HTTP_ERR_UNWANTED_ANSWER;
         }
+        // An empty chunked answer is an empty file: the owner is told like of any other size.
+        int ret = offer_size(p, 0);
+        if (ret == SUCCESS && !p->waiting_for_size) set_can_download_ranges(p, 0);
+        return ret;
     }
     if (size != r->server_file_size) {
         if (is_relation(p)) return SUCCESS;
-        u64 owner_size = pi_get_file_size(&p->head);
         if (size == owner_size) {
             r->server_file_size = size;
         } else {
@@ -191,7 +272,6 @@ int http_pipe_size_retry(HTTP_PIPE* p) {
         if (ret != SUCCESS || p->waiting_for_size) return ret;
     }
     set_can_download_ranges(p, size);
-    if (p->state == HTTP_PIPE_STATE_RECEIVING && p->head_parsed) return parse_body(p);
     return SUCCESS;
 }
 
@@ -202,13 +282,21 @@ int http_pipe_take_answer_body(HTTP_PIPE* p) {
     HTTP_RESPN_DATA* d = &p->response_data;
     d->early = h->body;
     d->early_bytes = h->body_length;
-    if (h->has_content_length && h->content_length < d->early_bytes) d->early_bytes = static_cast<u32>(h->content_length);
-    if (h->has_content_range_total && h->content_range_total < d->early_bytes)
-        d->early_bytes = static_cast<u32>(h->content_range_total);
+    if (h->chunked) {
+        void* decoder = nullptr;
+        int ret = yb_malloc(sizeof(HTTP_CHUNKED), &decoder);
+        if (ret != SUCCESS) return ret;
+        memset(decoder, 0, sizeof(HTTP_CHUNKED));
+        d->chunked = static_cast<HTTP_CHUNKED*>(decoder);
+    } else {
+        // Bytes past the announced body are not the file's.
+        if (h->has_content_length && h->content_length < d->early_bytes)
+            d->early_bytes = static_cast<u32>(h->content_length);
+        if (h->has_content_range_total && h->content_range_total < d->early_bytes)
+            d->early_bytes = static_cast<u32>(h->content_range_total);
+    }
     d->answer_end = h->has_content_length ? p->request_start + h->content_length : HTTP_PIPE_OPEN_END;
-    int ret = check_taken_answer(p);
-    if (ret != SUCCESS) return ret;
-    return parse_body(p);
+    return check_taken_answer(p);
 }
 
 int http_pipe_continue_reading(HTTP_PIPE* p) {
@@ -216,8 +304,22 @@ int http_pipe_continue_reading(HTTP_PIPE* p) {
         http_header_discard_excrescent(&p->response_head);
         return http_pipe_read_head(p);
     }
-    if (p->waiting_for_buffer) return SUCCESS;
     HTTP_RESPN_DATA* d = &p->response_data;
+    // What already came goes first; each full buffer is handed over, and the answer may end here.
+    while (has_pending_input(p)) {
+        if (p->waiting_for_buffer || p->waiting_for_size || p->state != HTTP_PIPE_STATE_RECEIVING) return SUCCESS;
+        if (d->data_buffer == nullptr) {
+            int ret = get_buffer(p);
+            if (ret != SUCCESS || d->data_buffer == nullptr) return ret;
+        }
+        int ret = move_pending_input(p);
+        if (ret == SUCCESS) ret = parse_file_content(p);
+        if (ret != SUCCESS) return ret;
+    }
+    if (p->waiting_for_buffer || p->waiting_for_size || p->state != HTTP_PIPE_STATE_RECEIVING) return SUCCESS;
+    if (d->ended) return http_pipe_connection_lost(p, static_cast<int>(ERR_PEER_CLOSED), true);
+    if (d->chunked != nullptr) return read_chunked(p);
+
     if (d->data_buffer == nullptr) {
         int ret = get_buffer(p);
         if (ret != SUCCESS || d->data_buffer == nullptr) return ret;
@@ -232,28 +334,28 @@ int http_pipe_continue_reading(HTTP_PIPE* p) {
 
 int http_pipe_body_bytes(HTTP_PIPE* p, u32 bytes, bool peer_closed) {
     HTTP_RESPN_DATA* d = &p->response_data;
-    d->received += bytes;
-    d->filled += bytes;
+    HTTP_CHUNKED* c = d->chunked;
     if (bytes > 0) add_speed_record(&p->speed, bytes);
     if (peer_closed) d->ended = 1;
-    return parse_file_content(p);
-}
-
-int http_pipe_buffer_retry(HTTP_PIPE* p) {
-    HTTP_RESPN_DATA* d = &p->response_data;
-    if (d->data_buffer == nullptr) {
-        int ret = get_buffer(p);
-        if (ret != SUCCESS || d->data_buffer == nullptr) return ret;
+    if (c != nullptr && c->line_read) {
+        c->line_read = 0;
+        int ret = line_bytes_arrived(p, bytes);
+        if (ret != SUCCESS) return ret;
+    } else {
+        d->received += bytes;
+        d->filled += bytes;
+        if (c != nullptr) {
+            c->chunk_received += bytes;
+            if (c->chunk_received == c->chunk_size) c->state = HTTP_CHUNKED_SIZE_LINE;
+        }
     }
-    if (d->early_bytes == 0) return SUCCESS;
-    int ret = move_early_bytes(p);
-    if (ret != SUCCESS) return ret;
     return parse_file_content(p);
 }
 
 void http_pipe_reset_response_data(HTTP_PIPE* p, bool keep_expected) {
     HTTP_RESPN_DATA* d = &p->response_data;
     if (d->data_buffer != nullptr) pi_free_data_buffer(&p->head, &d->data_buffer, d->granted);
+    yb_free(d->chunked);
     u64 expected = d->expected;
     memset(d, 0, sizeof *d);
     d->answer_end = HTTP_PIPE_OPEN_END;
@@ -271,26 +373,34 @@ int check_taken_answer(HTTP_PIPE* p) {
     u64 length = h->content_length;
     if (has_length && length == 0 && !r->is_origin) return HTTP_ERR_UNWANTED_ANSWER;
     u64 owner_size = pi_get_file_size(&p->head);
+    u64 start = p->request_start;
     int ret = SUCCESS;
-    if (p->request_start == 0 && !h->has_content_range_total) {
+    if (is_relation(p)) {
+        u64 file_size = h->has_content_range_total ? h->content_range_total : r->server_file_size;
+        if (has_length && file_size != 0 && start < file_size) {
+            if (file_size - start < length) return HTTP_ERR_RELATION;
+            if (file_size - start >= d->expected && length < d->expected) return HTTP_ERR_RELATION;
+        }
+    } else if (start == 0 && !h->has_content_range_total) {
         if (has_length && (p->request_end == HTTP_PIPE_OPEN_END || owner_size == 0)) {
             ret = http_pipe_set_file_size(p, length);
             if (ret != SUCCESS) return ret;
         }
-    } else if (p->request_start > 0 && !is_relation(p) && has_length) {
+    } else if (start > 0) {
         u64 file_size = h->has_content_range_total ? h->content_range_total
                         : owner_size != 0          ? owner_size
                                                    : r->server_file_size;
-        u64 start = p->request_start;
-        if (file_size != 0 && start < file_size) {
-            if (file_size - start < length) {
-                // The server sent from byte 0: the range was ignored.
-                r->is_support_range = 0;
-                p->head.is_support_range = 0;
-                return HTTP_ERR_RANGE_IGNORED;
-            }
-            if (file_size - start >= d->expected && length < d->expected) return HTTP_ERR_UNWANTED_ANSWER;
+        // Without a Content-Range, and with nothing to weigh the length against, the body's place
+        // in the file is unknown: a server that ignored the range sends it from byte 0.
+        bool unplaceable = !h->has_content_range_total && (!has_length || file_size == 0);
+        if (unplaceable || (has_length && file_size != 0 && start < file_size && file_size - start < length)) {
+            r->is_support_range = 0;
+            p->head.is_support_range = 0;
+            return HTTP_ERR_RANGE_IGNORED;
         }
+        if (has_length && file_size != 0 && start < file_size && file_size - start >= d->expected &&
+            length < d->expected)
+            return HTTP_ERR_UNWANTED_ANSWER;
     }
     if (has_length && length < d->expected) d->expected = length;
     if (h->has_content_range_total) {
@@ -298,20 +408,6 @@ int check_taken_answer(HTTP_PIPE* p) {
         if (h->content_range_total != owner_size) return http_pipe_set_file_size(p, h->content_range_total);
     }
     return SUCCESS;
-}
-
-// The body step after the head, or once the size is taken: a buffer, the early bytes into it, and
-// the content step. Without early bytes reading simply goes on.
-int parse_body(HTTP_PIPE* p) {
-    HTTP_RESPN_DATA* d = &p->response_data;
-    if (p->waiting_for_size || p->waiting_for_buffer || d->early_bytes == 0) return SUCCESS;
-    if (d->data_buffer == nullptr) {
-        int ret = get_buffer(p);
-        if (ret != SUCCESS || d->data_buffer == nullptr) return ret;
-    }
-    int ret = move_early_bytes(p);
-    if (ret != SUCCESS) return ret;
-    return parse_file_content(p);
 }
 
 int get_buffer(HTTP_PIPE* p) {
@@ -339,20 +435,173 @@ int get_buffer(HTTP_PIPE* p) {
     return SUCCESS;
 }
 
-int move_early_bytes(HTTP_PIPE* p) {
-    HTTP_RESPN_DATA* d = &p->response_data;
-    u32 early = d->early_bytes;
-    if (d->received + early > d->expected || d->filled + early > d->wanted) return HTTP_ERR_BODY_TOO_LARGE;
-    memcpy(d->data_buffer + d->filled, d->early, early);
-    d->filled += early;
-    d->received += early;
-    add_speed_record(&p->speed, early);
-    d->early = nullptr;
-    d->early_bytes = 0;
+// ---- chunked decoding ----
+
+// Room the data buffer has for body bytes now.
+u32 buffer_room(const HTTP_RESPN_DATA* d) {
+    if (d->data_buffer == nullptr) return 0;
+    u64 room = d->wanted - d->filled;
+    u64 left = d->expected > d->received ? d->expected - d->received : 0;
+    return static_cast<u32>(room < left ? room : left);
+}
+
+void into_buffer(HTTP_RESPN_DATA* d, const u8* bytes, u32 count) {
+    if (count == 0) return;
+    memcpy(d->data_buffer + d->filled, bytes, count);
+    d->filled += count;
+    d->received += count;
+}
+
+void drain_spill(HTTP_RESPN_DATA* d) {
+    HTTP_CHUNKED* c = d->chunked;
+    u32 room = buffer_room(d);
+    u32 moved = c->spill_bytes < room ? c->spill_bytes : room;
+    if (moved == 0) return;
+    into_buffer(d, c->spill, moved);
+    c->spill_bytes -= moved;
+    memmove(c->spill, c->spill + moved, c->spill_bytes);
+}
+
+// Chunk data out of a size-line read or the early bytes: into the data buffer as far as it has room
+// (behind the bytes spilled earlier), the rest into the spill area.
+int take_chunk_data(HTTP_RESPN_DATA* d, const u8* bytes, u32 count) {
+    HTTP_CHUNKED* c = d->chunked;
+    if (c->spill_bytes > 0) drain_spill(d);
+    u32 direct = c->spill_bytes == 0 ? buffer_room(d) : 0;
+    if (direct > count) direct = count;
+    into_buffer(d, bytes, direct);
+    u32 rest = count - direct;
+    // More than the spill holds is more than the assignment or the buffer takes.
+    if (rest > HTTP_CHUNK_SPILL_SIZE - c->spill_bytes) return HTTP_ERR_UNWANTED_ANSWER;
+    memcpy(c->spill + c->spill_bytes, bytes + direct, rest);
+    c->spill_bytes += rest;
     return SUCCESS;
 }
 
-// Whether the buffer is handed over now or reading goes on.
+int hex_value(char ch) {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    return -1;
+}
+
+// A complete size line (its CR LF included): hexadecimal digits, spaces, CR LF.
+int parse_size_line(HTTP_CHUNKED* c) {
+    u32 length = c->line_bytes - 2;
+    u64 size = 0;
+    u32 i = 0;
+    for (; i < length && hex_value(c->line[i]) >= 0; ++i) {
+        if (i == kMaxSizeDigits) return HTTP_ERR_BAD_CHUNK;
+        size = size * 16 + static_cast<u64>(hex_value(c->line[i]));
+    }
+    if (i == 0) return HTTP_ERR_BAD_CHUNK;
+    while (i < length && c->line[i] == ' ') ++i;
+    if (i != length) return HTTP_ERR_BAD_CHUNK;
+    c->line_bytes = 0;
+    c->chunk_size = size;
+    c->chunk_received = 0;
+    c->state = size == 0 ? HTTP_CHUNKED_LAST : HTTP_CHUNKED_DATA;
+    return SUCCESS;
+}
+
+// Framing and chunk data as they come, in any split: size lines gather in the line buffer (the
+// CR LF that ends a chunk's data is passed over), data goes where take_chunk_data puts it. Bytes
+// after the last chunk (a trailer, the final CR LF) are not the file's.
+int feed_chunked(HTTP_RESPN_DATA* d, const u8* in, u32 count) {
+    HTTP_CHUNKED* c = d->chunked;
+    while (count > 0 && c->state != HTTP_CHUNKED_LAST) {
+        if (c->state == HTTP_CHUNKED_DATA) {
+            u64 rest = c->chunk_size - c->chunk_received;
+            u32 take = count < rest ? count : static_cast<u32>(rest);
+            int ret = take_chunk_data(d, in, take);
+            if (ret != SUCCESS) return ret;
+            c->chunk_received += take;
+            in += take;
+            count -= take;
+            if (c->chunk_received == c->chunk_size) c->state = HTTP_CHUNKED_SIZE_LINE;
+            continue;
+        }
+        char ch = static_cast<char>(*in++);
+        count--;
+        if (c->line_bytes == 0 && ch == '\n') continue;
+        if (c->line_bytes == 1 && c->line[0] == '\r' && ch == '\n') {
+            c->line_bytes = 0;
+            continue;
+        }
+        c->line[c->line_bytes++] = ch;
+        if (ch == '\n' && c->line_bytes >= 2 && c->line[c->line_bytes - 2] == '\r') {
+            int ret = parse_size_line(c);
+            if (ret != SUCCESS) return ret;
+        } else if (c->line_bytes >= HTTP_CHUNK_SIZE_LINE_MAX) {
+            return HTTP_ERR_BAD_CHUNK;
+        }
+    }
+    return SUCCESS;
+}
+
+// A size-line read completed: the line gathered so far and the new bytes are decoded afresh.
+int line_bytes_arrived(HTTP_PIPE* p, u32 bytes) {
+    HTTP_CHUNKED* c = p->response_data.chunked;
+    u8 held[HTTP_CHUNK_LINE_BUFFER];
+    u32 count = c->line_bytes + bytes;
+    memcpy(held, c->line, count);
+    c->line_bytes = 0;
+    return feed_chunked(&p->response_data, held, count);
+}
+
+// The next read of a chunked body: a size line (into the line buffer, with or without a data
+// buffer), or chunk data (into the data buffer, at most the rest of the chunk).
+int read_chunked(HTTP_PIPE* p) {
+    HTTP_RESPN_DATA* d = &p->response_data;
+    HTTP_CHUNKED* c = d->chunked;
+    if (c->state == HTTP_CHUNKED_LAST) return parse_file_content(p);
+    if (c->state == HTTP_CHUNKED_SIZE_LINE) {
+        u32 length = c->line_bytes == 0 ? kFirstSizeLineRead : HTTP_CHUNK_SIZE_LINE_MAX - c->line_bytes;
+        c->line_read = 1;
+        int ret = http_pipe_read_body(p, c->line + c->line_bytes, length, false);
+        if (ret != SUCCESS) c->line_read = 0;
+        return ret;
+    }
+    if (d->data_buffer == nullptr) {
+        int ret = get_buffer(p);
+        if (ret != SUCCESS || d->data_buffer == nullptr) return ret;
+    }
+    u64 length = socket_proxy_get_p2s_recv_block_size();
+    u64 room = buffer_room(d);
+    u64 chunk_rest = c->chunk_size - c->chunk_received;
+    if (room < length) length = room;
+    if (chunk_rest < length) length = chunk_rest;
+    if (length == 0) return HTTP_ERR_BODY_TOO_LARGE;
+    return http_pipe_read_body(p, reinterpret_cast<char*>(d->data_buffer) + d->filled, static_cast<u32>(length),
+                               true);
+}
+
+// ---- early bytes and delivery ----
+
+bool has_pending_input(const HTTP_PIPE* p) {
+    const HTTP_RESPN_DATA* d = &p->response_data;
+    return d->early_bytes > 0 || (d->chunked != nullptr && d->chunked->spill_bytes > 0);
+}
+
+// The early bytes (then spilled chunk bytes) into the data buffer.
+int move_pending_input(HTTP_PIPE* p) {
+    HTTP_RESPN_DATA* d = &p->response_data;
+    if (d->early_bytes > 0) {
+        u32 early = d->early_bytes;
+        const u8* bytes = reinterpret_cast<const u8*>(d->early);
+        d->early = nullptr;
+        d->early_bytes = 0;
+        add_speed_record(&p->speed, early);
+        if (d->chunked != nullptr) return feed_chunked(d, bytes, early);
+        if (d->received + early > d->expected || d->filled + early > d->wanted) return HTTP_ERR_BODY_TOO_LARGE;
+        into_buffer(d, bytes, early);
+        return SUCCESS;
+    }
+    if (d->chunked != nullptr) drain_spill(d);
+    return SUCCESS;
+}
+
+// Whether the buffer is handed over now, the answer ends, or reading goes on.
 int parse_file_content(HTTP_PIPE* p) {
     HTTP_RESPN_DATA* d = &p->response_data;
     if (!d->content_checked && d->filled > 0) {
@@ -360,23 +609,37 @@ int parse_file_content(HTTP_PIPE* p) {
         if (html_where_binary_expected(p) && has_html_marker(d->data_buffer, d->filled))
             return HTTP_ERR_UNWANTED_ANSWER;
     }
-    bool ended_without_length = d->ended && !p->response_head.has_content_length;
-    if (d->filled == d->wanted || d->received >= d->expected || ended_without_length) return down_range_success(p);
+    bool full = d->data_buffer != nullptr && d->filled == d->wanted;
+    if (full || (d->filled > 0 && d->received >= d->expected)) return down_range_success(p);
+    // Bytes still waiting for a buffer belong before the end.
+    if (has_pending_input(p)) return SUCCESS;
+    if (answer_ended(p)) return down_range_success(p);
     return SUCCESS;
 }
 
 int down_range_success(HTTP_PIPE* p) {
     HTTP_RESPN_DATA* d = &p->response_data;
-    if (d->data_buffer == nullptr) return HTTP_ERR_NO_DATA_BUFFER;
+    bool ended = answer_ended(p);
+    if (d->data_buffer == nullptr && !ended) return HTTP_ERR_NO_DATA_BUFFER;
     RANGE current = {0, 0};
     dp_get_download_range(&p->head, &current);
     u32 length = d->wanted;
-    if (d->received >= d->expected || (d->ended && !p->response_head.has_content_length)) {
+    if (ended || d->received >= d->expected) {
         // The answer ends inside the range: only the units its bytes touch are delivered.
         length = d->filled;
         u32 units = compute_unit_num(length);
-        if (units > 0 && units < current.num) current.num = units;
-        if (d->ended) d->expected = d->received;
+        if (units < current.num) current.num = units;
+        if (ended) d->expected = d->received;
+    }
+    HTTP_RESOURCE* r = p->resource;
+    if (current.index == 0 && length < DATA_UNIT_SIZE && r->is_origin && !p->prepared &&
+        pi_get_pipe_interface_type(&p->head) == PIPE_INTERFACE_COMMON &&
+        !pi_task_is_shub_ok(dp_get_task_ptr(&p->head))) {
+        // While the hub may still tell the real size, a short first unit is not taken as the whole
+        // file; it is fetched again, after a pause so that a small file is not fetched in a loop.
+        http_pipe_reset_response_data(p, false);
+        http_reset_respn_header(&p->response_head);
+        return http_pipe_refetch_later(p);
     }
     u8* buffer = d->data_buffer;
     u32 granted = d->granted;
@@ -384,18 +647,44 @@ int down_range_success(HTTP_PIPE* p) {
     d->granted = 0;
     d->wanted = 0;
     d->filled = 0;
-    pi_put_data(&p->head, &current, &buffer, length, granted, &p->resource->head);
+    if (length > 0) {
+        pi_put_data(&p->head, &current, &buffer, length, granted, &r->head);
+        p->connection_deliveries++;
+    } else if (buffer != nullptr) {
+        pi_free_data_buffer(&p->head, &buffer, granted);
+    }
     u64 end = get_data_pos_from_index(current.index) + length;
+    if (is_relation(p)) {
+        int ret = map_relation_pos(p, end, &end);
+        if (ret != SUCCESS) return ret;
+    }
     return update_down_range(p, &current, end);
 }
 
-// After a delivery ending at byte `end`: the same answer goes on, the next request follows, the
-// pipe reconnects, or the assigned ranges are done.
+// After a delivery ending at byte `end` (of the request's file): the same answer goes on, the next
+// request follows, the pipe reconnects, or the assigned ranges are done.
 int update_down_range(HTTP_PIPE* p, const RANGE* delivered, u64 end) {
     HTTP_RESPN_DATA* d = &p->response_data;
-    dp_delete_uncomplete_ranges(&p->head, delivered);
+    if (delivered->num > 0) dp_delete_uncomplete_ranges(&p->head, delivered);
     dp_clear_download_range(&p->head);
-    p->answer_done = d->answer_end != HTTP_PIPE_OPEN_END && d->answer_end <= end;
+    bool ended = answer_ended(p);
+    p->answer_done = (d->answer_end != HTTP_PIPE_OPEN_END && d->answer_end <= end) ||
+                     (d->chunked != nullptr && ended);
+    if (ended && d->received == d->expected && carried_no_length(p) && !is_relation(p)) {
+        // The end of the data is the end of the file.
+        p->size_from_data = 1;
+        int ret = http_pipe_set_file_size(p, end);
+        if (ret != SUCCESS) return ret;
+        p->state = HTTP_PIPE_STATE_RANGES_DONE;
+        if (d->ended && !p->waiting_for_size) {
+            // The server closed the connection; the next request needs a new one. (While the size
+            // waits the pipe stays in its state; a request on the dead connection reconnects.)
+            ret = http_pipe_close_connection(p);
+            if (ret != SUCCESS) return ret;
+            if (!p->waiting_for_size && p->state == HTTP_PIPE_STATE_IDLE) pi_notify_dispatch_data_finish(&p->head);
+        }
+        return SUCCESS;
+    }
     int ret = http_pipe_get_down_range(p);
     if (ret != SUCCESS) return ret;
     RANGE next = {0, 0};
@@ -403,6 +692,10 @@ int update_down_range(HTTP_PIPE* p, const RANGE* delivered, u64 end) {
     if (next.num != 0) {
         u64 start = get_data_pos_from_index(next.index);
         u64 length = static_cast<u64>(next.num) * DATA_UNIT_SIZE;
+        if (is_relation(p)) {
+            ret = map_relation_pos(p, start, &start);
+            if (ret != SUCCESS) return ret;
+        }
         if (start == end && start + length <= p->request_end && !p->answer_done) {
             // The answer in flight carries the next range too.
             if (d->received == d->expected) d->expected += length;
@@ -419,6 +712,7 @@ int update_down_range(HTTP_PIPE* p, const RANGE* delivered, u64 end) {
             return SUCCESS;
         }
         // A gap or a jump back: the answer in flight is abandoned.
+        http_pipe_correct_uncomplete_head_range_for_not_support_range(p);
         p->ranges_changed = 1;
         p->state = HTTP_PIPE_STATE_RECONNECT;
         return SUCCESS;
@@ -426,7 +720,7 @@ int update_down_range(HTTP_PIPE* p, const RANGE* delivered, u64 end) {
     p->state = HTTP_PIPE_STATE_RANGES_DONE;
     // A connection that would go on sending, or that the server closes, is not kept for the next
     // request; the owner is then told here, as the pipe is idle and the next step asks nothing.
-    if (p->connected && (!p->answer_done || !p->resource->is_keep_alive)) {
+    if (p->connected && (!p->answer_done || !p->resource->is_keep_alive || d->ended)) {
         ret = http_pipe_close_connection(p);
         if (ret != SUCCESS) return ret;
         if (!p->waiting_for_size && p->state == HTTP_PIPE_STATE_IDLE) pi_notify_dispatch_data_finish(&p->head);

@@ -26,21 +26,35 @@ u64 http_pipe_get_file_size(HTTP_PIPE* pipe);
 // the owner; a refusal 6160 waits for the size retry timer. 9247 for a size that cannot be this
 // file's (the resource then is dead).
 int http_pipe_set_file_size(HTTP_PIPE* pipe, u64 size);
-// The size retry timer fired: the size is offered again, and the body goes on once it is taken.
+// The size retry timer fired: the size is offered again; once it is taken the caller's next step
+// reads on (or asks the owner for work).
 int http_pipe_size_retry(HTTP_PIPE* pipe);
 // 1 when the pipe expects a binary file (the owner's file type, else the answer's content type or
 // the URLs' suffixes).
 int http_pipe_is_binary_file(HTTP_PIPE* pipe);
 
-// A 200 or 206 answer was taken: its early bytes are kept, its length and range checked against the
-// request and the file size, then the body starts (unless the size must wait).
+// A 200 or 206 answer was taken: its early bytes are kept (a chunked body gets its decoder), its
+// length and range checked against the request and the file size. The body starts with the next
+// step (http_pipe_continue_reading), unless the size must wait. A request from a later unit
+// answered without Content-Range and with nothing to place the body by (no length, or no known file
+// size) is a range the server ignored: 9250.
 int http_pipe_take_answer_body(HTTP_PIPE* pipe);
-// Reading on in state 5: the next head read, or a buffer, or the next body read.
+// Reading on in state 5: the next head read; or the bytes that wait (the early bytes, spilled chunk
+// bytes) moved into a data buffer and handed over when it is full; then the next body read (a
+// chunk-size line, chunk data or plain body). A connection the server closed is not read from:
+// http_pipe_connection_lost decides.
 int http_pipe_continue_reading(HTTP_PIPE* pipe);
-// A body read completed with `bytes` (peer_closed: the server closed the connection).
+// A body read completed with `bytes` (peer_closed: the server closed the connection): counted,
+// decoded, and handed over when the buffer is full or the answer ended.
 int http_pipe_body_bytes(HTTP_PIPE* pipe, u32 bytes, bool peer_closed);
-// The buffer retry timer fired in state 5: the buffer is asked for again and the early bytes move in.
-int http_pipe_buffer_retry(HTTP_PIPE* pipe);
+// For a server without range support, which always sends from byte 0: the head of the assigned
+// list is made to start at unit 0 before a new request.
+void http_pipe_correct_uncomplete_head_range_for_not_support_range(HTTP_PIPE* pipe);
+// The can-download ranges of a relation resource from its block map: the whole units inside each
+// block's span of the task's file; a block that starts where the previous block's units end starts
+// one unit later, so that no run of units crosses from one block into the next (a request is mapped
+// into the larger file by its start alone). 0; -1 when a block starts before the previous one ends.
+int http_relation_pipe_add_range(HTTP_PIPE* pipe);
 // Forgets the current answer's body: the data buffer goes back to the owner (pi_free_data_buffer)
 // and the chunk decoder is freed. The expected length survives when keep_expected is set.
 void http_pipe_reset_response_data(HTTP_PIPE* pipe, bool keep_expected);

@@ -271,6 +271,11 @@ int pi_task_add_server_resource(TASK* task, i32 file_index, const char* url, u32
     return g_task_ops.add_server_resource(task, file_index, url, url_length, referer, referer_length, is_origin, kind);
 }
 
+int pi_task_origion_pos_to_relation_pos(const HTTP_RELATION_BLOCK* map, u32 count, u64 position, u64* out) {
+    if (g_task_ops.origion_pos_to_relation_pos == nullptr || map == nullptr || count == 0 || out == nullptr) return -1;
+    return g_task_ops.origion_pos_to_relation_pos(map, count, position, out);
+}
+
 namespace {
 
 const PIPE_FUNCTION_TABLE* table_of(const DATA_PIPE* pipe) {

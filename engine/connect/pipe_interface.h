@@ -178,8 +178,9 @@ void pi_set_upload_file_size_handler(PI_UPLOAD_FILE_SIZE_HANDLER handler);
 
 // The few questions a server pipe asks the task that owns its data (dp_get_task_ptr), answered by
 // the P2SP task module, which registers them at its start (pt_is_shub_ok,
-// pt_get_file_size_after_data, dt_add_server_resource). A copy is kept; null removes them. Tests
-// register their own.
+// pt_get_file_size_after_data, dt_add_server_resource, pt_origion_pos_to_relation_pos). A copy is
+// kept; null removes them. Tests register their own.
+struct HTTP_RELATION_BLOCK;
 typedef struct PIPE_TASK_OPS {
     // 1 when the task's server-hub query is over (answered, or sent more than once).
     int (*is_shub_ok)(struct TASK* task);
@@ -189,11 +190,17 @@ typedef struct PIPE_TASK_OPS {
     // connect manager for file_index (-1 the whole task); with is_origin 1 it becomes the origin.
     int (*add_server_resource)(struct TASK* task, i32 file_index, const char* url, u32 url_length,
                                const char* referer, u32 referer_length, u32 is_origin, i32 kind);
+    // The position in the larger file that holds byte `position` of the task's file, by the
+    // relation block map (sorted by task offset; a block covers task_offset up to task_offset +
+    // length, both ends included). 0 with *out set; -1 when no block holds it.
+    int (*origion_pos_to_relation_pos)(const struct HTTP_RELATION_BLOCK* map, u32 count, u64 position, u64* out);
 } PIPE_TASK_OPS;
 void pi_set_task_ops(const PIPE_TASK_OPS* ops);
 // Through the registered ops. Neutral: is_shub_ok 1 (also for a null task: nothing to wait for),
-// get_file_size_after_data 0 with nothing marked, add_server_resource -1 (nobody takes the URL).
+// get_file_size_after_data 0 with nothing marked, add_server_resource -1 (nobody takes the URL),
+// origion_pos_to_relation_pos -1 (no position can be mapped; also for an empty map).
 int pi_task_is_shub_ok(struct TASK* task);
 int pi_task_get_file_size_after_data(struct TASK* task);
 int pi_task_add_server_resource(struct TASK* task, i32 file_index, const char* url, u32 url_length,
                                 const char* referer, u32 referer_length, u32 is_origin, i32 kind);
+int pi_task_origion_pos_to_relation_pos(const struct HTTP_RELATION_BLOCK* map, u32 count, u64 position, u64* out);

@@ -4,6 +4,7 @@
 // res_query.h on the devices of their kinds. Engine thread only.
 #pragma once
 
+#include "engine/connect/resource.h"  // P2P_FROM
 #include "engine/hub/hub_answer.h"
 #include "engine/hub/hub_frame.h"
 #include "platform/types.h"
@@ -24,14 +25,6 @@ enum {
     PEER_VIP_FIRST_QUERY_TYPE = 2, // the VIP hub's first query of a run
     PEER_RESULT_VALUE = 600,       // the fourth place of every peer callback
     PEER_TRACKER_RECORD_SIZE = 34,
-};
-
-// P2P_FROM: where a peer came from, as the peer sink is told.
-enum {
-    P2P_FROM_TRACKER = 0,
-    P2P_FROM_PHUB = 1,
-    P2P_FROM_PARTNER_CDN = 3,
-    P2P_FROM_VIP_HUB = 6,
 };
 
 // The builders take the next sequence of their counter into *seq and fill *out (owned by the caller

@@ -3,6 +3,7 @@
 
 #include "engine/hub/res_query.h"
 
+#include "engine/hub/bt_tracker.h"
 #include "engine/hub/config_command.h"
 #include "engine/hub/hub_errors.h"
 #include "engine/hub/peer_command.h"
@@ -21,10 +22,10 @@ const char* const kKeyStems[HUB_KIND_COUNT] = {
     nullptr,       "cdn_manager", "vip_hub",    nullptr,   "config_hub",  "dphub_root", nullptr,     "emule_tracker",
 };
 
-// Start order of the devices; the eMule hub's comes last, after the tracker announcer.
+// Start order of the devices before the tracker announcer; the eMule hub's follows it.
 const u32 kOpenOrder[] = {HUB_KIND_SHUB,        HUB_KIND_PHUB,          HUB_KIND_PARTNER_CDN, HUB_KIND_TRACKER,
                           HUB_KIND_DPHUB_ROOT,  HUB_KIND_EMULE_TRACKER, HUB_KIND_CONFIG_HUB,  HUB_KIND_CDN_MANAGER,
-                          HUB_KIND_VIP_HUB,     HUB_KIND_BT_HUB,        HUB_KIND_EMULE_HUB};
+                          HUB_KIND_VIP_HUB,     HUB_KIND_BT_HUB};
 // The five devices under the 50-second rule.
 const u32 kTimedKinds[] = {HUB_KIND_SHUB, HUB_KIND_PHUB, HUB_KIND_TRACKER, HUB_KIND_PARTNER_CDN, HUB_KIND_VIP_HUB};
 
@@ -108,6 +109,12 @@ int init_res_query_module(void) {
             close_devices();
             return ret;
         }
+    }
+    init_bt_tracker();
+    ret = res_query_open_device(HUB_KIND_EMULE_HUB);
+    if (ret != SUCCESS) {
+        close_devices();
+        return ret;
     }
     g_wan_query_pending = true;
     send_start_up_commands();
@@ -225,6 +232,13 @@ int res_query_bt_info(RES_QUERY_REQUESTER* requester, BT_HUB_RESULT_CALLBACK cal
     return commit(HUB_KIND_BT_HUB, PEER_CMD_QUERY_BT_INFO, built, &request, seq, as_callback(callback), requester);
 }
 
+int res_query_bt_tracker(RES_QUERY_REQUESTER* requester, BT_TRACKER_CALLBACK callback, const char* url,
+                         const u8* info_hash) {
+    return res_query_bt_tracker_impl(requester, callback, url, info_hash);
+}
+
+int res_query_bt_tracker_exist(RES_QUERY_REQUESTER* requester) { return bt_tracker_exist(requester); }
+
 // ---- cancellation and raw requests ----
 
 int res_query_cancel(RES_QUERY_REQUESTER* requester, u32 kind) {
@@ -239,6 +253,8 @@ int res_query_cancel(RES_QUERY_REQUESTER* requester, u32 kind) {
     case HUB_KIND_VIP_HUB:
     case HUB_KIND_EMULE_TRACKER:
         return res_query_remove_cmd(res_query_get_device(kind), requester);
+    case HUB_KIND_BT_TRACKER:
+        return bt_tracker_cancel_query(requester);
     case HUB_KIND_DPHUB_NODE:
         return res_query_cancel_node_devices(requester);
     default:
@@ -307,6 +323,7 @@ void close_devices() {
     res_query_close_device(HUB_KIND_CDN_MANAGER);
     res_query_close_device(HUB_KIND_VIP_HUB);
     res_query_close_device(HUB_KIND_BT_HUB);
+    uninit_bt_tracker();
     res_query_close_device(HUB_KIND_EMULE_HUB);
     res_query_close_device(HUB_KIND_CONFIG_HUB);
 }

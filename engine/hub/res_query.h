@@ -118,14 +118,18 @@ typedef int (*DPHUB_RESULT_CALLBACK)(RES_QUERY_REQUESTER* requester, i32 result,
 typedef int (*DPHUB_ROOT_RESULT_CALLBACK)(i32 result, u16 code, u32 value);
 // The deciphered answer packet lives only during the call.
 typedef int (*EMULE_HUB_CALLBACK)(i32 result, u8* packet, i32 length, RES_QUERY_REQUESTER* requester);
+// A BitTorrent tracker announce's end: 0 when the answer was read, otherwise a failure value.
+typedef int (*BT_TRACKER_CALLBACK)(RES_QUERY_REQUESTER* requester, i32 result);
 
 // Module start: reads RES_QUERY_SETTING, then opens the devices of kinds 0, 1, 2, 3, 13, 15, 12,
-// 9, 10, 4 and then 5, sends the config query 148 (its answer may change some settings) and the
-// enrol 1005; a start-up command that cannot be built is left out. The settings error before
-// anything else; a device error after closing those opened.
+// 9, 10 and 4, starts the tracker announcer, opens the kind-5 device, sends the config query 148
+// (its answer may change some settings) and the enrol 1005; a start-up command that cannot be
+// built is left out. The settings error before anything else; a device error after closing those
+// opened (and stopping the announcer).
 int init_res_query_module(void);
-// Module stop: closes the devices (0, 1, 2, 3, 13, the DPHub node devices, 15, 9, 10, 4, 5, 12);
-// their commands are freed without callback. 0.
+// Module stop: closes the devices (0, 1, 2, 3, 13, the DPHub node devices, 15, 9, 10, 4), stops
+// the tracker announcer, closes kinds 5 and 12; commands and announces are freed without callback.
+// 0.
 int uninit_res_query_module(void);
 // After the engine thread has ended: closes the sockets the devices still hold. 0.
 int force_close_res_query_module_res(void);
@@ -135,7 +139,8 @@ int res_query_update_hub(void);
 
 // Cancels the requester's queries on one hub kind: afterwards no callback names it. Kinds 0, 1, 2,
 // 3, 4, 5, 9, 10, 15: 0 when a command of the requester was found, -1 otherwise. Kind 14: every
-// DPHub node device; 0. Kinds 6, 7, 8 (announcer, DHT, KAD) and all others: 0.
+// DPHub node device; 0. Kind 6: the requester's tracker announces, queued or running; 0. Kinds 7,
+// 8 (DHT, KAD) and all others: 0.
 int res_query_cancel(RES_QUERY_REQUESTER* requester, u32 kind);
 
 // ---- queries ----
@@ -181,6 +186,13 @@ int res_query_tracker(RES_QUERY_REQUESTER* requester, TRACKER_RESULT_CALLBACK ca
 // 4001 to the BT hub (answer 4002); RES_QUERY_ERR_BAD_PARAM (8194) without hash or callback.
 int res_query_bt_info(RES_QUERY_REQUESTER* requester, BT_HUB_RESULT_CALLBACK callback, const u8* info_hash,
                       u32 value1, i32 flag, u32 value2);
+
+// A BitTorrent tracker announce of info_hash (20 bytes) to the tracker URL (bt_tracker.h:
+// res_query_bt_tracker_impl); the peers go to the BitTorrent peer sink before the callback.
+int res_query_bt_tracker(RES_QUERY_REQUESTER* requester, BT_TRACKER_CALLBACK callback, const char* url,
+                         const u8* info_hash);
+// 1 while an announce of the requester is queued or running, else 0.
+int res_query_bt_tracker_exist(RES_QUERY_REQUESTER* requester);
 
 // Queues an eMule hub request that its caller built whole (POST head and enciphered packet) on the
 // kind-5 device; the answer reaches `callback` deciphered. On success the buffer is taken and

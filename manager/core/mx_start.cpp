@@ -4,9 +4,11 @@
 
 #include <atomic>
 
+#include "engine/bt/torrent_parser.h"
 #include "manager/core/mx_engine_api.h"
 #include "manager/core/mx_settings.h"
 #include "manager/core/mx_volumes.h"
+#include "manager/core/task_list.h"
 #include "platform/errors.h"
 #include "platform/log.h"
 
@@ -22,6 +24,9 @@ struct MX_INIT_STEP {
 const MX_INIT_STEP kInitSteps[] = {
     {"settings", mx_settings_initialize, mx_settings_uninitialize},
     {"volume list", mx_init_volume_list, mx_uninit_sys_path_info},
+    {"task list", init_download_manager_module, uninit_download_manager_module},
+    {"torrent reader", init_tp_module, uninit_tp_module},
+    {"task loading", dt_load_tasks_loop, nullptr},
 };
 
 u32 g_steps_up = 0;  // manager thread only

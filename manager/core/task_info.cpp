@@ -1,7 +1,10 @@
 // Task records: state and type access, the setters and their notices. Manager thread only.
 #include "manager/core/task_info.h"
 
+#include <string.h>
+
 #include "platform/errors.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -24,6 +27,15 @@ const DT_TASK_HOOKS* dt_get_task_hooks(void) { return &g_hooks; }
 
 DT_TASK* dt_lookup_task(u32 task_id) {
     return g_hooks.find_task != nullptr ? g_hooks.find_task(task_id) : nullptr;
+}
+
+char* dt_copy_text(const char* text, u32 len) {
+    void* block = nullptr;
+    if (yb_malloc(len + 1, &block) != SUCCESS) return nullptr;
+    char* copy = static_cast<char*>(block);
+    if (len != 0) memcpy(copy, text, len);
+    copy[len] = '\0';
+    return copy;
 }
 
 int dt_is_bt_type(u32 type) { return type == DT_TASK_TYPE_BT || type == DT_TASK_TYPE_BT_MAGNET ? 1 : 0; }
@@ -52,6 +64,16 @@ DT_TASK_STATE dt_get_task_state(const DT_TASK* task) {
 }
 
 DT_TASK_TYPE dt_get_task_type(const DT_TASK* task) { return static_cast<DT_TASK_TYPE>(task->info->type); }
+
+const char* dt_get_task_type_name(u32 type) {
+    static const char* const kNames[] = {"URL", "BT", "TCID", "LUMORA", "EMULE", "FILE", "MAGNET"};
+    return type < sizeof(kNames) / sizeof(kNames[0]) ? kNames[type] : "UNKNOWN";
+}
+
+const char* dt_get_task_state_name(u32 state) {
+    static const char* const kNames[] = {"WAITING", "RUNNING", "PAUSED", "SUCCESS", "FAILED", "DELETED"};
+    return state < sizeof(kNames) / sizeof(kNames[0]) ? kNames[state] : "UNKNOWN";
+}
 
 int dt_set_task_state(DT_TASK* task, u32 state) {
     if (!has_record(task) || state > DT_TASK_STATE_DELETED) return ERR_INVALID_ARGUMENT;

@@ -292,12 +292,19 @@ DT_TASK* dt_lookup_task(u32 task_id);
 char** dt_record_file_path(DT_TASK_INFO* info);
 char** dt_record_file_name(DT_TASK_INFO* info);
 u8** dt_record_user_data(DT_TASK_INFO* info);
+// A new yb_malloc copy of len bytes with a terminating 0 after them, as full records keep their
+// strings; null when memory is short. Freed with yb_free.
+char* dt_copy_text(const char* text, u32 len);
 // 1 for the types BT and magnet, whose records are DT_BT_TASK_INFO when full.
 int dt_is_bt_type(u32 type);
 
 // DELETED when is_deleted is set, else the state bits.
 DT_TASK_STATE dt_get_task_state(const DT_TASK* task);
 DT_TASK_TYPE dt_get_task_type(const DT_TASK* task);
+// The names the logs and traces give types ("URL", "BT", "TCID", "LUMORA", "EMULE", "FILE",
+// "MAGNET") and states ("WAITING" ... "DELETED"); "UNKNOWN" for other values.
+const char* dt_get_task_type_name(u32 type);
+const char* dt_get_task_state_name(u32 state);
 
 // Setters. Each marks its change bit, raises the task list's tasks-changed flag and puts the task
 // into the progress set. 0, or 1624 for a null task or record.

@@ -128,6 +128,16 @@ int dt_is_task_exist(u32 type, const u8* key, DT_TASK** out_task) {
     return key_exists(map_of_type(type), key, out_task);
 }
 
+int dt_move_task_eigenvalue(const DT_TASK* owner, const DT_TASK_INFO* from, const DT_TASK_INFO* to) {
+    if (owner == nullptr || from == nullptr || to == nullptr) return ERR_INVALID_ARGUMENT;
+    DT_TASK* holder = nullptr;
+    if (dt_is_task_exist(from->type, from->eigenvalue, &holder) != 1 || holder != owner) return SUCCESS;
+    dt_remove_task_eigenvalue(from->type, from->eigenvalue);
+    int ret = dt_add_task_eigenvalue(to->type, to->eigenvalue, to->task_id);
+    if (ret != SUCCESS) dt_add_task_eigenvalue(from->type, from->eigenvalue, from->task_id);
+    return ret;
+}
+
 int dt_add_url_task_eigenvalue(const u8* key, u32 id) { return add_key(&g_key_maps[KEY_MAP_URL], key, id); }
 int dt_remove_url_task_eigenvalue(const u8* key) { return remove_key(&g_key_maps[KEY_MAP_URL], key); }
 int dt_is_url_task_exist(const u8* key, DT_TASK** out) { return key_exists(&g_key_maps[KEY_MAP_URL], key, out); }

@@ -30,6 +30,11 @@ int dt_remove_task_eigenvalue(u32 type, const u8* key);
 // (null when the task map is not hooked in or lacks it); 0 otherwise.
 int dt_is_task_exist(u32 type, const u8* key, DT_TASK** out_task);
 
+// When the key of `from` is in its map as the owner's, the entry moves to the same key bytes in
+// `to` (a record taking from's place): 0, also when there is nothing to move; on failure the old
+// entry is put back and the map's code returned.
+int dt_move_task_eigenvalue(const DT_TASK* owner, const DT_TASK_INFO* from, const DT_TASK_INFO* to);
+
 // The same per map.
 int dt_add_url_task_eigenvalue(const u8* key, u32 task_id);
 int dt_remove_url_task_eigenvalue(const u8* key);

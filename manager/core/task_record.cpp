@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "manager/core/mx_engine_api.h"
+#include "manager/core/task_cache.h"
 #include "manager/core/task_key.h"
 #include "manager/core/task_list_errors.h"
 #include "manager/core/task_store.h"
@@ -24,16 +25,6 @@ constexpr u32 kTempSuffixLen = 3;
 bool has_record(const DT_TASK* task) { return task != nullptr && task->info != nullptr; }
 
 bool is_p2sp_full(const DT_TASK_INFO* info) { return info->full_info && !dt_is_bt_type(info->type); }
-
-// A yb_malloc copy of len bytes with a terminating 0 after them.
-char* copy_text(const char* text, u32 len) {
-    void* block = nullptr;
-    if (yb_malloc(len + 1, &block) != SUCCESS) return nullptr;
-    char* copy = static_cast<char*>(block);
-    if (len != 0) memcpy(copy, text, len);
-    copy[len] = '\0';
-    return copy;
-}
 
 int save_name_column(DT_TASK* task, const char* name, u32 len) {
     if (dt_is_bt_type(task->info->type)) return dt_save_bt_task_name_to_file(task, name, len);
@@ -57,17 +48,31 @@ void take_name(DT_TASK_INFO* info, char* copy, u32 len) {
     info->have_name = 1;
 }
 
-// Writes the name column and, on success, the record's name. Takes no key.
+// Writes the name column and, on success, the record's name; the cached name is dropped. Takes
+// no key.
 int write_name(DT_TASK* task, const char* name, u32 len) {
     char* copy = nullptr;
-    if (task->info->full_info && (copy = copy_text(name, len)) == nullptr) return ERR_OUT_OF_MEMORY;
+    if (task->info->full_info && (copy = dt_copy_text(name, len)) == nullptr) return ERR_OUT_OF_MEMORY;
     int ret = save_name_column(task, name, len);
     if (ret != SUCCESS) {
         yb_free(copy);
         return ret;
     }
     take_name(task->info, copy, len);
+    dt_remove_file_name_from_cache(task);
     return SUCCESS;
+}
+
+// A plain record's text: the cache's, else the store's, which the cache then keeps (without a
+// cache, the store's read-back text).
+const char* cached_or_stored(DT_TASK* task, const char* (*cached)(const DT_TASK*),
+                             int (*keep)(const DT_TASK*, const char*, u32), const char* (*stored)(DT_TASK*)) {
+    const char* text = cached(task);
+    if (text != nullptr) return text;
+    text = stored(task);
+    if (text == nullptr) return nullptr;
+    if (keep(task, text, static_cast<u32>(strlen(text))) != SUCCESS) return text;
+    return cached(task);
 }
 
 bool is_same_name(const char* current, const char* name, u32 len, u32 current_len) {
@@ -109,7 +114,7 @@ int append_link(u32 task_id, u16 type, const char* text, u32 len) {
     u32 old_len = 0;
     int ret = load_current_blob(task, &old, &old_len);
     if (ret != SUCCESS) return ret;
-    char* body = copy_text(text, len);
+    char* body = dt_copy_text(text, len);
     ret = body == nullptr ? ERR_OUT_OF_MEMORY
                           : append_item(task, old, old_len, type, reinterpret_cast<const u8*>(body), len + 1);
     yb_free(body);
@@ -143,14 +148,16 @@ const char* dt_get_task_file_name(DT_TASK* task) {
     if (!has_record(task)) return nullptr;
     char** field = dt_record_file_name(task->info);
     if (field != nullptr) return *field;
-    return dt_get_task_file_name_from_file(task);
+    return cached_or_stored(task, dt_get_file_name_from_cache, dt_add_file_name_to_cache,
+                            dt_get_task_file_name_from_file);
 }
 
 const char* dt_get_task_file_path(DT_TASK* task) {
     if (!has_record(task)) return nullptr;
     char** field = dt_record_file_path(task->info);
     if (field != nullptr) return *field;
-    return dt_get_task_file_path_from_file(task);
+    return cached_or_stored(task, dt_get_file_path_from_cache, dt_add_file_path_to_cache,
+                            dt_get_task_file_path_from_file);
 }
 
 int dt_set_task_name(DT_TASK* task, const char* name, u32 len) {

@@ -17,8 +17,9 @@ enum {
 
 // ---- names and paths ----
 
-// The task's file name and directory: a full record's own text, else the store's (valid until the
-// next read of the same column). Null when there is none.
+// The task's file name and directory: a full record's own text, else the name or path cache's,
+// else the store's, which the cache then keeps (valid until the next read of the same kind). Null
+// when there is none.
 const char* dt_get_task_file_name(DT_TASK* task);
 const char* dt_get_task_file_path(DT_TASK* task);
 

@@ -965,6 +965,10 @@ int dt_close_task_file(u32 flag) {
 
 u32 dt_get_task_id(void) { return g_task_id_counter++; }
 
+void dt_return_task_id(u32 task_id) {
+    if (task_id != 0 && task_id + 1 == g_task_id_counter && store_of_task(task_id) == nullptr) --g_task_id_counter;
+}
+
 // ---- whole rows ----
 
 DT_TASK* dt_get_task_from_file(void) {

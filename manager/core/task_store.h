@@ -41,6 +41,9 @@ int dt_rm_task_store_by_path(const char* link_path);
 int dt_close_task_file(u32 flag);
 // The next value of the task-id counter, which runs for the life of the process.
 u32 dt_get_task_id(void);
+// Gives back the id dt_get_task_id handed out last when no task took it (a creation that failed),
+// so the next call hands it out again; any other id is ignored.
+void dt_return_task_id(u32 task_id);
 
 // The rows of every store, one per call: a static task (valid until the next call) whose record is
 // filled from the row, or null after the last row of the last store; the next call starts over.

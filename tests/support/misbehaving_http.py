@@ -14,13 +14,21 @@ whose values describe the answer (every field optional):
   body          the body as Latin-1 text; or
   body_file     a file whose content is the body
   ranges        answer "Range: bytes=A-" or "bytes=A-B" with 206 and Content-Range (body_file only)
-  length        the Content-Length value sent: a number, or null for none (default: the body's)
+  length        the Content-Length value sent: a number, or null for none (default: the body's,
+                none for a chunked body); a body without length and not chunked ends with the
+                connection
+  chunked       send the body in chunks of this many bytes (the last one shorter), then the last
+                chunk "0" and an empty trailer
+  chunk_format  %-format of the chunk-size lines ("%x"; "%010x" pads, "%X" upper case)
+  transfer_encoding  the Transfer-Encoding value sent with chunked ("chunked")
   head_write_size  bytes per write of the head, with a 5 ms pause between writes
   body_bytes    send only this many body bytes, then stop as `then` says
   then          "stall" (keep the connection, send nothing more) or "close" (the default)
   stall         read the request and never answer
   close         close the connection after the answer
-Requests of targets without a rule get 404.
+  reset_after   keep the connection this many seconds after the answer, then reset it (RST)
+A value may also be a list of rules: the n-th request of that target gets the n-th rule, the last
+one repeating. Requests of targets without a rule get 404.
 
 Log: one line per request, tab-separated: connection number, target, Range, Cookie, Host.
 """
@@ -30,6 +38,7 @@ import json
 import os
 import re
 import socket
+import struct
 import sys
 import threading
 import time
@@ -55,6 +64,27 @@ def header(lines, name):
     return ""
 
 
+def chunk_encode(body, size, line_format):
+    pieces = []
+    for at in range(0, len(body), size):
+        piece = body[at:at + size]
+        pieces.append((line_format % len(piece)).encode("latin-1") + b"\r\n" + piece + b"\r\n")
+    pieces.append(b"0\r\n\r\n")
+    return b"".join(pieces)
+
+
+CHUNKED = {}  # encoded bodies by (file, chunk size, format): a benchmark asks for a large one again
+
+
+def chunked_body(rule, body):
+    key = (rule.get("body_file"), rule["chunked"], rule.get("chunk_format", "%x"))
+    if key[0] is None or rule.get("ranges"):
+        return chunk_encode(body, key[1], key[2])
+    if key not in CHUNKED:
+        CHUNKED[key] = chunk_encode(body, key[1], key[2])
+    return CHUNKED[key]
+
+
 def body_of(rule, range_header):
     if "body_file" in rule:
         with open(rule["body_file"], "rb") as f:
@@ -71,6 +101,9 @@ def body_of(rule, range_header):
         extra.append(("Content-Range", "bytes %d-%d/%d" % (first, last, len(body))))
         body = body[first:last + 1]
         status = 206
+    if rule.get("chunked"):
+        body = chunked_body(rule, body)
+        extra.append(("Transfer-Encoding", rule.get("transfer_encoding", "chunked")))
     return status, extra, body
 
 
@@ -81,7 +114,7 @@ def answer(conn, rule, range_header):
     status, extra, body = body_of(rule, range_header)
     reason = rule.get("reason", "OK" if status < 300 else "Answer")
     lines = ["HTTP/1.1 %d %s" % (status, reason)]
-    length = rule.get("length", len(body))
+    length = rule.get("length", None if rule.get("chunked") else len(body))
     if length is not None:
         lines.append("Content-Length: %d" % length)
     for name, value in extra + [tuple(h) for h in rule.get("headers", [])]:
@@ -102,7 +135,8 @@ def answer(conn, rule, range_header):
             STOP.wait()
         return False
     conn.sendall(body)
-    return not rule.get("close")
+    delimited = length is not None or rule.get("chunked")
+    return delimited and not rule.get("close")
 
 
 def serve(conn, number, rules, log):
@@ -121,7 +155,16 @@ def serve(conn, number, rules, log):
                                                            header(lines, "host")))
                 log["file"].flush()
             rule = rules.get(target, {"status": 404, "body": "not here"})
+            if isinstance(rule, list):
+                with log["lock"]:
+                    seen = log["seen"].get(target, 0)
+                    log["seen"][target] = seen + 1
+                rule = rule[min(seen, len(rule) - 1)]
             if not answer(conn, rule, range_header):
+                return
+            if rule.get("reset_after") is not None:
+                time.sleep(rule["reset_after"])
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 return
     except OSError:
         pass
@@ -137,7 +180,7 @@ def main():
     args = parser.parse_args()
     with open(args.rules, encoding="utf-8") as f:
         rules = json.load(f)
-    log = {"file": open(args.log, "a", encoding="latin-1"), "lock": threading.Lock()}
+    log = {"file": open(args.log, "a", encoding="latin-1"), "lock": threading.Lock(), "seen": {}}
 
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

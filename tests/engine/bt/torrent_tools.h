@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/bt/torrent_parser.h"
+#include "platform/errors.h"
 #include "tests/support/test_support.h"
 
 namespace bt_test {
