@@ -206,8 +206,10 @@ TEST_F(DispatcherRandom, RoundsKeepTheirInvariants) {
     } kinds[] = {{Round::kNormal, 100, "normal"}, {Round::kStreaming, 50, "streaming"}, {Round::kOrigin, 40, "origin"}};
     for (const Kind& kind : kinds) {
         for (u32 seed = 1; seed <= kind.scenarios; ++seed) {
+            // Mostly small files (a fragmented large one takes hundreds of rounds); every fifth is
+            // large enough that the wanted units are cut to 2048.
             std::mt19937 size_rng(seed * 7919);
-            u32 units = 20 + static_cast<u32>(size_rng() % 3000);
+            u32 units = 20 + static_cast<u32>(size_rng() % (seed % 5 == 0 ? 3000 : 600));
             in_task(units, [&](DispatchTask* t) {
                 SCOPED_TRACE(std::string(kind.name) + " seed " + std::to_string(seed));
                 Scenario(seed, kind.round).run_rounds(*t);
