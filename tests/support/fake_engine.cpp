@@ -348,4 +348,11 @@ void FakeEngine::push_snapshot(SnapshotKey key, const void* data, size_t size) {
     snapshots_[key].emplace_back(bytes, bytes + size);
 }
 
+void FakeEngine::replace_snapshot(SnapshotKey key, const void* data, size_t size) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const u8* bytes = static_cast<const u8*>(data);
+    snapshots_[key].clear();
+    snapshots_[key].emplace_back(bytes, bytes + size);
+}
+
 }  // namespace kxm_test
