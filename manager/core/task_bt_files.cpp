@@ -50,6 +50,22 @@ DT_BT_TASK_INFO* full_bt_record(DT_TASK* task) {
     return static_cast<DT_BT_TASK_INFO*>(task->info);
 }
 
+// A sub-file's new state to its row, and to a full record's own entry so that both tell the same.
+void write_sub_file(DT_TASK* task, const DT_BT_SUB_FILE& entry) {
+    dt_set_task_bt_sub_file_to_file(task, &entry);
+    DT_BT_TASK_INFO* full = full_bt_record(task);
+    if (full == nullptr || full->bt_sub_files == nullptr || full->need_dl_file_index == nullptr) return;
+    for (u32 i = 0; i < full->need_dl_num; ++i) {
+        if (full->need_dl_file_index[i] != entry.file_index) continue;
+        DT_BT_SUB_FILE& own = full->bt_sub_files[i];
+        own.status = entry.status;
+        own.download_data_size = entry.download_data_size;
+        own.fail_code = entry.fail_code;
+        own.file_size = entry.file_size;
+        return;
+    }
+}
+
 bool is_followed(const DT_BT_RUNNING_FILES* cache, u16 file_index) {
     for (const DT_BT_SUB_FILE& entry : cache->files) {
         if (entry.file_index == file_index) return true;
@@ -77,7 +93,7 @@ int fill_free_entries(DT_TASK* task) {
             entry.file_size = snapshot.file_size;
             entry.download_data_size = snapshot.downloaded_size;
             entry.fail_code = 0;
-            dt_set_task_bt_sub_file_to_file(task, &entry);
+            write_sub_file(task, entry);
             --want;
             break;
         }
@@ -157,7 +173,7 @@ int dt_init_bt_running_file(DT_TASK* task) {
             entry.status = DT_BT_SUB_FILE_DOWNLOADING;
             entry.file_size = snapshot.file_size;
             entry.download_data_size = snapshot.downloaded_size;
-            dt_set_task_bt_sub_file_to_file(task, &entry);
+            write_sub_file(task, entry);
         } else if (is_done(snapshot.state)) {
             const DT_BT_SUB_FILE* row = dt_get_task_bt_sub_file_from_file(task->info->task_id, file_index);
             if (row == nullptr || row->status != snapshot.state) {
@@ -167,7 +183,7 @@ int dt_init_bt_running_file(DT_TASK* task) {
                 update.file_size = snapshot.file_size;
                 update.download_data_size = snapshot.downloaded_size;
                 update.fail_code = snapshot.state == BT_SUB_FILE_FAILED ? snapshot.error_code : 0;
-                dt_set_task_bt_sub_file_to_file(task, &update);
+                write_sub_file(task, update);
             }
             cache->done_count++;
         }
@@ -203,7 +219,7 @@ int dt_update_bt_running_file(DT_TASK* task) {
             if (find_in(cache->need_dl_file_index, cache->file_count, entry.file_index, &position) != SUCCESS) {
                 return DT_ERR_NO_BT_FILE;
             }
-            dt_set_task_bt_sub_file_to_file(task, &entry);
+            write_sub_file(task, entry);
         }
         if (is_done(entry.status)) {
             const u16 file_index = entry.file_index;
@@ -441,7 +457,7 @@ int dt_update_bt_running_file_in_cache(DT_TASK* task) {
         entry.file_size = snapshot.file_size;
         entry.download_data_size = snapshot.downloaded_size;
         if (snapshot.state == BT_SUB_FILE_FAILED) entry.fail_code = snapshot.error_code;
-        dt_set_task_bt_sub_file_to_file(task, &entry);
+        write_sub_file(task, entry);
     }
     return SUCCESS;
 }

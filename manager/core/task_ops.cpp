@@ -248,16 +248,19 @@ void destroy_bt_files(DT_TASK* task) {
     int mode = DT_DEFAULT_ENCODING_MODE;
     mx_settings_get_int_item("system.encoding_mode", &mode);
     TORRENT_SEED_INFO* torrent = nullptr;
-    if (tp_get_seed_info(seed.c_str(), static_cast<u32>(mode), &torrent) == SUCCESS) {
+    const int parsed = tp_get_seed_info(seed.c_str(), static_cast<u32>(mode), &torrent);
+    if (parsed == SUCCESS) {
         for (u32 i = 0; i < torrent->file_count; ++i) {
             const TORRENT_FILE_INFO* file = torrent->files[i];
+            u32 sub_len = file->dir_len;
+            if (sub_len != 0 && file->dir[sub_len - 1] == '/') --sub_len;  // the title alone may end in '/'
             if (!is_plain_component(file->name, file->name_len) ||
-                (file->dir_len != 0 && !is_plain_sub_path(file->dir, file->dir_len))) {
+                (sub_len != 0 && !is_plain_sub_path(file->dir, sub_len))) {
                 logger_printf("task %u: torrent file %u has an unusable path; not deleted", task_id, i);
                 continue;
             }
             std::string path = dir;
-            if (file->dir_len != 0) path += std::string(file->dir, file->dir_len) + "/";
+            if (sub_len != 0) path += std::string(file->dir, sub_len) + "/";
             path += std::string(file->name, file->name_len);
             if (eraser.remove(path) != SUCCESS) {
                 eraser.remove(path + kTmpSuffix);

@@ -11,6 +11,7 @@
 #include "manager/core/task_bt_files.h"
 #include "manager/core/task_ops.h"
 #include "manager/core/task_user_data.h"
+#include "tests/engine/bt/torrent_tools.h"
 #include "tests/manager/core/task_list_env.h"
 
 namespace task_test {
@@ -101,6 +102,46 @@ protected:
             if (c.name != "kx_get_task_info" && c.name != "kx_get_bt_file_info") names.push_back(c.name);
         }
         return names;
+    }
+};
+
+// Torrents made by mktorrent over payload files made here; kxm started with the disk folder.
+class BtOpsTest : public OpsTest {
+protected:
+    void SetUp() override {
+        if (!bt_test::torrent_tools_present()) GTEST_SKIP() << "mktorrent or transmission-show missing";
+        OpsTest::SetUp();
+        start();
+    }
+    // Payload files (name, size) in a folder `name`, and the torrent of it at <disk>/seeds/<name>.torrent.
+    std::string make(const std::string& name, const std::vector<std::pair<std::string, u64>>& files) {
+        const std::string payload = home_.root() + "/payload/" + name;
+        for (const auto& file : files) {
+            std::filesystem::create_directories(std::filesystem::path(payload + "/" + file.first).parent_path());
+            EXPECT_TRUE(write_file(payload + "/" + file.first, random_bytes(file.second, 7)));
+        }
+        std::filesystem::create_directories(on_disk("seeds"));
+        const std::string torrent = on_disk("seeds/" + name + ".torrent");
+        EXPECT_EQ(bt_test::make_torrent(payload, torrent, 15, {{"http://127.0.0.1:1/announce"}}), "");
+        return torrent;
+    }
+    // A paused BT task of the torrent `name` with the given selection (null: the useful files).
+    u32 bt_task(const std::string& name, const std::vector<u32>* indexes = nullptr, u32 move_seed = 0) {
+        Request r;
+        r.type = DT_TASK_TYPE_BT;
+        r.seed = in_volume("seeds/" + name + ".torrent");
+        r.create_paused = 1;
+        r.move_seed = move_seed;
+        if (indexes != nullptr) r.indexes = *indexes;
+        const Created c = create(r);
+        EXPECT_EQ(c.result, SUCCESS);
+        return c.id;
+    }
+    // The info-hash of a torrent file as 40 upper-case hex digits.
+    static std::string hash_of(const std::string& torrent) {
+        std::string hash = bt_test::transmission_show(torrent).hash;
+        for (char& c : hash) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        return hash;
     }
 };
 
