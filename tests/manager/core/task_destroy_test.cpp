@@ -90,15 +90,7 @@ TEST_F(DestroyTest, NothingOutsideTheTasksFolder) {
 
     // Title and folder ".." in the torrent (names of the same length replaced in mktorrent's file):
     // joined naively they would name the disk's top, where a canary file waits.
-    const std::string torrent = make("xx", {{"yy/a.bin", 4000}});
-    std::vector<u8> bytes = read_file_bytes(torrent);
-    std::string text(bytes.begin(), bytes.end());
-    for (const char* from : {"2:xx", "2:yy"}) {
-        const size_t at = text.find(from);
-        ASSERT_NE(at, std::string::npos);
-        text.replace(at, 4, "2:..");
-    }
-    ASSERT_TRUE(write_file(torrent, text));
+    make_names_climb(make("xx", {{"yy/a.bin", 4000}}));
     ASSERT_TRUE(write_file(on_disk("a.bin"), "precious"));
     Request r;
     r.type = DT_TASK_TYPE_BT;

@@ -13,6 +13,7 @@
 #include "manager/core/task_user_data.h"
 #include "tests/engine/bt/torrent_tools.h"
 #include "tests/manager/core/task_list_env.h"
+#include "tests/manager/core/torrent_env.h"
 
 namespace task_test {
 
@@ -115,15 +116,7 @@ protected:
     }
     // Payload files (name, size) in a folder `name`, and the torrent of it at <disk>/seeds/<name>.torrent.
     std::string make(const std::string& name, const std::vector<std::pair<std::string, u64>>& files) {
-        const std::string payload = home_.root() + "/payload/" + name;
-        for (const auto& file : files) {
-            std::filesystem::create_directories(std::filesystem::path(payload + "/" + file.first).parent_path());
-            EXPECT_TRUE(write_file(payload + "/" + file.first, random_bytes(file.second, 7)));
-        }
-        std::filesystem::create_directories(on_disk("seeds"));
-        const std::string torrent = on_disk("seeds/" + name + ".torrent");
-        EXPECT_EQ(bt_test::make_torrent(payload, torrent, 15, {{"http://127.0.0.1:1/announce"}}), "");
-        return torrent;
+        return make_payload_torrent(home_.root() + "/payload", disk_, name, files);
     }
     // A paused BT task of the torrent `name` with the given selection (null: the useful files).
     u32 bt_task(const std::string& name, const std::vector<u32>* indexes = nullptr, u32 move_seed = 0) {
