@@ -188,6 +188,39 @@ TEST_F(StartTest, CreatesByType) {
     EXPECT_EQ(args.at(0), "00112233445566778899aabbccddeeff00112233");
     EXPECT_EQ(args.at(1), "123456");
     EXPECT_EQ(args.at(2), "content.bin");
+    pause(t.id);
+
+    // A LUMORA task gets its origin URL from its first origin source, cut before a cookie.
+    Request lumora;
+    lumora.type = DT_TASK_TYPE_LUMORA;
+    lumora.tcid = "00112233445566778899AABBCCDDEEFF00112233";
+    lumora.gcid = "FFEEDDCCBBAA99887766554433221100FFEEDDCC";
+    lumora.file_size = 777;
+    lumora.name = "lumora.bin";
+    lumora.create_paused = 1;
+    const Created l = create(lumora);
+    ASSERT_EQ(l.result, SUCCESS);
+    const KX_TASK_RESOURCE mirror = server("http://127.0.0.1/mirror.bin", "", "", 0, 0);
+    const KX_TASK_RESOURCE origin = server("http://127.0.0.1/origin.binCookie:x=1", "http://127.0.0.1/", "", 0, 1);
+    for (const KX_TASK_RESOURCE* r : {&mirror, &origin}) {
+        ASSERT_EQ(call(mx_add_server_resource, l.id, reinterpret_cast<uintptr_t>(r)), SUCCESS);
+    }
+    engine_.clear_calls();
+    EXPECT_EQ(start_task(l.id), SUCCESS);
+    const std::string lumora_kx = std::to_string(kx_id(l.id));
+    EXPECT_EQ(engine_.calls("kx_create_task_by_tcid_file_size_gcid").at(0).args.at(2),
+              "ffeeddccbbaa99887766554433221100ffeeddcc");
+    ASSERT_EQ(engine_.count("kx_set_original_url"), 1u);
+    EXPECT_EQ(engine_.calls("kx_set_original_url").at(0).args,
+              (std::vector<std::string>{lumora_kx, "http://127.0.0.1/origin.bin", "http://127.0.0.1/"}));
+    pause(l.id);
+
+    // A task the nimbo service knows already is committed again by its server id.
+    const u32 known = paused_url("http://127.0.0.1/known.iso");
+    driver_.run([known] { dt_get_task_from_map(known)->info->nimbo_server_taskid = 77; });
+    HookRecord::take();
+    EXPECT_EQ(start_task(known), SUCCESS);
+    EXPECT_EQ(HookRecord::take(), (Names{"nimbo_commit_continue:" + std::to_string(known)}));
 
     // A magnet task takes its link from its blob; the nimbo service gets it when committing is on.
     const std::string link = "magnet:?xt=urn:btih:C12FE1C06BBA254A9DC9F519B335AA7C1367A88A&dn=film";
