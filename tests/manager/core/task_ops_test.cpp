@@ -426,6 +426,16 @@ TEST_F(StartTest, DestroyUrlTask) {
     // The same URL makes a new task again: its key went with it.
     EXPECT_EQ(create_url("http://127.0.0.1/gone.iso").result, SUCCESS);
 
+    // A task the engine finished but whose slot the scheduler has not freed yet: slot and engine
+    // task go with it.
+    const u32 finished = paused_url("http://127.0.0.1/finished.iso");
+    ASSERT_EQ(start_task(finished), SUCCESS);
+    set_state(finished, DT_TASK_STATE_SUCCESS);
+    engine_.clear_calls();
+    EXPECT_EQ(call(dt_destroy_task, finished, 0), SUCCESS);
+    EXPECT_EQ(call_names(), (Names{"kx_stop_task", "kx_delete_task"}));
+    EXPECT_EQ(on_manager([finished] { return dt_find_running_slot(finished) == nullptr; }), true);
+
     engine_.clear_calls();
     EXPECT_EQ(call(dt_destroy_task, kept, 0), SUCCESS);
     EXPECT_TRUE(call_names().empty());
