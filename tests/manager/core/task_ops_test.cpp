@@ -242,6 +242,11 @@ TEST_F(StartTest, CreatesByType) {
     EXPECT_EQ(created[0].args.at(4), "0");
     EXPECT_EQ(created[0].args.at(5), "5");
     EXPECT_EQ(HookRecord::take(), (Names{"nimbo_commit_new:" + std::to_string(m.id)}));
+
+    // Switching automatic committing on commits every running task.
+    EXPECT_EQ(on_manager([] { return dt_auto_open_nimbo(); }), SUCCESS);
+    EXPECT_EQ(HookRecord::take(),
+              (Names{"nimbo_commit_new:" + std::to_string(known), "nimbo_commit_new:" + std::to_string(m.id)}));
 }
 
 // Stop of a RUNNING task only marks it for the scheduler; pause takes it off the engine and drops
