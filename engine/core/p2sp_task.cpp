@@ -125,7 +125,8 @@ int pt_start_task(P2SP_TASK* task) {
     int ret = yb_time(&now);
     if (ret != SUCCESS) return ret;
     task->base.start_time = now;
-    task->last_data_time = now;
+    ret = yb_time_ms(&task->last_data_ms);
+    if (ret != SUCCESS) return ret;
     DATA_MANAGER* dm = &task->data_manager;
     const u64 size = dm_get_file_size(dm);
     if (size == 0 || dm_get_download_data_size(dm) != size) {
@@ -198,10 +199,10 @@ int pt_update_task_info(P2SP_TASK* task) {
     base->valid_data_speed = dm_get_valid_data_speed(dm);
     if (base->state == TASK_STATE_RUNNING) {
         u32 now = 0;
-        yb_time(&now);
+        yb_time_ms(&now);
         if (base->download_speed != 0) {
-            task->last_data_time = now;
-        } else if (task->last_data_time != 0 && now - task->last_data_time >= P2SP_STALL_LIMIT_S) {
+            task->last_data_ms = now;
+        } else if (yb_time_elapsed(task->last_data_ms, now) >= P2SP_STALL_LIMIT_MS) {
             dt_failure_exit(base, P2SP_ERR_STALLED);
         }
     }

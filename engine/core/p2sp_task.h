@@ -15,7 +15,7 @@ enum {
     P2SP_TASK_SLAB_COUNT = 5,
     P2SP_CALLER_URL_SIZE = 2048,
     P2SP_MAX_RELATION_FILES = 100,
-    P2SP_STALL_LIMIT_S = 600,
+    P2SP_STALL_LIMIT_MS = 600000,
     P2SP_SHARE_MIN_SIZE = 10240,
 };
 
@@ -94,7 +94,8 @@ struct P2SP_TASK {
     u32 identity_created;
     u32 size_from_data;
     u32 detail_error;
-    u32 last_data_time;
+    // yb_time_ms at start and whenever the download speed was not 0: the stall clock.
+    u32 last_data_ms;
     u32 intranet;  // the origin's host is a private address
     char caller_url[P2SP_CALLER_URL_SIZE];
     u32 caller_url_len;
