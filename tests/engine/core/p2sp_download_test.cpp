@@ -1,4 +1,4 @@
-// test-labels: integration concurrency
+// test-labels: integration concurrency slow
 // test-timeout: 240
 // Downloads through the engine API from a second thread: the real engine start-up, P2SP tasks by
 // URL from nginx on 127.0.0.1, the final file checked against its source, the temporary file and
@@ -67,7 +67,7 @@ protected:
     static void SetUpTestSuite() {
         if (is_child() || NginxServer::program().empty()) return;
         std::vector<NginxServer::Site> sites(1);
-        sites[0].directives = "location / { }\n location /slow/ { limit_rate 1m; }";
+        sites[0].directives = "location / { }\n location /slow/ { limit_rate 256k; }";
         nginx_ = new NginxServer(sites);
     }
     static void TearDownTestSuite() {
@@ -175,7 +175,7 @@ TEST_F(P2spDownload, ChildDownloadsUntilKilled) {
 
 TEST_F(P2spDownload, KilledDownloadContinuesByUrl) {
     const std::string name = "resume.bin";
-    const u64 size = 6ull * 1048576;
+    const u64 size = 8ull * 1048576;
     const std::vector<u8> bytes = publish("slow/" + name, size, 3);
     const std::string child_url = std::string(kChildUrl) + "=" + nginx_->url(0, "/slow/" + name);
     const std::string child_path = std::string(kChildPath) + "=" + save_path();
@@ -185,14 +185,22 @@ TEST_F(P2spDownload, KilledDownloadContinuesByUrl) {
     const pid_t child = kxm_test::spawn({self, "--gtest_filter=P2spDownload.ChildDownloadsUntilKilled"},
                                         {child_url, child_path, child_name});
     ASSERT_GT(child, 0);
-    // Killed once a resume record claims data.
+    // Killed once 40 % of the data reached the temporary file and a resume record was saved after
+    // it (pipes that overlap fetch some bytes twice, so the continue must miss well under the size).
     const std::string record = save_path() + name + ".qd.cfg";
+    auto units_on_disk = [&] {
+        const std::vector<u8> disk = kxm_test::read_file_bytes(save_path() + name + ".qd");
+        u32 equal = 0;
+        for (size_t at = 0; at + DATA_UNIT_SIZE <= disk.size() && at + DATA_UNIT_SIZE <= bytes.size(); at += DATA_UNIT_SIZE)
+            equal += memcmp(disk.data() + at, bytes.data() + at, DATA_UNIT_SIZE) == 0 ? 1 : 0;
+        return equal;
+    };
     bool saved = false;
-    for (int i = 0; i < 400 && !saved; i++) {
-        yb_sleep(25);
-        saved = kxm_test::read_file_bytes(record).size() > 0 && kxm_test::read_file_bytes(save_path() + name + ".qd").size() > 0;
+    for (int i = 0; i < 600 && !saved; i++) {
+        yb_sleep(50);
+        saved = units_on_disk() >= size / DATA_UNIT_SIZE * 2 / 5 && yb_file_exist(record.c_str()) == 1;
     }
-    yb_sleep(1500);
+    yb_sleep(1200);  // a save after the last writes
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     ASSERT_TRUE(saved) << "the child never saved a resume record";
