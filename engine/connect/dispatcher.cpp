@@ -49,6 +49,8 @@ void reset_marks(DISPATCHER* ds) {
 }
 
 void clear_record(DISPATCHER* ds);
+// The count, marks, timer ids and time as a new record has them.
+void reset_counters(DISPATCHER* ds);
 // Steps shared by both single-pipe dispatches: W and the kept lists cut down to it. False when the
 // dispatch ends there.
 bool prepare_single_dispatch(DISPATCHER* ds, DATA_PIPE* pipe, bool use_priority, RANGE_LIST* wanted,
@@ -56,6 +58,12 @@ bool prepare_single_dispatch(DISPATCHER* ds, DATA_PIPE* pipe, bool use_priority,
 // A pipe that does not keep its connection, and still has a range, is offered the way on into the
 // following wanted run. 1 offered and taken, 0 not.
 int offer_continuation(DATA_PIPE* pipe, const RANGE_LIST* wanted);
+// True when the single-pipe dispatch ends before choosing: the pipe still fetches on a kept
+// connection, took its continuation, or its source's ranges are not known.
+bool served_already(DATA_PIPE* pipe, const RANGE_LIST* wanted) {
+    if (pipe->download_range.num != 0 && (pipe->is_keep_connection || offer_continuation(pipe, wanted))) return true;
+    return range_list_size(&pipe->can_download_ranges) == 0;
+}
 RANGE first_run_offer(const DATA_PIPE* pipe, const RANGE& head);
 u32 cap_of(u32 num, u32 cap) { return cap != 0 && cap < num ? cap : num; }
 
@@ -90,11 +98,7 @@ int ds_init_dispatcher(DISPATCHER* ds, const DISPATCHER_DATA_INTERFACE* data, CO
     range_list_init(&ds->dispatched_ranges);
     range_list_init(&ds->crowded_ranges);
     range_list_init(&ds->vod_dispatched_ranges);
-    ds->vod_pipe_num = 0;
-    reset_marks(ds);
-    ds->period_timer_id = 0;
-    ds->immediate_timer_id = 0;
-    ds->last_dispatch_time = DS_NONE;
+    reset_counters(ds);
     return SUCCESS;
 }
 
@@ -210,35 +214,27 @@ int ds_dispatch_at_no_filesize(DISPATCHER* ds) {
 int ds_dispatch_at_pipe_normal(DISPATCHER* ds, DATA_PIPE* pipe) {
     if (pipe == nullptr || file_size_of(ds) == 0 || pipe->state == PIPE_STATE_FAILED || !pipe->is_support_range)
         return SUCCESS;
-    RANGE_LIST wanted;
-    range_list_init(&wanted);
+    DsRangeList wanted_list;
+    RANGE_LIST& wanted = wanted_list.list;
     u32 from_priority = 0;
-    if (!prepare_single_dispatch(ds, pipe, false, &wanted, &from_priority)) {
-        range_list_clear(&wanted);
+    if (!prepare_single_dispatch(ds, pipe, false, &wanted, &from_priority) || served_already(pipe, &wanted))
         return SUCCESS;
-    }
-    if ((pipe->download_range.num != 0 && (pipe->is_keep_connection || offer_continuation(pipe, &wanted))) ||
-        range_list_size(&pipe->can_download_ranges) == 0) {
-        range_list_clear(&wanted);
-        return SUCCESS;
-    }
     const RANGE head = wanted.head->range;
     if (ds->first_dispatch_index == DS_NONE) {
         RANGE offer = first_run_offer(pipe, head);
         if (offer.num != 0 && ds_assigned_range_to_pipe(pipe, &offer)) {
             ds->first_dispatch_index = offer.index;
-            range_list_clear(&wanted);
             return SUCCESS;
         }
     }
     // The units left to hand out: W (within what the source holds) minus what others took.
-    RANGE_LIST left;
-    range_list_init(&left);
+    DsRangeList left_list;
+    RANGE_LIST& left = left_list.list;
     bool holds_all = range_list_is_contained(&pipe->can_download_ranges, &wanted);
     if (holds_all) range_list_cp_range_list(&wanted, &left);
     else get_range_list_overlap_list(&wanted, &pipe->can_download_ranges, &left);
-    RANGE_LIST spare;  // the units a random pick chooses from when nothing is left
-    range_list_init(&spare);
+    DsRangeList spare_list;  // the units a random pick chooses from when nothing is left
+    RANGE_LIST& spare = spare_list.list;
     range_list_cp_range_list(&left, &spare);
     range_list_delete_range_list(&left, &ds->dispatched_ranges);
     RANGE_NODE* largest = nullptr;
@@ -259,9 +255,6 @@ int ds_dispatch_at_pipe_normal(DISPATCHER* ds, DATA_PIPE* pipe) {
         RANGE unit = ds_random_unit(&spare);
         if (unit.num != 0) ds_assigned_range_to_pipe(pipe, &unit);
     }
-    range_list_clear(&spare);
-    range_list_clear(&left);
-    range_list_clear(&wanted);
     return SUCCESS;
 }
 
@@ -275,19 +268,12 @@ int ds_dispatch_at_pipe_vod(DISPATCHER* ds, DATA_PIPE* pipe) {
     else if (!special && pipe->speed <= DS_VOD_SLOW_SPEED) slow = true;
     if (pipe->state == PIPE_STATE_FAILED || !pipe->is_support_range) return SUCCESS;
 
-    RANGE_LIST wanted;
-    range_list_init(&wanted);
+    DsRangeList wanted_list;
+    RANGE_LIST& wanted = wanted_list.list;
     u32 from_priority = 0;
-    if (!prepare_single_dispatch(ds, pipe, true, &wanted, &from_priority)) {
-        range_list_clear(&wanted);
-        return SUCCESS;
-    }
+    if (!prepare_single_dispatch(ds, pipe, true, &wanted, &from_priority)) return SUCCESS;
     range_list_adjust(&ds->vod_dispatched_ranges, &wanted);
-    if ((pipe->download_range.num != 0 && (pipe->is_keep_connection || offer_continuation(pipe, &wanted))) ||
-        range_list_size(&pipe->can_download_ranges) == 0) {
-        range_list_clear(&wanted);
-        return SUCCESS;
-    }
+    if (served_already(pipe, &wanted)) return SUCCESS;
     u32 cap = calc_assign_range_num_to_pipe(pipe);
     const RANGE head = wanted.head->range;
     auto note = [ds](const RANGE& taken) {
@@ -305,7 +291,6 @@ int ds_dispatch_at_pipe_vod(DISPATCHER* ds, DATA_PIPE* pipe) {
             }
             note(offer);
         }
-        range_list_clear(&wanted);
         return SUCCESS;
     }
     bool first_free = ds->first_dispatch_index == DS_NONE;
@@ -321,12 +306,11 @@ int ds_dispatch_at_pipe_vod(DISPATCHER* ds, DATA_PIPE* pipe) {
             ds->first_dispatch_index = offer.index;
             ds->first_dispatch_time = now;
             note(offer);
-            range_list_clear(&wanted);
             return SUCCESS;
         }
     }
-    RANGE_LIST left;
-    range_list_init(&left);
+    DsRangeList left_list;
+    RANGE_LIST& left = left_list.list;
     if (range_list_is_contained(&pipe->can_download_ranges, &wanted)) range_list_cp_range_list(&wanted, &left);
     else get_range_list_overlap_list(&wanted, &pipe->can_download_ranges, &left);
     range_list_delete_range_list(&left, &ds->dispatched_ranges);
@@ -335,8 +319,6 @@ int ds_dispatch_at_pipe_vod(DISPATCHER* ds, DATA_PIPE* pipe) {
         RANGE offer = {run->range.index, cap_of(run->range.num, cap)};
         if (ds_assigned_range_to_pipe(pipe, &offer)) note(offer);
     }
-    range_list_clear(&left);
-    range_list_clear(&wanted);
     return SUCCESS;
 }
 
@@ -374,6 +356,10 @@ void clear_record(DISPATCHER* ds) {
     range_list_clear(&ds->dispatched_ranges);
     range_list_clear(&ds->crowded_ranges);
     range_list_clear(&ds->vod_dispatched_ranges);
+    reset_counters(ds);
+}
+
+void reset_counters(DISPATCHER* ds) {
     ds->vod_pipe_num = 0;
     reset_marks(ds);
     ds->period_timer_id = 0;
