@@ -132,6 +132,7 @@ typedef struct HTTP_PIPE {
     u32 connection_requests;    // requests sent on the current connection
     u32 connection_deliveries;  // hand-overs to the owner since the current connection was made
     u64 answer_bytes;           // bytes read for the request in flight (head and body)
+    u32 send_head_bytes;        // request head bytes in the send in flight (a POST body counts apart)
 } HTTP_PIPE;
 
 // ---- Module ----
