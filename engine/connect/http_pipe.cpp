@@ -67,6 +67,7 @@ void continue_close_connection(HTTP_PIPE* p);
 int on_connected(int result, u32 pending, void* user);
 int on_sent(int result, u32 pending, const char* buffer, u32 sent, void* user);
 int request_sent(HTTP_PIPE* p, bool mini_post, u32 sent);
+int take_empty_answer(HTTP_PIPE* p);
 int on_received(int result, u32 pending, char* buffer, u32 received, void* user);
 int on_timer(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
 
@@ -686,9 +687,22 @@ int take_answer(HTTP_PIPE* p) {
         p->head.is_support_range = 0;
     }
     if (!h->keep_alive) r->is_keep_alive = 0;
+    if (is_mini(p) && h->has_content_length && h->content_length == 0 && !h->chunked) return take_empty_answer(p);
     int ret = http_pipe_take_answer_body(p);
     if (ret == SUCCESS && is_mini(p)) mini_http_set_header(&p->head, h, h->status_code);
     return ret;
+}
+
+// An empty answer is a whole answer to a small HTTP request (a POST's acknowledgement, say), not
+// the unusable file size it is for a download: nothing is left to fetch.
+int take_empty_answer(HTTP_PIPE* p) {
+    pi_set_file_size(&p->head, 0);
+    mini_http_set_header(&p->head, &p->response_head, p->response_head.status_code);
+    dp_clear_uncomplete_ranges_list(&p->head);
+    dp_clear_download_range(&p->head);
+    p->answer_done = 1;
+    p->state = HTTP_PIPE_STATE_RANGES_DONE;
+    return SUCCESS;
 }
 
 // 200 or 206.

@@ -499,6 +499,31 @@ TEST_F(MiniHttpOdd, ABodyPieceLongerThanDeclaredIsCutToTheDeclaredLength) {
     EXPECT_EQ(server.requests()[0].body_bytes, 200u);
 }
 
+TEST_F(MiniHttpOdd, AnEmptyAnswerCompletesTheRequest) {
+    // A download pipe takes an empty answer for an unusable size; a small request is simply done.
+    MisbehavingHttpServer server(R"({"/ack": {"body": ""}})");
+    ASSERT_TRUE(server.ok());
+    std::vector<u8> body(10, 'b');
+    struct Case {
+        bool post;
+        const char* events;
+    };
+    for (const Case& c : {Case{false, "0:200 5:0"}, Case{true, "2:10 0:200 5:0"}}) {
+        SCOPED_TRACE(c.post ? "POST" : "GET");
+        Recorder rec;
+        MINI_HTTP_PARAM p = rec.param(server.url("/ack"));
+        if (c.post) {
+            p.body_length = body.size();
+            p.body_buffer = body.data();
+            p.body_buffer_length = static_cast<u32>(body.size());
+        }
+        u32 id = 0;
+        ASSERT_EQ(c.post ? http_post(p, &id) : http_get(p, &id), SUCCESS);
+        ASSERT_TRUE(eventually([&] { return rec.finished() && request_count() == 0; }));
+        EXPECT_EQ(rec.joined(), c.events);
+    }
+}
+
 TEST_F(MiniHttpOdd, TheEngineStopEndsARunningRequest) {
     MisbehavingHttpServer server(R"({"/stall": {"stall": true}})");
     ASSERT_TRUE(server.ok());
