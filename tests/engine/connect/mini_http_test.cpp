@@ -212,6 +212,8 @@ protected:
         // Every ending path freed its record.
         if (kx_check_running()) {
             EXPECT_TRUE(eventually([] { return request_count() == 0; }));
+            // Closed pipes free themselves once their cancelled operations are back.
+            EXPECT_TRUE(eventually([] { return on_engine([] { return static_cast<int>(http_pipe_live_count()); }) == 0; }));
         }
         EngineFixture::TearDown();
     }
@@ -418,6 +420,8 @@ protected:
     void TearDown() override {
         if (kx_check_running()) {
             EXPECT_TRUE(eventually([] { return request_count() == 0; }));
+            // Closed pipes free themselves once their cancelled operations are back.
+            EXPECT_TRUE(eventually([] { return on_engine([] { return static_cast<int>(http_pipe_live_count()); }) == 0; }));
         }
         EngineFixture::TearDown();
     }
@@ -524,7 +528,7 @@ TEST_F(MiniHttpOdd, AnEmptyAnswerCompletesTheRequest) {
     }
 }
 
-TEST_F(MiniHttpOdd, TheEngineStopEndsARunningRequest) {
+TEST_F(MiniHttpOdd, ClearingTheEnginesTasksEndsARunningRequest) {
     MisbehavingHttpServer server(R"({"/stall": {"stall": true}})");
     ASSERT_TRUE(server.ok());
     Recorder rec;
@@ -535,8 +539,12 @@ TEST_F(MiniHttpOdd, TheEngineStopEndsARunningRequest) {
     u32 id = 0;
     ASSERT_EQ(http_get(p, &id), SUCCESS);
     ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }));
-    kx_uninit();
+    // What the engine stop runs first.
+    kx_clear_tasks();
     EXPECT_EQ(rec.joined(), "4:0 5:-1");
+    EXPECT_EQ(request_count(), 0);
+    EXPECT_TRUE(eventually([] { return on_engine([] { return static_cast<int>(http_pipe_live_count()); }) == 0; }));
+    kx_uninit();
     EXPECT_EQ(yb_http_get(&p, &id), -1) << "the module is stopped";
 }
 
