@@ -89,6 +89,11 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         return header_;
     }
+    // The next `count` buffers handed out hold half the wanted size.
+    void give_short_buffers(int count) {
+        std::lock_guard<std::mutex> hold(lock_);
+        short_buffers_ = count;
+    }
     u32 request_id() const {
         std::lock_guard<std::mutex> hold(lock_);
         return id_;
@@ -135,6 +140,11 @@ private:
                 sent_total_ += e->sent;
                 break;
             case MINI_HTTP_EVENT_BUFFER_WANTED:
+                if (short_buffers_ > 0) {
+                    // Smaller than asked for, and saying so.
+                    short_buffers_--;
+                    *e->buffer_size /= 2;
+                }
                 buffers_.push_back(std::make_unique<std::vector<u8>>(*e->buffer_size));
                 *e->buffer_out = buffers_.back()->data();
                 break;
@@ -155,6 +165,7 @@ private:
     std::string url_;
     std::vector<std::vector<u8>> pieces_;
     size_t next_piece_ = 0;
+    int short_buffers_ = 0;
     std::vector<std::unique_ptr<std::vector<u8>>> buffers_;
     std::vector<std::string> events_;
     std::vector<u8> body_;
@@ -315,6 +326,19 @@ TEST_F(MiniHttp, TheCallersReceiveBufferIsUsedOnlyWhenItHoldsAUnit) {
             EXPECT_EQ(std::vector<u8>(c.size, 0xAA), given) << "a buffer too small is never written";
         }
     }
+}
+
+TEST_F(MiniHttp, ABufferSmallerThanWantedGoesBackUnusedAndIsAskedForAgain) {
+    Recorder rec;
+    rec.give_short_buffers(1);
+    u32 id = 0;
+    ASSERT_EQ(http_get(rec.param(nginx_->url(0, "/f.bin")), &id), SUCCESS);
+    ASSERT_TRUE(eventually([&] { return rec.finished(); }));
+    EXPECT_EQ(rec.body(), read_file_bytes(nginx_->file("f.bin")));
+    // The pipe fills a buffer up to the wanted size: the short one is never filled.
+    std::string expected = pattern_of_get(kFileSize);
+    expected.insert(std::string("0:200").size(), " 3 4:0");
+    EXPECT_EQ(rec.joined(), expected);
 }
 
 TEST_F(MiniHttp, AHostThatNeverAcceptsEndsWithTheTimeOut) {
