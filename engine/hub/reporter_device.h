@@ -3,7 +3,7 @@
 // sent one at a time over a TCP connection that closes after each answer (the request says
 // "Connection: Close"). The device checks the HTTP answer, deciphers and dispatches the answer
 // packet, and retries a network failure 5000 ms later until "reporter_setting.cmd_retry_times"
-// attempts are spent. The report builders (reporter_embed.h and the hub statistics reports) make
+// attempts are spent. The report builders (reporter_embed.h, reporter_stat.h, reporter_rc.h) make
 // the requests with reporter_frame.h and hand them to reporter_commit_cmd.
 // Engine thread only, no locks; socket completions and timers of the engine loop drive it.
 #pragma once
@@ -107,7 +107,8 @@ int reporter_failure_exit(REPORTER_DEVICE* device, int error);
 // The owner of the resource-centre commands (peer hub, kind 5). answer: the answer's code (52, 54,
 // 56 or 58), success 1 when its result byte is 0, and for 52 its u32 value (else 0). failed: a
 // command dropped after its attempts or by a local failure, with its command code and the error.
-// Null handlers are allowed; none are set at start.
+// Null handlers are allowed; none are set at start. reporter_register_rc_result_sinks
+// (reporter_rc.h) sets its own while the upload manager's result sinks are registered.
 typedef void (*REPORTER_RC_ANSWER_HANDLER)(u32 answer_code, int success, u32 value);
 typedef void (*REPORTER_RC_FAILURE_HANDLER)(u32 cmd_code, int error);
 int reporter_set_rc_handlers(REPORTER_RC_ANSWER_HANDLER answer, REPORTER_RC_FAILURE_HANDLER failed);

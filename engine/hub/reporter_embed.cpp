@@ -12,12 +12,11 @@
 #include "engine/core/task.h"
 #include "engine/hub/reporter_device.h"
 #include "engine/hub/reporter_errors.h"
+#include "engine/hub/reporter_fields.h"
 #include "engine/hub/reporter_frame.h"
 #include "platform/errors.h"
 #include "platform/formatter.h"
-#include "platform/peer_id.h"
 #include "platform/string_util.h"
-#include "platform/url.h"
 #include "platform/version.h"
 
 namespace {
@@ -38,8 +37,6 @@ enum : u32 {
 };
 
 enum : u32 {
-    kVersionMax = 63,
-    kPartnerMax = 15,
     kP2spNameMax = 1016,
     kTorrentTextMax = 1024,  // title and sub-file name
     kEmuleNameMax = 1024,
@@ -53,53 +50,9 @@ enum : u32 {
 static_assert(sizeof(FILE_REPORT_PARA) == kFileReportWords * sizeof(u64), "18 u64 counters");
 static_assert(sizeof(CM_REPORT_COUNTERS) == EMB_CM_REPORT_COUNT * sizeof(u32), "22 u32 counters");
 
-// An L + x value: u32 length, then the bytes.
-struct Field {
-    const void* data = nullptr;
-    u32 length = 0;
-};
+using Field = ReportField;
 
-Field text_field(const char* text, u32 max) {
-    if (text == nullptr) return Field{};
-    u32 length = yb_strlen(text);
-    if (length > max) length = yb_get_sub_utf8_str_len(text, max);
-    return Field{text, length};
-}
-Field bytes_field(const void* data, u32 length, u32 max) {
-    if (data == nullptr) return Field{};
-    return Field{data, length > max ? max : length};
-}
-Field id_field(u8 valid, const u8* id) { return valid ? Field{id, EMB_ID_SIZE} : Field{}; }
-
-// Version, partner id and peer id, and the local address some reports add.
-struct Identity {
-    HUB_IDENTITY hub;
-    char version[kVersionMax + 1] = {};
-    Field fields[3];
-};
-void read_identity(Identity* id) {
-    hub_get_identity(&id->hub);
-    yb_get_version_new(id->version, kVersionMax);
-    id->fields[0] = text_field(id->version, kVersionMax);
-    id->fields[1] = text_field(id->hub.partner_id, kPartnerMax);
-    id->fields[2] = text_field(id->hub.peer_id, PEER_ID_LEN);
-}
-
-// A URL as the reports send it: without user name and password; empty when absent or unreadable.
-struct UrlText {
-    char text[FILE_INFO_URL_SIZE] = {};
-    Field field;
-};
-void noauth_url(const char* url, UrlText* out) {
-    out->field = Field{};
-    if (url == nullptr || url[0] == '\0') return;
-    if (url_object_to_noauth_string(url, out->text, sizeof(out->text)) < 0) {
-        out->text[0] = '\0';
-        return;
-    }
-    out->field = text_field(out->text, FILE_INFO_URL_SIZE - 1);
-}
-
+// The embedded reports send the local address as dotted text.
 struct LocalIp {
     char text[16] = {};
     Field field;
@@ -107,26 +60,9 @@ struct LocalIp {
 void format_local_ip(u32 address, LocalIp* ip) {
     const u8* b = reinterpret_cast<const u8*>(&address);  // network order: the first byte is the first number
     yb_snprintf(ip->text, sizeof(ip->text), "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
-    ip->field = text_field(ip->text, sizeof(ip->text) - 1);
+    ip->field = report_text_field(ip->text, sizeof(ip->text) - 1);
 }
 
-u32 length_of(std::initializer_list<Field> fields) {
-    u32 sum = 0;
-    for (const Field& f : fields) sum += f.length;
-    return sum;
-}
-
-u32 duration_of(u32 start_time, u32 last_running_time) {
-    const i64 elapsed = static_cast<i64>(last_running_time) - static_cast<i64>(start_time);
-    return elapsed > 0 ? static_cast<u32>(elapsed) : 0;
-}
-// Bytes per second over the duration in 64 bits, its low 32 bits sent.
-u32 average_speed(std::initializer_list<u64> counters, u32 duration) {
-    if (duration == 0) return 0;
-    u64 sum = 0;
-    for (u64 c : counters) sum += c;
-    return static_cast<u32>(sum / duration);
-}
 // 0 stopped while running, 1 after success, 2 after failure.
 u32 stop_state_of(u32 state) {
     if (state == TASK_STATE_PLAY_COMPLETE || state == TASK_STATE_SUCCESS) return 1;
@@ -137,37 +73,13 @@ u32 create_kind_of(const EMB_P2SP_TASK* task) {
     const u32 mode = task->query_mode;
     return (mode == 2 || mode == 3) && task->url_carries_ids ? mode + 2 : mode;
 }
-bool made_from_url(const EMB_P2SP_TASK* task) { return task->query_mode == 0 || task->query_mode == 1; }
 
-// The computed GCID, else the server hub's.
-Field gcid_field(const EMB_CONTENT_IDS& ids) {
-    if (ids.calc_gcid_valid) return Field{ids.calc_gcid, EMB_ID_SIZE};
-    return id_field(ids.shub_gcid_valid, ids.shub_gcid);
-}
-
-// One report being written: begun once its fields' length is known, committed to the embedded
-// device. A field that does not fit, or a shortfall at the end, fails the commit with 16411.
-class EmbPacket {
+// One embedded report being written; a field that does not fit, or a shortfall at the end, fails
+// the commit with 16411.
+class EmbPacket : public ReportPacket {
 public:
-    explicit EmbPacket(u32 cmd_code) : cmd_code_(cmd_code) {}
-    ~EmbPacket() { hub_request_free(&request_); }
-    EmbPacket(const EmbPacket&) = delete;
-    EmbPacket& operator=(const EmbPacket&) = delete;
-
-    int begin(u32 fields_length) {
-        seq_ = reporter_next_seq();
-        return emb_report_request_begin(cmd_code_, seq_, fields_length, &request_);
-    }
-    void u32v(u32 value) { writer_.put_u32(value); }
-    void u64v(u64 value) { writer_.put_u64(value); }
-    void field(const Field& f) { writer_.put_text(f.data, f.length); }
-    void fields(std::initializer_list<Field> list) {
-        for (const Field& f : list) field(f);
-    }
-    // count values, zeros for a null array.
-    void u32s(const u32* values, u32 count) {
-        for (u32 i = 0; i < count; ++i) u32v(values != nullptr ? values[i] : 0);
-    }
+    explicit EmbPacket(u32 cmd_code) : ReportPacket(REPORTER_KIND_EMBED_HUB, cmd_code, REPORTER_ERR_EMB_LENGTH) {}
+    int begin(u32 fields_length) { return ReportPacket::begin(EMB_REPORT_VERSION, fields_length); }
     void play(const VOD_PLAY_STATS* play, u32 first, u32 count) {
         u32s(play != nullptr ? play->values + first : nullptr, count);
     }
@@ -185,51 +97,34 @@ public:
         u32s(hub_stats, EMB_HUB_STATS_COUNT);
         u32v(0);
     }
-    int commit() {
-        if (!writer_.ok() || emb_report_request_finish(&request_) != SUCCESS) {
-            hub_request_free(&request_);
-            return REPORTER_ERR_EMB_LENGTH;
-        }
-        REPORTER_DEVICE* device = reporter_get_device(REPORTER_KIND_EMBED_HUB);
-        if (device == nullptr) return ERR_INVALID_ARGUMENT;
-        int ret = reporter_commit_cmd(device, cmd_code_, request_.buffer, request_.length, nullptr, seq_);
-        if (ret != SUCCESS) return ret;
-        request_ = HUB_REQUEST{};  // the device owns it now
-        return SUCCESS;
-    }
-
-private:
-    u32 cmd_code_;
-    u32 seq_ = 0;
-    HUB_REQUEST request_ = {};
-    HubFieldWriter writer_{&request_};
 };
 
 // The head the three P2SP reports share: identity, create kind, URL, referrer, CID, GCID, file
 // size, block size and final name; each report chooses its CID and GCID.
 struct P2spHead {
-    Identity id;
-    UrlText url;
-    UrlText referrer;
+    ReportIdentity id;
+    ReportUrl url;
+    ReportUrl referrer;
     Field cid;
     Field gcid;
     Field name;
     u32 length() const {
-        return length_of({id.fields[0], id.fields[1], id.fields[2], url.field, referrer.field, cid, gcid, name});
+        return report_fields_length(
+            {id.version, id.partner_id, id.peer_id, url.field, referrer.field, cid, gcid, name});
     }
 };
 void read_p2sp_head(const EMB_P2SP_TASK* task, const Field& cid, const Field& gcid, P2spHead* head) {
-    read_identity(&head->id);
-    if (made_from_url(task)) {
-        noauth_url(task->task_url, &head->url);
-        noauth_url(task->referrer, &head->referrer);
+    report_read_identity(&head->id);
+    if (report_made_from_url(task)) {
+        report_url(task->task_url, &head->url);
+        report_url(task->referrer, &head->referrer);
     }
     head->cid = cid;
     head->gcid = gcid;
-    head->name = text_field(task->final_file_name, kP2spNameMax);
+    head->name = report_text_field(task->final_file_name, kP2spNameMax);
 }
 void write_p2sp_head(EmbPacket* p, const EMB_P2SP_TASK* task, const P2spHead& h) {
-    p->fields({h.id.fields[0], h.id.fields[1], h.id.fields[2]});
+    p->fields({h.id.version, h.id.partner_id, h.id.peer_id});
     p->u32v(create_kind_of(task));
     p->fields({h.url.field, h.referrer.field, h.cid, h.gcid});
     p->u64v(task->file_size);
@@ -237,23 +132,23 @@ void write_p2sp_head(EmbPacket* p, const EMB_P2SP_TASK* task, const P2spHead& h)
     p->field(h.name);
 }
 u32 p2sp_speed(const EMB_P2SP_TASK* task, u32 duration) {
-    return average_speed({task->server_bytes, task->peer_bytes, task->cdn_peer_bytes}, duration);
+    return report_average_speed({task->server_bytes, task->peer_bytes, task->cdn_peer_bytes}, duration);
 }
 
 // The BitTorrent values the task and sub-file reports share.
 struct TorrentFields {
-    Identity id;
+    ReportIdentity id;
     Field info_hash;
     Field title;
-    u32 length() const { return length_of({id.fields[0], id.fields[1], id.fields[2], info_hash, title}); }
+    u32 length() const { return report_fields_length({id.version, id.partner_id, id.peer_id, info_hash, title}); }
 };
 void read_torrent_fields(const EMB_BT_TASK* task, TorrentFields* out) {
-    read_identity(&out->id);
-    out->info_hash = bytes_field(task->info_hash, EMB_INFO_HASH_SIZE, EMB_INFO_HASH_SIZE);
-    out->title = bytes_field(task->title, task->title_length, kTorrentTextMax);
+    report_read_identity(&out->id);
+    out->info_hash = report_bytes_field(task->info_hash, EMB_INFO_HASH_SIZE, EMB_INFO_HASH_SIZE);
+    out->title = report_bytes_field(task->title, task->title_length, kTorrentTextMax);
 }
 void write_torrent_head(EmbPacket* p, const EMB_BT_TASK* task, const TorrentFields& t) {
-    p->fields({t.id.fields[0], t.id.fields[1], t.id.fields[2], t.info_hash, t.title});
+    p->fields({t.id.version, t.id.partner_id, t.id.peer_id, t.info_hash, t.title});
     p->u32v(task->file_count);
     p->u64v(task->total_size);
     p->u32v(task->piece_size);
@@ -263,10 +158,10 @@ struct SubFileFields {
     Field cid;
     Field gcid;
     Field name;
-    u32 length() const { return length_of({cid, gcid, name}); }
+    u32 length() const { return report_fields_length({cid, gcid, name}); }
 };
 SubFileFields sub_file_fields(const EMB_BT_FILE* file, const Field& cid, const Field& gcid) {
-    return SubFileFields{cid, gcid, bytes_field(file->name, file->name_length, kTorrentTextMax)};
+    return SubFileFields{cid, gcid, report_bytes_field(file->name, file->name_length, kTorrentTextMax)};
 }
 void write_sub_file(EmbPacket* p, const EMB_BT_FILE* file, const SubFileFields& f) {
     p->u32v(file->file_index);
@@ -276,11 +171,11 @@ void write_sub_file(EmbPacket* p, const EMB_BT_FILE* file, const SubFileFields& 
     p->field(f.name);
 }
 u32 sub_file_speed(const EMB_BT_FILE* file) {
-    return average_speed({file->server_bytes, file->p2p_peer_bytes, file->vip_peer_bytes, file->bt_peer_bytes},
+    return report_average_speed({file->server_bytes, file->p2p_peer_bytes, file->vip_peer_bytes, file->bt_peer_bytes},
                          file->download_time);
 }
 u32 bt_task_speed(const EMB_BT_TASK* task, u32 duration) {
-    return average_speed({task->server_bytes, task->p2p_peer_bytes, task->vip_peer_bytes, task->bt_peer_bytes},
+    return report_average_speed({task->server_bytes, task->p2p_peer_bytes, task->vip_peer_bytes, task->bt_peer_bytes},
                          duration);
 }
 
@@ -292,13 +187,13 @@ int emb_reporter_common_task_download_stat(const EMB_P2SP_TASK* task) {
     if (task == nullptr) return ERR_INVALID_ARGUMENT;
     if (task->task_kind != TASK_KIND_P2SP) return REPORTER_ERR_WRONG_TASK_KIND;
     if (!task->ids.cid_valid) return REPORTER_ERR_NO_CID;
-    const Field cid = id_field(1, task->ids.cid);
-    const Field gcid = gcid_field(task->ids);
+    const Field cid = report_id_field(1, task->ids.cid);
+    const Field gcid = report_gcid_field(task->ids);
     if (gcid.length == 0) return REPORTER_ERR_NO_GCID;
     if (task->final_file_name == nullptr || task->final_file_name[0] == '\0') return REPORTER_ERR_NO_FILE_NAME;
     P2spHead h;
     read_p2sp_head(task, cid, gcid, &h);
-    const u32 duration = duration_of(task->start_time, task->last_running_time);
+    const u32 duration = report_duration(task->start_time, task->last_running_time);
 
     EmbPacket p(2101);
     int ret = p.begin(kFixed2101 + h.length());
@@ -314,11 +209,11 @@ int emb_reporter_common_task_download_fail(const EMB_P2SP_TASK* task) {
     if (task == nullptr) return ERR_INVALID_ARGUMENT;
     if (task->task_kind != TASK_KIND_P2SP) return REPORTER_ERR_WRONG_TASK_KIND;
     P2spHead h;
-    read_p2sp_head(task, id_field(task->ids.cid_valid, task->ids.cid),
-                             id_field(task->ids.shub_gcid_valid, task->ids.shub_gcid), &h);
+    read_p2sp_head(task, report_id_field(task->ids.cid_valid, task->ids.cid),
+                             report_id_field(task->ids.shub_gcid_valid, task->ids.shub_gcid), &h);
     LocalIp ip;
     format_local_ip(h.id.hub.address, &ip);
-    const u32 duration = duration_of(task->start_time, task->last_running_time);
+    const u32 duration = report_duration(task->start_time, task->last_running_time);
 
     EmbPacket p(2107);
     int ret = p.begin(kFixed2107 + h.length() + ip.field.length);
@@ -336,10 +231,10 @@ int emb_reporter_common_task_download_fail(const EMB_P2SP_TASK* task) {
 int emb_reporter_common_stop_task(const EMB_P2SP_TASK* task, const VOD_PLAY_STATS* play) {
     if (task == nullptr) return ERR_INVALID_ARGUMENT;
     if (task->task_kind != TASK_KIND_P2SP) return REPORTER_ERR_WRONG_TASK_KIND;
-    const u32 duration = duration_of(task->start_time, task->last_running_time);
+    const u32 duration = report_duration(task->start_time, task->last_running_time);
     if (duration < EMB_MIN_STOP_DURATION_S || task->file_report == nullptr) return SUCCESS;
     P2spHead h;
-    read_p2sp_head(task, id_field(task->ids.cid_valid, task->ids.cid), gcid_field(task->ids), &h);
+    read_p2sp_head(task, report_id_field(task->ids.cid_valid, task->ids.cid), report_gcid_field(task->ids), &h);
     u64 report[kFileReportWords];
     yb_memcpy(report, task->file_report, sizeof(report));
 
@@ -382,7 +277,7 @@ int emb_reporter_bt_task_download_stat(const EMB_BT_TASK* task) {
     if (task->task_kind != TASK_KIND_BT) return REPORTER_ERR_WRONG_TASK_KIND;
     TorrentFields t;
     read_torrent_fields(task, &t);
-    const u32 duration = duration_of(task->start_time, task->last_running_time);
+    const u32 duration = report_duration(task->start_time, task->last_running_time);
 
     EmbPacket p(2103);
     int ret = p.begin(kFixed2103 + t.length());
@@ -395,7 +290,7 @@ int emb_reporter_bt_task_download_stat(const EMB_BT_TASK* task) {
 
 int emb_reporter_bt_stop_task(const EMB_BT_TASK* task) {
     if (task == nullptr) return ERR_INVALID_ARGUMENT;
-    const u32 duration = duration_of(task->start_time, task->last_running_time);
+    const u32 duration = report_duration(task->start_time, task->last_running_time);
     if (duration < EMB_MIN_STOP_DURATION_S) return SUCCESS;
     TorrentFields t;
     read_torrent_fields(task, &t);
@@ -421,8 +316,8 @@ int emb_reporter_bt_file_download_stat(const EMB_BT_TASK* task, const EMB_BT_FIL
     if (task == nullptr || file == nullptr) return ERR_INVALID_ARGUMENT;
     if (task->task_kind != TASK_KIND_BT) return REPORTER_ERR_WRONG_TASK_KIND;
     if (!file->ids.cid_valid) return REPORTER_ERR_NO_CID;
-    const Field cid = id_field(1, file->ids.cid);
-    const Field gcid = gcid_field(file->ids);
+    const Field cid = report_id_field(1, file->ids.cid);
+    const Field gcid = report_gcid_field(file->ids);
     if (gcid.length == 0) return REPORTER_ERR_NO_GCID;
     TorrentFields t;
     read_torrent_fields(task, &t);
@@ -444,8 +339,8 @@ int emb_reporter_bt_file_download_fail(const EMB_BT_TASK* task, const EMB_BT_FIL
     if (task->task_kind != TASK_KIND_BT) return REPORTER_ERR_WRONG_TASK_KIND;
     TorrentFields t;
     read_torrent_fields(task, &t);
-    const SubFileFields f = sub_file_fields(file, id_field(file->ids.cid_valid, file->ids.cid),
-                                            id_field(file->ids.shub_gcid_valid, file->ids.shub_gcid));
+    const SubFileFields f = sub_file_fields(file, report_id_field(file->ids.cid_valid, file->ids.cid),
+                                            report_id_field(file->ids.shub_gcid_valid, file->ids.shub_gcid));
     LocalIp ip;
     format_local_ip(t.id.hub.address, &ip);
 
@@ -469,7 +364,8 @@ int emb_reporter_bt_stop_file(const EMB_BT_TASK* task, const EMB_BT_FILE* file, 
     if (file->download_time < EMB_MIN_STOP_DURATION_S || file->file_report == nullptr) return SUCCESS;
     TorrentFields t;
     read_torrent_fields(task, &t);
-    const SubFileFields f = sub_file_fields(file, id_field(file->ids.cid_valid, file->ids.cid), gcid_field(file->ids));
+    const SubFileFields f =
+        sub_file_fields(file, report_id_field(file->ids.cid_valid, file->ids.cid), report_gcid_field(file->ids));
     // 1 finished (or waiting for its successful close), 2 failed, 0 otherwise.
     u32 state = 0;
     if (file->file_status == 2 || (file->file_status == 1 && file->waits_success_close)) state = 1;
@@ -500,30 +396,30 @@ int emb_reporter_emule_stop_task(const EMB_EMULE_TASK* task, const VOD_PLAY_STAT
     if (task == nullptr) return ERR_INVALID_ARGUMENT;
     if (task->task_kind != TASK_KIND_EMULE) return REPORTER_ERR_WRONG_TASK_KIND;
     if (task->file_report == nullptr) return SUCCESS;
-    Identity id;
-    read_identity(&id);
-    const Field file_id = bytes_field(task->file_id, EMB_EMULE_FILE_ID_SIZE, EMB_EMULE_FILE_ID_SIZE);
-    const Field parts = bytes_field(task->part_hashes, task->part_hashes_length, task->part_hashes_length);
-    const Field aich = bytes_field(task->aich_hash, task->aich_hash_length, task->aich_hash_length);
-    const Field cid = id_field(task->cid_valid, task->cid);
+    ReportIdentity id;
+    report_read_identity(&id);
+    const Field file_id = report_bytes_field(task->file_id, EMB_EMULE_FILE_ID_SIZE, EMB_EMULE_FILE_ID_SIZE);
+    const Field parts = report_bytes_field(task->part_hashes, task->part_hashes_length, task->part_hashes_length);
+    const Field aich = report_bytes_field(task->aich_hash, task->aich_hash_length, task->aich_hash_length);
+    const Field cid = report_id_field(task->cid_valid, task->cid);
     const Field gcid = task->stored_gcid_valid ? Field{task->stored_gcid, EMB_ID_SIZE}
-                                               : id_field(task->calc_gcid_valid, task->calc_gcid);
-    const Field name = text_field(task->file_name, kEmuleNameMax);
-    const u32 duration = duration_of(task->start_time, task->last_running_time);
+                                               : report_id_field(task->calc_gcid_valid, task->calc_gcid);
+    const Field name = report_text_field(task->file_name, kEmuleNameMax);
+    const u32 duration = report_duration(task->start_time, task->last_running_time);
     u32 stop_state = 0;
     if (type == 2 || type == 3) stop_state = 1;
     if (type == 4) stop_state = 2;
 
     EmbPacket p(5107);
     int ret = p.begin(kFixed5107 +
-                  length_of({id.fields[0], id.fields[1], id.fields[2], file_id, parts, aich, cid, gcid, name}));
+                  report_fields_length({id.version, id.partner_id, id.peer_id, file_id, parts, aich, cid, gcid, name}));
     if (ret != SUCCESS) return ret;
-    p.fields({id.fields[0], id.fields[1], id.fields[2], file_id, parts, aich, cid, gcid});
+    p.fields({id.version, id.partner_id, id.peer_id, file_id, parts, aich, cid, gcid});
     p.u64v(task->file_size);
     p.field(name);
     p.u32v(duration);
-    p.u32v(average_speed({task->server_bytes, task->p2p_peer_bytes, task->emule_source_bytes, task->vip_peer_bytes},
-                         duration));
+    p.u32v(report_average_speed(
+        {task->server_bytes, task->p2p_peer_bytes, task->emule_source_bytes, task->vip_peer_bytes}, duration));
     p.u32v(0);
     p.play(play, 0, kPlayHead);
     p.u64v(task->server_bytes);
@@ -550,19 +446,19 @@ int emb_reporter_online_peer_state(void) {
 
 int emb_reporter_online_peer_state_values(const EMB_ONLINE_STATE* state) {
     if (state == nullptr) return ERR_INVALID_ARGUMENT;
-    Identity id;
-    read_identity(&id);
+    ReportIdentity id;
+    report_read_identity(&id);
     LocalIp ip;
     format_local_ip(id.hub.address, &ip);
     char os[kOsMax + 1] = {};
     int ret = yb_get_os(os, sizeof(os));
     if (ret != SUCCESS) return ret;
-    const Field os_field = text_field(os, kOsMax);
+    const Field os_field = report_text_field(os, kOsMax);
 
     EmbPacket p(REPORTER_ONLINE_STATE_CMD);
-    ret = p.begin(kFixed4101 + length_of({id.fields[0], id.fields[1], id.fields[2], ip.field, os_field}));
+    ret = p.begin(kFixed4101 + report_fields_length({id.version, id.partner_id, id.peer_id, ip.field, os_field}));
     if (ret != SUCCESS) return ret;
-    p.fields({id.fields[0], id.fields[1], id.fields[2], ip.field});
+    p.fields({id.version, id.partner_id, id.peer_id, ip.field});
     p.u32v(EMB_ONLINE_STATE_WORD);
     p.field(os_field);
     p.u32v(state->download_speed);
@@ -575,18 +471,19 @@ int emb_reporter_online_peer_state_values(const EMB_ONLINE_STATE* state) {
 }
 
 int emb_reporter_dns_abnormal(u32 value, const LIST* a, const char* text, const LIST* b) {
-    Identity id;
-    read_identity(&id);
+    ReportIdentity id;
+    report_read_identity(&id);
     u32 n = a != nullptr ? list_size(a) : 0;
     if (n > kDnsListAMax) n = kDnsListAMax;
     u32 m = b != nullptr ? list_size(b) : 0;
     if (m > kDnsListBMax) m = kDnsListBMax;
-    const Field text_value = text_field(text, 0xFFFFFFFFu);
+    const Field text_value = report_text_field(text, 0xFFFFFFFFu);
 
     EmbPacket p(3101);
-    int ret = p.begin(kFixed3101 + 4 * (n + m) + length_of({id.fields[0], id.fields[1], id.fields[2], text_value}));
+    int ret = p.begin(kFixed3101 + 4 * (n + m) +
+                      report_fields_length({id.version, id.partner_id, id.peer_id, text_value}));
     if (ret != SUCCESS) return ret;
-    p.fields({id.fields[0], id.fields[1], id.fields[2]});
+    p.fields({id.version, id.partner_id, id.peer_id});
     p.u32v(value);
     auto entries = [&p](const LIST* list, u32 count) {
         p.u32v(count);

@@ -5,6 +5,7 @@
 #include "async/engine_loop.h"
 #include "engine/hub/reporter_device.h"
 #include "engine/hub/reporter_embed.h"
+#include "engine/hub/reporter_rc.h"
 #include "engine/hub/reporter_setting.h"
 #include "platform/errors.h"
 
@@ -44,6 +45,8 @@ int uninit_reporter_module(void) {
     uninit_reporter_device(&g_emule_hub);
     uninit_reporter_device(&g_stat_hub);
     uninit_reporter_device(&g_report_shub);
+    // The upload manager registers its sinks again at its next start.
+    reporter_register_rc_result_sinks(nullptr);
     return SUCCESS;
 }
 

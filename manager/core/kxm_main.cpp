@@ -1,10 +1,12 @@
-// Entry of the kxm program: prepares the runtime and configuration folders, starts the system with
-// kxm_init and sleeps; the process ends when it is killed (the watchdog sends SIGTERM).
+// Entry of the kxm program: prepares the runtime and configuration folders, installs the control
+// side, starts the system with kxm_init and sleeps; the process ends when it is killed (the
+// watchdog sends SIGTERM).
 
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "manager/control/mc_control_side.h"
 #include "manager/core/mx_manager.h"
 #include "manager/core/mx_runtime.h"
 #include "platform/dir.h"
@@ -45,6 +47,7 @@ int main(int argc, char** argv) {
     make_folder(kConfigDir);
     if (line.verbose) kxm_set_verbose(1);
 
+    mx_set_control_hooks(mc_control_side_hooks());
     const int init = kxm_init(nullptr);
     if (init != SUCCESS) {
         fprintf(stderr, "DO KXM INIT ERR:%d\n", init);

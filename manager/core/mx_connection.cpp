@@ -633,6 +633,8 @@ int accept_one(MX_CONNECTION* listener) {
         _mx_do_close_socket(connection);
         return accept_failed(listener, ret);
     }
+    // The owner's first sight of it: a client that never sends a whole message is only seen here.
+    if (connection->handlers.connected != nullptr) connection->handlers.connected(connection);
     return SUCCESS;
 }
 

@@ -78,7 +78,8 @@ typedef struct MX_HANDLER_TABLE {
     // One whole message (decoded when a decoder is set), valid during the call only. Never null on
     // a connection that receives.
     int (*message)(MX_CONNECTION* connection, const char* data, u32 length);
-    // An outgoing connect completed; queued data goes out from now on. May be null.
+    // An outgoing connect completed (queued data goes out from now on), or a listener accepted
+    // this connection (it is registered and may be closed from here). May be null.
     int (*connected)(MX_CONNECTION* connection);
 } MX_HANDLER_TABLE;
 
@@ -157,7 +158,8 @@ MX_CONNECTION* mx_reactor_add_connector(MX_REACTOR* reactor, int type, const cha
                                         const MX_CODEC_TABLE* codec, const MX_HANDLER_TABLE* handlers);
 // A listener on the dotted IPv4 `ip` and `port` (host order; 0 lets the system choose, see
 // mx_connection_local_port) with address reuse and a backlog of 10 (state 1), registered. Each
-// accepted connection inherits its type, tables and message cap and starts connected (state 4).
+// accepted connection inherits its type, tables and message cap, starts connected (state 4) and is
+// announced to the connected handler.
 // Null as above, the last error being -3001, minus errno of the bind or listen, or the
 // registration's error.
 MX_CONNECTION* mx_reactor_add_acceptor(MX_REACTOR* reactor, int type, const char* ip, u16 port,

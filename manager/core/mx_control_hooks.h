@@ -10,7 +10,7 @@
 typedef struct DT_TASK DT_TASK;
 
 typedef struct MX_CONTROL_HOOKS {
-    // Manager thread start and stop.
+    // Manager thread start and stop: lc_start before the loop, lc_stop after its last event pass.
     int (*lc_start)(void);
     int (*lc_stop)(void);
     int (*mx_reporter_init)(void);

@@ -310,6 +310,8 @@ void run_manager() {
         disk_detector_routine();
         mx_network_monitor_routine();
     }
+    // After the last event pass: what the port still holds is released directly.
+    mx_call_hook(hooks->lc_stop);
     if (g_leaving_hook != nullptr) g_leaving_hook(g_hook_argument);
 }
 

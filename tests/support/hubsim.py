@@ -825,8 +825,10 @@ class HubSim:
 # hub, 3 BT hub, 4 eMule hub, 5 peer hub, 6 embedded statistics), printed as "K=PORT" like the
 # hub kinds. Kinds 1-5 get enciphered HUB_CMD_HEADER packets; kind 6 plain packets behind the
 # 28-byte head {u32 1001, u32 seq, u32 length after 12, u32 1, u32 0, u32 length after 28, u32
-# command}, which the sim decodes by the field tables below and checks against every length the
-# packet declares. Request records carry 'report' (field name -> value) and 'length_errors'.
+# command}. The sim decodes the reports of both forms by the field tables below (EMB_REPORTS,
+# HUB_REPORTS) and checks them against every length the packet declares: the head's lengths, the
+# fixed part of the report, each L + x count against the bytes that follow. Request records carry
+# 'report' (field name -> value; an rc list's records as "size:cid:gcid") and 'length_errors'.
 #
 # ANSWER in report mode: code (default: the request's command + 1), result (default 0), value (the
 # u32 of a peer-hub answer 52, default 0), interval
@@ -885,33 +887,123 @@ EMB_REPORTS = {
 }
 
 
+# The enciphered reports of kinds 1-5, after the family's own fields (kinds 1-4: u32 client, u16 0,
+# for version 61 the reserve block, u16 command; kind 5: the u8 command).
+# command: (kind, version, fixed part after the 12-byte head without the reserve block, fields)
+HUB_FAMILY_HEAD = 8
+RC_FAMILY_HEAD = 1
+HUB_REPORTS = {
+    2005: (1, 61, 94, [('peer_id', 'text'), ('url', 'text'), ('url_tag', 'u32'), ('referrer', 'text'),
+                       ('referrer_tag', 'u32'), ('text3', 'text'), ('tag3', 'u32'), ('file_size', 'u64'),
+                       ('cid', 'hex'), ('gcid', 'hex'), ('hub_value', 'u32'), ('block_size', 'u32'),
+                       ('block_hashes', 'hex'), ('suffix', 'text'), ('zero1', 'u32'), ('user_mark', 'u8'),
+                       ('local_ip', 'ip'), ('zero2', 'u32'), ('correction_mark', 'u32'), ('partner_id', 'text'),
+                       ('product_flag', 'u32'), ('zero3', 'u8')]),
+    3009: (2, 54, 278, [('peer_id', 'text'), ('cid', 'hex'), ('url', 'text'), ('referrer', 'text'),
+                        ('created_by', 'u32'), ('file_size', 'u64'), ('server_bytes', 'u64'), ('peer_bytes', 'u64'),
+                        ('cdn_peer_bytes', 'u64'), ('zero1', 'u32'), ('duration', 'u32'), ('suffix', 'text'),
+                        ('end_mark', 'u8'), ('end_mark2', 'u8'), ('zero2', 'u8'), ('slots', 'raw*90'),
+                        ('zero3', 'u32'), ('product_flag', 'u32'), ('version', 'text'), ('partner_id', 'text'),
+                        ('zero4', 'u64'), ('zero5', 'u64'), ('text1', 'text'), ('zero6', 'raw*4'),
+                        ('local_ip', 'ip'), ('zero7', 'u32'), ('zero8', 'u32'), ('gcid', 'hex'), ('zero9', 'u8'),
+                        ('text2', 'text'), ('hub_bits', 'u32'), ('zero10', 'u32'), ('text3', 'text'),
+                        ('file_name', 'text'), ('zero11', 'u64*4'), ('text4', 'text')]),
+    3011: (2, 54, 93, [('peer_id', 'text'), ('url', 'text'), ('failure_code', 'u32'), ('referrer', 'text'),
+                       ('cid', 'hex'), ('file_size', 'u64'), ('zero1', 'u32'), ('product_flag', 'u32'),
+                       ('version', 'text'), ('partner_id', 'text'), ('text1', 'text'), ('zero2', 'raw*4'),
+                       ('local_ip', 'ip'), ('zero3', 'u32'), ('zero4', 'u32'), ('end_mark', 'u32'), ('zero5', 'u32'),
+                       ('zero6', 'u8'), ('text2', 'text'), ('zero7', 'u32'), ('percent', 'u32')]),
+    4003: (3, 54, 80, [('peer_id', 'text'), ('info_hash', 'hex'), ('file_index', 'u32'), ('one', 'u32'),
+                       ('size', 'u64'), ('cid', 'hex'), ('gcid', 'hex'), ('one2', 'u32'), ('block_size', 'u32'),
+                       ('block_hashes', 'hex'), ('total_size', 'u64'), ('offset', 'u64'), ('piece_size', 'u32'),
+                       ('partner_id', 'text'), ('product_flag', 'u32')]),
+    4007: (2, 54, 124, [('peer_id', 'text'), ('info_hash', 'hex'), ('file_index', 'u32'), ('title', 'text'),
+                        ('size', 'u64'), ('cid', 'hex'), ('gcid', 'hex'), ('name', 'text'), ('size2', 'u64'),
+                        ('zero1', 'u64'), ('zero2', 'u64'), ('download_time', 'u32'), ('speed', 'u32'),
+                        ('product_flag', 'u32'), ('version', 'text'), ('partner_id', 'text'),
+                        ('total_size', 'u64'), ('offset', 'u64'), ('piece_size', 'u32'), ('zero3', 'u64'),
+                        ('zero4', 'u64')]),
+    4011: (2, 54, 76, [('peer_id', 'text'), ('info_hash', 'hex'), ('title', 'text'), ('file_count', 'u32'),
+                       ('total_size', 'u64'), ('piece_size', 'u32'), ('duration', 'u32'), ('speed', 'u32'),
+                       ('text1', 'text'), ('text2', 'text'), ('text3', 'text'), ('product_flag', 'u32'),
+                       ('version', 'text'), ('partner_id', 'text'), ('zero1', 'u32'), ('zero2', 'u32')]),
+    5003: (4, 54, 72, [('peer_id', 'text'), ('file_id', 'hex'), ('file_size', 'u64'), ('one', 'u32'),
+                       ('file_name', 'text'), ('aich_hash', 'hex'), ('part_hashes', 'hex'), ('cid', 'hex'),
+                       ('gcid', 'hex'), ('tag', 'u32'), ('block_size', 'u32'), ('block_hashes', 'hex'),
+                       ('text1', 'text'), ('partner_id', 'text'), ('product_flag', 'u32')]),
+    5005: (2, 54, 125, [('peer_id', 'text'), ('file_id', 'hex'), ('file_size', 'u64'), ('file_name', 'text'),
+                        ('aich_hash', 'hex'), ('part_hashes', 'hex'), ('cid', 'hex'), ('gcid', 'hex'),
+                        ('emule_source_bytes', 'u64'), ('server_bytes', 'u64'), ('p2p_peer_bytes', 'u64'),
+                        ('duration', 'u32'), ('speed', 'u32'), ('product_flag', 'u32'), ('version', 'text'),
+                        ('partner_id', 'text'), ('text1', 'text'), ('text2', 'text'), ('zero1', 'u32'),
+                        ('zero2', 'u64'), ('zero3', 'u32'), ('zero4', 'u64'), ('hub_info_ok', 'u8'),
+                        ('zero5', 'u32')]),
+    # The resource-centre commands; an rc list's records count as fixed, 60 bytes each.
+    51: (5, 54, 5, [('peer_id', 'text')]),
+    53: (5, 54, 13, [('peer_id', 'text'), ('records', 'records'), ('capability', 'u32')]),
+    55: (5, 54, 25, [('peer_id', 'text'), ('cid', 'hex'), ('file_size', 'u64'), ('gcid', 'hex'),
+                     ('capability', 'u32')]),
+    57: (5, 54, 21, [('peer_id', 'text'), ('cid', 'hex'), ('file_size', 'u64'), ('gcid', 'hex')]),
+}
+
 def field_fixed_size(kind):
     """Bytes a field adds to the fixed part (a list's entries count as fixed too)."""
-    if kind in ('u32', 'text', 'hex', 'list'):
+    if kind in ('u32', 'text', 'hex', 'list', 'ip', 'records'):
         return 4
     if kind == 'u64':
         return 8
+    if kind == 'u8':
+        return 1
+    if kind == 'u16':
+        return 2
     base, count = kind.split('*')
-    return (4 if base == 'u32' else 8) * int(count)
+    return {'u32': 4, 'u64': 8, 'raw': 1}[base] * int(count)
 
 
 # The tables must add up to the fixed parts they were written with.
 for _code, (_fixed, _fields) in EMB_REPORTS.items():
     assert sum(field_fixed_size(k) for _, k in _fields) == _fixed, _code
+for _code, (_kind, _version, _fixed, _fields) in HUB_REPORTS.items():
+    _head = RC_FAMILY_HEAD if _kind == 5 else HUB_FAMILY_HEAD
+    assert _head + sum(field_fixed_size(k) for _, k in _fields) == _fixed, _code
+
+RC_RECORD_SIZE = 60  # u32 56, L + CID (20), u64 file size, L + GCID (20)
 
 
-def decode_emb_fields(code, data):
+def decode_rc_records(r, errors):
+    """The records of an rc list: u32 count, then each {u32 bytes that follow, L + CID, u64 size, L + GCID},
+    shown as "size:cid:gcid"."""
+    records = []
+    for i in range(r.u32()):
+        start = r.at
+        follows = r.u32()
+        cid = r.take(r.u32())
+        size = struct.unpack('<Q', r.take(8))[0]
+        gcid = r.take(r.u32())
+        if follows != RC_RECORD_SIZE - 4 or r.at - start != RC_RECORD_SIZE or len(cid) != 20 or len(gcid) != 20:
+            errors.append('record %d: %d bytes saying %d follow, ids of %d and %d bytes' %
+                          (i, r.at - start, follows, len(cid), len(gcid)))
+        records.append('%d:%s:%s' % (size, cid.hex(), gcid.hex()))
+    return records
+
+
+def decode_fields(table, data, errors=None):
     """(fields, bytes of L + x contents and list entries read, error text or None)."""
-    fixed, table = EMB_REPORTS[code]
     r = Reader(data)
     fields = {}
     contents = 0
     try:
         for name, kind in table:
-            if kind == 'u32':
+            if kind == 'u8':
+                fields[name] = r.u8()
+            elif kind == 'u16':
+                fields[name] = r.u16()
+            elif kind == 'u32':
                 fields[name] = r.u32()
             elif kind == 'u64':
                 fields[name] = struct.unpack('<Q', r.take(8))[0]
+            elif kind == 'ip':
+                fields[name] = dotted(r.take(4))
             elif kind in ('text', 'hex'):
                 n = r.u32()
                 value = r.take(n)
@@ -921,8 +1013,13 @@ def decode_emb_fields(code, data):
                 n = r.u32()
                 fields[name] = [r.u32() for _ in range(n)]
                 contents += 4 * n
+            elif kind == 'records':
+                fields[name] = decode_rc_records(r, errors if errors is not None else [])
             else:
                 base, count = kind.split('*')
+                if base == 'raw':
+                    fields[name] = r.take(int(count)).hex()
+                    continue
                 size = 4 if base == 'u32' else 8
                 fields[name] = [struct.unpack('<I' if size == 4 else '<Q', r.take(size))[0]
                                 for _ in range(int(count))]
@@ -932,6 +1029,10 @@ def decode_emb_fields(code, data):
     if trailing:
         return fields, contents, '%d bytes after the last field' % trailing
     return fields, contents, None
+
+
+def decode_emb_fields(code, data):
+    return decode_fields(EMB_REPORTS[code][1], data)
 
 
 def decode_emb_packet(data, entry):
@@ -963,7 +1064,7 @@ def decode_emb_packet(data, entry):
 
 
 def decode_hub_report(kind, data, entry):
-    """Head, cipher and family fields of a kind 1-5 packet into the request record."""
+    """Head, cipher, family fields and report fields of a kind 1-5 packet into the request record."""
     errors = entry['length_errors']
     if len(data) < HEAD_SIZE:
         errors.append('packet of %d bytes' % len(data))
@@ -984,6 +1085,21 @@ def decode_hub_report(kind, data, entry):
         entry['fields'] = plain[1:].hex()
     else:
         entry.update(decode_body(version, plain))
+    spec = HUB_REPORTS.get(entry.get('command'))
+    if spec is None or spec[0] != kind:
+        return  # a command the sim has no table for (the device tests send bare ones)
+    _, spec_version, fixed, table = spec
+    if version != spec_version:
+        errors.append('version %d, not %d' % (version, spec_version))
+    fields, contents, error = decode_fields(table, bytes.fromhex(entry['fields']), errors)
+    entry['report'] = fields
+    if error:
+        errors.append(error)
+        return
+    expected = fixed + RC_RECORD_SIZE * len(fields.get('records', []))
+    entry['fixed'] = len(plain) - contents - len(bytes.fromhex(entry.get('reserve', '')))
+    if entry['fixed'] != expected:
+        errors.append('fixed part %d, not %d' % (entry['fixed'], expected))
 
 
 def build_report_answer(kind, request, answer):

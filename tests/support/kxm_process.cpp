@@ -33,13 +33,31 @@ std::string kxm_program() {
     return KXM_PROGRAM;
 }
 
+unsigned command_port_from_log(const std::string& running_log, int timeout_ms) {
+    static const char kLine[] = "lc_start: listening on ";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        const std::string log = read_file_text(running_log);
+        const size_t at = log.rfind(kLine);
+        const size_t colon = at != std::string::npos ? log.find(':', at + strlen(kLine)) : std::string::npos;
+        if (colon != std::string::npos) {
+            const unsigned port = static_cast<unsigned>(strtoul(log.c_str() + colon + 1, nullptr, 10));
+            if (port != 0) return port;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    }
+}
+
 KxmProcess::KxmProcess(const std::string& program, const std::vector<std::string>& args,
                        const std::string& working_dir, const std::string& runtime_dir,
                        const std::string& output_dir)
     : out_path_(output_dir + "/kxm.out"), err_path_(output_dir + "/kxm.err") {
     // Everything the child needs is made before the fork: it only changes folder, descriptors
-    // and program. Unless the test chose its disks, kxm gets none of the machine's mounts.
+    // and program. Unless the test chose its disks, kxm gets none of the machine's mounts, and
+    // unless it wrote its settings, its command port takes a free port on 127.0.0.1.
     ensure_no_disk_filter(working_dir + "/../cfg");
+    ensure_loopback_command_port(working_dir + "/../cfg");
     std::vector<std::string> env_texts;
     for (char** e = environ; *e != nullptr; ++e) {
         if (strncmp(*e, "KXM_RUNTIME_DIR=", 16) != 0) env_texts.emplace_back(*e);

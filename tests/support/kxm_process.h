@@ -13,11 +13,16 @@ namespace kxm_test {
 // The kxm program of this build.
 std::string kxm_program();
 
+// The port of kxm's command port, from its running log's line "lc_start: listening on <ip>:<port>"
+// (the last one); 0 when none came within timeout_ms.
+unsigned command_port_from_log(const std::string& running_log, int timeout_ms = 10000);
+
 class KxmProcess {
 public:
     // Starts `program` with `args` (argv[0] is the program) in `working_dir`, with KXM_RUNTIME_DIR
     // set to `runtime_dir`; the outputs go to files in `output_dir`. A missing mount filter in
-    // `working_dir`/../cfg is written naming no disk (see ensure_no_disk_filter).
+    // `working_dir`/../cfg is written naming no disk (see ensure_no_disk_filter), a missing kxm.cfg
+    // with the command port on 127.0.0.1 at a free port (ensure_loopback_command_port).
     KxmProcess(const std::string& program, const std::vector<std::string>& args, const std::string& working_dir,
                const std::string& runtime_dir, const std::string& output_dir);
     // Kills the process with SIGKILL when it still runs.

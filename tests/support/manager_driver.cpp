@@ -156,12 +156,29 @@ std::string mount_filter_text(const std::vector<std::string>& disk_folders) {
     return text + "}\n";
 }
 
-void ensure_no_disk_filter(const std::string& cfg_dir) {
-    const std::string path = cfg_dir + "/quillon_mounts.cfg";
+namespace {
+
+// Writes a configuration file the test did not write itself (nothing when the path exists).
+void write_if_missing(const std::string& cfg_dir, const std::string& name, const std::string& text) {
+    const std::string path = cfg_dir + "/" + name;
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) return;
     std::filesystem::create_directories(cfg_dir);
-    write_file(path, mount_filter_text());
+    write_file(path, text);
+}
+
+}  // namespace
+
+void ensure_no_disk_filter(const std::string& cfg_dir) {
+    write_if_missing(cfg_dir, "quillon_mounts.cfg", mount_filter_text());
+}
+
+std::string loopback_port_settings_text() {
+    return "local_control.listen_ip=127.0.0.1\nlocal_control.listen_port=0\n";
+}
+
+void ensure_loopback_command_port(const std::string& cfg_dir) {
+    write_if_missing(cfg_dir, "kxm.cfg", loopback_port_settings_text());
 }
 
 KxmHome::KxmHome() : old_working_dir_(std::filesystem::current_path().string()) {

@@ -69,6 +69,12 @@ std::string mount_filter_text(const std::vector<std::string>& disk_folders = {})
 // Writes <cfg_dir>/quillon_mounts.cfg naming no disk unless one exists already.
 void ensure_no_disk_filter(const std::string& cfg_dir);
 
+// The settings of a test's kxm: the command port on 127.0.0.1 at a port the system chooses (the
+// running log names it, see kxm_test::command_port_from_log), never the fixed 9000.
+std::string loopback_port_settings_text();
+// Writes <cfg_dir>/kxm.cfg with those settings unless one exists already.
+void ensure_loopback_command_port(const std::string& cfg_dir);
+
 // A temporary kxm layout: <root>/bin (the working directory while the object lives), <root>/cfg
 // (kxm's "../cfg/", with a mount filter naming no disk) and <root>/runtime (the runtime folder of
 // this process: running log and volume links go there).

@@ -375,6 +375,36 @@ bool accepts_connections(const std::string& address, u16 port) {
     return ok;
 }
 
+int connect_loopback(u16 port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string read_until_close(int fd, int wait_ms, bool* closed) {
+    std::string got;
+    pollfd ready{fd, POLLIN, 0};
+    char chunk[4096];
+    if (closed != nullptr) *closed = false;
+    while (poll(&ready, 1, wait_ms) == 1) {
+        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            if (closed != nullptr) *closed = true;
+            break;
+        }
+        got.append(chunk, static_cast<size_t>(n));
+    }
+    return got;
+}
+
 bool ServerProcess::start(const std::vector<std::string>& argv, u32 lifetime_seconds, const std::string& output_path,
                           const std::function<bool()>& ready, u32 wait_ms) {
     stop();

@@ -150,6 +150,11 @@ u16 closed_loopback_port();
 u16 free_port_on(const std::string& address);
 // True when a TCP connection to address:port can be made now.
 bool accepts_connections(const std::string& address, u16 port);
+// A blocking TCP client connected to 127.0.0.1:port (host order); -1 when the connect fails.
+int connect_loopback(u16 port);
+// What the peer sends until it closes, waiting up to wait_ms for each piece; *closed (may be null)
+// tells whether the end came (a close or a reset) or the wait ran out first.
+std::string read_until_close(int fd, int wait_ms = 5000, bool* closed = nullptr);
 
 // A server program for a test (nginx, vsftpd ...), run under `timeout`, which bounds its life
 // should the test hang and passes our SIGTERM on to the program and the sessions it forked.

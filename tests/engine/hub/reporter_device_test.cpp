@@ -175,8 +175,10 @@ TEST_F(ReporterDevice, Scenarios) {
 
 TEST_F(ReporterDevice, RequestHeadNamesTheServerAndDeclaresThePacket) {
     start_engine(reporter_settings(sim_, {}, closed_loopback_port()));
+    // A code of no report layout, so that hubsim checks the packet's own lengths only.
+    constexpr u32 kBareCode = 3001;
     on_engine([] {
-        EXPECT_EQ(commit_report(REPORTER_KIND_STAT_HUB, 3009, std::vector<u8>(37, 0x5a)), SUCCESS);
+        EXPECT_EQ(commit_report(REPORTER_KIND_STAT_HUB, kBareCode, std::vector<u8>(37, 0x5a)), SUCCESS);
         EXPECT_EQ(commit_report(REPORTER_KIND_EMBED_HUB, 3101, std::vector<u8>(5, 0x01)), SUCCESS);
         return 0;
     });
@@ -200,7 +202,7 @@ TEST_F(ReporterDevice, RequestHeadNamesTheServerAndDeclaresThePacket) {
     json_object* hub = hub_sent[0].get();
     EXPECT_EQ(json_int(hub, "content_length"), 60);
     EXPECT_EQ(json_int(hub, "plain_length"), 45);
-    EXPECT_EQ(json_int(hub, "command"), 3009);
+    EXPECT_EQ(json_int(hub, "command"), kBareCode);
     EXPECT_EQ(length_errors(hub), "");
     // Plain: the 28-byte head and the fields.
     const std::vector<JsonValue> emb_sent = requests(sim_, REPORTER_KIND_EMBED_HUB);

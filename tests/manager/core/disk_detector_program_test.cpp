@@ -17,6 +17,7 @@
 #include "tests/manager/core/disk_env.h"
 #include "tests/manager/core/store_env.h"
 #include "tests/support/kxm_process.h"
+#include "tests/support/manager_driver.h"
 #include "tests/support/test_support.h"
 
 namespace kxm_test {
@@ -46,6 +47,8 @@ TEST_F(DiskProgramTest, MakeRunLinksItsDiskFolderAsC) {
     if (get_physical_address(mac, &mac_len) != SUCCESS) GTEST_SKIP() << "no MAC address here, so no partition id";
     const std::string work = dir_.file("work");
     std::filesystem::create_directories(work);
+    // The script keeps settings it finds: the command port stays off the fixed 9000.
+    ensure_loopback_command_port(work + "/run/cfg");
     KxmProcess* kxm = start("/bin/bash", {"bash", source_path("scripts/run-kxm"), kxm_program()}, work);
     ASSERT_TRUE(kxm->wait_for_output(kStartLine)) << kxm->output() << kxm->errors();
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/kxm_process.h"
+#include "tests/support/manager_driver.h"
 #include "tests/support/test_support.h"
 
 namespace kxm_test {
@@ -74,13 +75,13 @@ TEST_F(ProgramTest, StartsWithAnyOtherCommandLine) {
 
 TEST_F(ProgramTest, PreparedSettingsFileIsKeptAndMadePrivate) {
     std::filesystem::create_directories(dir_.file("cfg"));
-    ASSERT_TRUE(write_file(cfg("kxm.cfg"), "local_control.listen_ip=127.0.0.1\n"));
+    ASSERT_TRUE(write_file(cfg("kxm.cfg"), loopback_port_settings_text()));
     chmod(cfg("kxm.cfg").c_str(), 0644);
     KxmProcess* kxm = start({kxm_program(), "-v"});
     ASSERT_TRUE(kxm->wait_for_output(kStartLine)) << kxm->errors();
     // Start-up adds the keys it reads after the prepared ones.
     const std::string settings = read_file_text(cfg("kxm.cfg"));
-    EXPECT_EQ(settings.rfind("local_control.listen_ip=127.0.0.1\n", 0), 0u) << settings;
+    EXPECT_EQ(settings.rfind(loopback_port_settings_text(), 0), 0u) << settings;
     EXPECT_EQ(mode_of(cfg("kxm.cfg")), 0600u);
 }
 

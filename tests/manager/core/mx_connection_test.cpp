@@ -116,33 +116,6 @@ bool close_on_exec(int fd) {
     return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
 }
 
-// A blocking client socket connected to 127.0.0.1:port; -1 on failure.
-int connect_client(u16 port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Everything the peer sends until it closes, waiting up to 5 s for each piece.
-std::string read_to_close(int fd) {
-    std::string got;
-    pollfd ready{fd, POLLIN, 0};
-    char chunk[4096];
-    while (poll(&ready, 1, 5000) == 1) {
-        const ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
-        if (n <= 0) break;
-        got.append(chunk, static_cast<size_t>(n));
-    }
-    return got;
-}
-
 void send_all(int fd, const std::string& bytes) {
     ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
 }
@@ -218,7 +191,7 @@ TEST_F(ConnectionTest, GetInTwoSegmentsIsDeliveredOnceWholeAndTheReplyDrainsBefo
         mx_close_socket(connection);
         EXPECT_EQ(seen_.closes, 0);  // released only once the reply is out
     };
-    const int client = keep(connect_client(mx_connection_local_port(listener)));
+    const int client = keep(connect_loopback(mx_connection_local_port(listener)));
     ASSERT_GE(client, 0);
     send_all(client, "GET /getrunningtaskcount HTTP/1.1\r\nHost: b");
     pump_for(200);
@@ -227,7 +200,7 @@ TEST_F(ConnectionTest, GetInTwoSegmentsIsDeliveredOnceWholeAndTheReplyDrainsBefo
     ASSERT_TRUE(pump_until([&] { return seen_.closes == 1; }));
 
     EXPECT_EQ(seen_.messages, std::vector<std::string>{"GET /getrunningtaskcount HTTP/1.1\r\nHost: box\r\n\r\n"});
-    EXPECT_EQ(read_to_close(client), reply);
+    EXPECT_EQ(read_until_close(client), reply);
     EXPECT_TRUE(seen_.errors.empty());
     EXPECT_TRUE(close_on_exec(listener->handle->fd));
     EXPECT_EQ(listener->state, MX_CONN_LISTENING);
@@ -237,7 +210,10 @@ TEST_F(ConnectionTest, AcceptedConnectionsInheritAndAreCloseOnExec) {
     MX_CONNECTION* listener = acceptor();
     ASSERT_NE(listener, nullptr);
     mx_connection_set_max_message(listener, 128 * 1024);
-    const int client = keep(connect_client(mx_connection_local_port(listener)));
+    const int client = keep(connect_loopback(mx_connection_local_port(listener)));
+    // The owner hears of the connection before it sends anything.
+    ASSERT_TRUE(pump_until([&] { return seen_.connects == 1; }));
+    EXPECT_TRUE(seen_.messages.empty());
     send_all(client, "GET / HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(pump_until([&] { return seen_.messages.size() == 1; }));
     MX_CONNECTION* accepted = seen_.last;
@@ -479,22 +455,22 @@ TEST_F(ConnectionTest, AcceptWithTheReactorFullFailsAndTheListenerAcceptsOnceASl
     ASSERT_NE(listener, nullptr);
     const u16 port = mx_connection_local_port(listener);
 
-    const int first = keep(connect_client(port));
+    const int first = keep(connect_loopback(port));
     send_all(first, "GET /first HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(pump_until([&] { return seen_.messages.size() == 1; }));
     MX_CONNECTION* first_accepted = seen_.last;
 
-    const int second = keep(connect_client(port));
+    const int second = keep(connect_loopback(port));
     ASSERT_TRUE(pump_until([&] { return !seen_.errors.empty(); }));
     EXPECT_EQ(seen_.errors, std::vector<int>{MX_ERR_REACTOR_FULL});
     EXPECT_EQ(listener->state, MX_CONN_LISTENING);
     EXPECT_EQ(listener->last_error, MX_ERR_REACTOR_FULL);
-    EXPECT_EQ(read_to_close(second), "");  // only the new socket was closed
+    EXPECT_EQ(read_until_close(second), "");  // only the new socket was closed
     EXPECT_EQ(seen_.closes, 0);
 
     mx_close_socket(first_accepted);
     ASSERT_TRUE(pump_until([&] { return seen_.closes == 1; }));
-    const int third = keep(connect_client(port));
+    const int third = keep(connect_loopback(port));
     send_all(third, "GET /third HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(pump_until([&] { return seen_.messages.size() == 2; }));
     EXPECT_EQ(seen_.messages[1], "GET /third HTTP/1.1\r\n\r\n");

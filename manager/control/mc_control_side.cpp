@@ -1,0 +1,28 @@
+// The control side's hook table.
+
+#include "manager/control/mc_control_side.h"
+
+#include "manager/control/lc_port.h"
+#include "manager/control/mc_manager_calls.h"
+#include "manager/control/rc_queries.h"
+
+namespace {
+
+// Each manager start begins from its own settings and a loaded task list.
+int start_control_side(void) {
+    mc_manager_stand_ins_reset();
+    rc_queries_reset();
+    return lc_start();
+}
+
+}  // namespace
+
+const MX_CONTROL_HOOKS* mc_control_side_hooks(void) {
+    static const MX_CONTROL_HOOKS hooks = [] {
+        MX_CONTROL_HOOKS table{};
+        table.lc_start = start_control_side;
+        table.lc_stop = lc_stop;
+        return table;
+    }();
+    return &hooks;
+}
