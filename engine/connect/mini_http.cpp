@@ -239,6 +239,15 @@ void remove_request(MINI_HTTP_REQUEST* r);
 int on_scheduler(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
 void stop_scheduler_when_idle();
 
+int end_by_id(u32 id, bool cancel) {
+    MINI_HTTP_REQUEST* r = find(id);
+    if (r == nullptr) return -1;
+    close_request(r, MINI_HTTP_CLOSE_BY_CALLER, cancel);
+    remove_request(r);
+    stop_scheduler_when_idle();
+    return SUCCESS;
+}
+
 }  // namespace
 
 // ---- module ----
@@ -275,23 +284,9 @@ int yb_http_get(const MINI_HTTP_PARAM* param, u32* id) { return start_request(pa
 
 int yb_http_post(const MINI_HTTP_PARAM* param, u32* id) { return start_request(param, true, id); }
 
-int yb_http_close(u32 id) {
-    MINI_HTTP_REQUEST* r = find(id);
-    if (r == nullptr) return -1;
-    close_request(r, MINI_HTTP_CLOSE_BY_CALLER, false);
-    remove_request(r);
-    stop_scheduler_when_idle();
-    return SUCCESS;
-}
+int yb_http_close(u32 id) { return end_by_id(id, false); }
 
-int yb_http_cancel(u32 id) {
-    MINI_HTTP_REQUEST* r = find(id);
-    if (r == nullptr) return -1;
-    close_request(r, MINI_HTTP_CLOSE_BY_CALLER, true);
-    remove_request(r);
-    stop_scheduler_when_idle();
-    return SUCCESS;
-}
+int yb_http_cancel(u32 id) { return end_by_id(id, true); }
 
 int yb_http_clear(void) {
     if (!g_started) return SUCCESS;

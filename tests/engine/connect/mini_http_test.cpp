@@ -201,7 +201,20 @@ std::string pattern_of_get(u64 size) {
 
 constexpr u64 kFileSize = 2 * kUnit + 1000;
 
-class MiniHttp : public EngineFixture {
+// The engine through its real start-up; each test leaves no request and no pipe behind.
+class MiniHttpEngine : public EngineFixture {
+protected:
+    void TearDown() override {
+        if (kx_check_running()) {
+            EXPECT_TRUE(eventually([] { return request_count() == 0; }));
+            // Closed pipes free themselves once their cancelled operations are back.
+            EXPECT_TRUE(eventually([] { return on_engine([] { return static_cast<int>(http_pipe_live_count()); }) == 0; }));
+        }
+        EngineFixture::TearDown();
+    }
+};
+
+class MiniHttp : public MiniHttpEngine {
 protected:
     static void SetUpTestSuite() {
         std::vector<NginxServer::Site> sites(1);
@@ -214,19 +227,10 @@ protected:
         nginx_ = nullptr;
     }
     void SetUp() override {
-        EngineFixture::SetUp();
+        MiniHttpEngine::SetUp();
         ASSERT_TRUE(nginx_ != nullptr && nginx_->ok()) << "nginx did not start (scripts/install-deps installs it)";
         nginx_->clear_log();
         start();
-    }
-    void TearDown() override {
-        // Every ending path freed its record.
-        if (kx_check_running()) {
-            EXPECT_TRUE(eventually([] { return request_count() == 0; }));
-            // Closed pipes free themselves once their cancelled operations are back.
-            EXPECT_TRUE(eventually([] { return on_engine([] { return static_cast<int>(http_pipe_live_count()); }) == 0; }));
-        }
-        EngineFixture::TearDown();
     }
     static NginxServer* nginx_;
 };
@@ -435,19 +439,11 @@ TEST_F(MiniHttp, APausingRequestPausesTheDownloadPipesUntilItCloses) {
 
 // ---- answers nginx does not give, and POST bodies ----
 
-class MiniHttpOdd : public EngineFixture {
+class MiniHttpOdd : public MiniHttpEngine {
 protected:
     void SetUp() override {
-        EngineFixture::SetUp();
+        MiniHttpEngine::SetUp();
         start();
-    }
-    void TearDown() override {
-        if (kx_check_running()) {
-            EXPECT_TRUE(eventually([] { return request_count() == 0; }));
-            // Closed pipes free themselves once their cancelled operations are back.
-            EXPECT_TRUE(eventually([] { return on_engine([] { return static_cast<int>(http_pipe_live_count()); }) == 0; }));
-        }
-        EngineFixture::TearDown();
     }
 };
 
