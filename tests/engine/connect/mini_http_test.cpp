@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "async/socket_tls.h"
 #include "engine/connect/global_connect_manager.h"
 #include "engine/connect/http_errors.h"
 #include "engine/connect/mini_http.h"
@@ -23,6 +24,7 @@
 #include "tests/engine/connect/http_pipe_env.h"
 #include "tests/support/misbehaving_http.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/test_ca.h"
 #include "tests/support/test_support.h"
 
 namespace kxm_test {
@@ -566,6 +568,87 @@ TEST_F(MiniHttpOdd, ClearingTheEnginesTasksEndsARunningRequest) {
     EXPECT_TRUE(eventually([] { return on_engine([] { return static_cast<int>(http_pipe_live_count()); }) == 0; }));
     kx_uninit();
     EXPECT_EQ(yb_http_get(&p, &id), -1) << "the module is stopped";
+}
+
+// ---- https: whatever the pipe speaks for the scheme ----
+
+class MiniHttpTls : public MiniHttpEngine {
+protected:
+    enum Site { kTrusted = 0, kSelfSigned = 1 };
+    static void SetUpTestSuite() {
+        ca_ = new TestCa;
+        if (!ca_->ok()) return;
+        TestCa::Pair trusted = ca_->issue("trusted", "IP:127.0.0.1");
+        TestCa::Pair self = ca_->self_signed("self", "IP:127.0.0.1");
+        if (trusted.certificate.empty() || self.certificate.empty()) return;
+        std::vector<NginxServer::Site> sites(2);
+        sites[kTrusted].listen_options = "ssl";
+        sites[kTrusted].directives = TestCa::nginx_directives(trusted) + "location = /post { return 200 'ok'; }\n";
+        sites[kSelfSigned].listen_options = "ssl";
+        sites[kSelfSigned].directives = TestCa::nginx_directives(self);
+        nginx_ = new NginxServer(sites);
+        if (nginx_->ok()) write_file(nginx_->file("f.bin"), random_bytes(kFileSize, 9));
+    }
+    static void TearDownTestSuite() {
+        delete nginx_;
+        delete ca_;
+        nginx_ = nullptr;
+        ca_ = nullptr;
+    }
+    void SetUp() override {
+        MiniHttpEngine::SetUp();
+        ASSERT_TRUE(ca_ != nullptr && ca_->ok()) << (ca_ != nullptr ? ca_->log() : "");
+        ASSERT_TRUE(nginx_ != nullptr && nginx_->ok()) << "nginx did not start";
+        // Only the test CA is trusted.
+        start("tls.ca_file=" + ca_->ca_file() + "\ntls.ca_dir=\n");
+    }
+    static std::string url(Site site, const std::string& path) {
+        return "https://127.0.0.1:" + std::to_string(nginx_->port(site)) + path;
+    }
+    static TestCa* ca_;
+    static NginxServer* nginx_;
+};
+TestCa* MiniHttpTls::ca_ = nullptr;
+NginxServer* MiniHttpTls::nginx_ = nullptr;
+
+TEST_F(MiniHttpTls, AGetOverTlsDeliversTheFileAndARefusedCertificateEndsIt) {
+    struct Case {
+        Site site;
+        std::string events;
+        const char* why;
+    };
+    const Case cases[] = {
+        {kTrusted, pattern_of_get(kFileSize), "a certificate of the trusted CA"},
+        {kSelfSigned, "5:" + std::to_string(HTTP_ERR_TLS_CERTIFICATE), "a certificate that signs itself"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        Recorder rec;
+        u32 id = 0;
+        ASSERT_EQ(http_get(rec.param(url(c.site, "/f.bin")), &id), SUCCESS);
+        ASSERT_TRUE(eventually([&] { return rec.finished() && request_count() == 0; }));
+        EXPECT_EQ(rec.joined(), c.events);
+        if (c.site == kTrusted) {
+            EXPECT_EQ(rec.body(), read_file_bytes(nginx_->file("f.bin")));
+        }
+    }
+    EXPECT_TRUE(eventually([] { return on_engine([] { return static_cast<int>(socket_tls_live_count()); }) == 0; }));
+}
+
+TEST_F(MiniHttpTls, APostBodyInPiecesGoesOverTls) {
+    std::vector<u8> body = random_bytes(30000, 13);
+    std::vector<std::vector<u8>> pieces = {std::vector<u8>(body.begin() + 100, body.begin() + 20000),
+                                           std::vector<u8>(body.begin() + 20000, body.end())};
+    Recorder rec(pieces);
+    MINI_HTTP_PARAM p = rec.param(url(kTrusted, "/post"));
+    p.body_length = body.size();
+    p.body_buffer = body.data();
+    p.body_buffer_length = 100;
+    u32 id = 0;
+    ASSERT_EQ(http_post(p, &id), SUCCESS);
+    ASSERT_TRUE(eventually([&] { return rec.finished(); }));
+    EXPECT_EQ(rec.joined(), "2:100 1 2:19900 1 2:10000 0:200 3 4:2 5:0");
+    EXPECT_EQ(rec.body(), (std::vector<u8>{'o', 'k'}));
 }
 
 }  // namespace
