@@ -145,6 +145,11 @@ int kx_call_precheck(void) {
     return yb_pass_up(get_critical_error());
 }
 
+int kx_call_precheck_unmapped(void) {
+    if (g_already_init.load(std::memory_order_acquire) == 0) return -1;
+    return get_critical_error();
+}
+
 // ---- posting onto the engine thread ----
 
 int tm_post_function(SYNC_CALL_HANDLER handler, SYNC_CALL_PARAM* record, SEVENT* event, i32* result) {

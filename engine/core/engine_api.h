@@ -49,6 +49,8 @@ int kx_set_log_conf_path(const char* path);
 // The common first steps of every API call: -1 when not started, the critical error when one is
 // set (ERR_CODE_MINUS_ONE as -1), else 0. Any thread.
 int kx_call_precheck(void);
+// The same, but the critical error comes back as it is (ERR_CODE_MINUS_ONE not turned into -1).
+int kx_call_precheck_unmapped(void);
 
 // Runs handler(record) on the engine thread and returns record->result. From another thread it
 // holds the post lock for the whole call, so one call is in flight at a time; on the engine thread
