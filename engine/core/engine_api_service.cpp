@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <mutex>
+#include <new>
 
 #include "async/async_errors.h"
 #include "async/socket_proxy.h"
@@ -17,6 +18,7 @@
 #include "platform/customed_interface.h"
 #include "platform/dir.h"
 #include "platform/errors.h"
+#include "platform/memory.h"
 #include "platform/peer_id.h"
 #include "platform/version.h"
 
@@ -62,6 +64,40 @@ void tm_set_task_connection_limit(SYNC_CALL_PARAM* record) {
 
 void pm_get_peer_id(SYNC_CALL_PARAM* record) {
     done(record, get_peerid(args(record)->buffer, static_cast<int>(args(record)->size)));
+}
+
+// Heap records of the unblocked upload-side posts; the handler frees them.
+struct UlmMoveCall {
+    SYNC_CALL_PARAM call;
+    u64 file_size;
+    char old_path[KX_ULM_MOVE_PATH_SIZE];
+    char new_path[KX_ULM_MOVE_PATH_SIZE];
+};
+struct UlmDeleteCall {
+    SYNC_CALL_PARAM call;
+    u64 file_size;
+    char path[KX_ULM_DEL_PATH_SIZE];
+};
+
+// The upload manager takes these records once it is among the modules; until then they only go.
+void tm_ulm_change_file_path(SYNC_CALL_PARAM* record) { yb_free(record); }
+void tm_ulm_del_record_by_full_file_path(SYNC_CALL_PARAM* record) { yb_free(record); }
+
+// Copies text into a buffer of `size` bytes; false when it does not fit with its terminator.
+bool copy_bounded(char* out, size_t size, const char* text) {
+    if (text == nullptr) return false;
+    size_t len = strnlen(text, size);
+    if (len >= size) return false;
+    memcpy(out, text, len + 1);
+    return true;
+}
+
+template <typename Record>
+int post_unblocked(SYNC_CALL_HANDLER handler, Record* record) {
+    i32 result = 0;
+    int ret = tm_post_function_unblock(handler, &record->call, &result);
+    if (ret != SUCCESS) yb_free(record);
+    return ret;
 }
 
 void tm_logout(SYNC_CALL_PARAM* record) { done(record, tm_task_manager_exists() ? SUCCESS : -1); }
@@ -262,6 +298,37 @@ int kx_close_upload_pipes(void) {
 int kx_logout(void) {
     SYNC_CALL_PARAM p{};
     return post(tm_logout, &p);
+}
+
+int kx_ulm_change_file_path(u64 file_size, const char* old_path, const char* new_path) {
+    int ret = kx_call_precheck();
+    if (ret != SUCCESS) return ret;
+    void* block = nullptr;
+    ret = yb_malloc(sizeof(UlmMoveCall), &block);
+    if (ret != SUCCESS) return yb_pass_up(ret);
+    auto* p = new (block) UlmMoveCall{};
+    p->file_size = file_size;
+    if (!copy_bounded(p->old_path, sizeof(p->old_path), old_path) ||
+        !copy_bounded(p->new_path, sizeof(p->new_path), new_path)) {
+        yb_free(block);
+        return KX_ERR_BAD_PARAM;
+    }
+    return post_unblocked(tm_ulm_change_file_path, p);
+}
+
+int kx_ulm_del_record_by_full_file_path(u64 file_size, const char* path) {
+    int ret = kx_call_precheck();
+    if (ret != SUCCESS) return ret;
+    void* block = nullptr;
+    ret = yb_malloc(sizeof(UlmDeleteCall), &block);
+    if (ret != SUCCESS) return yb_pass_up(ret);
+    auto* p = new (block) UlmDeleteCall{};
+    p->file_size = file_size;
+    if (!copy_bounded(p->path, sizeof(p->path), path)) {
+        yb_free(block);
+        return KX_ERR_BAD_PARAM;
+    }
+    return post_unblocked(tm_ulm_del_record_by_full_file_path, p);
 }
 
 int kx_query_shub_by_url(const TM_SHUB_QUERY* query, RES_QUERY_REQUESTER** out_requester) {

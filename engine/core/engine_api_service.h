@@ -22,6 +22,8 @@ enum {
     KX_DEVICE_ID_SIZE = 12,
     KX_VERSION_BUFFER_SIZE = 64,
     KX_CUSTOMED_INTERFACE_MAX = 24,
+    KX_ULM_MOVE_PATH_SIZE = 5120,
+    KX_ULM_DEL_PATH_SIZE = 4096,
 };
 
 // Platform hooks, before kx_init only (3672 once started).
@@ -57,6 +59,11 @@ int kx_get_network_flow(u64* received, u64* sent);
 int kx_get_peerid(char* buffer, u32 size);
 int kx_close_upload_pipes(void);
 int kx_logout(void);
+// The upload side's records of a file that moved or went: queued for the engine thread, 0 once
+// queued. Paths are copied into buffers of their own; a path that does not fit (5120 bytes for a
+// move, 4096 for a removal, terminator included) or a null path is refused with 4112.
+int kx_ulm_change_file_path(u64 file_size, const char* old_path, const char* new_path);
+int kx_ulm_del_record_by_full_file_path(u64 file_size, const char* path);
 int kx_query_shub_by_url(const TM_SHUB_QUERY* query, RES_QUERY_REQUESTER** out_requester);
 int kx_cancel_query_shub(RES_QUERY_REQUESTER* requester);
 

@@ -23,6 +23,7 @@
 #include "engine/core/engine_errors.h"
 #include "engine/core/file_info.h"
 #include "engine/core/file_manager.h"
+#include "engine/core/network_check.h"
 #include "engine/core/p2sp_task.h"
 #include "engine/core/task_snapshot.h"
 #include "engine/hub/reporter_module.h"
@@ -153,6 +154,7 @@ int init_task_manager(const KX_PROXY_PARAM* proxy) {
 int uninit_task_manager(void) {
     if (g_tm == nullptr) return -1;
     release_parked_record();  // the engine is ending: no close notice will come any more
+    tm_check_network_server_stop();
     if (g_tm->task_count != 0) return KX_ERR_TASK_NOT_STOPPED;
     if (g_tm->update_timer_id != 0) cancel_timer(g_tm->update_timer_id);
     list_clear(&g_tm->task_list);

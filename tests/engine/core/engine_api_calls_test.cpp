@@ -6,11 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,9 +24,11 @@
 #include "engine/core/engine_api_query.h"
 #include "engine/core/engine_api_service.h"
 #include "engine/core/engine_api_task.h"
+#include "engine/core/network_check.h"
 #include "engine/core/task_snapshot.h"
 #include "platform/file.h"
 #include "platform/peer_id.h"
+#include "platform/thread.h"
 #include "tests/engine/core/engine_env.h"
 
 namespace {
@@ -318,6 +326,57 @@ TEST_F(EngineApiCalls, RemoveTmpFileDeletesInOrder) {
     EXPECT_EQ(kx_remove_tmp_file(long_path.c_str(), "f.bin"), 4112);
     const std::string long_name(1016, 'n');
     EXPECT_EQ(kx_remove_tmp_file(folder.path().c_str(), long_name.c_str()), 4112);
+}
+
+// The upload side's path records are copied into buffers of their own: a path that does not fit is
+// refused before anything is queued, not cut.
+TEST_F(EngineApiCalls, UploadPathRecordsRefuseOverlongPaths) {
+    ASSERT_EQ(kx_init(nullptr), SUCCESS);
+    const std::string fits_move(5119, 'm');
+    const std::string over_move(5120, 'm');
+    const std::string fits_del(4095, 'd');
+    const std::string over_del(4096, 'd');
+    expect_rows({
+        {"move, both fit", [&] { return kx_ulm_change_file_path(1, fits_move.c_str(), fits_move.c_str()); }, 0},
+        {"move, old too long", [&] { return kx_ulm_change_file_path(1, over_move.c_str(), "/b"); }, 4112},
+        {"move, new too long", [&] { return kx_ulm_change_file_path(1, "/a", over_move.c_str()); }, 4112},
+        {"move, null", [&] { return kx_ulm_change_file_path(1, nullptr, "/b"); }, 4112},
+        {"removal fits", [&] { return kx_ulm_del_record_by_full_file_path(1, fits_del.c_str()); }, 0},
+        {"removal too long", [&] { return kx_ulm_del_record_by_full_file_path(1, over_del.c_str()); }, 4112},
+    });
+}
+
+// The dormant network-check server listens on the loopback address only and drains what it gets.
+TEST_F(EngineApiCalls, NetworkCheckServerListensOnLoopback) {
+    ASSERT_EQ(kx_init(nullptr), SUCCESS);
+    ASSERT_EQ(kxm_test::on_engine([] { return tm_check_network_server_start(); }), SUCCESS);
+    const u16 port = static_cast<u16>(kxm_test::on_engine([] { return static_cast<int>(tm_check_network_server_port()); }));
+    ASSERT_NE(port, 0);
+    char wanted[64];
+    snprintf(wanted, sizeof(wanted), ":%04X ", port);
+    std::string listener;
+    std::istringstream table(kxm_test::read_file_text("/proc/net/tcp"));
+    for (std::string line; std::getline(table, line);)
+        if (line.find(wanted) != std::string::npos && line.find(" 0A ") != std::string::npos) listener = line;
+    EXPECT_NE(listener.find("0100007F" + std::string(wanted)), std::string::npos) << listener;
+    // A client's bytes are taken and the connection stays usable until the client closes it.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+    EXPECT_EQ(send(fd, "ping", 4, 0), 4);
+    close(fd);
+    int stop = kxm_test::on_engine([] { return tm_check_network_server_stop(); });
+    EXPECT_EQ(stop, 1) << "its accept is cancelled first";
+    int left = 1;
+    for (int i = 0; i < 200 && left != 0; i++) {
+        left = kxm_test::on_engine([] { return static_cast<int>(tm_check_network_server_port()); });
+        if (left != 0) yb_sleep(5);
+    }
+    EXPECT_EQ(left, 0);
+    EXPECT_EQ(kxm_test::on_engine([] { return tm_check_network_server_stop(); }), 0);
 }
 
 // ---- the task-info snapshot with the scripted kind ----
