@@ -206,6 +206,13 @@ int tm_uninit_post_msg(void) { return uninit_post_msg(g_post_lock.exchange(nullp
 
 int tm_signal_call(SYNC_CALL_PARAM* record) { return signal_sevent_handle(&record->event); }
 
+void tm_finish_call(SYNC_CALL_PARAM* record, int result) {
+    record->result = result;
+    tm_signal_call(record);
+}
+
+int tm_post_call(SYNC_CALL_HANDLER handler, SYNC_CALL_PARAM* record) { return sync_call(handler, record); }
+
 namespace {
 
 int engine_start(u32) { return tm_init(g_start_proxy); }

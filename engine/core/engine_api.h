@@ -71,3 +71,7 @@ int tm_init_post_msg(void);
 int tm_uninit_post_msg(void);
 // Engine thread: a handler's last act; signals the record's event (its errno, else 0).
 int tm_signal_call(SYNC_CALL_PARAM* record);
+// Engine thread: stores the result and signals, as a handler ends.
+void tm_finish_call(SYNC_CALL_PARAM* record, int result);
+// tm_post_function with the record's own event and result word.
+int tm_post_call(SYNC_CALL_HANDLER handler, SYNC_CALL_PARAM* record);

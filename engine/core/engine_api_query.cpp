@@ -59,15 +59,6 @@ struct NimboServerCall {
     u32 level;
 };
 
-void done(SYNC_CALL_PARAM* record, int result) {
-    record->result = result;
-    tm_signal_call(record);
-}
-
-int post(SYNC_CALL_HANDLER handler, SYNC_CALL_PARAM* record) {
-    return tm_post_function(handler, record, &record->event, &record->result);
-}
-
 // S, C and the id check, then the post.
 int task_call(SYNC_CALL_HANDLER handler, u32 task_id, u32 value, void* out, void* out2 = nullptr,
               const void* in = nullptr) {
@@ -80,14 +71,14 @@ int task_call(SYNC_CALL_HANDLER handler, u32 task_id, u32 value, void* out, void
     p.out = out;
     p.out2 = out2;
     p.in = in;
-    return post(handler, &p.call);
+    return tm_post_call(handler, &p.call);
 }
 
 // Looks the record's task up; false when the caller has been answered.
 bool find(SYNC_CALL_PARAM* record, u32 task_id, TASK** task) {
     int ret = tm_get_task_by_id(task_id, task);
     if (ret == SUCCESS) return true;
-    done(record, ret);
+    tm_finish_call(record, ret);
     return false;
 }
 
@@ -98,10 +89,10 @@ bool running(const TASK* task) { return task->state == TASK_STATE_RUNNING; }
 void tm_get_task_id_answer(SYNC_CALL_PARAM* record, int (*get)(P2SP_TASK*, u8*)) {
     TASK* task = nullptr;
     if (!find(record, args(record)->task_id, &task)) return;
-    if (task->kind == TASK_KIND_EMULE) return done(record, KX_ERR_NOT_SUPPORTED);  // until eMule is built
-    if (task->kind != TASK_KIND_P2SP) return done(record, KX_ERR_WRONG_KIND);
-    if (task->state == TASK_STATE_IDLE) return done(record, KX_ERR_TASK_NOT_RUNNING);
-    done(record, get(p2sp(task), static_cast<u8*>(args(record)->out)));
+    if (task->kind == TASK_KIND_EMULE) return tm_finish_call(record, KX_ERR_NOT_SUPPORTED);  // until eMule is built
+    if (task->kind != TASK_KIND_P2SP) return tm_finish_call(record, KX_ERR_WRONG_KIND);
+    if (task->state == TASK_STATE_IDLE) return tm_finish_call(record, KX_ERR_TASK_NOT_RUNNING);
+    tm_finish_call(record, get(p2sp(task), static_cast<u8*>(args(record)->out)));
 }
 
 void tm_get_task_gcid(SYNC_CALL_PARAM* record) { tm_get_task_id_answer(record, pt_get_task_gcid); }
@@ -110,48 +101,48 @@ void tm_get_task_tcid(SYNC_CALL_PARAM* record) { tm_get_task_id_answer(record, p
 void tm_get_task_file_name(SYNC_CALL_PARAM* record) {
     TASK* task = nullptr;
     if (!find(record, args(record)->task_id, &task)) return;
-    if (task->kind != TASK_KIND_P2SP) return done(record, task->kind == TASK_KIND_BT || task->kind == TASK_KIND_EMULE
+    if (task->kind != TASK_KIND_P2SP) return tm_finish_call(record, task->kind == TASK_KIND_BT || task->kind == TASK_KIND_EMULE
                                                               ? KX_ERR_NOT_SUPPORTED
                                                               : KX_ERR_WRONG_KIND);
-    if (task->state == TASK_STATE_IDLE) return done(record, KX_ERR_TASK_NOT_RUNNING);
-    done(record, pt_get_task_file_name(p2sp(task), static_cast<char*>(args(record)->out),
+    if (task->state == TASK_STATE_IDLE) return tm_finish_call(record, KX_ERR_TASK_NOT_RUNNING);
+    tm_finish_call(record, pt_get_task_file_name(p2sp(task), static_cast<char*>(args(record)->out),
                                        static_cast<u32*>(args(record)->out2)));
 }
 
 void tm_get_task_write_mode(SYNC_CALL_PARAM* record) {
     TASK* task = nullptr;
     if (!find(record, args(record)->task_id, &task)) return;
-    if (task->kind != TASK_KIND_P2SP) return done(record, KX_ERR_WRONG_KIND);
-    if (args(record)->out == nullptr) return done(record, KX_ERR_BAD_PARAM);
-    done(record, yb_pass_up(file_info_get_write_mode(&p2sp(task)->data_manager.file_info,
+    if (task->kind != TASK_KIND_P2SP) return tm_finish_call(record, KX_ERR_WRONG_KIND);
+    if (args(record)->out == nullptr) return tm_finish_call(record, KX_ERR_BAD_PARAM);
+    tm_finish_call(record, yb_pass_up(file_info_get_write_mode(&p2sp(task)->data_manager.file_info,
                                                      static_cast<u32*>(args(record)->out))));
 }
 
 void tm_set_task_write_mode(SYNC_CALL_PARAM* record) {
     TASK* task = nullptr;
     if (!find(record, args(record)->task_id, &task)) return;
-    if (task->kind != TASK_KIND_P2SP) return done(record, KX_ERR_WRONG_KIND);
-    done(record, yb_pass_up(file_info_set_write_mode(&p2sp(task)->data_manager.file_info, args(record)->value)));
+    if (task->kind != TASK_KIND_P2SP) return tm_finish_call(record, KX_ERR_WRONG_KIND);
+    tm_finish_call(record, yb_pass_up(file_info_set_write_mode(&p2sp(task)->data_manager.file_info, args(record)->value)));
 }
 
 void tm_is_origin_mode(SYNC_CALL_PARAM* record) {
     TASK* task = nullptr;
     if (!find(record, args(record)->task_id, &task)) return;
-    done(record, task->kind == TASK_KIND_P2SP ? pt_is_origin_mode(task) : 0);
+    tm_finish_call(record, task->kind == TASK_KIND_P2SP ? pt_is_origin_mode(task) : 0);
 }
 
 void tm_set_origin_mode(SYNC_CALL_PARAM* record) {
     TASK* task = nullptr;
     if (!find(record, args(record)->task_id, &task)) return;
-    if (!running(task)) return done(record, KX_ERR_TASK_NOT_RUNNING);
-    done(record, yb_pass_up(pt_set_origin_mode(task, args(record)->value)));
+    if (!running(task)) return tm_finish_call(record, KX_ERR_TASK_NOT_RUNNING);
+    tm_finish_call(record, yb_pass_up(pt_set_origin_mode(task, args(record)->value)));
 }
 
 void tm_set_original_url(SYNC_CALL_PARAM* record) {
     TASK* task = nullptr;
     if (!find(record, args(record)->task_id, &task)) return;
-    if (task->kind != TASK_KIND_P2SP) return done(record, KX_ERR_WRONG_KIND);
-    done(record, yb_pass_up(dm_set_file_info(&p2sp(task)->data_manager, nullptr, nullptr,
+    if (task->kind != TASK_KIND_P2SP) return tm_finish_call(record, KX_ERR_WRONG_KIND);
+    tm_finish_call(record, yb_pass_up(dm_set_file_info(&p2sp(task)->data_manager, nullptr, nullptr,
                                              static_cast<const char*>(args(record)->in),
                                              static_cast<const char*>(args(record)->out))));
 }
@@ -160,37 +151,37 @@ void tm_set_extern_id(SYNC_CALL_PARAM* record) {
     TASK* task = nullptr;
     if (!find(record, args(record)->task_id, &task)) return;
     task->manager_id = static_cast<i32>(args(record)->value);
-    done(record, SUCCESS);
+    tm_finish_call(record, SUCCESS);
 }
 
 void tm_get_origin_download_data(SYNC_CALL_PARAM* record) {
     TASK* task = nullptr;
     if (!find(record, args(record)->task_id, &task)) return;
-    if (!running(task)) return done(record, KX_ERR_TASK_NOT_RUNNING);
+    if (!running(task)) return tm_finish_call(record, KX_ERR_TASK_NOT_RUNNING);
     if (task->kind == TASK_KIND_P2SP)
         dm_get_origin_resource_dl_bytes(&p2sp(task)->data_manager, static_cast<u64*>(args(record)->out));
-    done(record, SUCCESS);
+    tm_finish_call(record, SUCCESS);
 }
 
 void tm_remove_task_tmp_file(SYNC_CALL_PARAM* record) {
     TASK* task = nullptr;
     if (!find(record, args(record)->task_id, &task)) return;
-    if (task->state != TASK_STATE_STOPPED) return done(record, KX_ERR_TASK_NOT_STOPPED);
-    done(record, yb_pass_up(dt_remove_task_tmp_file(task)));
+    if (task->state != TASK_STATE_STOPPED) return tm_finish_call(record, KX_ERR_TASK_NOT_STOPPED);
+    tm_finish_call(record, yb_pass_up(dt_remove_task_tmp_file(task)));
 }
 
 void tm_add_task_resource(SYNC_CALL_PARAM* record) {
     TASK* task = nullptr;
     if (!find(record, args(record)->task_id, &task)) return;
-    done(record, yb_pass_up(dt_add_task_res(task, static_cast<const KX_TASK_RESOURCE*>(args(record)->in))));
+    tm_finish_call(record, yb_pass_up(dt_add_task_res(task, static_cast<const KX_TASK_RESOURCE*>(args(record)->in))));
 }
 
 void tm_add_nimbo_server_resource(SYNC_CALL_PARAM* record) {
     auto* p = reinterpret_cast<NimboServerCall*>(record);
     TASK* task = nullptr;
     if (!find(record, p->task_id, &task)) return;
-    if (!running(task)) return done(record, KX_ERR_TASK_NOT_RUNNING);
-    done(record, cm_add_nimbo_server_resource(task->connect_manager, p->file_index, p->url, p->url_len, p->ref_url,
+    if (!running(task)) return tm_finish_call(record, KX_ERR_TASK_NOT_RUNNING);
+    tm_finish_call(record, cm_add_nimbo_server_resource(task->connect_manager, p->file_index, p->url, p->url_len, p->ref_url,
                                               p->ref_url_len, p->cookie, p->cookie_len, p->level));
 }
 
@@ -198,14 +189,14 @@ void tm_add_cdn_peer_resource(SYNC_CALL_PARAM* record) {
     auto* p = reinterpret_cast<CdnPeerCall*>(record);
     TASK* task = nullptr;
     if (!find(record, p->task_id, &task)) return;
-    if (!running(task)) return done(record, KX_ERR_TASK_NOT_RUNNING);
-    done(record, cm_add_cdn_peer_resource(task->connect_manager, p->file_index, p->peer_id, p->gcid, p->file_size,
+    if (!running(task)) return tm_finish_call(record, KX_ERR_TASK_NOT_RUNNING);
+    tm_finish_call(record, cm_add_cdn_peer_resource(task->connect_manager, p->file_index, p->peer_id, p->gcid, p->file_size,
                                           p->capability, p->ip, p->tcp_port, p->udp_port, p->level, p->from));
 }
 
 void tm_update_task_list(SYNC_CALL_PARAM* record) {
     tm_update_task_info();
-    done(record, SUCCESS);
+    tm_finish_call(record, SUCCESS);
 }
 
 // A ".." part could walk the deletion out of the download folder.
@@ -240,14 +231,14 @@ int kx_get_task_info_ex(u32 task_id, TASK_INFO_EX* info) {
     TM_TASK_INFO_EX_PARAM p{};
     p.task_id = task_id;
     p.out = info;
-    return post(tm_get_task_info_ex, &p.call);
+    return tm_post_call(tm_get_task_info_ex, &p.call);
 }
 
 int kx_update_task_manager(void) {
     int ret = kx_call_precheck();
     if (ret != SUCCESS) return ret;
     SYNC_CALL_PARAM p{};
-    return post(tm_update_task_list, &p);
+    return tm_post_call(tm_update_task_list, &p);
 }
 
 int kx_get_all_task_id(u32* count, u32* ids) {
@@ -255,7 +246,7 @@ int kx_get_all_task_id(u32* count, u32* ids) {
     TM_TASK_IDS_PARAM p{};
     p.count = count;
     p.ids = ids;
-    return post(tm_get_all_task_id, &p.call);
+    return tm_post_call(tm_get_all_task_id, &p.call);
 }
 
 // ---- queries and setters ----
@@ -296,7 +287,7 @@ int kx_is_origin_mode(u32 task_id, u32* mode) {
     if (ret != SUCCESS) return yb_pass_up(ret);
     TaskCall p{};
     p.task_id = task_id;
-    ret = post(tm_is_origin_mode, &p.call);
+    ret = tm_post_call(tm_is_origin_mode, &p.call);
     if (ret != -1 && mode != nullptr) *mode = static_cast<u32>(ret);
     return ret;
 }
@@ -307,7 +298,7 @@ int kx_set_origin_mode(u32 task_id, u32 mode) {
     TaskCall p{};
     p.task_id = task_id;
     p.value = mode;
-    return post(tm_set_origin_mode, &p.call);
+    return tm_post_call(tm_set_origin_mode, &p.call);
 }
 
 int kx_set_original_url(u32 task_id, const char* url, const char* ref_url) {
@@ -315,7 +306,7 @@ int kx_set_original_url(u32 task_id, const char* url, const char* ref_url) {
     p.task_id = task_id;
     p.in = url;
     p.out = const_cast<char*>(ref_url);
-    return post(tm_set_original_url, &p.call);
+    return tm_post_call(tm_set_original_url, &p.call);
 }
 
 int kx_set_extern_id(u32 task_id, u32 value) {
@@ -324,7 +315,7 @@ int kx_set_extern_id(u32 task_id, u32 value) {
     TaskCall p{};
     p.task_id = task_id;
     p.value = value;
-    return post(tm_set_extern_id, &p.call);
+    return tm_post_call(tm_set_extern_id, &p.call);
 }
 
 int kx_get_origin_download_data(u32 task_id, u64* bytes) {
@@ -334,7 +325,7 @@ int kx_get_origin_download_data(u32 task_id, u64* bytes) {
     TaskCall p{};
     p.task_id = task_id;
     p.out = bytes;
-    return post(tm_get_origin_download_data, &p.call);
+    return tm_post_call(tm_get_origin_download_data, &p.call);
 }
 
 int kx_remove_task_tmp_file(u32 task_id) { return task_call(tm_remove_task_tmp_file, task_id, 0, nullptr); }
@@ -372,7 +363,7 @@ int kx_get_hsc_info(u32 task_id, u8* record) {
     TM_HSC_PARAM p{};
     p.task_id = task_id;
     p.block = record;
-    return post(tm_get_task_hsc_info, &p.call);
+    return tm_post_call(tm_get_task_hsc_info, &p.call);
 }
 
 int kx_get_nimbo_info(u32 task_id, i32 file_index, KX_NIMBO_INFO* out) {
@@ -384,7 +375,7 @@ int kx_get_nimbo_info(u32 task_id, i32 file_index, KX_NIMBO_INFO* out) {
     p.task_id = task_id;
     p.file_index = file_index;
     p.out = out;
-    return post(tm_get_bt_nimbo_info, &p.call);
+    return tm_post_call(tm_get_bt_nimbo_info, &p.call);
 }
 
 int kx_get_bt_file_info(u32 task_id, i32 file_index, BT_SUB_FILE_INFO* info) {
@@ -417,7 +408,7 @@ int kx_add_nimbo_server_resource(u32 task_id, i32 file_index, const char* url, u
     p.cookie = cookie;
     p.cookie_len = cookie_len;
     p.level = level;
-    return post(tm_add_nimbo_server_resource, &p.call);
+    return tm_post_call(tm_add_nimbo_server_resource, &p.call);
 }
 
 int kx_add_cdn_peer_resource(u32 task_id, i32 file_index, const char* peer_id, const u8* gcid, u64 file_size,
@@ -436,5 +427,5 @@ int kx_add_cdn_peer_resource(u32 task_id, i32 file_index, const char* peer_id, c
     p.udp_port = udp_port;
     p.level = level;
     p.from = from;
-    return post(tm_add_cdn_peer_resource, &p.call);
+    return tm_post_call(tm_add_cdn_peer_resource, &p.call);
 }

@@ -39,31 +39,22 @@ struct ValueCall {
     u32 size;
 };
 
-void done(SYNC_CALL_PARAM* record, int result) {
-    record->result = result;
-    tm_signal_call(record);
-}
-
-int post(SYNC_CALL_HANDLER handler, SYNC_CALL_PARAM* record) {
-    return tm_post_function(handler, record, &record->event, &record->result);
-}
-
 ValueCall* args(SYNC_CALL_PARAM* record) { return reinterpret_cast<ValueCall*>(record); }
 
 void tm_get_task_connection_limit(SYNC_CALL_PARAM* record) {
-    if (!tm_task_manager_exists()) return done(record, -1);
+    if (!tm_task_manager_exists()) return tm_finish_call(record, -1);
     *args(record)->out = cm_get_task_max_pipe();
-    done(record, SUCCESS);
+    tm_finish_call(record, SUCCESS);
 }
 
 void tm_set_task_connection_limit(SYNC_CALL_PARAM* record) {
-    if (!tm_task_manager_exists()) return done(record, -1);
+    if (!tm_task_manager_exists()) return tm_finish_call(record, -1);
     cm_set_task_max_pipe(args(record)->value);
-    done(record, SUCCESS);
+    tm_finish_call(record, SUCCESS);
 }
 
 void pm_get_peer_id(SYNC_CALL_PARAM* record) {
-    done(record, get_peerid(args(record)->buffer, static_cast<int>(args(record)->size)));
+    tm_finish_call(record, get_peerid(args(record)->buffer, static_cast<int>(args(record)->size)));
 }
 
 // Heap records of the unblocked upload-side posts; the handler frees them.
@@ -100,14 +91,14 @@ int post_unblocked(SYNC_CALL_HANDLER handler, Record* record) {
     return ret;
 }
 
-void tm_logout(SYNC_CALL_PARAM* record) { done(record, tm_task_manager_exists() ? SUCCESS : -1); }
+void tm_logout(SYNC_CALL_PARAM* record) { tm_finish_call(record, tm_task_manager_exists() ? SUCCESS : -1); }
 
 // Posts a call without arguments after S and C.
 int plain_call(SYNC_CALL_HANDLER handler) {
     int ret = kx_call_precheck();
     if (ret != SUCCESS) return ret;
     SYNC_CALL_PARAM p{};
-    return post(handler, &p);
+    return tm_post_call(handler, &p);
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -122,7 +113,7 @@ int http_start(SYNC_CALL_HANDLER handler, MINI_HTTP_PARAM* param, u32* request_i
     TM_HTTP_PARAM p{};
     p.param = param;
     p.request_id = request_id;
-    return post(handler, &p.call);
+    return tm_post_call(handler, &p.call);
 }
 
 int http_id_call(SYNC_CALL_HANDLER handler, u32 request_id) {
@@ -131,7 +122,7 @@ int http_id_call(SYNC_CALL_HANDLER handler, u32 request_id) {
     if (request_id == 0) return KX_ERR_BAD_PARAM;
     TM_HTTP_ID_PARAM p{};
     p.request_id = request_id;
-    return post(handler, &p.call);
+    return tm_post_call(handler, &p.call);
 }
 
 }  // namespace
@@ -181,7 +172,7 @@ u32 kx_get_max_tasks(void) {
     u32 count = 0;
     TM_TASK_NUM_PARAM p{};
     p.out = &count;
-    return post(tm_get_task_num, &p.call) == SUCCESS ? count : 0;
+    return tm_post_call(tm_get_task_num, &p.call) == SUCCESS ? count : 0;
 }
 
 int kx_set_max_tasks(u32 count) {
@@ -190,7 +181,7 @@ int kx_set_max_tasks(u32 count) {
     if (count < 1 || count > TM_MAX_TASKS_LIMIT) return KX_ERR_BAD_PARAM;
     TM_TASK_NUM_PARAM p{};
     p.number = count;
-    return post(tm_set_task_num, &p.call);
+    return tm_post_call(tm_set_task_num, &p.call);
 }
 
 u32 kx_get_max_task_connection(void) {
@@ -198,7 +189,7 @@ u32 kx_get_max_task_connection(void) {
     u32 count = 0;
     ValueCall p{};
     p.out = &count;
-    return post(tm_get_task_connection_limit, &p.call) == SUCCESS ? count : 0;
+    return tm_post_call(tm_get_task_connection_limit, &p.call) == SUCCESS ? count : 0;
 }
 
 int kx_set_max_task_connection(u32 count) {
@@ -207,7 +198,7 @@ int kx_set_max_task_connection(u32 count) {
     if (count < 1 || count > KX_MAX_TASK_CONNECTION) return KX_ERR_BAD_PARAM;
     ValueCall p{};
     p.value = count;
-    return post(tm_set_task_connection_limit, &p.call);
+    return tm_post_call(tm_set_task_connection_limit, &p.call);
 }
 
 int kx_get_limit_speed(u32* download_kbps, u32* upload_kbps) {
@@ -217,7 +208,7 @@ int kx_get_limit_speed(u32* download_kbps, u32* upload_kbps) {
     TM_SPEED_LIMIT_PARAM p{};
     p.download_out = download_kbps;
     p.upload_out = upload_kbps;
-    return post(tm_get_speed_limit, &p.call);
+    return tm_post_call(tm_get_speed_limit, &p.call);
 }
 
 int kx_set_limit_speed(int download_kbps, int upload_kbps) {
@@ -228,7 +219,7 @@ int kx_set_limit_speed(int download_kbps, int upload_kbps) {
     TM_SPEED_LIMIT_PARAM p{};
     p.download = static_cast<u32>(download_kbps);
     p.upload = static_cast<u32>(upload_kbps);
-    return post(tm_set_speed_limit, &p.call);
+    return tm_post_call(tm_set_speed_limit, &p.call);
 }
 
 u32 kx_get_current_download_speed(void) {
@@ -244,7 +235,7 @@ int kx_set_system_path(const char* path) {
     if (ret != SUCCESS) return ret;
     TM_PATH_PARAM p{};
     p.path = path;
-    return post(tm_set_system_path, &p.call);
+    return tm_post_call(tm_set_system_path, &p.call);
 }
 
 int kx_set_decision_filename_policy(u32 policy) {
@@ -267,7 +258,7 @@ int kx_set_host_ip(const char* host, const char* ip) {
     TM_HOST_IP_PARAM p{};
     p.host = host;
     p.ip = ip;
-    return post(tm_set_host_ip, &p.call);
+    return tm_post_call(tm_set_host_ip, &p.call);
 }
 
 int kx_clear_host_ip(void) { return plain_call(tm_clear_host_ip); }
@@ -278,7 +269,7 @@ int kx_get_network_flow(u64* received, u64* sent) {
     TM_NETWORK_FLOW_PARAM p{};
     p.received = received;
     p.sent = sent;
-    return post(tm_get_network_flow, &p.call);
+    return tm_post_call(tm_get_network_flow, &p.call);
 }
 
 int kx_get_peerid(char* buffer, u32 size) {
@@ -287,17 +278,17 @@ int kx_get_peerid(char* buffer, u32 size) {
     ValueCall p{};
     p.buffer = buffer;
     p.size = size;
-    return post(pm_get_peer_id, &p.call);
+    return tm_post_call(pm_get_peer_id, &p.call);
 }
 
 int kx_close_upload_pipes(void) {
     SYNC_CALL_PARAM p{};
-    return post(tm_close_upload_pipes, &p);
+    return tm_post_call(tm_close_upload_pipes, &p);
 }
 
 int kx_logout(void) {
     SYNC_CALL_PARAM p{};
-    return post(tm_logout, &p);
+    return tm_post_call(tm_logout, &p);
 }
 
 int kx_ulm_change_file_path(u64 file_size, const char* old_path, const char* new_path) {
@@ -337,7 +328,7 @@ int kx_query_shub_by_url(const TM_SHUB_QUERY* query, RES_QUERY_REQUESTER** out_r
     TM_QUERY_SHUB_PARAM p{};
     p.query = query;
     p.out_requester = out_requester;
-    return post(tm_query_shub_by_url, &p.call);
+    return tm_post_call(tm_query_shub_by_url, &p.call);
 }
 
 int kx_cancel_query_shub(RES_QUERY_REQUESTER* requester) {
@@ -345,7 +336,7 @@ int kx_cancel_query_shub(RES_QUERY_REQUESTER* requester) {
     if (ret != SUCCESS) return ret;
     TM_QUERY_SHUB_CANCEL_PARAM p{};
     p.requester = requester;
-    return post(tm_query_shub_cancel, &p.call);
+    return tm_post_call(tm_query_shub_cancel, &p.call);
 }
 
 // ---- the small HTTP client ----
@@ -357,7 +348,7 @@ int kx_http_cancel(u32 request_id) { return http_id_call(tm_http_cancel, request
 
 int kx_http_clear(void) {
     SYNC_CALL_PARAM p{};
-    return post(tm_http_clear, &p);
+    return tm_post_call(tm_http_clear, &p);
 }
 
 const char* kx_get_http_header_value(const MINI_HTTP_HEADER* header, u32 kind) {

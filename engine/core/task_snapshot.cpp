@@ -338,11 +338,6 @@ int tm_get_bt_file_info(u32 task_id, i32 file_index, BT_SUB_FILE_INFO* out) {
 
 namespace {
 
-void done(SYNC_CALL_PARAM* record, int result) {
-    record->result = result;
-    tm_signal_call(record);
-}
-
 u32 ex_state(u32 status) {
     switch (status) {
         case DM_STATUS_DOWNLOADING: return 1;
@@ -359,9 +354,9 @@ void tm_get_task_info_ex(SYNC_CALL_PARAM* record) {
     if (p->out != nullptr) *p->out = TASK_INFO_EX{};
     TASK* task = nullptr;
     int ret = tm_get_task_by_id(p->task_id, &task);
-    if (ret != SUCCESS) return done(record, ret);
-    if (task->kind != TASK_KIND_P2SP) return done(record, -1);
-    if (!is_active(task)) return done(record, P2SP_ERR_NOT_RUNNING);
+    if (ret != SUCCESS) return tm_finish_call(record, ret);
+    if (task->kind != TASK_KIND_P2SP) return tm_finish_call(record, -1);
+    if (!is_active(task)) return tm_finish_call(record, P2SP_ERR_NOT_RUNNING);
     auto* pt = reinterpret_cast<P2SP_TASK*>(task);
     DATA_MANAGER* dm = &pt->data_manager;
     CONNECT_MANAGER* cm = &pt->connect_manager;
@@ -396,27 +391,27 @@ void tm_get_task_info_ex(SYNC_CALL_PARAM* record) {
     ex->cdn_received_bytes = dm->cdn_recv_bytes + dm->nimbo_recv_bytes;
     ex->total_received_bytes = ex->peer_received_bytes + ex->server_received_bytes + ex->cdn_received_bytes;
     ex->total_valid_bytes = ex->peer_valid_bytes + ex->server_valid_bytes + ex->cdn_valid_bytes;
-    done(record, SUCCESS);
+    tm_finish_call(record, SUCCESS);
 }
 
 void tm_get_bt_nimbo_info(SYNC_CALL_PARAM* record) {
     auto* p = reinterpret_cast<TM_NIMBO_PARAM*>(record);
     TASK* task = nullptr;
     int ret = tm_get_task_by_id(p->task_id, &task);
-    if (ret != SUCCESS) return done(record, ret);
+    if (ret != SUCCESS) return tm_finish_call(record, ret);
     // BitTorrent tasks answer from their own summary once that kind is built.
-    done(record, KX_ERR_TASK_NOT_FOUND);
+    tm_finish_call(record, KX_ERR_TASK_NOT_FOUND);
 }
 
 void tm_get_task_hsc_info(SYNC_CALL_PARAM* record) {
     auto* p = reinterpret_cast<TM_HSC_PARAM*>(record);
     TASK* task = nullptr;
     int ret = tm_get_task_by_id(p->task_id, &task);
-    if (ret != SUCCESS) return done(record, ret);
+    if (ret != SUCCESS) return tm_finish_call(record, ret);
     void* data = nullptr;
     bool reading = cus_rws_begin_read_data(g_hsc_board, &data) == SUCCESS;
     memcpy(p->block + kHscVipBytesOffset, task->high_speed_block + kHscVipBytesOffset, sizeof(u64));
     memcpy(p->block + kHscVipSpeedOffset, task->high_speed_block + kHscVipSpeedOffset, sizeof(u32));
     if (reading) cus_rws_end_read_data(g_hsc_board);
-    done(record, SUCCESS);
+    tm_finish_call(record, SUCCESS);
 }
