@@ -17,9 +17,11 @@
 #include "engine/core/file_name_decision.h"
 #include "platform/customed_interface.h"
 #include "platform/dir.h"
+#include "platform/file.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
 #include "platform/peer_id.h"
+#include "platform/thread.h"
 #include "platform/version.h"
 
 namespace {
@@ -90,6 +92,23 @@ int post_unblocked(SYNC_CALL_HANDLER handler, Record* record) {
     if (ret != SUCCESS) yb_free(record);
     return ret;
 }
+
+struct HookCall {
+    SYNC_CALL_PARAM call;
+    DM_STATUS_HOOK scheduler;
+    DM_NOTIFY_EVENT_CALLBACK event;
+};
+
+void tm_set_kxm_scheduler_event(SYNC_CALL_PARAM* record) {
+    tm_finish_call(record, dm_set_notify_kxm_scheduler(reinterpret_cast<HookCall*>(record)->scheduler));
+}
+
+// eMule's notices join here once that kind is built.
+void tm_set_notify_event_callback(SYNC_CALL_PARAM* record) {
+    tm_finish_call(record, dm_set_notify_event_callback(reinterpret_cast<HookCall*>(record)->event));
+}
+
+void tm_set_download_record_file_path(SYNC_CALL_PARAM* record) { tm_finish_call(record, KX_ERR_NOT_SUPPORTED); }
 
 void tm_logout(SYNC_CALL_PARAM* record) { tm_finish_call(record, tm_task_manager_exists() ? SUCCESS : -1); }
 
@@ -162,6 +181,8 @@ int get_version(char* buffer, int size) {
     yb_get_version_new(buffer, size - 1);
     return SUCCESS;
 }
+
+int kx_get_task_ids(u32* out_count, u32 max_bytes, u32* out_ids) { return yb_get_task_ids(out_count, max_bytes, out_ids); }
 
 int kx_get_free_disk(const char* path, u64* free_kb) { return yb_get_free_disk(path, free_kb); }
 
@@ -248,6 +269,35 @@ int kx_set_file_name_changed_callback(DM_FILE_NAME_CHANGED_CALLBACK callback) {
     if (ret != SUCCESS) return ret;
     if (callback == nullptr) return KX_ERR_BAD_PARAM;
     return dm_set_file_name_changed_callback(callback);
+}
+
+int kx_set_notify_kxm_scheduler(DM_STATUS_HOOK hook) {
+    int ret = kx_call_precheck();
+    if (ret != SUCCESS) return ret;
+    if (hook == nullptr) return KX_ERR_BAD_PARAM;
+    HookCall p{};
+    p.scheduler = hook;
+    return tm_post_call(tm_set_kxm_scheduler_event, &p.call);
+}
+
+int kx_set_notify_event_callback(DM_NOTIFY_EVENT_CALLBACK callback) {
+    int ret = kx_call_precheck();
+    if (ret != SUCCESS) return ret;
+    if (callback == nullptr) return KX_ERR_BAD_PARAM;
+    HookCall p{};
+    p.event = callback;
+    return tm_post_call(tm_set_notify_event_callback, &p.call);
+}
+
+int kx_set_download_record_file_path(const char* path, u32 length) {
+    int ret = kx_call_precheck();
+    if (ret != SUCCESS) return ret;
+    if (length == 0 || length >= KX_PATH_MAX || path == nullptr || strnlen(path, KX_PATH_MAX) != length ||
+        yb_file_exist(path) != 1)
+        return KX_ERR_BAD_PARAM;
+    TM_PATH_PARAM p{};
+    p.path = path;
+    return tm_post_call(tm_set_download_record_file_path, &p.call);
 }
 
 // ---- network and identity ----

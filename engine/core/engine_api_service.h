@@ -36,6 +36,8 @@ int kx_set_device_id(const char* id, u32 length);
 const char* kx_get_version(void);
 // The protocol version text "2.215.3.50" into buffer (at most size bytes); 0.
 int get_version(char* buffer, int size);
+// The ids of the engine's threads as recorded at their start, into out_ids (max_bytes long).
+int kx_get_task_ids(u32* out_count, u32 max_bytes, u32* out_ids);
 // Free space (KB) on the file system holding path.
 int kx_get_free_disk(const char* path, u64* free_kb);
 
@@ -50,6 +52,12 @@ u32 kx_get_current_download_speed(void);  // bytes per second
 u32 kx_get_current_upload_speed(void);
 int kx_set_system_path(const char* path);
 int kx_set_decision_filename_policy(u32 policy);
+// The data manager's notices to the manager; 4112 for null.
+int kx_set_notify_kxm_scheduler(DM_STATUS_HOOK hook);
+int kx_set_notify_event_callback(DM_NOTIFY_EVENT_CALLBACK callback);
+// The upload side's record list file: 4112 for a null path, a length of 0, 4096 or more or other
+// than the text's, or a path that does not exist; then 2058 until the upload manager is built.
+int kx_set_download_record_file_path(const char* path, u32 length);
 int kx_set_file_name_changed_callback(DM_FILE_NAME_CHANGED_CALLBACK callback);
 
 // Network and identity.

@@ -45,6 +45,7 @@ struct Row {
 int g_hook_target = 0;  // an address to hand the hook calls
 int dummy_http_callback(MINI_HTTP_EVENT*) { return 0; }
 void dummy_name_changed(int, const char*, int) {}
+void dummy_event(int, int) {}
 
 // Runs every row on a thread of its own, as the manager thread calls the engine.
 void expect_rows(const std::vector<Row>& rows) {
@@ -164,6 +165,14 @@ TEST_F(EngineApiCalls, CallerSideChecksFirstFailingCode) {
         {"http close unknown", [] { return kx_http_close(77); }, -1},
         {"file name callback null", [] { return kx_set_file_name_changed_callback(nullptr); }, 4112},
         {"file name callback", [] { return kx_set_file_name_changed_callback(dummy_name_changed); }, 0},
+        {"scheduler hook null", [] { return kx_set_notify_kxm_scheduler(nullptr); }, 4112},
+        {"event callback null", [] { return kx_set_notify_event_callback(nullptr); }, 4112},
+        {"event callback", [] { return kx_set_notify_event_callback(dummy_event); }, 0},
+        {"record path length 0", [&] { return kx_set_download_record_file_path(path.c_str(), 0); }, 4112},
+        {"record path length differs", [&] { return kx_set_download_record_file_path(path.c_str(), 3); }, 4112},
+        {"record path missing", [] { return kx_set_download_record_file_path("/nonexistent-kxm", 16); }, 4112},
+        {"record path, no upload side yet",
+         [&] { return kx_set_download_record_file_path(path.c_str(), static_cast<u32>(path.size())); }, 2058},
         {"device id once started", [] { return kx_set_device_id("001122334455", 12); }, 3672},
         {"hook once started", [] { return kx_set_customed_interface(1, &g_hook_target); }, 3672},
         {"host ip", [] { return kx_set_host_ip("box.invalid", "127.0.0.9"); }, 0},
