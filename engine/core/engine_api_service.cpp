@@ -21,6 +21,7 @@
 #include "platform/errors.h"
 #include "platform/memory.h"
 #include "platform/peer_id.h"
+#include "platform/settings.h"
 #include "platform/thread.h"
 #include "platform/version.h"
 
@@ -109,6 +110,44 @@ void tm_set_notify_event_callback(SYNC_CALL_PARAM* record) {
 }
 
 void tm_set_download_record_file_path(SYNC_CALL_PARAM* record) { tm_finish_call(record, KX_ERR_NOT_SUPPORTED); }
+
+struct SeedCall {
+    SYNC_CALL_PARAM call;
+    const char* path;
+    u32 mode;
+    TORRENT_SEED_INFO** out;
+    TORRENT_SEED_INFO* release;
+};
+
+void tm_get_torrent_seed_info(SYNC_CALL_PARAM* record) {
+    auto* p = reinterpret_cast<SeedCall*>(record);
+    tm_finish_call(record, tp_get_seed_info(p->path, p->mode, p->out));
+}
+
+void tm_release_torrent_seed_info(SYNC_CALL_PARAM* record) {
+    tm_finish_call(record, tp_release_seed_info(reinterpret_cast<SeedCall*>(record)->release));
+}
+
+void tm_set_seed_switch_type(SYNC_CALL_PARAM* record) {
+    const u32 mode = reinterpret_cast<SeedCall*>(record)->mode;
+    int ret = tp_set_default_switch_mode(mode);
+    if (ret == SUCCESS) settings_set_int_item("bt.encoding_switch_mode", static_cast<int>(mode));
+    tm_finish_call(record, ret);
+}
+
+int seed_info(const char* path, u32 mode, TORRENT_SEED_INFO** out, bool empty_refused) {
+    int ret = kx_call_precheck();
+    if (ret != SUCCESS) return ret;
+    if (path == nullptr || strnlen(path, KX_TORRENT_PATH_MAX) >= KX_TORRENT_PATH_MAX || out == nullptr ||
+        (empty_refused && path[0] == '\0'))
+        return KX_ERR_BAD_PARAM;
+    if (yb_file_exist(path) != 1) return KX_ERR_BAD_PARAM;
+    SeedCall p{};
+    p.path = path;
+    p.mode = mode;
+    p.out = out;
+    return tm_post_call(tm_get_torrent_seed_info, &p.call);
+}
 
 void tm_logout(SYNC_CALL_PARAM* record) { tm_finish_call(record, tm_task_manager_exists() ? SUCCESS : -1); }
 
@@ -298,6 +337,31 @@ int kx_set_download_record_file_path(const char* path, u32 length) {
     TM_PATH_PARAM p{};
     p.path = path;
     return tm_post_call(tm_set_download_record_file_path, &p.call);
+}
+
+int kx_get_torrent_seed_info(const char* path, TORRENT_SEED_INFO** out) {
+    return seed_info(path, KX_TORRENT_DEFAULT_MODE, out, false);
+}
+
+int kx_get_torrent_seed_info_with_encoding_mode(const char* path, u32 switch_mode, TORRENT_SEED_INFO** out) {
+    return seed_info(path, switch_mode, out, true);
+}
+
+int kx_release_torrent_seed_info(TORRENT_SEED_INFO* info) {
+    int ret = kx_call_precheck();
+    if (ret != SUCCESS) return ret;
+    if (info == nullptr) return KX_ERR_BAD_PARAM;
+    SeedCall p{};
+    p.release = info;
+    return tm_post_call(tm_release_torrent_seed_info, &p.call);
+}
+
+int kx_set_seed_switch_type(u32 mode) {
+    int ret = kx_call_precheck();
+    if (ret != SUCCESS) return ret;
+    SeedCall p{};
+    p.mode = mode;
+    return tm_post_call(tm_set_seed_switch_type, &p.call);
 }
 
 // ---- network and identity ----

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "engine/connect/mini_http.h"
+#include "engine/bt/torrent_parser.h"
 #include "engine/core/data_manager.h"
 #include "engine/core/task_manager.h"
 #include "platform/types.h"
@@ -22,6 +23,8 @@ enum {
     KX_DEVICE_ID_SIZE = 12,
     KX_VERSION_BUFFER_SIZE = 64,
     KX_CUSTOMED_INTERFACE_MAX = 24,
+    KX_TORRENT_PATH_MAX = 5112,  // torrent paths are shorter
+    KX_TORRENT_DEFAULT_MODE = 5,
     KX_ULM_MOVE_PATH_SIZE = 5120,
     KX_ULM_DEL_PATH_SIZE = 4096,
 };
@@ -59,6 +62,15 @@ int kx_set_notify_event_callback(DM_NOTIFY_EVENT_CALLBACK callback);
 // than the text's, or a path that does not exist; then 2058 until the upload manager is built.
 int kx_set_download_record_file_path(const char* path, u32 length);
 int kx_set_file_name_changed_callback(DM_FILE_NAME_CHANGED_CALLBACK callback);
+
+// Torrent files read for the manager (torrent_parser.h). 4112 for a null or over-long path
+// (5112 bytes or more), a null output, or a file that does not exist; then the reader's answer. The
+// summary is freed with kx_release_torrent_seed_info.
+int kx_get_torrent_seed_info(const char* path, TORRENT_SEED_INFO** out);
+int kx_get_torrent_seed_info_with_encoding_mode(const char* path, u32 switch_mode, TORRENT_SEED_INFO** out);
+int kx_release_torrent_seed_info(TORRENT_SEED_INFO* info);  // 4112 for null
+// The engine-wide text encoding of torrents; kept in "bt.encoding_switch_mode". 15368 above 5.
+int kx_set_seed_switch_type(u32 mode);
 
 // Network and identity.
 int kx_set_host_ip(const char* host, const char* ip);

@@ -44,7 +44,7 @@ MX_ENGINE_TABLE make_default_table() {
     table.kx_set_limit_speed = kx_set_limit_speed;
     table.kx_set_max_tasks = kx_set_max_tasks;
     table.kx_set_max_task_connection = kx_set_max_task_connection;
-    set_not_built(table.kx_set_seed_switch_type);
+    table.kx_set_seed_switch_type = kx_set_seed_switch_type;
     table.kx_vod_set_vod_buffer_size = [](u32 size) { return kx_vod_set_vod_buffer_size(size); };
     table.kx_vod_set_buffer_time = [](u32 seconds) { return kx_vod_set_buffer_time(seconds); };
     table.kx_extract_ed2k_url = kx_extract_ed2k_url;

@@ -337,6 +337,33 @@ TEST_F(EngineApiCalls, RemoveTmpFileDeletesInOrder) {
     EXPECT_EQ(kx_remove_tmp_file(folder.path().c_str(), long_name.c_str()), 4112);
 }
 
+TEST_F(EngineApiCalls, TorrentSummaries) {
+    const std::string torrent = dir_.file("a.torrent");
+    ASSERT_TRUE(kxm_test::write_file(torrent, std::string("d8:announce27:http://127.0.0.1:1/announce4:infod6:lengthi5e"
+                                                          "4:name1:a12:piece lengthi16384e6:pieces20:abcdefghijklmnopqrstee")));
+    ASSERT_EQ(kx_init(nullptr), SUCCESS);
+    TORRENT_SEED_INFO* seed = nullptr;
+    const std::string long_path(5112, 'p');
+    expect_rows({
+        {"null path", [&] { return kx_get_torrent_seed_info(nullptr, &seed); }, 4112},
+        {"path of 5112 bytes", [&] { return kx_get_torrent_seed_info(long_path.c_str(), &seed); }, 4112},
+        {"null out", [&] { return kx_get_torrent_seed_info(torrent.c_str(), nullptr); }, 4112},
+        {"missing file", [&] { return kx_get_torrent_seed_info((torrent + "x").c_str(), &seed); }, 4112},
+        {"empty path with a mode", [&] { return kx_get_torrent_seed_info_with_encoding_mode("", 2, &seed); }, 4112},
+        {"release null", [] { return kx_release_torrent_seed_info(nullptr); }, 4112},
+        {"mode 6", [] { return kx_set_seed_switch_type(6); }, 15368},
+        {"mode 2", [] { return kx_set_seed_switch_type(2); }, 0},
+    });
+    ASSERT_EQ(kx_get_torrent_seed_info(torrent.c_str(), &seed), SUCCESS);
+    ASSERT_NE(seed, nullptr);
+    EXPECT_EQ(seed->total_size, 5u);
+    EXPECT_EQ(seed->file_count, 1u);
+    EXPECT_EQ(kx_release_torrent_seed_info(seed), SUCCESS);
+    int stored = 0;
+    EXPECT_EQ(settings_get_int_item("bt.encoding_switch_mode", &stored), SUCCESS);
+    EXPECT_EQ(stored, 2);
+}
+
 // The upload side's path records are copied into buffers of their own: a path that does not fit is
 // refused before anything is queued, not cut.
 TEST_F(EngineApiCalls, UploadPathRecordsRefuseOverlongPaths) {
