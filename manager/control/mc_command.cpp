@@ -195,7 +195,37 @@ int mc_arg_decoded_text(MC_JSON* args, u32 index, char* out, u32 size) {
     const char* text = nullptr;
     const int ret = mc_arg_string(args, index, &text);
     if (ret != SUCCESS) return ret;
-    if (url_object_decode_ex(text, out, size) < 0) return MC_ERR_BAD_ARGUMENT;
+    const int escapes = url_object_decode_ex(text, out, size);
+    if (escapes < 0) return MC_ERR_BAD_ARGUMENT;
+    // A decoded NUL would cut the text: the rest of the client's text would be dropped unseen.
+    if (strlen(out) != strlen(text) - 2 * static_cast<size_t>(escapes)) {
+        out[0] = '\0';
+        return MC_ERR_BAD_ARGUMENT;
+    }
+    return SUCCESS;
+}
+
+int mc_arg_file_name(MC_JSON* args, u32 index, char* out, u32 size) {
+    const int ret = mc_arg_decoded_text(args, index, out, size);
+    if (ret != SUCCESS) return ret;
+    if (strchr(out, '/') != nullptr || strchr(out, '\\') != nullptr || strcmp(out, ".") == 0 ||
+        strcmp(out, "..") == 0) {
+        out[0] = '\0';
+        return MC_ERR_BAD_ARGUMENT;
+    }
+    return SUCCESS;
+}
+
+int mc_resolve_path(char* path, u32 size) {
+    if (size < MX_DISK_PATH_ROOM) return MC_ERR_BAD_ARGUMENT;
+    const bool absolute = path[0] == '/';
+    // The letter form maps onto the link without looking at the disk; the mapped path then takes
+    // the absolute form's check, which resolves it through every link below the volume's top, so
+    // a link inside the volume that points out of it is refused as well.
+    if (mx_get_disk_download_path(path) != SUCCESS || (!absolute && mx_get_disk_download_path(path) != SUCCESS)) {
+        path[0] = '\0';
+        return MC_ERR_BAD_ARGUMENT;
+    }
     return SUCCESS;
 }
 
@@ -203,11 +233,7 @@ int mc_arg_path(MC_JSON* args, u32 index, char* out, u32 size) {
     if (size < MX_DISK_PATH_ROOM) return MC_ERR_BAD_ARGUMENT;
     const int ret = mc_arg_decoded_text(args, index, out, size);
     if (ret != SUCCESS) return ret;
-    if (mx_get_disk_download_path(out) != SUCCESS) {
-        out[0] = '\0';
-        return MC_ERR_BAD_ARGUMENT;
-    }
-    return SUCCESS;
+    return mc_resolve_path(out, size);
 }
 
 namespace {

@@ -58,7 +58,15 @@ int mc_arg_string(MC_JSON* args, u32 index, const char** out);
 // A JSON string percent-decoded into out (size bytes); 105477 also when the decoded text and its
 // terminator do not fit.
 int mc_arg_decoded_text(MC_JSON* args, u32 index, char* out, u32 size);
-// A path: decoded as above, then mapped onto the volume links (mx_get_disk_download_path), so out
-// must hold MX_DISK_PATH_ROOM bytes. 105477 also for a path that does not resolve (no volumes, a
-// relative path, a component "." or "..", a path outside every volume).
+// A client's file name: decoded as above; 105477 also for a name holding '/' or '\\' and for "."
+// and "..", which would leave the folder the name is meant for.
+int mc_arg_file_name(MC_JSON* args, u32 index, char* out, u32 size);
+// A path: decoded as above, then mapped and confined (mc_resolve_path), so out must hold
+// MX_DISK_PATH_ROOM bytes.
 int mc_arg_path(MC_JSON* args, u32 index, char* out, u32 size);
+// Maps a path in place onto the volume links (mx_get_disk_download_path) and makes sure it stays
+// inside its volume's folder: its longest existing part, resolved through every symbolic link,
+// must lie in the folder the volume links to (yb_path_is_inside). 0; 105477 for a path that does
+// not resolve (no volumes, a relative path, a component "." or "..", a volume letter without a
+// volume, a path leading out of every volume); path is then emptied. size >= MX_DISK_PATH_ROOM.
+int mc_resolve_path(char* path, u32 size);
