@@ -8,6 +8,7 @@
 #include "manager/core/mx_engine_api.h"
 #include "manager/core/mx_settings.h"
 #include "manager/core/mx_volumes.h"
+#include "manager/core/task_bt_files.h"
 #include "manager/core/task_list.h"
 #include "platform/errors.h"
 #include "platform/log.h"
@@ -25,6 +26,7 @@ const MX_INIT_STEP kInitSteps[] = {
     {"settings", mx_settings_initialize, mx_settings_uninitialize},
     {"volume list", mx_init_volume_list, mx_uninit_sys_path_info},
     {"task list", init_download_manager_module, uninit_download_manager_module},
+    {"bt sub-files", init_bt_sub_file_module, uninit_bt_sub_file_module},
     {"torrent reader", init_tp_module, uninit_tp_module},
     {"task loading", dt_load_tasks_loop, nullptr},
 };

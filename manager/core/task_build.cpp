@@ -13,6 +13,7 @@
 #include "manager/core/mx_settings.h"
 #include "manager/core/mx_text.h"
 #include "manager/core/mx_volumes.h"
+#include "manager/core/task_bt_files.h"
 #include "manager/core/task_cache.h"
 #include "manager/core/task_key.h"
 #include "manager/core/task_list_errors.h"
@@ -589,7 +590,10 @@ int dt_init_task(DT_TASK_INFO* info, DT_TASK** out) {
     return SUCCESS;
 }
 
-void dt_uninit_task(DT_TASK* task) { dt_task_free(task); }
+void dt_uninit_task(DT_TASK* task) {
+    dt_bt_running_file_safe_delete(task);
+    dt_task_free(task);
+}
 
 void dt_uninit_task_info(DT_TASK_INFO* info) {
     if (info == nullptr) return;

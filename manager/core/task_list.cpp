@@ -524,6 +524,34 @@ u32 dt_get_running_task_num(void) {
 
 int dt_have_running_task(void) { return dt_get_running_task_num() != 0 ? 1 : 0; }
 
+int dt_is_running_task_full(void) { return dt_get_running_task_num() >= g_list.max_running ? 1 : 0; }
+
+int dt_add_running_task(DT_TASK* task) {
+    if (task == nullptr || task->info == nullptr) return ERR_INVALID_ARGUMENT;
+    for (DT_RUNNING_SLOT& slot : g_list.slots) {
+        if (slot.task_id != 0) continue;
+        slot = DT_RUNNING_SLOT{};
+        slot.status.type = task->info->type;
+        slot.status.state = DT_TASK_STATE_RUNNING;
+        slot.status.file_size = task->info->file_size;
+        slot.task_id = task->info->task_id;
+        slot.kx_task_id = task->kx_task_id;
+        slot.task = task;
+        dt_set_flag(DT_FLAG_RUNNING_SET_CHANGED, 1);
+        return SUCCESS;
+    }
+    return DT_ERR_NO_RUNNING_SLOT;
+}
+
+int dt_remove_running_task(DT_TASK* task) {
+    DT_RUNNING_SLOT* slot = task != nullptr && task->info != nullptr ? dt_find_running_slot(task->info->task_id)
+                                                                       : nullptr;
+    if (slot == nullptr) return DT_ERR_UNKNOWN_TASK;
+    *slot = DT_RUNNING_SLOT{};
+    dt_set_flag(DT_FLAG_RUNNING_SET_CHANGED, 1);
+    return SUCCESS;
+}
+
 int dt_get_download_speed(u32* out) {
     if (out == nullptr) return ERR_INVALID_ARGUMENT;
     *out = 0;

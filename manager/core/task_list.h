@@ -149,6 +149,13 @@ DT_RUNNING_SLOT* dt_get_running_slots(void);
 DT_RUNNING_SLOT* dt_find_running_slot(u32 task_id);
 u32 dt_get_running_task_num(void);
 int dt_have_running_task(void);
+// 1 when the running count is not below the running limit.
+int dt_is_running_task_full(void);
+// Takes the first free slot for a task the engine runs (state RUNNING, its type, file size and
+// engine id): 0; 102408 when all 16 are taken; 1624 for a null task. Frees the task's slot: 0;
+// 102434 when it holds none. Both mark the running set changed.
+int dt_add_running_task(DT_TASK* task);
+int dt_remove_running_task(DT_TASK* task);
 // Sums over the occupied slots. 0; 1624 for a null out.
 int dt_get_download_speed(u32* out);
 int dt_get_upload_speed(u32* out);

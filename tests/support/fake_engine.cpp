@@ -31,6 +31,21 @@ std::string index_list(const u32* indexes, u32 count) {
     return list;
 }
 
+// A resource record as its words and texts: id, kind, file index, then a server's level, URL,
+// referrer, cookie (each by its given length) and origin flag, or a peer's id (hex), capability,
+// level, address and two ports.
+std::vector<std::string> resource_args(u32 id, const KX_TASK_RESOURCE* r) {
+    if (r == nullptr) return {num(id), "<null>"};
+    if (r->kind == KX_TASK_RESOURCE_SERVER) {
+        const auto& s = r->server;
+        return {num(id), num(r->kind), num(r->file_index), num(s.level), text(s.url, s.url_len),
+                text(s.ref_url, s.ref_url_len), text(s.cookie, s.cookie_len), num(s.origin)};
+    }
+    const auto& p = r->peer;
+    return {num(id), num(r->kind), num(r->file_index), to_hex(p.peer_id, KX_TASK_RESOURCE_PEER_ID_SIZE),
+            num(p.capability), num(p.level), num(p.ip), num(p.tcp_port), num(p.udp_port)};
+}
+
 }  // namespace
 
 struct FakeEngine::Access {
@@ -247,7 +262,7 @@ MX_ENGINE_TABLE FakeEngine::Access::table() {
         return answer("kx_set_original_url", {num(id), text(url), text(referrer)});
     };
     t.kx_add_task_resource = [](u32 id, KX_TASK_RESOURCE* resource) {
-        return answer("kx_add_task_resource", {num(id), pointer_text(resource)});
+        return answer("kx_add_task_resource", resource_args(id, resource));
     };
     return t;
 }
@@ -330,6 +345,13 @@ void FakeEngine::clear_calls() {
 void FakeEngine::push_snapshot(SnapshotKey key, const void* data, size_t size) {
     std::lock_guard<std::mutex> guard(lock_);
     const auto* bytes = static_cast<const u8*>(data);
+    snapshots_[key].emplace_back(bytes, bytes + size);
+}
+
+void FakeEngine::replace_snapshot(SnapshotKey key, const void* data, size_t size) {
+    std::lock_guard<std::mutex> guard(lock_);
+    const u8* bytes = static_cast<const u8*>(data);
+    snapshots_[key].clear();
     snapshots_[key].emplace_back(bytes, bytes + size);
 }
 

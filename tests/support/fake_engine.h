@@ -19,7 +19,7 @@ namespace kxm_test {
 
 // One call as the engine saw it: the engine API name ("kx_start_task") and the arguments in order,
 // as text: numbers in decimal, 20-byte ids in lower-case hex, texts as far as their given length,
-// "<null>" for a null pointer.
+// "<null>" for a null pointer. A KX_TASK_RESOURCE is spread into its words and texts.
 struct EngineCall {
     std::string name;
     std::vector<std::string> args;
@@ -56,6 +56,11 @@ public:
     void push_bt_file_info(u32 task_id, i32 file_index, const Info& info) {
         push_snapshot(file_key(task_id, file_index), &info, sizeof(info));
     }
+    // Replaces what kx_get_bt_file_info gives for one sub-file from the next call on.
+    template <typename Info>
+    void set_bt_file_info(u32 task_id, i32 file_index, const Info& info) {
+        replace_snapshot(file_key(task_id, file_index), &info, sizeof(info));
+    }
     void set_task_file_name(u32 task_id, const std::string& name);
     void set_task_tcid(u32 task_id, const std::vector<u8>& cid);
     void set_task_gcid(u32 task_id, const std::vector<u8>& gcid);
@@ -74,6 +79,7 @@ private:
     static SnapshotKey task_key(u32 task_id) { return {task_id, -2}; }
     static SnapshotKey file_key(u32 task_id, i32 file_index) { return {task_id, file_index}; }
     void push_snapshot(SnapshotKey key, const void* data, size_t size);
+    void replace_snapshot(SnapshotKey key, const void* data, size_t size);
 
     mutable std::mutex lock_;
     std::vector<EngineCall> calls_;

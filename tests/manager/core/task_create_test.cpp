@@ -15,6 +15,7 @@
 #include "platform/errors.h"
 #include "tests/engine/bt/torrent_tools.h"
 #include "tests/manager/core/task_list_env.h"
+#include "tests/manager/core/torrent_env.h"
 
 namespace task_test {
 namespace {
@@ -241,15 +242,7 @@ protected:
     }
     // Payload files (name, size) in a folder, and the torrent of it at <disk>/seeds/<name>.torrent.
     std::string make(const std::string& name, const std::vector<std::pair<std::string, u64>>& files) {
-        const std::string payload = home_.root() + "/payload/" + name;
-        for (const auto& file : files) {
-            std::filesystem::create_directories(std::filesystem::path(payload + "/" + file.first).parent_path());
-            EXPECT_TRUE(write_file(payload + "/" + file.first, random_bytes(file.second, 7)));
-        }
-        std::filesystem::create_directories(on_disk("seeds"));
-        const std::string torrent = on_disk("seeds/" + name + ".torrent");
-        EXPECT_EQ(bt_test::make_torrent(payload, torrent, 15, {{"http://127.0.0.1:1/announce"}}), "");
-        return torrent;
+        return make_payload_torrent(home_.root() + "/payload", disk_, name, files);
     }
     // The torrent as the task list names it: through the volume link.
     std::string seed_in_volume(const std::string& name) { return in_volume("seeds/" + name + ".torrent"); }
@@ -291,14 +284,7 @@ TEST_F(TorrentTest, MovedSeedAndAHostileTorrent) {
     // A torrent whose title and path items climb out: mktorrent's names of the same length are
     // replaced in the file, which stays a valid torrent.
     const std::string torrent = make("xx", {{"yy/zz.bin", 4000}});
-    std::vector<u8> bytes = read_file_bytes(torrent);
-    std::string text(bytes.begin(), bytes.end());
-    for (const char* from : {"2:xx", "2:yy"}) {
-        const size_t at = text.find(from);
-        ASSERT_NE(at, std::string::npos);
-        text.replace(at, 4, "2:..");
-    }
-    ASSERT_TRUE(write_file(torrent, text));
+    const std::string text = make_names_climb(torrent);
     const std::vector<std::string> outside_before = tree(home_.root() + "/payload");
     Request elsewhere;
     elsewhere.type = DT_TASK_TYPE_BT;
