@@ -4,7 +4,10 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <limits.h>
 #include <string.h>
+
+#include <string>
 
 #include "manager/control/mc_file_commands.h"
 #include "manager/control/mc_query_commands.h"
@@ -12,6 +15,7 @@
 #include "manager/control/mc_task_commands.h"
 #include "manager/core/mx_volumes.h"
 #include "platform/errors.h"
+#include "platform/list.h"
 #include "platform/url_coding.h"
 
 namespace {
@@ -73,6 +77,7 @@ const MC_JSON_HANDLER g_json_interface[MC_COMMAND_COUNT] = {
 };
 
 int write_text(const char* text, u32 length, char* reply, u32* size);
+void to_link_form(char* path, u32 size);
 
 }  // namespace
 
@@ -228,6 +233,7 @@ int mc_resolve_path(char* path, u32 size) {
         path[0] = '\0';
         return MC_ERR_BAD_ARGUMENT;
     }
+    if (absolute) to_link_form(path, size);
     return SUCCESS;
 }
 
@@ -249,6 +255,23 @@ int write_text(const char* text, u32 length, char* reply, u32* size) {
     memcpy(reply, text, length);
     memset(reply + length, 0, *size - length);
     return SUCCESS;
+}
+
+// A path inside the folder a volume links to is rewritten onto the link, the form the task list
+// keeps its folders in ("<runtime>/volumes/C:/..."), so both forms name the same task folder.
+void to_link_form(char* path, u32 size) {
+    LIST* volumes = mx_get_g_sys_volume_info_list();
+    for (LIST_NODE* node = volumes->next; node != volumes; node = node->next) {
+        const MX_VOLUME_INFO* volume = static_cast<const MX_VOLUME_INFO*>(node->element);
+        char target[PATH_MAX];
+        if (realpath(volume->link_path, target) == nullptr) continue;
+        const size_t length = strlen(target);
+        if (strncmp(path, target, length) != 0 || (path[length] != '/' && path[length] != '\0')) continue;
+        const std::string rewritten = std::string(volume->link_path) + (path + length);
+        if (rewritten.size() + 1 > size) return;
+        memcpy(path, rewritten.c_str(), rewritten.size() + 1);
+        return;
+    }
 }
 
 }  // namespace

@@ -32,17 +32,7 @@ constexpr size_t kVolumeTopTextMax = 3;
 i32 saturated_kb(u64 kb) { return kb > MC_SPACE_KB_MAX ? MC_SPACE_KB_MAX : static_cast<i32>(kb); }
 
 // [0, value] for the existence tests and the search.
-int answer_flag(int flag, char* reply, u32* size) {
-    MC_JSON* array = nullptr;
-    int ret = mc_reply_array(&array);
-    if (ret != SUCCESS) return mc_return_json_result(ret, reply, size);
-    ret = mc_json_array_add_int(array, flag);
-    if (ret != SUCCESS) {
-        mc_json_release(array);
-        return mc_return_json_result(ret, reply, size);
-    }
-    return mc_return_json_obj(array, reply, size);
-}
+int answer_flag(int flag, char* reply, u32* size) { return McReply().add(flag).write(reply, size); }
 
 bool has_extension(const char* name, const char* const* extensions, size_t count) {
     const char* dot = strrchr(name, '.');
@@ -199,14 +189,7 @@ int mc_get_cid(MC_JSON* args, char* reply, u32* size) {
     if (stat(path.data(), &st) == 0 && S_ISREG(st.st_mode) && yb_calc_file_cid(path.data(), cid) != SUCCESS) {
         cid[0] = '\0';
     }
-    MC_JSON* array = nullptr;
-    int ret = mc_reply_array(&array);
-    if (ret == SUCCESS) ret = mc_json_array_add_string(array, cid);
-    if (ret != SUCCESS) {
-        mc_json_release(array);
-        return mc_return_json_result(ret, reply, size);
-    }
-    return mc_return_json_obj(array, reply, size);
+    return McReply().add(cid).write(reply, size);
 }
 
 // ---- listing ----

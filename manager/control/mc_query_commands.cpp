@@ -35,41 +35,11 @@ constexpr u32 kMaskUnfinished = (1u << DT_TASK_STATE_WAITING) | (1u << DT_TASK_S
                                 (1u << DT_TASK_STATE_PAUSED) | (1u << DT_TASK_STATE_FAILED);
 constexpr char kPaddingName[] = "_____padding_file_";
 
-// Builds a reply array step by step; the first failure sticks and the array is dropped then.
-class Reply {
-public:
-    Reply() { ret_ = mc_reply_array(&array_); }
-    ~Reply() { mc_json_release(array_); }
-    Reply(const Reply&) = delete;
-    Reply& operator=(const Reply&) = delete;
-
-    MC_JSON* array() { return array_; }
-    int& ret() { return ret_; }
-    int send(char* reply, u32* size) {
-        if (ret_ != SUCCESS) return mc_return_json_result(ret_, reply, size);
-        MC_JSON* array = array_;
-        array_ = nullptr;
-        return mc_return_json_obj(array, reply, size);
-    }
-
-private:
-    MC_JSON* array_ = nullptr;
-    int ret_ = SUCCESS;
-};
-
 // Appends the percent-encoded text; a text that cannot be encoded goes out empty.
 int add_encoded(MC_JSON* array, const char* text, u32 room) {
     std::vector<char> out(room);
     if (url_object_encode_ex(text, out.data(), room) < 0) out[0] = '\0';
     return mc_json_array_add_string(array, out.data());
-}
-
-// A new array appended to `parent`; null on failure, with *ret set.
-MC_JSON* add_array(MC_JSON* parent, int* ret) {
-    MC_JSON* child = nullptr;
-    if (*ret == SUCCESS) *ret = mc_json_object_new_array(&child);
-    if (*ret == SUCCESS) *ret = mc_json_array_add(parent, child);
-    return *ret == SUCCESS ? child : nullptr;
 }
 
 struct TaskData {
@@ -129,21 +99,21 @@ int mc_get_task_list(MC_JSON* args, char* reply, u32* size) {
     const int listed = dt_get_task_id_by_state_impl(completed == 1 ? kMaskFinished : kMaskUnfinished, ids.data(), &count, 0);
     if (listed != SUCCESS) return mc_return_json_result(listed, reply, size);
 
-    Reply out;
+    McReply out;
     const u64 cap = static_cast<u64>(capacity);
     const u64 pages = (static_cast<u64>(count) + cap - 1) / cap;
-    if (out.ret() == SUCCESS) out.ret() = mc_json_array_add_int(out.array(), static_cast<i32>(pages));
+    if (out.status() == SUCCESS) out.status() = mc_json_array_add_int(out.array(), static_cast<i32>(pages));
     // Positions from n - 1 - p * capacity down; 64-bit so that a large page index cannot wrap.
     const u64 skip = static_cast<u64>(page) * cap;
-    for (u64 shown = 0; out.ret() == SUCCESS && skip + shown < count && shown < cap; ++shown) {
+    for (u64 shown = 0; out.status() == SUCCESS && skip + shown < count && shown < cap; ++shown) {
         TaskData data;
         const int ret = read_task(ids[count - 1 - (skip + shown)], &data);
         if (ret != SUCCESS) return mc_return_json_result(ret, reply, size);
-        MC_JSON* entry = add_array(out.array(), &out.ret());
-        if (entry != nullptr) out.ret() = add_entry_fields(entry, data);
-        if (out.ret() == SUCCESS) out.ret() = add_encoded(entry, data.link, kLinkCodeSize);
+        MC_JSON* entry = out.add_array();
+        if (entry != nullptr) out.status() = add_entry_fields(entry, data);
+        if (out.status() == SUCCESS) out.status() = add_encoded(entry, data.link, kLinkCodeSize);
     }
-    return out.send(reply, size);
+    return out.write(reply, size);
 }
 
 int mc_get_task_info(MC_JSON* args, char* reply, u32* size) {
@@ -152,9 +122,9 @@ int mc_get_task_info(MC_JSON* args, char* reply, u32* size) {
     TaskData data;
     const int ret = read_task(static_cast<u32>(task_id), &data);
     if (ret != SUCCESS) return mc_return_json_result(ret, reply, size);
-    Reply out;
+    McReply out;
     MC_JSON* a = out.array();
-    int& r = out.ret();
+    int& r = out.status();
     if (r == SUCCESS) r = add_entry_fields(a, data);
     if (r == SUCCESS) r = mc_json_array_add_int(a, static_cast<i32>(data.running.downloading_pipe_num));
     if (r == SUCCESS) r = mc_json_array_add_int(a, static_cast<i32>(data.running.connecting_pipe_num));
@@ -163,7 +133,7 @@ int mc_get_task_info(MC_JSON* args, char* reply, u32* size) {
     for (int i = 0; i < 3 && r == SUCCESS; ++i) r = mc_json_array_add_int(a, 0);
     if (r == SUCCESS) r = mc_json_array_add_string(a, "0");
     if (r == SUCCESS) r = add_encoded(a, data.link, kLinkCodeSize);
-    return out.send(reply, size);
+    return out.write(reply, size);
 }
 
 int mc_get_all_task_id_and_group_id(MC_JSON* args, char* reply, u32* size) {
@@ -177,17 +147,17 @@ int mc_get_all_task_id_and_group_id(MC_JSON* args, char* reply, u32* size) {
         ret = dt_get_all_task_ids_and_group_id_impl(entries.data(), &count, static_cast<u32>(selector));
     }
     if (ret != SUCCESS) return mc_return_json_result(ret, reply, size);
-    Reply out;
-    for (u32 i = 0; i < count && out.ret() == SUCCESS; ++i) {
+    McReply out;
+    for (u32 i = 0; i < count && out.status() == SUCCESS; ++i) {
         const DT_TASK_GROUP_ENTRY& e = entries[i];
-        MC_JSON* item = add_array(out.array(), &out.ret());
+        MC_JSON* item = out.add_array();
         const i32 fields[] = {static_cast<i32>(e.task_id), static_cast<i32>(static_cast<u32>(e.groupid)),
                               static_cast<i32>(e.state), static_cast<i32>(e.type), static_cast<i32>(e.subid)};
         for (i32 field : fields) {
-            if (out.ret() == SUCCESS) out.ret() = mc_json_array_add_int(item, field);
+            if (out.status() == SUCCESS) out.status() = mc_json_array_add_int(item, field);
         }
     }
-    return out.send(reply, size);
+    return out.write(reply, size);
 }
 
 int mc_get_total_downinfo(MC_JSON* /*args*/, char* reply, u32* size) {
@@ -199,10 +169,10 @@ int mc_get_total_downinfo(MC_JSON* /*args*/, char* reply, u32* size) {
     if (dt_get_total_filesize_dlsize(&total, &done) == SUCCESS && total != 0) {
         progress = static_cast<u32>(done * MC_PROGRESS_WHOLE / total);
     }
-    Reply out;
-    if (out.ret() == SUCCESS) out.ret() = mc_json_array_add_int(out.array(), static_cast<i32>(speed));
-    if (out.ret() == SUCCESS) out.ret() = mc_json_array_add_int(out.array(), static_cast<i32>(progress));
-    return out.send(reply, size);
+    McReply out;
+    if (out.status() == SUCCESS) out.status() = mc_json_array_add_int(out.array(), static_cast<i32>(speed));
+    if (out.status() == SUCCESS) out.status() = mc_json_array_add_int(out.array(), static_cast<i32>(progress));
+    return out.write(reply, size);
 }
 
 // ---- 22 ----
@@ -236,22 +206,22 @@ int mc_get_bt_seed_info(MC_JSON* args, char* reply, u32* size) {
     const int parsed = tp_get_seed_info(path.data(), static_cast<u32>(mode), &seed);
     if (parsed != SUCCESS) return mc_return_json_result(parsed, reply, size);
 
-    Reply out;
-    int& r = out.ret();
+    McReply out;
+    int& r = out.status();
     if (r == SUCCESS) r = add_encoded(out.array(), seed->title, kSeedCodeSize);
     if (r == SUCCESS) r = mc_json_array_add_int64(out.array(), seed->total_size);
-    MC_JSON* files = add_array(out.array(), &r);
+    MC_JSON* files = out.add_array();
     for (u32 i = 0; i < seed->file_count && r == SUCCESS; ++i) {
         const TORRENT_FILE_INFO* file = seed->files[i];
         if (strstr(file->name, kPaddingName) != nullptr) continue;
-        MC_JSON* item = add_array(files, &r);
+        MC_JSON* item = out.add_array(files);
         if (r == SUCCESS) r = mc_json_array_add_int(item, static_cast<i32>(file->file_index));
         if (r == SUCCESS) r = add_encoded(item, file->name, kSeedCodeSize);
         if (r == SUCCESS) r = add_encoded(item, file->dir, kSeedCodeSize);
         if (r == SUCCESS) r = mc_json_array_add_int64(item, file->size);
     }
     tp_release_seed_info(seed);
-    return out.send(reply, size);
+    return out.write(reply, size);
 }
 
 // ---- 39 ----
@@ -294,8 +264,10 @@ int bt_play_urls(const TaskData& data, u32 engine_id, bool finished, MC_JSON* in
         if (index >= 0 && static_cast<u32>(index) < seed->file_count) {
             const TORRENT_FILE_INFO* file = seed->files[index];
             if (file->dir_len < DT_DETAIL_PATH_SIZE && file->name_len < 1016 && mx_is_video_file(file->name)) {
-                const std::string finished_url = format_url("http://%s:%d/%s%s%s", box, MC_VOD_FINISHED_PORT,
-                                                            data.detail.file_path, file->dir, file->name);
+                // The reader's sub-folder has no final '/'; without one the folder and the name ran together.
+                const char* between = file->dir[0] != '\0' && file->dir[file->dir_len - 1] != '/' ? "/" : "";
+                const std::string finished_url = format_url("http://%s:%d/%s%s%s%s", box, MC_VOD_FINISHED_PORT,
+                                                            data.detail.file_path, file->dir, between, file->name);
                 if (finished) {
                     url = finished_url;
                 } else {
@@ -361,16 +333,16 @@ int item_play_urls(MC_JSON* item, const char* box, std::vector<std::string>* url
 int mc_get_vod_url(MC_JSON* args, char* reply, u32* size) {
     char box[24] = {};
     yb_inet_ntoa(yb_get_local_ip(), box, sizeof box - 1);
-    Reply out;
+    McReply out;
     const u32 count = mc_json_array_size(args);
-    for (u32 i = 0; i < count && out.ret() == SUCCESS; ++i) {
+    for (u32 i = 0; i < count && out.status() == SUCCESS; ++i) {
         std::vector<std::string> urls;
         const int ret = item_play_urls(mc_json_array_get_idx(args, i), box, &urls);
         if (ret != SUCCESS) return mc_return_json_result(ret, reply, size);
-        MC_JSON* strings = add_array(out.array(), &out.ret());
+        MC_JSON* strings = out.add_array();
         for (const std::string& url : urls) {
-            if (out.ret() == SUCCESS) out.ret() = mc_json_array_add_string(strings, url.c_str());
+            if (out.status() == SUCCESS) out.status() = mc_json_array_add_string(strings, url.c_str());
         }
     }
-    return out.send(reply, size);
+    return out.write(reply, size);
 }

@@ -91,7 +91,8 @@ int read_shared(MC_JSON* args, const Layout& at, Texts* texts, DT_CREATE_PARAM* 
     }
     param->check_data = static_cast<u32>(check);
     param->create_paused = paused != 0 ? 1 : 0;
-    return ret == SUCCESS ? SUCCESS : MC_ERR_BAD_ARGUMENT;
+    if (ret != SUCCESS) return MC_ERR_BAD_ARGUMENT;
+    return SUCCESS;
 }
 
 // Hands the request to the task list with the flag word 0; [0, id] or [code].
@@ -101,14 +102,7 @@ int create(DT_CREATE_PARAM* param, u32* task_id) {
 }
 
 int answer_id(u32 task_id, char* reply, u32* size) {
-    MC_JSON* array = nullptr;
-    int ret = mc_reply_array(&array);
-    if (ret == SUCCESS) ret = mc_json_array_add_int(array, static_cast<i32>(task_id));
-    if (ret != SUCCESS) {
-        mc_json_release(array);
-        return mc_return_json_result(ret, reply, size);
-    }
-    return mc_return_json_obj(array, reply, size);
+    return McReply().add(static_cast<i32>(task_id)).write(reply, size);
 }
 
 // Commands 23, 29 and 30.

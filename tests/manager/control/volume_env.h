@@ -17,6 +17,23 @@
 
 namespace control_test {
 
+// A JSON string holding the text, for requests built in tests.
+inline std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// The text as a json-c reply writes it: quoted, '/' as "\/".
+inline std::string as_reply_text(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) out += c == '/' ? std::string("\\/") : std::string(1, c);
+    return out + "\"";
+}
+
 inline std::atomic<u32> g_volume_now{1000};
 inline u32 volume_now() { return g_volume_now.load(); }
 
@@ -58,23 +75,6 @@ protected:
     std::string sql(const std::string& query) const {
         return kxm_test::run_command("sqlite3 '" + disk("QuillonDB/quillon.db") + "' \"" + query + "\"");
     }
-    // A JSON string holding the text, for requests built in tests.
-    static std::string quoted(const std::string& text) {
-        std::string out = "\"";
-        for (char c : text) {
-            if (c == '"' || c == '\\') out += '\\';
-            out += c;
-        }
-        return out + "\"";
-    }
-
-    // The text as a json-c reply writes it: quoted, '/' as "\/".
-    static std::string as_reply_text(const std::string& text) {
-        std::string out = "\"";
-        for (char c : text) out += c == '/' ? std::string("\\/") : std::string(1, c);
-        return out + "\"";
-    }
-
     kxm_test::TempDir files_;
     std::string link_;
 };
