@@ -29,8 +29,6 @@ namespace {
 // The top of a volume in letter form ("C:/") is at most this long.
 constexpr size_t kVolumeTopTextMax = 3;
 
-i32 saturated_kb(u64 kb) { return kb > MC_SPACE_KB_MAX ? MC_SPACE_KB_MAX : static_cast<i32>(kb); }
-
 // [0, value] for the existence tests and the search.
 int answer_flag(int flag, char* reply, u32* size) { return McReply().add(flag).write(reply, size); }
 
@@ -57,6 +55,8 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 }  // namespace
 
 // ---- volumes ----
+
+i32 mc_space_kb_int32(u64 kb) { return kb > MC_SPACE_KB_MAX ? MC_SPACE_KB_MAX : static_cast<i32>(kb); }
 
 int mc_get_default_download_path(MC_JSON* /*args*/, char* reply, u32* size) {
     char path[MX_DOWNLOAD_PATH_SIZE] = {};
@@ -99,8 +99,8 @@ int mc_get_all_disk_volume(MC_JSON* /*args*/, char* reply, u32* size) {
         if (ret == SUCCESS) ret = mc_json_object_new_array(&entry);
         if (ret == SUCCESS) ret = mc_json_array_add(entries, entry);
         if (ret == SUCCESS) ret = mc_json_array_add_string(entry, volume->name);
-        if (ret == SUCCESS) ret = mc_json_array_add_int(entry, saturated_kb(free_kb));
-        if (ret == SUCCESS) ret = mc_json_array_add_int(entry, saturated_kb(total_kb));
+        if (ret == SUCCESS) ret = mc_json_array_add_int(entry, mc_space_kb_int32(free_kb));
+        if (ret == SUCCESS) ret = mc_json_array_add_int(entry, mc_space_kb_int32(total_kb));
         if (ret != SUCCESS) {
             mc_json_release(entries);
             return mc_return_json_result(ret, reply, size);
@@ -121,7 +121,7 @@ int mc_get_default_download_disk_available_space(MC_JSON* /*args*/, char* reply,
     u64 kb = 0;
     const int ret = mx_get_default_path_space(&kb);
     if (ret != SUCCESS) return mc_return_json_result(ret, reply, size);
-    return answer_flag(saturated_kb(kb), reply, size);
+    return answer_flag(mc_space_kb_int32(kb), reply, size);
 }
 
 int mc_get_used_partition_info(MC_JSON* /*args*/, char* reply, u32* size) {

@@ -53,5 +53,8 @@ int mc_get_cid(MC_JSON* args, char* reply, u32* size);
 // Command 47: [0, [volume name, mount folder], ...] for the volumes whose link can be read.
 int mc_get_used_partition_info(MC_JSON* args, char* reply, u32* size);
 
+// A size in KB as the replies send it: a 32-bit int, MC_SPACE_KB_MAX for anything larger (a disk
+// of 2 TiB or more), never a negative or wrapped value.
+i32 mc_space_kb_int32(u64 kb);
 // 1 when the name is one of the folders command 19 hides at the top of a volume.
 int mc_is_hidden_top_folder(const char* name);

@@ -142,6 +142,9 @@ TEST_F(TaskCommands, ArgumentsOfTheWrongKindCreateNothing) {
         R"({"23":["","","http://127.0.0.1:1/x","",0,0,5]})",             // user data as a number
         R"({"31":["","",0,0,"",")" + std::string(kHash) + R"(",-700,""]})",  // a negative size
         R"({"31":["","",0,0,"",")" + std::string(kHash) + R"(","700",""]})",
+        R"({"31":["","",0,0,"",")" + std::string(kHash) + R"(",NaN,""]})",
+        R"({"31":["","",0,0,"",")" + std::string(kHash) + R"(",-Infinity,""]})",
+        R"({"31":["","",0,0,"",")" + std::string(kHash) + R"(",1e400,""]})",
         R"({"32":["","",0,0,"","C:/seeds/none.torrent",["x"]]})",
         R"({"1":["http://127.0.0.1:1/s","","",1,"",1,1,1]})",             // the shop's folder is required
     };
