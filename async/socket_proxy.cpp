@@ -10,6 +10,7 @@
 #include "async/engine_loop.h"
 #include "async/op_handlers.h"
 #include "async/socket_encap.h"
+#include "async/socket_tls.h"
 #include "async/speed_limiter.h"
 #include "platform/clock.h"
 #include "platform/convert.h"
@@ -128,6 +129,8 @@ int post_stream(SOCKET_PROXY_SOCKET s, u16 op, const char* buffer, u32 length, u
                 void* callback, void* user);
 int post_sendto(SOCKET_PROXY_SOCKET s, const char* buffer, u32 length, const SOCKET_ADDRESS* to,
                 SOCKET_SEND_CALLBACK cb, void* user);
+int post_recv(SOCKET_PROXY_SOCKET s, char* buffer, u32 length, u32 partial, u32 timeout_ms, SOCKET_RECV_CALLBACK cb,
+              void* user);
 int resolve_from_memory(const char* host, u32* address);
 int post_lookup(SOCKET_PROXY_SOCKET s, const char* host, u16 port_net, SOCKET_CONNECT_CALLBACK connect_cb,
                 SOCKET_SEND_CALLBACK send_cb, const char* buffer, u32 length, void* user);
@@ -166,6 +169,7 @@ int compare_domains(void* a, void* b) {
 
 int init_socket_proxy_module(void) {
     int ret = init_socket_encap();
+    if (ret == SUCCESS) ret = init_socket_tls();
     if (ret != SUCCESS) return ret;
     ret = mpool_create_slab(sizeof(CALLBACK_RECORD), 512, 0, &g_proxy.callback_pool);
     if (ret == SUCCESS) ret = mpool_create_slab(sizeof(LOOKUP_RECORD), 16, 0, &g_proxy.lookup_pool);
@@ -206,6 +210,7 @@ int uninit_socket_proxy_module(void) {
     mpool_destory_slab(g_proxy.pending_pool);
     g_proxy.callback_pool = g_proxy.lookup_pool = g_proxy.pending_pool = nullptr;
     g_proxy.ready = false;
+    uninit_socket_tls();
     return uninit_socket_encap();
 }
 
@@ -248,6 +253,21 @@ int socket_proxy_create_http_client(SOCKET_PROXY_SOCKET* out, int type) {
     return yb_pass_up(ret);
 }
 
+int socket_proxy_create_tls(SOCKET_PROXY_SOCKET* out, const char* host) {
+    if (out == nullptr) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
+    *out = static_cast<SOCKET_PROXY_SOCKET>(SOCKET_PROXY_INVALID_SOCKET);
+    if (host == nullptr || host[0] == '\0' || yb_strlen(host) > DNS_DOMAIN_NAME_SIZE - 1)
+        return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
+    int ret = socket_proxy_create(out, SOCKET_TYPE_TCP);
+    if (ret != SUCCESS) return ret;
+    ret = socket_tls_attach(*out, host);
+    if (ret != SUCCESS) {
+        yb_close_socket(static_cast<int>(*out));
+        *out = static_cast<SOCKET_PROXY_SOCKET>(SOCKET_PROXY_INVALID_SOCKET);
+    }
+    return ret;
+}
+
 int socket_proxy_bind(SOCKET_PROXY_SOCKET s, SOCKET_ADDRESS* addr) {
     if (addr == nullptr) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
     int ret = SUCCESS;
@@ -265,6 +285,7 @@ int socket_proxy_listen(SOCKET_PROXY_SOCKET s, int backlog) {
 }
 
 int socket_proxy_close(SOCKET_PROXY_SOCKET s) {
+    socket_tls_close(s);
     remove_socket_encap_prop(s);
     return yb_close_socket(static_cast<int>(s));
 }
@@ -278,6 +299,12 @@ int socket_proxy_connect(SOCKET_PROXY_SOCKET s, const SOCKET_ADDRESS* addr, SOCK
 int socket_proxy_connect_with_timeout(SOCKET_PROXY_SOCKET s, const SOCKET_ADDRESS* addr, u32 timeout_ms,
                                       SOCKET_CONNECT_CALLBACK cb, void* user) {
     if (addr == nullptr || cb == nullptr) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
+    if (socket_tls_is_tls(s)) return socket_tls_connect(s, addr, timeout_ms, cb, user);
+    return socket_proxy_raw_connect(s, addr, timeout_ms, cb, user);
+}
+
+int socket_proxy_raw_connect(SOCKET_PROXY_SOCKET s, const SOCKET_ADDRESS* addr, u32 timeout_ms,
+                             SOCKET_CONNECT_CALLBACK cb, void* user) {
     SOCKET_ADDRESS copy = *addr;
     return post_socket_message(s, MSG_DEVICE_TCP, MSG_OP_CONNECT, &copy, timeout_ms, as_callback(cb), user);
 }
@@ -339,12 +366,13 @@ int socket_proxy_send(SOCKET_PROXY_SOCKET s, const char* buffer, u32 length, SOC
 
 int socket_proxy_send_browser(SOCKET_PROXY_SOCKET s, const char* buffer, u32 length, SOCKET_SEND_CALLBACK cb,
                               void* user) {
+    if (socket_tls_is_tls(s)) return socket_tls_send(s, buffer, length, cb, user);
     return post_stream(s, MSG_OP_SEND, buffer, length, 0, MSG_WAIT_FOREVER, as_callback(cb), user);
 }
 
 int socket_proxy_send_function(SOCKET_PROXY_SOCKET s, const char* buffer, u32 length, SOCKET_SEND_CALLBACK cb,
                                void* user) {
-    return socket_proxy_send_browser(s, buffer, length, cb, user);
+    return post_stream(s, MSG_OP_SEND, buffer, length, 0, MSG_WAIT_FOREVER, as_callback(cb), user);
 }
 
 int socket_proxy_send_in_speed_limit(SOCKET_PROXY_SOCKET s, const char* buffer, u32 length, SOCKET_SEND_CALLBACK cb,
@@ -375,14 +403,18 @@ int socket_proxy_uncomplete_recv(SOCKET_PROXY_SOCKET s, char* buffer, u32 length
 // the call: callers must not see their completion before the call has returned.
 int socket_proxy_recv_browser(SOCKET_PROXY_SOCKET s, char* buffer, u32 length, SOCKET_RECV_CALLBACK cb, void* user) {
     if (buffer == nullptr || cb == nullptr) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
-    return post_stream(s, MSG_OP_RECV, buffer, length, 0, SOCKET_PROXY_RECV_TIMEOUT_MS, as_callback(cb), user);
+    return post_recv(s, buffer, length, 0, SOCKET_PROXY_RECV_TIMEOUT_MS, cb, user);
 }
 
 int socket_proxy_uncomplete_recv_browser(SOCKET_PROXY_SOCKET s, char* buffer, u32 length, SOCKET_RECV_CALLBACK cb,
                                          void* user) {
     if (buffer == nullptr || cb == nullptr) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
-    return post_stream(s, MSG_OP_RECV, buffer, length, 1, SOCKET_PROXY_PARTIAL_RECV_TIMEOUT_MS, as_callback(cb),
-                       user);
+    return post_recv(s, buffer, length, 1, SOCKET_PROXY_PARTIAL_RECV_TIMEOUT_MS, cb, user);
+}
+
+int socket_proxy_raw_recv(SOCKET_PROXY_SOCKET s, char* buffer, u32 length, u32 partial, u32 timeout_ms,
+                          SOCKET_RECV_CALLBACK cb, void* user) {
+    return post_stream(s, MSG_OP_RECV, buffer, length, partial != 0 ? 1 : 0, timeout_ms, as_callback(cb), user);
 }
 
 // ---- UDP ----
@@ -418,8 +450,7 @@ int socket_proxy_recvfrom(SOCKET_PROXY_SOCKET s, char* buffer, u32 length, SOCKE
 
 int socket_proxy_recv_impl(const SL_RECV_REQUEST* r) {
     u32 timeout = r->partial != 0 ? SOCKET_PROXY_PARTIAL_RECV_TIMEOUT_MS : SOCKET_PROXY_RECV_TIMEOUT_MS;
-    return post_stream(r->socket, MSG_OP_RECV, r->buffer, r->length, r->partial != 0 ? 1 : 0, timeout,
-                       as_callback(r->callback.recv), r->user);
+    return post_recv(r->socket, r->buffer, r->length, r->partial, timeout, r->callback.recv, r->user);
 }
 
 int socket_proxy_recvfrom_impl(const SL_RECV_REQUEST* r) {
@@ -429,8 +460,7 @@ int socket_proxy_recvfrom_impl(const SL_RECV_REQUEST* r) {
 }
 
 int socket_proxy_send_impl(const SL_SEND_REQUEST* r) {
-    return post_stream(r->socket, MSG_OP_SEND, r->buffer, r->length, 0, MSG_WAIT_FOREVER, as_callback(r->callback),
-                       r->user);
+    return socket_proxy_send_browser(r->socket, r->buffer, r->length, r->callback, r->user);
 }
 
 int socket_proxy_sendto_impl(const SL_SEND_REQUEST* r) {
@@ -484,6 +514,8 @@ int socket_proxy_peek_op_count(SOCKET_PROXY_SOCKET s, u16 device_type, u32* coun
     if (ret != SUCCESS) return ret;
     u32 limited = 0;
     speed_limit_peek_op_count(s, device_type, &limited);
+    // A TLS socket's reactor operations are its ciphertext; its callers wait for the plaintext ones.
+    if (device_type == MSG_DEVICE_TCP && socket_tls_is_tls(s)) reactor = socket_tls_op_count(s);
     *count = reactor + pending_lookup_count(device_type, s) + limited;
     return SUCCESS;
 }
@@ -663,6 +695,13 @@ int post_stream(SOCKET_PROXY_SOCKET s, u16 op, const char* buffer, u32 length, u
                 void* callback, void* user) {
     MSG_STREAM_PARAM param = {reinterpret_cast<u8*>(const_cast<char*>(buffer)), length, 0, one_shot};
     return post_socket_message(s, MSG_DEVICE_TCP, op, &param, timeout_ms, callback, user);
+}
+
+// A TCP receive that has passed the limiter or needs none: decrypted for a TLS socket.
+int post_recv(SOCKET_PROXY_SOCKET s, char* buffer, u32 length, u32 partial, u32 timeout_ms, SOCKET_RECV_CALLBACK cb,
+              void* user) {
+    if (socket_tls_is_tls(s)) return socket_tls_recv(s, buffer, length, partial, timeout_ms, cb, user);
+    return socket_proxy_raw_recv(s, buffer, length, partial, timeout_ms, cb, user);
 }
 
 int post_sendto(SOCKET_PROXY_SOCKET s, const char* buffer, u32 length, const SOCKET_ADDRESS* to,

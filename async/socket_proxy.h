@@ -1,7 +1,8 @@
 // Engine socket API: the one way engine modules open, connect, send, receive and close sockets.
 // Each asynchronous call becomes one socket message for the socket reactor; completions come back
 // through socket_proxy_msg_notify, which calls the caller's typed callback. Host names resolve from a
-// literal address, the static host map, the common host cache, then a lookup. Engine thread only.
+// literal address, the static host map, the common host cache, then a lookup. A socket may carry a
+// per-socket layer: the HTTP tunnel (socket_encap.h) or TLS (socket_tls.h). Engine thread only.
 #pragma once
 
 #include "async/msg.h"
@@ -19,12 +20,16 @@ enum {
     SOCKET_PROXY_ERR_INVALID_ARGUMENT = 12290,
     SOCKET_PROXY_ERR_SENDTO_NO_RECORD = 1624,   // the send-to forms' code for a missing callback record
     SOCKET_PROXY_ERR_PROXY_REFUSED = 12291,     // the proxy answered CONNECT with no 2xx or no HTTP head
+    SOCKET_PROXY_ERR_TLS_HANDSHAKE = 12292,     // the server does not speak TLS 1.2 or newer with us
+    SOCKET_PROXY_ERR_TLS_CERTIFICATE = 12293,   // the server's chain, its dates or its name did not verify
+    SOCKET_PROXY_ERR_TLS = 12294,               // a record that does not decrypt, or TLS not (or no longer) up
 
     SOCKET_PROXY_CONNECT_TIMEOUT_MS = 8000,
     SOCKET_PROXY_RECV_TIMEOUT_MS = 20000,       // full receive
     SOCKET_PROXY_PARTIAL_RECV_TIMEOUT_MS = 10000,
     SOCKET_PROXY_LOOKUP_TIMEOUT_MS = 30000,
     SOCKET_PROXY_BY_PROXY_TIMEOUT_MS = 16000,   // the proxy connect and its CONNECT exchange together
+    SOCKET_PROXY_TLS_HANDSHAKE_TIMEOUT_MS = 20000,  // from the TCP connect to the end of the handshake
     SOCKET_PROXY_PROXY_HEAD_MAX = 1024,         // a longer answer head from the proxy is refused
     SOCKET_PROXY_BIND_TRIES = 3,
     SOCKET_PROXY_MIN_HOST_LENGTH = 3,           // shorter host names are refused
@@ -73,12 +78,19 @@ int socket_proxy_create_browser(SOCKET_PROXY_SOCKET* out, int type);
 // uncomplete_recv go through the tunnel; connect, cancel and close are a plain socket's. 12290 for
 // a type other than TCP; the creation's error; the map's error (the socket is closed again).
 int socket_proxy_create_http_client(SOCKET_PROXY_SOCKET* out, int type);
+// A TCP socket that speaks TLS to `host` (socket_tls.h): its connect completes after the handshake
+// and its certificate checks, its sends and receives carry plaintext (the speed limiter counts it),
+// the time-outs, cancel, pending counts and ERR_PEER_CLOSED are a plain socket's. 12290 for a null
+// out or a host that is empty or over 127 characters; the creation's error; the TLS layer's
+// (SOCKET_PROXY_ERR_TLS, or out of memory: the socket is closed again).
+int socket_proxy_create_tls(SOCKET_PROXY_SOCKET* out, const char* host);
 // Binds to *addr; when that fails the port moves up by 256 and the bind is tried again, at most 3
 // binds. After a third failure the port moves once more and the error is returned. *addr keeps the
 // port it ended on.
 int socket_proxy_bind(SOCKET_PROXY_SOCKET s, SOCKET_ADDRESS* addr);
 int socket_proxy_listen(SOCKET_PROXY_SOCKET s, int backlog);
-// Removes the socket's tunnel record and closes it. Callers cancel first and close once nothing is
+// Sends a TLS socket's close_notify (when it is up and idle), removes its tunnel or TLS record and
+// closes it. Callers cancel first and close once nothing is
 // pending. The close's result.
 int socket_proxy_close(SOCKET_PROXY_SOCKET s);
 
@@ -106,8 +118,8 @@ int socket_proxy_connect_by_proxy(SOCKET_PROXY_SOCKET s, const char* host, u16 p
 int socket_proxy_accept(SOCKET_PROXY_SOCKET s, SOCKET_ACCEPT_CALLBACK cb, void* user);
 
 // TCP sends complete when the whole buffer went out or on an error; no time-out. The buffer stays the
-// caller's and untouched until the callback. send: tunnelled sockets go through the tunnel, not
-// speed-limited. send_browser: never tunnelled. send_in_speed_limit: queued in the upload limiter
+// caller's and untouched until the callback. Every form of a TLS socket sends through its TLS layer.
+// send: tunnelled sockets go through the tunnel, not speed-limited. send_browser: never tunnelled. send_in_speed_limit: queued in the upload limiter
 // (12290 for a null buffer, 0 length or null callback; ERR_OUT_OF_MEMORY when it cannot be queued).
 // 12289 no record; the post's error.
 int socket_proxy_send(SOCKET_PROXY_SOCKET s, const char* buffer, u32 length, SOCKET_SEND_CALLBACK cb, void* user);
@@ -117,7 +129,8 @@ int socket_proxy_send_in_speed_limit(SOCKET_PROXY_SOCKET s, const char* buffer, 
                                      void* user);
 
 // TCP receives. Full forms complete when `length` bytes arrived (time-out 20 s), partial
-// (uncomplete) forms with the first bytes (10 s). recv / uncomplete_recv: tunnelled sockets go
+// (uncomplete) forms with the first bytes (10 s). Every form of a TLS socket decrypts through its TLS
+// layer (the limited forms wait in the limiter first). recv / uncomplete_recv: tunnelled sockets go
 // through the tunnel, others are queued in the download limiter (12290 null buffer or callback;
 // ERR_OUT_OF_MEMORY when it cannot be queued). _browser forms post directly (12289 no record).
 // A receive of a non-zero length that gets 0 bytes reports ERR_PEER_CLOSED. No callback ever runs
@@ -161,12 +174,21 @@ int socket_proxy_peek_op_count(SOCKET_PROXY_SOCKET s, u16 device_type, u32* coun
 // connected).
 int socket_proxy_get_peer_address(SOCKET_PROXY_SOCKET s, SOCKET_ADDRESS* out);
 
-// For the HTTP tunnel: a direct TCP send (no time-out, never limited or tunnelled), and a TCP
-// receive queued in the download limiter with the given partial flag (12290 null buffer or callback).
+// For the HTTP tunnel and the TLS layer: a direct TCP send (no time-out, never limited, tunnelled or
+// encrypted). For the tunnel: a TCP receive queued in the download limiter with the given partial
+// flag (12290 null buffer or callback).
 int socket_proxy_send_function(SOCKET_PROXY_SOCKET s, const char* buffer, u32 length, SOCKET_SEND_CALLBACK cb,
                                void* user);
 int socket_proxy_recv_function(SOCKET_PROXY_SOCKET s, char* buffer, u32 length, u32 partial,
                                SOCKET_RECV_CALLBACK cb, void* user);
+
+// For the TLS layer, the ciphertext under a TLS socket: a direct connect and a direct TCP receive
+// with the partial flag and time-out given (never limited, tunnelled or encrypted). 12289 no record;
+// the post's error.
+int socket_proxy_raw_connect(SOCKET_PROXY_SOCKET s, const SOCKET_ADDRESS* addr, u32 timeout_ms,
+                             SOCKET_CONNECT_CALLBACK cb, void* user);
+int socket_proxy_raw_recv(SOCKET_PROXY_SOCKET s, char* buffer, u32 length, u32 partial, u32 timeout_ms,
+                          SOCKET_RECV_CALLBACK cb, void* user);
 
 // For the speed limiter: posts a request that passed the budget. Receives time out after 10 s
 // (partial) or 20 s (full); the rest have no time-out. 12289 / 1624 when no record, or the post's

@@ -1,6 +1,8 @@
 // One HTTP pipe on the engine, started through its real start-up, fetching a file from nginx on
 // 127.0.0.1 against curl fetching the same file in the same run: MB/s and CPU seconds per GiB of
-// each, and their ratios. Then chunked answers of 512-byte, 4-KiB and 64-KiB chunks from the python
+// each, and their ratios. The same file again over https from an ssl server of the same nginx
+// (a certificate of a test CA made at run time, which the engine trusts through "tls.ca_file"),
+// against curl over https, and the pipe's https figures against its http ones. Then chunked answers of 512-byte, 4-KiB and 64-KiB chunks from the python
 // test server, with curl on the same answers beside them. Received units are handed to an owner that
 // drops them (as curl writes to /dev/null). Each figure is taken in several runs and given as
 // min/median/max, with the load average, as the machine may be shared.
@@ -28,6 +30,7 @@
 #include "tests/engine/core/engine_env.h"
 #include "tests/support/misbehaving_http.h"
 #include "tests/support/nginx_server.h"
+#include "tests/support/test_ca.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -119,12 +122,18 @@ Run pipe_fetch(const std::string& url, u64 expected) {
 }
 
 // curl fetches url into /dev/null; its time and its own CPU time.
-Run curl_fetch(const std::string& url, u64 expected) {
+Run curl_fetch(const std::string& url, u64 expected, const std::string& ca_file) {
     Run run;
-    const char* argv[] = {"curl", "-s", "-f", "-o", "/dev/null", url.c_str(), nullptr};
+    std::vector<const char*> argv = {"curl", "-s", "-f", "-o", "/dev/null"};
+    if (!ca_file.empty()) {
+        argv.push_back("--cacert");
+        argv.push_back(ca_file.c_str());
+    }
+    argv.push_back(url.c_str());
+    argv.push_back(nullptr);
     double start = bench_now();
     pid_t child = -1;
-    if (posix_spawnp(&child, "curl", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return run;
+    if (posix_spawnp(&child, "curl", nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) return run;
     int status = 0;
     rusage usage;
     if (wait4(child, &status, 0, &usage) != child) return run;
@@ -145,15 +154,18 @@ std::string summary(std::vector<double> values, const char* format) {
     return out;
 }
 
-// The pipe and curl alternate on the same url, after one unmeasured round of each.
-void compare(const std::string& label, const std::string& url, u64 size, bool with_cpu) {
+// The pipe and curl alternate on the same url, after one unmeasured round of each; the pipe's runs.
+std::vector<Run> compare(const std::string& label, const std::string& url, u64 size, bool with_cpu,
+                         const std::string& ca_file = "") {
     pipe_fetch(url, size);
-    curl_fetch(url, size);
+    curl_fetch(url, size, ca_file);
+    std::vector<Run> pipe_runs;
     std::vector<double> pipe_mbs, curl_mbs, mbs_ratio, pipe_cpu, curl_cpu, cpu_ratio;
     bool pipe_failed = false, curl_failed = false;
     for (int i = 0; i < g_runs; ++i) {
         Run pipe = pipe_fetch(url, size);
-        Run curl = curl_fetch(url, size);
+        Run curl = curl_fetch(url, size, ca_file);
+        pipe_runs.push_back(pipe);
         pipe_failed = pipe_failed || pipe.failed;
         curl_failed = curl_failed || curl.failed;
         pipe_mbs.push_back(pipe.mb_per_s());
@@ -163,7 +175,7 @@ void compare(const std::string& label, const std::string& url, u64 size, bool wi
         curl_cpu.push_back(curl.cpu_per_gib());
         cpu_ratio.push_back(curl.cpu > 0 ? pipe.cpu / curl.cpu : 0);
     }
-    printf("%-18s MB/s pipe %s, curl %s, pipe/curl %s", label.c_str(), summary(pipe_mbs, "%.0f").c_str(),
+    printf("%-20s MB/s pipe %s, curl %s, pipe/curl %s", label.c_str(), summary(pipe_mbs, "%.0f").c_str(),
            summary(curl_mbs, "%.0f").c_str(), summary(mbs_ratio, "%.2f").c_str());
     if (with_cpu) {
         printf("; CPU s/GiB pipe %s, curl %s, pipe/curl %s", summary(pipe_cpu, "%.2f").c_str(),
@@ -171,6 +183,21 @@ void compare(const std::string& label, const std::string& url, u64 size, bool wi
     }
     printf("%s%s; load %s\n", pipe_failed ? " PIPE FAILED" : "", curl_failed ? " CURL FAILED" : "",
            bench_load_average().c_str());
+    fflush(stdout);
+    return pipe_runs;
+}
+
+// The pipe over https against the pipe over http, run by run: throughput and CPU per GiB.
+void compare_tls(const std::vector<Run>& https, const std::vector<Run>& http) {
+    std::vector<double> mbs, cpu;
+    bool failed = false;
+    for (size_t i = 0; i < https.size() && i < http.size(); ++i) {
+        failed = failed || https[i].failed || http[i].failed;
+        mbs.push_back(http[i].mb_per_s() > 0 ? https[i].mb_per_s() / http[i].mb_per_s() : 0);
+        cpu.push_back(http[i].cpu_per_gib() > 0 ? https[i].cpu_per_gib() / http[i].cpu_per_gib() : 0);
+    }
+    printf("pipe https/http      MB/s %s, CPU s/GiB %s%s\n", summary(mbs, "%.2f").c_str(), summary(cpu, "%.2f").c_str(),
+           failed ? " FAILED" : "");
     fflush(stdout);
 }
 
@@ -196,7 +223,10 @@ int main(int argc, char** argv) {
            static_cast<unsigned long long>(g_size_mib), static_cast<unsigned long long>(g_chunked_mib), g_runs,
            sysconf(_SC_NPROCESSORS_ONLN));
     kxm_test::TempDir dir;
-    kxm_test::write_file(dir.file("download.cfg"), std::string());
+    kxm_test::TestCa ca;
+    kxm_test::TestCa::Pair pair = ca.issue("bench", "IP:127.0.0.1");
+    if (!ca.ok() || pair.certificate.empty()) printf("openssl did not make the test CA: %s\n", ca.log().c_str());
+    kxm_test::write_file(dir.file("download.cfg"), "tls.ca_file=" + ca.ca_file() + "\ntls.ca_dir=\n");
     if (setting_cfg_dir(dir.path().c_str()) != SUCCESS || kx_set_log_conf_path(dir.file("log.conf").c_str()) != SUCCESS ||
         kx_init(nullptr) != SUCCESS) {
         printf("the engine did not start\n");
@@ -211,12 +241,19 @@ int main(int argc, char** argv) {
     pi_init_pipe_interface(&g_interface, PIPE_INTERFACE_COMMON, -1, nullptr, &g_table);
 
     {
-        kxm_test::NginxServer nginx({kxm_test::NginxServer::Site{}}, "", 3600);
+        std::vector<kxm_test::NginxServer::Site> sites(2);
+        sites[1].listen_options = "ssl";
+        sites[1].directives = kxm_test::TestCa::nginx_directives(pair);
+        kxm_test::NginxServer nginx(sites, "", 3600);
         u64 size = g_size_mib * kMiB;
         if (!nginx.ok() || !make_file(nginx.file("big.bin"), size)) {
             printf("nginx did not start\n");
         } else {
-            compare("nginx " + std::to_string(g_size_mib) + " MiB", nginx.url(0, "/big.bin"), size, true);
+            const std::string mib = std::to_string(g_size_mib) + " MiB";
+            std::vector<Run> http = compare("nginx " + mib, nginx.url(0, "/big.bin"), size, true);
+            const std::string https_url = "https://127.0.0.1:" + std::to_string(nginx.port(1)) + "/big.bin";
+            std::vector<Run> https = compare("nginx https " + mib, https_url, size, true, ca.ca_file());
+            compare_tls(https, http);
         }
     }
     {

@@ -216,51 +216,53 @@ int cm_get_sub_connect_manager(CONNECT_MANAGER* manager, i32 file_index, CONNECT
 }
 
 int cm_uninit_connect_manager(CONNECT_MANAGER* manager) {
-    int ret = release_sub_managers(manager);
-    if (ret != SUCCESS) return ret;
-    ret = cm_uninit_struct(manager);
-    if (ret != SUCCESS) return ret;
-    return gcm_unregister_connect_manager(manager);
+    int first_error = release_sub_managers(manager);
+    int ret = cm_uninit_struct(manager);
+    if (first_error == SUCCESS) first_error = ret;
+    // Whatever the release answered, the task frees the record next: the registry must not keep it.
+    gcm_unregister_connect_manager(manager);
+    return first_error;
 }
 
 int cm_uninit_bt_connect_manager(CONNECT_MANAGER* manager) { return cm_uninit_connect_manager(manager); }
 
 int cm_uninit_emule_connect_manager(CONNECT_MANAGER* manager) {
+    int first_error = SUCCESS;
     void* value = nullptr;
     map_find_node(&manager->sub_connect_manager_map, map_key(0), &value);
     if (value != nullptr) {
         auto* sub = static_cast<CONNECT_MANAGER*>(value);
         map_erase_node(&manager->sub_connect_manager_map, map_key(0));
-        int ret = cm_uninit_struct(sub);
+        first_error = cm_uninit_struct(sub);
         gcm_unregister_connect_manager(sub);
         // Once out of the map nobody could free it later.
         free_sub_manager(sub);
-        if (ret != SUCCESS) return ret;
     }
     int ret = cm_uninit_struct(manager);
-    if (ret != SUCCESS) return ret;
-    return gcm_unregister_connect_manager(manager);
+    if (first_error == SUCCESS) first_error = ret;
+    gcm_unregister_connect_manager(manager);
+    return first_error;
 }
 
 int cm_uninit_bt_magnet_connect_manager(CONNECT_MANAGER* manager) { return cm_uninit_struct(manager); }
 
 int cm_uninit_struct(CONNECT_MANAGER* manager) {
-    int ret = cm_destroy_all_pipes(manager);
-    if (ret != SUCCESS) return ret;
+    // Everything goes even when something answers an error; the first error is returned.
+    int first_error = cm_destroy_all_pipes(manager);
     for (LIST* list : {&manager->idle_server_res_list, &manager->using_server_res_list,
                        &manager->candidate_server_res_list, &manager->retry_server_res_list,
                        &manager->discard_server_res_list, &manager->idle_peer_res_list, &manager->using_peer_res_list,
                        &manager->candidate_peer_res_list, &manager->retry_peer_res_list,
                        &manager->discard_peer_res_list}) {
-        ret = destroy_res_list(manager, list);
-        if (ret != SUCCESS) return ret;
+        int ret = destroy_res_list(manager, list);
+        if (first_error == SUCCESS) first_error = ret;
     }
-    ret = cm_destroy_all_cdn_ress(manager);
-    if (ret != SUCCESS) return ret;
+    int ret = cm_destroy_all_cdn_ress(manager);
+    if (first_error == SUCCESS) first_error = ret;
     for (MAP* map : {&manager->server_hash_map, &manager->peer_hash_map, &manager->destroy_server_hash_map,
                      &manager->destroy_peer_hash_map})
         map_clear(map);
-    return SUCCESS;
+    return first_error;
 }
 
 int cm_value_compare(void* a, void* b) {
@@ -405,8 +407,8 @@ void free_sub_manager(CONNECT_MANAGER* sub) {
     yb_free(sub);
 }
 
-// Depth first; a sub manager is freed even when its release failed, since nothing refers to it
-// once it has left the map.
+// Depth first; a sub manager is released whole, unregistered and freed even when its release
+// answered an error, since nothing refers to it once it has left the map. The first error.
 int release_sub_managers(CONNECT_MANAGER* manager) {
     int first_error = SUCCESS;
     MAP* map = &manager->sub_connect_manager_map;
@@ -415,22 +417,25 @@ int release_sub_managers(CONNECT_MANAGER* manager) {
         auto* sub = static_cast<CONNECT_MANAGER*>(static_cast<PAIR*>(node->element)->value);
         map_erase_iterator(map, node);
         int ret = release_sub_managers(sub);
-        if (ret == SUCCESS) ret = cm_uninit_struct(sub);
-        if (ret == SUCCESS) gcm_unregister_connect_manager(sub);
+        int own = cm_uninit_struct(sub);
+        if (ret == SUCCESS) ret = own;
+        gcm_unregister_connect_manager(sub);
         free_sub_manager(sub);
         if (first_error == SUCCESS) first_error = ret;
     }
     return first_error;
 }
 
+// Destroys every source of the list, also after an error; the first error.
 int destroy_res_list(CONNECT_MANAGER* manager, LIST* list) {
+    int first_error = SUCCESS;
     while (list->size > 0) {
         auto* resource = static_cast<RESOURCE*>(list->next->element);
         list_erase(list, list->next);
         int ret = cm_destroy_res(manager, resource);
-        if (ret != SUCCESS) return ret;
+        if (first_error == SUCCESS) first_error = ret;
     }
-    return SUCCESS;
+    return first_error;
 }
 
 BT_RANGE_SWITCH* owner_range_switch(i32 interface_type, void* owner) {

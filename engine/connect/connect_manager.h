@@ -224,17 +224,19 @@ int cm_delete_sub_connect_manager(CONNECT_MANAGER* manager, i32 file_index);
 int cm_get_sub_connect_manager(CONNECT_MANAGER* manager, i32 file_index, CONNECT_MANAGER** out);
 
 // Depth first: each sub manager's own sub managers, then the sub manager is released, unregistered
-// when its release worked, and freed either way; then the manager's map is cleared and the manager
-// released and unregistered. The first release error is returned.
+// and freed; then the manager is released and unregistered. A release error stops nothing (every
+// manager is released whole and leaves the registry, since its record is freed next); the first is
+// returned.
 int cm_uninit_connect_manager(CONNECT_MANAGER* manager);
 int cm_uninit_bt_connect_manager(CONNECT_MANAGER* manager);
-// The sub manager under 0 leaves the map, is released, unregistered and freed (freed also when its
-// release failed, so it never leaks); then the manager is released and unregistered.
+// The sub manager under 0 leaves the map, is released, unregistered and freed; then the manager is
+// released and unregistered; errors as cm_uninit_connect_manager.
 int cm_uninit_emule_connect_manager(CONNECT_MANAGER* manager);
 int cm_uninit_bt_magnet_connect_manager(CONNECT_MANAGER* manager);  // cm_uninit_struct only
 // Destroys every pipe (working and connecting server, working and connecting peer, then the CDN
 // pipes), every server source (idle, using, candidate, retry, discard), every peer source in the
-// same order and every CDN-list source, then clears the four hash maps. The first error stops it.
+// same order and every CDN-list source, then clears the four hash maps. An error (a pipe already
+// closing, a source whose kind reports one) stops nothing: the first is returned after the rest.
 int cm_uninit_struct(CONNECT_MANAGER* manager);
 
 // Orders map keys (u32 words) as unsigned: -1, 0 or 1.

@@ -1,6 +1,8 @@
 // Closing families, the CDN pipes and source moves of a connect manager.
 #include "engine/connect/connect_manager_pipes.h"
 
+#include <initializer_list>
+
 #include "engine/connect/connect_manager_query.h"
 #include "engine/connect/connect_manager_setting.h"
 #include "engine/connect/connect_manager_sources.h"
@@ -18,10 +20,12 @@ constexpr u32 kCdnHttpMaxPipes = 4;       // pipes one HTTP copy may hold in CDN
 constexpr i32 kErrPeerRefusedOther = 11269;  // handshake answered with a refusing result byte
 constexpr u32 kHostSize = 256;
 
-// Walks a pipe list, closing and unlinking those that close() accepts; stops at a close error, with
-// that pipe unlinked too (it is gone whatever its close answered).
+// Walks a pipe list, closing and unlinking those that accept() takes. A close error stops the walk,
+// that pipe unlinked too (it is gone whatever its close answered), unless keep_going: then every
+// pipe is closed and the first error returned.
 template <typename Accept>
-int close_pipes(CONNECT_MANAGER* manager, LIST* pipes, bool connecting, Accept accept) {
+int close_pipes(CONNECT_MANAGER* manager, LIST* pipes, bool connecting, Accept accept, bool keep_going = false) {
+    int first_error = SUCCESS;
     for (LIST_NODE* n = pipes->next; n != pipes;) {
         LIST_NODE* next = n->next;
         auto* pipe = static_cast<DATA_PIPE*>(n->element);
@@ -30,27 +34,30 @@ int close_pipes(CONNECT_MANAGER* manager, LIST* pipes, bool connecting, Accept a
             int ret = cm_destroy_single_pipe(manager, pipe);
             list_erase(pipes, n);
             if (connecting && resource != nullptr && resource->connecting_pipe_num > 0) resource->connecting_pipe_num--;
-            if (ret != SUCCESS) return ret;
+            if (ret != SUCCESS && !keep_going) return ret;
+            if (first_error == SUCCESS) first_error = ret;
         }
         n = next;
     }
-    return SUCCESS;
+    return first_error;
 }
 
 template <typename Accept>
-int close_cdn_pipes(CONNECT_MANAGER* manager, Accept accept) {
+int close_cdn_pipes(CONNECT_MANAGER* manager, Accept accept, bool keep_going = false) {
     LIST* pipes = &manager->cdn_pipe_list;
+    int first_error = SUCCESS;
     for (LIST_NODE* n = pipes->next; n != pipes;) {
         LIST_NODE* next = n->next;
         auto* pipe = static_cast<DATA_PIPE*>(n->element);
         if (accept(pipe)) {
             int ret = cm_destroy_single_cdn_pipe(manager, pipe);
             list_erase(pipes, n);
-            if (ret != SUCCESS) return ret;
+            if (ret != SUCCESS && !keep_going) return ret;
+            if (first_error == SUCCESS) first_error = ret;
         }
         n = next;
     }
-    return SUCCESS;
+    return first_error;
 }
 
 // Opens pipes on the sources of list that take() accepts, from its head, until limit were opened.
@@ -222,12 +229,17 @@ int cm_destroy_pipe_list(CONNECT_MANAGER* manager, LIST* pipes, u32 connecting, 
 }
 
 int cm_destroy_all_pipes(CONNECT_MANAGER* manager) {
-    int ret = cm_destroy_pipe_list(manager, &manager->working_server_pipe_list, 0, nullptr);
-    if (ret == SUCCESS) ret = cm_destroy_pipe_list(manager, &manager->connecting_server_pipe_list, 1, nullptr);
-    if (ret == SUCCESS) ret = cm_destroy_pipe_list(manager, &manager->working_peer_pipe_list, 0, nullptr);
-    if (ret == SUCCESS) ret = cm_destroy_pipe_list(manager, &manager->connecting_peer_pipe_list, 1, nullptr);
-    if (ret == SUCCESS) ret = cm_destroy_all_cdn_pipes(manager);
-    return ret;
+    // Every pipe goes: one that answers an error (an HTTP pipe already closing answers 9227 and
+    // frees itself) must not leave the others open behind it.
+    auto all = [](DATA_PIPE*) { return true; };
+    int first_error = SUCCESS;
+    for (int ret : {close_pipes(manager, &manager->working_server_pipe_list, false, all, true),
+                    close_pipes(manager, &manager->connecting_server_pipe_list, true, all, true),
+                    close_pipes(manager, &manager->working_peer_pipe_list, false, all, true),
+                    close_pipes(manager, &manager->connecting_peer_pipe_list, true, all, true),
+                    cm_destroy_all_cdn_pipes(manager)})
+        if (first_error == SUCCESS) first_error = ret;
+    return first_error;
 }
 
 int cm_destroy_all_pipes_except_lan(CONNECT_MANAGER* manager) {
@@ -305,7 +317,7 @@ int cm_destroy_single_cdn_pipe(CONNECT_MANAGER* manager, DATA_PIPE* pipe) {
 }
 
 int cm_destroy_all_cdn_pipes(CONNECT_MANAGER* manager) {
-    return close_cdn_pipes(manager, [](DATA_PIPE*) { return true; });
+    return close_cdn_pipes(manager, [](DATA_PIPE*) { return true; }, true);
 }
 
 int cm_close_all_cdn_manager_pipes(CONNECT_MANAGER* manager) {

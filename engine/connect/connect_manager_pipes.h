@@ -66,7 +66,8 @@ int cm_destroy_single_pipe(CONNECT_MANAGER* manager, DATA_PIPE* pipe);
 // sources' connecting counts when connecting is 1. The first close error stops it, once that pipe
 // is unlinked.
 int cm_destroy_pipe_list(CONNECT_MANAGER* manager, LIST* pipes, u32 connecting, CM_PIPE_FILTER filter);
-// Working and connecting server pipes, working and connecting peer pipes, then the CDN pipes.
+// Working and connecting server pipes, working and connecting peer pipes, then the CDN pipes:
+// every one is closed and unlinked, also after a close error; the first error is returned.
 int cm_destroy_all_pipes(CONNECT_MANAGER* manager);
 // The same, except that HTTP pipes to a private-range host stay; then every using source without a
 // pipe left goes back to its candidate list (the global pause around a small HTTP request).
@@ -90,6 +91,7 @@ int cm_create_single_cdn_pipe(CONNECT_MANAGER* manager, RESOURCE* resource);
 // Closed by its kind; the source's pipe count drops, and the task forgets it when it was its assist
 // pipe; the kind's error is returned after. The caller unlinks it, also after an error.
 int cm_destroy_single_cdn_pipe(CONNECT_MANAGER* manager, DATA_PIPE* pipe);
+// Every CDN pipe, also after a close error; the first error.
 int cm_destroy_all_cdn_pipes(CONNECT_MANAGER* manager);
 // Closes the pipes of CDN-manager peers (P2P_FROM_CDN) only.
 int cm_close_all_cdn_manager_pipes(CONNECT_MANAGER* manager);

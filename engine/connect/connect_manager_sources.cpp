@@ -348,13 +348,14 @@ int cm_destroy_res(CONNECT_MANAGER* manager, RESOURCE* resource) {
 
 int cm_destroy_all_cdn_ress(CONNECT_MANAGER* manager) {
     LIST* list = &manager->cdn_res_list;
+    int first_error = SUCCESS;
     while (list->size > 0) {
         auto* resource = static_cast<RESOURCE*>(list->next->element);
         list_erase(list, list->next);
-        int ret = rk_resource_destroy(&resource);
-        if (ret != SUCCESS) return yb_pass_up(ret);
+        int ret = yb_pass_up(rk_resource_destroy(&resource));
+        if (first_error == SUCCESS) first_error = ret;
     }
-    return SUCCESS;
+    return first_error;
 }
 
 // ---- Tests and counters ----

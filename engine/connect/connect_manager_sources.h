@@ -92,7 +92,8 @@ int cm_handle_passive_peer(CONNECT_MANAGER* manager, RESOURCE* resource);
 // by its kind (that error is returned at once), then the side's destroyed count +1 and the
 // manager's and engine-wide counts -1.
 int cm_destroy_res(CONNECT_MANAGER* manager, RESOURCE* resource);
-// Destroys every CDN-list source by its kind, without key or counter changes (release only).
+// Destroys every CDN-list source by its kind, without key or counter changes (release only), also
+// after an error; the first error.
 int cm_destroy_all_cdn_ress(CONNECT_MANAGER* manager);
 
 // Whether a peer of this capability may be tried: peer and P2P download on, and the way

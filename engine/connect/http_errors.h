@@ -1,5 +1,5 @@
 // Error codes of the HTTP side of the connections: the request builder, the response-head parser,
-// the HTTP resource and the HTTP data pipe share one band (9217-9263).
+// the HTTP resource and the HTTP data pipe share one band (9217-9265).
 #pragma once
 
 enum {
@@ -33,4 +33,6 @@ enum {
     HTTP_ERR_REDIRECT_TO_TASK = 9252,     // an ftp redirect handed to the task as a new source (resource dead)
     HTTP_ERR_SERVER_BUSY = 9262,          // 502 or 503
     HTTP_ERR_RELATION = 9263,             // relation position cannot be mapped (resource dead)
+    HTTP_ERR_TLS_HANDSHAKE = 9264,        // an https server that does not speak TLS 1.2 or newer with us (resource dead)
+    HTTP_ERR_TLS_CERTIFICATE = 9265,      // an https server whose certificate did not verify (resource dead)
 };

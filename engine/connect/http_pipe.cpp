@@ -275,7 +275,8 @@ void http_pipe_fail(HTTP_PIPE* p, int error) {
     p->last_error = error;
     RESOURCE* resource = &p->resource->head;
     set_resource_err_code(resource, error);
-    if (error == HTTP_ERR_UNWANTED_ANSWER || error == HTTP_ERR_REDIRECT_TO_TASK || error == HTTP_ERR_RELATION)
+    if (error == HTTP_ERR_UNWANTED_ANSWER || error == HTTP_ERR_REDIRECT_TO_TASK || error == HTTP_ERR_RELATION ||
+        error == HTTP_ERR_TLS_HANDSHAKE || error == HTTP_ERR_TLS_CERTIFICATE)
         set_resource_state(resource, RESOURCE_STATE_ABANDONED);
     dp_set_state(&p->head, PIPE_STATE_FAILED);
     p->state = HTTP_PIPE_STATE_FAILED;
@@ -365,7 +366,11 @@ int connect_socket(HTTP_PIPE* p) {
     const URL_OBJECT* url = http_pipe_target_url(p);
     if (url->host[0] == '\0') return HTTP_ERR_BAD_URL;
     SOCKET_PROXY_SOCKET s = kNoSocket;
-    int ret = is_mini(p) ? socket_proxy_create_browser(&s, SOCKET_TYPE_TCP) : socket_proxy_create(&s, SOCKET_TYPE_TCP);
+    // The scheme alone decides: an https URL never falls back to plain HTTP, an http one on any port
+    // stays plain.
+    int ret = url->type == URL_TYPE_HTTPS ? socket_proxy_create_tls(&s, url->host)
+              : is_mini(p)                ? socket_proxy_create_browser(&s, SOCKET_TYPE_TCP)
+                                          : socket_proxy_create(&s, SOCKET_TYPE_TCP);
     if (ret != SUCCESS) return ret;
     p->socket = s;
     p->head.last_data_time = DP_NO_DATA_TIME;
@@ -398,6 +403,9 @@ bool take_completion(HTTP_PIPE* p) {
 int connect_failed(HTTP_PIPE* p, int error) {
     socket_proxy_close(p->socket);
     p->socket = kNoSocket;
+    // A TLS verdict is the server's for good: no retry would change it.
+    if (error == SOCKET_PROXY_ERR_TLS_HANDSHAKE) return HTTP_ERR_TLS_HANDSHAKE;
+    if (error == SOCKET_PROXY_ERR_TLS_CERTIFICATE) return HTTP_ERR_TLS_CERTIFICATE;
     if (p->connect_retries >= p->connect_retry_limit) return error;
     p->connect_retries++;
     p->state = HTTP_PIPE_STATE_CONNECT_RETRY_WAIT;
@@ -504,9 +512,12 @@ int build_request(HTTP_PIPE* p) {
     // Cookies go only to the host they belong to: the caller's to the URL's host, a Set-Cookie of a
     // redirect answer back to the host that sent it.
     const char* cookie = http_resource_get_cookies_for_host(r, url->host);
-    return http_create_request(&p->request_buffer, &p->request_buffer_size, path, r->referer, url->host, url->port,
-                               url->user, url->password, cookie, range_start, end, is_mini(p) ? 1 : 0, p->post,
-                               nullptr, 0, &p->request_length, r->accept_gzip, r->send_gzip, r->post_content_length);
+    char host[HTTP_HOST_LINE_SIZE];
+    http_host_line(url, host);
+    return http_create_request(&p->request_buffer, &p->request_buffer_size, path, r->referer, host,
+                               80 /* no port of its own */, url->user, url->password, cookie, range_start, end,
+                               is_mini(p) ? 1 : 0, p->post, nullptr, 0, &p->request_length, r->accept_gzip,
+                               r->send_gzip, r->post_content_length);
 }
 
 int send_request(HTTP_PIPE* p) {

@@ -154,7 +154,8 @@ u32 http_pipe_live_count(void);
 // the tracker) into *pipe; the caller attaches the interface afterwards (dp_set_pipe_interface).
 // ERR_INVALID_ARGUMENT for a null out pointer; 9218 when *pipe already holds a pipe; 9220 no
 // resource; 9221 not an HTTP resource; 9223 a URL without host or of another scheme than http or
-// https (an https URL is spoken as plain HTTP to its port); the pool's error.
+// https; the pool's error. An https URL (also a redirect's) is spoken over TLS, verified against the
+// CA settings of the socket API (socket_tls.h).
 int http_pipe_create(void* data_manager, RESOURCE* resource, DATA_PIPE** pipe);
 // Connects to the host and port of the redirect URL while requests go there, else of the resource's
 // URL. 9225 closing; 9227 unless the DATA_PIPE state is idle or downloading, the pipe state is idle,
@@ -183,8 +184,9 @@ u32 http_pipe_get_speed(DATA_PIPE* pipe);
 
 // ---- Steps the body side calls (http_pipe_body.cpp) ----
 
-// Failure exit: the error becomes the pipe's and the resource's last error; 9247, 9252 and 9263 also
-// make the resource dead; the DATA_PIPE state becomes failed and the pipe state failed.
+// Failure exit: the error becomes the pipe's and the resource's last error; 9247, 9252, 9263 and the
+// TLS verdicts 9264 and 9265 also make the resource dead; the DATA_PIPE state becomes failed and the
+// pipe state failed.
 void http_pipe_fail(HTTP_PIPE* pipe, int error);
 // Closes the connection, cancelling what is pending first (the close then completes in the
 // callbacks); afterwards a closing pipe is destroyed, a pipe with work left connects again, others

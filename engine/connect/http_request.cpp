@@ -224,6 +224,13 @@ int reserve_buffer(char** buffer, u32* buffer_size, u32 needed) {
 
 }  // namespace
 
+void http_host_line(const URL_OBJECT* url, char* out) {
+    if (url->port == url_object_default_port_for(url->type))
+        yb_snprintf(out, HTTP_HOST_LINE_SIZE, "%s", url->host);
+    else
+        yb_snprintf(out, HTTP_HOST_LINE_SIZE, "%s:%u", url->host, static_cast<unsigned>(url->port));
+}
+
 int http_create_request(char** buffer, u32* buffer_size, const char* path, const char* referer, const char* host,
                         u32 port, const char* user, const char* password, const char* cookie, u64 range_start,
                         u64 range_end, u32 engine_cookie, u32 is_post, const char* body, u32 body_length,

@@ -5,8 +5,10 @@
 #pragma once
 
 #include "platform/types.h"
+#include "platform/url.h"
 
 enum {
+    HTTP_HOST_LINE_SIZE = URL_HOST_SIZE + 6,  // a host, ':' and five digits, with the terminator
     HTTP_REQUEST_MIN_BUFFER = 512,   // a pipe's first request buffer is at least this large
     HTTP_REQUEST_PATH_MAX = 5119,    // longest path sent; the URL object holds no more
     HTTP_CREDENTIALS_MAX = 127,      // user, ':' and password of a Basic authorisation
@@ -54,3 +56,9 @@ int http_create_request(char** buffer, u32* buffer_size, const char* path, const
                         u32 port, const char* user, const char* password, const char* cookie, u64 range_start,
                         u64 range_end, u32 engine_cookie, u32 is_post, const char* body, u32 body_length,
                         u32* request_length, u32 accept_gzip, u32 send_gzip, u64 post_content_length);
+
+// The Host line's value for a request to `url`, into out (HTTP_HOST_LINE_SIZE bytes): the host
+// alone when the URL is on its scheme's own port, else "host:port" (also https on 80). An https
+// server, or a URL signed with its host, takes "host:443" for another host than "host". Callers
+// pass it to http_create_request with port 80, which adds no port of its own.
+void http_host_line(const URL_OBJECT* url, char* out);

@@ -12,6 +12,7 @@
 #include "engine/bt/bt_module.h"
 #include "engine/connect/connect_manager.h"
 #include "engine/connect/connect_manager_query.h"
+#include "engine/connect/dispatcher.h"
 #include "engine/connect/ftp_pipe.h"
 #include "engine/connect/http_pipe.h"
 #include "engine/core/data_manager.h"
@@ -39,7 +40,7 @@ const TM_MODULE kModules[] = {
     {"bytebuffer", bytebuffer_init, nullptr},
     {"settings", settings_initialize, settings_uninitialize},
     {"range", init_range_module, uninit_range_module},
-    // dispatcher: init_dispatcher_module / uninit_dispatcher_module
+    {"dispatcher", init_dispatcher_module, uninit_dispatcher_module},
     {"connect_manager", init_connect_manager_module, uninit_connect_manager_module},
     {"data_manager", init_data_manager_module, uninit_data_manager_module},
     {"file_manager", init_file_manager_module, uninit_file_manager_module},

@@ -9,6 +9,7 @@
 #include "engine/bt/bencode.h"
 #include "engine/bt/bt_peer_id.h"
 #include "engine/connect/http_pipe.h"
+#include "engine/connect/http_request.h"
 #include "engine/connect/http_resource.h"
 #include "engine/connect/pipe_interface.h"
 #include "engine/core/data_buffer.h"
@@ -25,7 +26,6 @@
 namespace {
 
 constexpr u32 kAllUnits = 0xFFFFFFFFu;
-constexpr u32 kHttpPort = 80;
 constexpr u32 kFirstBodyCapacity = 16 * 1024;
 constexpr u32 kDottedMax = 15;  // "255.255.255.255"
 
@@ -220,12 +220,10 @@ int bt_tracker_build_query_cmd(const BT_TRACKER_COMMAND* cmd, char** out, u32* o
     yb_inet_ntoa(yb_get_local_ip(), ip, kDottedMax);
     u16 tcp_port = 0;
     res_query_get_ptl_ports(&tcp_port, nullptr);
-    // A server behind another port than 80 may serve several names; the Host line names it whole.
-    char host[URL_HOST_SIZE + 8];
-    if (url.port == kHttpPort)
-        yb_snprintf(host, sizeof host, "%s", url.host);
-    else
-        yb_snprintf(host, sizeof host, "%s:%u", url.host, url.port);
+    // A server behind another port than its scheme's may serve several names; the Host line names
+    // it whole.
+    char host[HTTP_HOST_LINE_SIZE];
+    http_host_line(&url, host);
     // The tracker URL's own query (a passkey) stays; the announce keys follow it.
     const char* separator = strchr(url.path, '?') != nullptr ? "&" : "?";
 

@@ -633,6 +633,14 @@ int dt_destroy_task_impl(DT_TASK* task, u32 delete_files) {
     } else {
         mx_call_hook(mx_control_hooks()->rc_add_dynamic_report_task_id, info->task_id);
     }
+    // A task that finished or failed on the engine may still hold its slot and engine task until
+    // the next tick; neither may outlive the record.
+    if (task->kx_task_id != 0) {
+        ikx_stop_task(task->kx_task_id);
+        ikx_delete_task(task->kx_task_id);
+        task->kx_task_id = 0;
+    }
+    dt_remove_running_task(task);
     if (delete_files) {
         if (dt_is_bt_type(info->type)) {
             destroy_bt_files(task);
@@ -642,8 +650,8 @@ int dt_destroy_task_impl(DT_TASK* task, u32 delete_files) {
             if (!dir.empty() && !name.empty()) ikx_remove_tmp_file(dir.c_str(), name.c_str());
         }
     }
-    const DT_TASK_STATE state = dt_get_task_state(task);
-    if (state != DT_TASK_STATE_SUCCESS && state != DT_TASK_STATE_DELETED) dt_remove_task_from_order_list(task);
+    // Whatever its state says, a freed task must not stay in the order list.
+    if (dt_is_task_in_order_list(task)) dt_remove_task_from_order_list(task);
     dt_remove_task_eigenvalue(info->type, info->eigenvalue);
     if (info->file_name_eigenvalue != 0) dt_remove_file_name_eigenvalue(info->file_name_eigenvalue);
     dt_remove_file_name_from_cache(task);

@@ -342,8 +342,15 @@ TEST_F(EngineLoopTest, OperationsThroughTheReactor) {
 TEST_F(EngineLoopTest, CancelWhileTheReactorStillHoldsATimedOutOperation) {
     g_reactor.hold_back = true;
     u32 id = 0;
-    on_engine([&] { id = post_operation(kHang, 0, 20); });
-    ASSERT_TRUE(eventually([&] { return g_reactor.withdrawals_seen.load() == 1; }));  // timed out, still held
+    // When the reactor thread is slow to take the operation, the time-out withdraws it before the
+    // reactor ever holds it and the engine completes it itself: then try again.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        on_engine([&] { id = post_operation(kHang, 0, 50); });
+        ASSERT_TRUE(eventually([&] { return g_reactor.withdrawals_seen.load() == 1 || !results_of(id).empty(); }));
+        if (g_reactor.withdrawals_seen.load() == 1) break;
+        EXPECT_EQ(results_of(id), std::vector<int>{MSG_TIMEOUT});
+    }
+    ASSERT_EQ(g_reactor.withdrawals_seen.load(), 1u);  // timed out, still held
     on_engine([&] { cancel_message_by_msgid(id); });
     EXPECT_EQ(lost_cancels(), 1u);
     g_reactor.hold_back = false;

@@ -44,9 +44,19 @@ RecordingDataSide::RecordingDataSide(u64 file_size) : path_(dir_.file("recorded.
     table_.get_file_type = get_file_type;
     table_.get_checked_range_list = get_checked_range_list;
     pi_init_pipe_interface(&interface_, PIPE_INTERFACE_COMMON, -1, nullptr, &table_);
+    dispatcher_interface_.get_file_size = ds_file_size;
+    dispatcher_interface_.is_only_using_origin_res = ds_is_only_origin;
+    dispatcher_interface_.is_origin_resource = ds_is_origin;
+    dispatcher_interface_.get_priority_range = ds_priority;
+    dispatcher_interface_.get_uncomplete_range = ds_missing;
+    dispatcher_interface_.get_error_range_block_list = ds_error_blocks;
+    dispatcher_interface_.is_vod_mod = ds_is_vod;
+    dispatcher_interface_.user_data = owner();
+    list_init(&error_blocks_);
 }
 
 RecordingDataSide::~RecordingDataSide() {
+    clear_error_blocks();
     for (auto& held : handed_out_) delete[] held.first;
     range_list_clear(&received_);
     if (fd_ >= 0) ::close(fd_);
@@ -103,6 +113,117 @@ void RecordingDataSide::set_file_size(u64 size) {
 void RecordingDataSide::on_notify(std::function<int(DATA_PIPE*)> hook) {
     std::lock_guard<std::mutex> hold(lock_);
     notify_hook_ = std::move(hook);
+}
+
+// ---- the dispatcher's view ----
+
+void RecordingDataSide::set_missing(const std::vector<RANGE>& ranges) {
+    std::lock_guard<std::mutex> hold(lock_);
+    missing_set_ = true;
+    missing_ = ranges;
+}
+
+void RecordingDataSide::clear_missing() {
+    std::lock_guard<std::mutex> hold(lock_);
+    missing_set_ = false;
+    missing_.clear();
+}
+
+void RecordingDataSide::set_priority(const std::vector<RANGE>& ranges) {
+    std::lock_guard<std::mutex> hold(lock_);
+    priority_ = ranges;
+}
+
+void RecordingDataSide::set_moved_answers(int uncomplete, int priority) {
+    std::lock_guard<std::mutex> hold(lock_);
+    uncomplete_answer_ = uncomplete;
+    priority_answer_ = priority;
+}
+
+void RecordingDataSide::set_vod(bool on) {
+    std::lock_guard<std::mutex> hold(lock_);
+    vod_ = on;
+}
+
+void RecordingDataSide::set_origin(RESOURCE* resource) {
+    std::lock_guard<std::mutex> hold(lock_);
+    origin_ = resource;
+}
+
+void RecordingDataSide::set_hub_info_valid(bool valid) {
+    std::lock_guard<std::mutex> hold(lock_);
+    owner_.dm.file_info.bcid_valid = valid ? 1 : 0;
+}
+
+ERROR_BLOCK* RecordingDataSide::add_error_block(RANGE range, const std::vector<RESOURCE*>& blamed, u32 blame_state) {
+    auto* block = new ERROR_BLOCK();
+    block->range = range;
+    block->failure_count = 1;
+    block->blame_state = blame_state;
+    list_init(&block->resources);
+    for (RESOURCE* r : blamed) list_push(&block->resources, r);
+    LIST_NODE* at = error_blocks_.next;
+    while (at != &error_blocks_ && static_cast<ERROR_BLOCK*>(at->element)->range.index < range.index) at = at->next;
+    list_insert(&error_blocks_, block, at);
+    return block;
+}
+
+void RecordingDataSide::clear_error_blocks() {
+    void* element = nullptr;
+    while (error_blocks_.size != 0 && list_pop(&error_blocks_, &element) == SUCCESS && element != nullptr) {
+        auto* block = static_cast<ERROR_BLOCK*>(element);
+        list_clear(&block->resources);
+        delete block;
+    }
+}
+
+u32 RecordingDataSide::missing_calls() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return missing_calls_;
+}
+
+RecordingDataSide* RecordingDataSide::of_user(void* user) { return reinterpret_cast<Owner*>(user)->side; }
+
+u64 RecordingDataSide::ds_file_size(void* user) { return of_user(user)->file_size(); }
+
+int RecordingDataSide::ds_is_only_origin(void*) { return 0; }
+
+int RecordingDataSide::ds_is_origin(void* user, RESOURCE* resource) {
+    RecordingDataSide* side = of_user(user);
+    std::lock_guard<std::mutex> hold(side->lock_);
+    return resource != nullptr && resource == side->origin_ ? 1 : 0;
+}
+
+int RecordingDataSide::ds_priority(void* user, RANGE_LIST* out) {
+    RecordingDataSide* side = of_user(user);
+    std::lock_guard<std::mutex> hold(side->lock_);
+    for (const RANGE& r : side->priority_) range_list_add_range(out, &r, nullptr, nullptr);
+    return side->priority_answer_;
+}
+
+int RecordingDataSide::ds_missing(void* user, RANGE_LIST* out) {
+    RecordingDataSide* side = of_user(user);
+    std::lock_guard<std::mutex> hold(side->lock_);
+    side->missing_calls_++;
+    if (side->missing_set_) {
+        for (const RANGE& r : side->missing_) range_list_add_range(out, &r, nullptr, nullptr);
+    } else {
+        RANGE all = {0, compute_unit_num(side->file_size_)};
+        if (all.num != 0) range_list_add_range(out, &all, nullptr, nullptr);
+        range_list_delete_range_list(out, &side->received_);
+    }
+    return side->uncomplete_answer_;
+}
+
+int RecordingDataSide::ds_error_blocks(void* user, LIST** out) {
+    *out = &of_user(user)->error_blocks_;
+    return SUCCESS;
+}
+
+int RecordingDataSide::ds_is_vod(void* user) {
+    RecordingDataSide* side = of_user(user);
+    std::lock_guard<std::mutex> hold(side->lock_);
+    return side->vod_ ? 1 : 0;
 }
 
 // ---- records ----

@@ -9,9 +9,14 @@
 // them, and are tracked: outstanding_buffers() and foreign_buffers() tell a test whether a pipe
 // gave back everything it took, exactly once.
 //
+// It also answers the dispatcher (dispatcher_interface(), the eight DISPATCHER_DATA_INTERFACE
+// slots): the missing units are the file's units not yet received unless a test sets them, and
+// priority ranges, error blocks, the streaming switch and the origin resource are knobs.
+//
 // The slots run on the engine thread; the knobs and the records may be used from any thread (a
-// lock guards them). The received-units list is a RANGE_LIST: the side needs the range lists of a
-// started engine (or init_range_module) while it receives data.
+// lock guards them), except the error blocks, which belong to the engine thread. The received-units
+// list is a RANGE_LIST: the side needs the range lists of a started engine (or init_range_module)
+// while it receives data.
 #pragma once
 
 #include <functional>
@@ -20,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/connect/dispatcher.h"
 #include "engine/connect/pipe_interface.h"
 #include "engine/core/data_manager.h"
 #include "platform/range.h"
@@ -76,6 +82,26 @@ public:
     // without the side's lock, so it may call back into the side.
     void on_notify(std::function<int(DATA_PIPE*)> hook);
 
+    // ---- the dispatcher's view ----
+    const DISPATCHER_DATA_INTERFACE* dispatcher_interface() const { return &dispatcher_interface_; }
+    // The missing units the dispatcher is told; clear_missing goes back to "every unit of the file
+    // not yet received".
+    void set_missing(const std::vector<RANGE>& ranges);
+    void clear_missing();
+    void set_priority(const std::vector<RANGE>& ranges);
+    // What get_uncomplete_range and get_priority_range answer (1: the wanted units moved); 0 first.
+    void set_moved_answers(int uncomplete, int priority);
+    void set_vod(bool on);
+    void set_origin(RESOURCE* resource);
+    // The server hub's content ids are known (the data manager's file record has valid block
+    // hashes), so that a P2SP task's rounds are no longer held to the origin.
+    void set_hub_info_valid(bool valid);
+    // A failed block blaming the given sources (engine thread); kept in ascending start order and
+    // owned by the side.
+    ERROR_BLOCK* add_error_block(RANGE range, const std::vector<RESOURCE*>& blamed, u32 blame_state);
+    void clear_error_blocks();
+    u32 missing_calls() const;  // get_uncomplete_range calls so far
+
     // ---- records ----
     u64 file_size() const;
     std::vector<PutRecord> puts() const;
@@ -108,6 +134,15 @@ private:
     static int get_file_type(DATA_PIPE* pipe);
     static RANGE_LIST* get_checked_range_list(DATA_PIPE* pipe, u32 a, u32 b);
 
+    static u64 ds_file_size(void* user);
+    static int ds_is_only_origin(void* user);
+    static int ds_is_origin(void* user, RESOURCE* resource);
+    static int ds_priority(void* user, RANGE_LIST* out);
+    static int ds_missing(void* user, RANGE_LIST* out);
+    static int ds_error_blocks(void* user, LIST** out);
+    static int ds_is_vod(void* user);
+    static RecordingDataSide* of_user(void* user);
+
     // Takes a tracked buffer back; false when it was not handed out. Lock held.
     bool take_back(u8** buffer, u32 buffer_size);
 
@@ -135,6 +170,16 @@ private:
     int put_result_ = 0;
     int file_type_ = 0;
     std::function<int(DATA_PIPE*)> notify_hook_;
+    DISPATCHER_DATA_INTERFACE dispatcher_interface_;
+    bool missing_set_ = false;
+    std::vector<RANGE> missing_;
+    std::vector<RANGE> priority_;
+    int uncomplete_answer_ = 0;
+    int priority_answer_ = 0;
+    bool vod_ = false;
+    RESOURCE* origin_ = nullptr;
+    LIST error_blocks_;
+    u32 missing_calls_ = 0;
 };
 
 }  // namespace kxm_test

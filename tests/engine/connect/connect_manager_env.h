@@ -470,9 +470,10 @@ protected:
         EXPECT_EQ(FakeWorld::get().live_sources, 0u) << "every source released";
         EXPECT_EQ(FakeWorld::get().live_pipes, 0u) << "every pipe closed";
     }
-    void start(const std::vector<std::string>& lines = {}) {
+    // The engine started over a download.cfg of the given lines, each under prefix.
+    void start(const std::vector<std::string>& lines = {}, const std::string& prefix = "connect_manager.") {
         std::string text;
-        for (const std::string& line : lines) text += "connect_manager." + line + "\n";
+        for (const std::string& line : lines) text += prefix + line + "\n";
         ASSERT_TRUE(write_file(dir_.file("download.cfg"), text));
         ASSERT_EQ(kx_init(nullptr), SUCCESS);
         // After the start, which registers the real kinds that exist.

@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "engine/connect/connect_manager_cycle.h"
 #include "engine/connect/connect_manager_setting.h"
+#include "engine/connect/http_errors.h"
 #include "engine/connect/pipe_interface.h"
 #include "engine/core/correct_manager.h"
 #include "tests/engine/connect/connect_manager_env.h"
@@ -238,6 +240,49 @@ TEST_F(ConnectManagerLife, SubManagerFreedWhenItsReleaseFails) {
         EXPECT_EQ(cm_uninit_struct(&t.cm), SUCCESS);
         gcm_unregister_connect_manager(&t.cm);
         FakeWorld::get().failing_destroy.clear();
+    });
+}
+
+// A pipe whose close answers an error (an HTTP pipe already closing its connection answers 9227
+// and frees itself all the same) or a source whose kind reports one stops nothing: the release
+// closes every pipe, destroys every source, also of the sub managers, takes the managers out of
+// the registry (the task frees them next) and reports the first error.
+TEST_F(ConnectManagerLife, ReleaseGoesOnPastErrors) {
+    start();
+    run([] {
+        std::vector<unsigned char> storage(sizeof(TestTask));
+        auto* t = new (storage.data()) TestTask();
+        ASSERT_EQ(t->init(TASK_KIND_BT), SUCCESS);
+        RESOURCE* server = in_use(&t->cm, new_server(&t->cm, "http://a/f"));
+        place_pipe(&t->cm, server, &t->cm.working_server_pipe_list, PIPE_STATE_DOWNLOADING);
+        place_pipe(&t->cm, server, &t->cm.connecting_server_pipe_list, PIPE_STATE_CONNECTING);
+        RESOURCE* peer = in_use(&t->cm, new_peer(&t->cm, "PEERA"));
+        place_pipe(&t->cm, peer, &t->cm.working_peer_pipe_list, PIPE_STATE_DOWNLOADING);
+        place_pipe(&t->cm, peer, &t->cm.connecting_peer_pipe_list, PIPE_STATE_CONNECTING);
+        add_cdn_peer(&t->cm, "CDNPEER", P2P_FROM_PARTNER_CDN, 1);
+        ASSERT_EQ(t->cm.cdn_pipe_list.size, 1u);
+        ASSERT_NE(new_server(&t->cm, "http://idle/f"), nullptr);
+        ASSERT_NE(new_peer(&t->cm, "PEERB"), nullptr);
+        CONNECT_MANAGER* sub = t->add_sub(3);
+        ASSERT_NE(sub, nullptr);
+        RESOURCE* failing = in_use(sub, new_server(sub, "http://failing/f"));
+        place_pipe(sub, failing, &sub->working_server_pipe_list, PIPE_STATE_DOWNLOADING);
+        ASSERT_NE(new_server(sub, "http://sub/g"), nullptr);
+        ASSERT_GT(FakeWorld::get().live_pipes, 5u);
+
+        FakeWorld::get().close_result = HTTP_ERR_CANNOT_OPEN;
+        FakeWorld::get().failing_destroy = "http://failing/f";
+        EXPECT_EQ(t->release(), HTTP_ERR_CANNOT_OPEN) << "the first error met";
+        EXPECT_EQ(FakeWorld::get().live_pipes, 0u) << "every pipe closed";
+        EXPECT_EQ(FakeWorld::get().live_sources, 0u) << "every source destroyed";
+        EXPECT_EQ(map_size(&t->cm.sub_connect_manager_map), 0u);
+        FakeWorld::get().close_result = SUCCESS;
+        FakeWorld::get().failing_destroy.clear();
+
+        // The task's record goes; a registry still holding it would read the scribbles.
+        t->~TestTask();
+        memset(storage.data(), 0xA5, storage.size());
+        EXPECT_EQ(cm_get_global_pipe_num(), 0u) << "no manager of the task is registered";
     });
 }
 

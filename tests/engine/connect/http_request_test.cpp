@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 
+#include <string.h>
+
 #include <string>
 
 #include "engine/connect/http_errors.h"
@@ -73,7 +75,7 @@ TEST(HttpRequest, GoldenRequestsOfDownloadPipes) {
         {"the whole file: no Range line, port 80 not written", Args{}, get + kAgent + "\r\n"},
         {"another port is", with([](Args& a) { a.port = 81; }),
          "GET /a/b.zip HTTP/1.1\r\nHost: example.com:81\r\n" + kAgent + "\r\n"},
-        {"https keeps its port in the Host line", with([](Args& a) { a.port = 443; }),
+        {"443 is written as any other port", with([](Args& a) { a.port = 443; }),
          "GET /a/b.zip HTTP/1.1\r\nHost: example.com:443\r\n" + kAgent + "\r\n"},
         {"a closed range ends one before its end", with([](Args& a) { a.start = 0, a.end = 100; }),
          get + "Range: bytes=0-99\r\n" + kAgent + "\r\n"},
@@ -98,6 +100,26 @@ TEST(HttpRequest, GoldenRequestsOfDownloadPipes) {
         {"the gzip flags need the engine cookie", with([](Args& a) { a.accept_gzip = 1; }), get + kAgent + "\r\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(build(c.args), c.expected) << c.what;
+}
+
+TEST(HttpRequest, TheHostLineNamesAPortOnlyOffTheSchemesOwn) {
+    struct Case {
+        const char* url;
+        const char* host;
+    };
+    const Case cases[] = {
+        {"http://example.com/f.bin", "example.com"},          {"http://example.com:8080/f.bin", "example.com:8080"},
+        {"https://example.com/f.bin", "example.com"},         {"https://example.com:443/f.bin", "example.com"},
+        {"https://example.com:8443/f.bin", "example.com:8443"}, {"https://example.com:80/f.bin", "example.com:80"},
+        {"http://example.com:443/f.bin", "example.com:443"},
+    };
+    for (const Case& c : cases) {
+        URL_OBJECT url;
+        ASSERT_EQ(yb_url_to_object(c.url, static_cast<u32>(strlen(c.url)), &url), 0) << c.url;
+        char host[HTTP_HOST_LINE_SIZE];
+        http_host_line(&url, host);
+        EXPECT_STREQ(host, c.host) << c.url;
+    }
 }
 
 TEST(HttpRequest, PostDeclaresItsLengthAndKindOfBody) {

@@ -21,6 +21,8 @@
 #include "engine/hub/res_query.h"
 #include "platform/errors.h"
 #include "tests/engine/hub/hub_engine_env.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/test_ca.h"
 #include "tests/support/tracker_stand_in.h"
 
 namespace kxm_test {
@@ -134,9 +136,9 @@ protected:
         g_cancel_in_sink = -1;
         g_status_after = -1;
     }
-    void start_engine() {
+    void start_engine(const std::string& extra = "") {
         start(hub_settings(nullptr, {}, closed_loopback_port(),
-                           "ptl_setting.tcp_port=" + std::to_string(kPtlTcpPort) + "\n"),
+                           "ptl_setting.tcp_port=" + std::to_string(kPtlTcpPort) + "\n" + extra),
               true);
         on_engine([] { return res_query_register_add_bt_res_handler(record_peer); });
     }
@@ -423,6 +425,38 @@ TEST_F(BtTracker, UrlsThatCannotGoOutFailTheirAnnounce) {
               4);
     EXPECT_EQ(status().queued, 0u);
     EXPECT_EQ(on_engine([] { return res_query_bt_tracker_exist(&g_asker[9]); }), 0);
+}
+
+TEST_F(BtTracker, AnHttpsTrackerIsAnnouncedToOverVerifiedTls) {
+    TestCa ca;
+    ASSERT_TRUE(ca.ok()) << ca.log();
+    TestCa::Pair good = ca.issue("tracker", "IP:127.0.0.1");
+    TestCa::Pair other = ca.issue("other", "DNS:other.test");
+    ASSERT_FALSE(good.certificate.empty() || other.certificate.empty()) << ca.log();
+    const std::string announce = "location = /announce { default_type text/plain; return 200 '" +
+                                 answer_with("l" + dict_peer("127.0.0.1", 51413) + "e") + "'; }\n";
+    std::vector<NginxServer::Site> sites(2);
+    sites[0].listen_options = sites[1].listen_options = "ssl";
+    sites[0].directives = TestCa::nginx_directives(good) + announce;
+    sites[1].directives = TestCa::nginx_directives(other) + announce;
+    NginxServer nginx(sites);
+    ASSERT_TRUE(nginx.ok()) << nginx.error_log();
+    start_engine("tls.ca_file=" + ca.ca_file() + "\ntls.ca_dir=\n");
+    auto https = [&](size_t site) { return "https://127.0.0.1:" + std::to_string(nginx.port(site)) + "/announce"; };
+    ASSERT_EQ(on_engine([&] {
+                  int ret = res_query_bt_tracker(&g_asker[0], record_end, https(0).c_str(), kInfoHash);
+                  if (ret != SUCCESS) return ret;
+                  return res_query_bt_tracker(&g_asker[1], record_end, https(1).c_str(), kInfoHash);
+              }),
+              SUCCESS);
+    std::vector<std::string> log = wait_for("end ", 2);
+    EXPECT_EQ(lines_of(log, "end "), (std::vector<std::string>{"end 0 0", "end 1 -1"}));
+    EXPECT_EQ(peers_of(log, 0), std::vector<std::string>{"127.0.0.1:51413"});
+    auto served = nginx.requests_to(0);
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served[0].target.rfind("/announce?info_hash=", 0), 0u) << served[0].target;
+    EXPECT_EQ(served[0].host, "127.0.0.1:" + std::to_string(nginx.port(0)));
+    EXPECT_TRUE(nginx.requests_to(1).empty()) << "nothing goes to a tracker whose certificate is for another host";
 }
 
 // ---- the queue ----

@@ -242,6 +242,11 @@ TEST_F(StartTest, CreatesByType) {
     EXPECT_EQ(created[0].args.at(4), "0");
     EXPECT_EQ(created[0].args.at(5), "5");
     EXPECT_EQ(HookRecord::take(), (Names{"nimbo_commit_new:" + std::to_string(m.id)}));
+
+    // Switching automatic committing on commits every running task.
+    EXPECT_EQ(on_manager([] { return dt_auto_open_nimbo(); }), SUCCESS);
+    EXPECT_EQ(HookRecord::take(),
+              (Names{"nimbo_commit_new:" + std::to_string(known), "nimbo_commit_new:" + std::to_string(m.id)}));
 }
 
 // Stop of a RUNNING task only marks it for the scheduler; pause takes it off the engine and drops
@@ -425,6 +430,16 @@ TEST_F(StartTest, DestroyUrlTask) {
     EXPECT_EQ(rows("select count(*) from task_info where task_id = " + std::to_string(gone) + ";"), "0\n");
     // The same URL makes a new task again: its key went with it.
     EXPECT_EQ(create_url("http://127.0.0.1/gone.iso").result, SUCCESS);
+
+    // A task the engine finished but whose slot the scheduler has not freed yet: slot and engine
+    // task go with it.
+    const u32 finished = paused_url("http://127.0.0.1/finished.iso");
+    ASSERT_EQ(start_task(finished), SUCCESS);
+    set_state(finished, DT_TASK_STATE_SUCCESS);
+    engine_.clear_calls();
+    EXPECT_EQ(call(dt_destroy_task, finished, 0), SUCCESS);
+    EXPECT_EQ(call_names(), (Names{"kx_stop_task", "kx_delete_task"}));
+    EXPECT_EQ(on_manager([finished] { return dt_find_running_slot(finished) == nullptr; }), true);
 
     engine_.clear_calls();
     EXPECT_EQ(call(dt_destroy_task, kept, 0), SUCCESS);

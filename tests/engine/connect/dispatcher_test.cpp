@@ -1,0 +1,691 @@
+// The dispatcher over scripted pipes and the recording data side, on the engine thread with a
+// clock moved by hand: the documented hand-outs of the three rounds and of the single-pipe
+// dispatches, the units a pipe is given, error-block correction, the round entry with its 100-ms
+// rule and its choice of round, the timers, and the module's settings.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "engine/connect/dispatch_blocks.h"
+#include "engine/core/correct_manager.h"
+#include "tests/engine/connect/dispatcher_env.h"
+
+namespace kxm_test {
+namespace {
+
+constexpr u32 kAll = 0xFFFFFFFFu;
+
+std::vector<Offer> offers_since(size_t from) { return OfferWorld::get().since(from); }
+bool lies_in(const RANGE& r, const std::vector<RANGE>& runs) {
+    for (const RANGE& run : runs)
+        if (r.index >= run.index && static_cast<u64>(r.index) + r.num <= static_cast<u64>(run.index) + run.num)
+            return true;
+    return false;
+}
+bool overlaps(const RANGE& a, const RANGE& b) { return range_is_overlap(&a, &b); }
+
+using DispatcherRounds = DispatcherTest;
+
+// ---- The normal round ----
+
+// Each case: the missing units of a 100-unit file, the pipes, and what the round offers them (pipe
+// numbers are their order in the case).
+struct NormalCase {
+    const char* name;
+    std::vector<RANGE> missing;
+    std::vector<PipeSpec> pipes;
+    std::set<size_t> refusing;
+    std::vector<std::pair<size_t, RANGE>> offers;
+    u32 first_dispatch_index;
+};
+
+TEST_F(DispatcherRounds, NormalRoundHandsOutBlocks) {
+    start_with();
+    FakeClock clock;
+    PipeSpec idle;
+    idle.can = {{0, 100}};
+    PipeSpec running = idle;
+    running.download = {10, 5};
+    PipeSpec unmeasured = idle, measured = idle;
+    measured.speed = 30000;
+    PipeSpec partial = idle;
+    partial.can = {{30, 20}};
+    PipeSpec no_range = idle;
+    no_range.support_range = 0;
+    PipeSpec peer = idle;
+    peer.type = PIPE_TYPE_P2P;
+    PipeSpec past_w = idle;  // fetching on past the end of what is wanted
+    past_w.download = {1, 20};
+    const NormalCase cases[] = {
+        {"one idle pipe takes all of W in one block", {{0, 100}}, {idle}, {}, {{0, {0, 100}}}, 0},
+        {"two idle pipes halve W, the idle-keep list first", {{0, 100}}, {idle, idle}, {}, {{0, {0, 50}}, {1, {50, 50}}}, 0},
+        {"a running pipe is extended to the next key, the wanted end",
+         {{10, 90}}, {running}, {}, {{0, {15, 85}}}, 10},
+        {"... and a refused tail is not cut up for others either",
+         {{10, 90}}, {running}, {0}, {{0, {15, 85}}}, 10},
+        {"a measured pipe is served before an unmeasured one", {{0, 100}}, {unmeasured, measured}, {},
+         {{1, {0, 50}}, {0, {50, 50}}}, 0},
+        {"a refusing idle pipe is dropped and the block goes to the next", {{0, 100}}, {idle, idle, idle}, {0},
+         {{0, {0, 33}}, {1, {0, 33}}, {2, {33, 33}}}, 0},
+        {"a pipe holding part of W takes the upper half of its largest run; an idle pipe one block",
+         {{0, 100}}, {partial, idle}, {}, {{0, {40, 10}}, {1, {0, 40}}}, 0},
+        {"... and the run behind the half goes to the next idle pipe",
+         {{0, 100}}, {partial, idle, idle}, {}, {{0, {40, 10}}, {1, {0, 40}}, {2, {50, 50}}}, 0},
+        {"with few range-capable pipes a pipe without range support is given the whole file",
+         {{0, 100}}, {no_range, idle}, {}, {{0, {0, 100}}, {1, {0, 100}}}, 0},
+        {"an idle peer comes after the idle servers that keep their connection", {{0, 100}}, {peer, idle}, {},
+         {{1, {0, 50}}, {0, {50, 50}}}, 0},
+        {"two pipes holding the same part of W do not both get its upper half", {{0, 100}}, {partial, partial}, {},
+         {{0, {40, 10}}, {1, {35, 5}}}, kAll},
+        {"a spare idle pipe shares the wanted part of a running range, never what lies past W", {{0, 10}},
+         {past_w, idle, idle}, {}, {{1, {0, 1}}, {2, {4, 2}}}, 0},
+    };
+    for (const NormalCase& c : cases) {
+        in_task(100, [&](DispatchTask* t) {
+            t->side.set_missing(c.missing);
+            std::vector<u32> ids;
+            for (const PipeSpec& spec : c.pipes) ids.push_back(pipe_id(t->add_pipe(spec)));
+            for (size_t i : c.refusing) OfferWorld::get().refusing.insert(ids[i]);
+            size_t before = OfferWorld::get().offers.size();
+            ds_dispatch_at_muti_res_nomal(&t->ds);
+            std::vector<Offer> expected;
+            for (const auto& o : c.offers) expected.push_back({ids[o.first], o.second, 0});
+            EXPECT_EQ(offers_since(before), expected) << c.name;
+            EXPECT_EQ(t->ds.first_dispatch_index, c.first_dispatch_index) << c.name;
+            OfferWorld::get().refusing.clear();
+        });
+    }
+}
+
+// Blocks are max(|W| / n, dispatcher.min_dispatch_block_num) units.
+TEST_F(DispatcherRounds, BlockSizeFollowsTheMinimumSetting) {
+    start_with({"min_dispatch_block_num=40"});
+    FakeClock clock;
+    EXPECT_EQ(ds_get_setting()->min_dispatch_block_num, 40u);
+    in_task(100, [&](DispatchTask* t) {
+        DATA_PIPE* a = t->add_whole_file_pipe();
+        DATA_PIPE* b = t->add_whole_file_pipe();
+        DATA_PIPE* c = t->add_whole_file_pipe();
+        ds_dispatch_at_muti_res_nomal(&t->ds);
+        // 100 / 3 is below the minimum of 40.
+        std::vector<Offer> expected = {{pipe_id(a), {0, 40}, 0}, {pipe_id(b), {40, 40}, 0}, {pipe_id(c), {80, 20}, 0}};
+        EXPECT_EQ(OfferWorld::get().offers, expected);
+    });
+}
+
+// Rounds of a task other than BitTorrent look at the first 2048 missing units only.
+TEST_F(DispatcherRounds, WantedUnitsAreCutTo2048) {
+    start_with();
+    FakeClock clock;
+    for (u32 kind : {TASK_KIND_P2SP, TASK_KIND_BT}) {
+        in_task(5000, [&](DispatchTask* t) {
+            t->side.set_missing({{0, 1000}, {1500, 2000}, {4000, 1000}});
+            DATA_PIPE* first = t->add_whole_file_pipe();
+            DATA_PIPE* second = t->add_whole_file_pipe();
+            ds_dispatch_at_muti_res_nomal(&t->ds);
+            // Two pipes halve W: 2048 units, or all 4000 missing ones of a BitTorrent task.
+            u32 half = kind == TASK_KIND_BT ? 2000u : 1024u;
+            std::vector<Offer> expected = {{pipe_id(first), {0, 1000}, 0}, {pipe_id(second), {1500, half}, 0}};
+            EXPECT_EQ(OfferWorld::get().offers, expected) << "kind " << kind;
+            OfferWorld::reset();
+        }, {kind});
+    }
+}
+
+// Error blocks: one correction at a time, never from a blamed source, the origin alone for a block
+// only it may fetch again.
+TEST_F(DispatcherRounds, OneCorrectionAtATime) {
+    start_with();
+    FakeClock clock;
+    in_task(100, [&](DispatchTask* t) {
+        DATA_PIPE* blamed = t->add_whole_file_pipe();
+        DATA_PIPE* other = t->add_whole_file_pipe();
+        DATA_PIPE* third = t->add_whole_file_pipe();
+        t->side.add_error_block({20, 4}, {blamed->resource}, ERROR_BLOCK_BLAMED);
+        t->side.add_error_block({60, 4}, {}, ERROR_BLOCK_SHARED);
+        ds_dispatch_at_muti_res_nomal(&t->ds);
+        std::vector<Offer> offers = OfferWorld::get().offers;
+        ASSERT_FALSE(offers.empty());
+        EXPECT_EQ(offers[0], (Offer{pipe_id(other), {20, 4}, 0})) << "the first unblamed idle pipe corrects";
+        EXPECT_EQ(other->correct_range, (RANGE{20, 4}));
+        for (size_t i = 1; i < offers.size(); ++i) {
+            EXPECT_NE(offers[i].pipe, pipe_id(other));
+            EXPECT_FALSE(overlaps(offers[i].range, {20, 4})) << offers[i];
+            EXPECT_FALSE(overlaps(offers[i].range, {60, 4})) << "the second block waits: " << offers[i];
+        }
+        EXPECT_EQ(offers.size(), 3u) << "the other two pipes share W minus both blocks";
+        (void)third;
+
+        // Next round: the correction is in flight (the pipe fetches inside it), so the second block
+        // still waits; once the correction is done it is handed out.
+        other->download_range = {20, 1};
+        size_t before = OfferWorld::get().offers.size();
+        ds_dispatch_at_muti_res_nomal(&t->ds);
+        for (const Offer& o : offers_since(before)) EXPECT_FALSE(overlaps(o.range, {60, 4})) << o;
+        t->side.clear_error_blocks();
+        t->side.add_error_block({60, 4}, {}, ERROR_BLOCK_SHARED);
+        other->correct_range = {0, 0};
+        other->download_range = {0, 0};
+        dp_clear_uncomplete_ranges_list(other);
+        dp_clear_uncomplete_ranges_list(blamed);
+        dp_clear_uncomplete_ranges_list(third);
+        before = OfferWorld::get().offers.size();
+        ds_dispatch_at_muti_res_nomal(&t->ds);
+        offers = offers_since(before);
+        ASSERT_FALSE(offers.empty());
+        EXPECT_EQ(offers[0], (Offer{pipe_id(blamed), {60, 4}, 0}));
+    });
+}
+
+TEST_F(DispatcherRounds, BlockOnlyTheOriginMayFetchGoesToAnOriginPipe) {
+    start_with();
+    FakeClock clock;
+    in_task(100, [&](DispatchTask* t) {
+        DATA_PIPE* mirror = t->add_whole_file_pipe();
+        DATA_PIPE* origin = t->add_whole_file_pipe();
+        t->side.set_origin(origin->resource);
+        t->side.add_error_block({30, 2}, {mirror->resource}, ERROR_BLOCK_ORIGIN_ONLY);
+        ds_dispatch_at_muti_res_nomal(&t->ds);
+        ASSERT_FALSE(OfferWorld::get().offers.empty());
+        EXPECT_EQ(OfferWorld::get().offers[0], (Offer{pipe_id(origin), {30, 2}, 0}));
+    });
+}
+
+// ---- The origin round ----
+
+TEST_F(DispatcherRounds, OriginRoundGivesTheTailToTheEndingPipeAndAnIdleOne) {
+    start_with();
+    FakeClock clock;
+    // A task in origin mode.
+    in_task(10, [&](DispatchTask* t) {
+        PipeSpec running;
+        running.can = {{0, 10}};
+        running.download = {6, 1};
+        DATA_PIPE* ending = t->add_pipe(running);
+        PipeSpec idle;
+        idle.can = {{0, 10}};
+        DATA_PIPE* helper = t->add_pipe(idle, ending->resource);
+        DATA_PIPE* mirror = t->add_whole_file_pipe();  // not on the origin: takes no part
+        t->side.set_origin(ending->resource);
+        ds_do_dispatch(&t->ds, 1);
+        std::vector<Offer> expected = {{pipe_id(ending), {7, 3}, 0}, {pipe_id(helper), {7, 3}, 0}};
+        EXPECT_EQ(OfferWorld::get().offers, expected);
+        (void)mirror;
+    }, {TASK_KIND_P2SP, 0});
+}
+
+TEST_F(DispatcherRounds, OriginRoundCutsGapsAfterRunningPipesForIdleOnes) {
+    start_with();
+    FakeClock clock;
+    // A P2SP task whose hub content ids are not yet known.
+    in_task(40, [&](DispatchTask* t) {
+        PipeSpec running;
+        running.can = {{0, 40}};
+        running.download = {0, 1};
+        DATA_PIPE* a = t->add_pipe(running);
+        PipeSpec idle;
+        idle.can = {{0, 40}};
+        DATA_PIPE* b = t->add_pipe(idle, a->resource);
+        DATA_PIPE* c = t->add_pipe(idle, a->resource);
+        t->side.set_origin(a->resource);
+        ds_do_dispatch(&t->ds, 1);
+        // H = 40 / 3 = 13: the running pipe goes on from unit 1, the gap after it in blocks of 13.
+        std::vector<Offer> expected = {{pipe_id(a), {1, 13}, 0}, {pipe_id(b), {14, 13}, 0}, {pipe_id(c), {27, 13}, 0}};
+        EXPECT_EQ(OfferWorld::get().offers, expected);
+    }, {TASK_KIND_P2SP, CM_SOURCE_USE_MULTIRES, false});
+}
+
+// ---- The streaming round ----
+
+TEST_F(DispatcherRounds, StreamingRoundServesPriorityRangesOnly) {
+    start_with();
+    FakeClock clock;
+    in_task(400, [&](DispatchTask* t) {
+        t->side.set_vod(true);
+        t->side.set_priority({{200, 50}});
+        for (int i = 0; i < 3; ++i) t->add_whole_file_pipe();
+        ds_do_dispatch(&t->ds, 1);
+        EXPECT_EQ(ds_get_setting()->max_wait_time, 5u) << "every streaming round sets it";
+        const std::vector<Offer>& offers = OfferWorld::get().offers;
+        ASSERT_EQ(offers.size(), 3u);
+        for (const Offer& o : offers) {
+            EXPECT_TRUE(lies_in(o.range, {{200, 50}})) << o;
+            EXPECT_EQ(o.range.num, 8u) << "an unmeasured HTTP pipe that keeps its connection is given 8 units";
+        }
+        EXPECT_EQ(offers[0].range.index, 200u);
+        EXPECT_EQ(t->ds.first_dispatch_index, 200u);
+        EXPECT_EQ(ranges_of(t->ds.dispatched_ranges), (std::vector<RANGE>{{200, 24}})) << "recorded whole";
+        EXPECT_EQ(t->ds.vod_pipe_num, 3u);
+    });
+}
+
+TEST_F(DispatcherRounds, StreamingRoundLeavesOutASilentPipe) {
+    start_with();
+    FakeClock clock;
+    in_task(20, [&](DispatchTask* t) {
+        t->side.set_vod(true);
+        PipeSpec running;
+        running.can = {{0, 20}};
+        running.download = {0, 1};
+        DATA_PIPE* silent = t->add_pipe(running);
+        DATA_PIPE* idle = t->add_whole_file_pipe();
+        u32 now = 0;
+        yb_time_ms(&now);
+        silent->last_data_time = now - 6000;
+        ds_do_dispatch(&t->ds, 1);
+        std::vector<Offer> expected = {{pipe_id(idle), {0, 8}, 0}};
+        EXPECT_EQ(OfferWorld::get().offers, expected) << "its range goes to the other pipe";
+        EXPECT_EQ(t->ds.vod_pipe_num, 1u) << "and it is not counted";
+
+        // Heard from 4 s ago it is extended as usual.
+        silent->last_data_time = now - 4000;
+        dp_clear_uncomplete_ranges_list(idle);
+        silent->download_range = {0, 1};
+        clock.advance(200);
+        size_t before = OfferWorld::get().offers.size();
+        ds_do_dispatch(&t->ds, 1);
+        std::vector<Offer> offers = offers_since(before);
+        ASSERT_FALSE(offers.empty());
+        EXPECT_EQ(offers[0], (Offer{pipe_id(silent), {1, 8}, 0}));
+    });
+}
+
+TEST_F(DispatcherRounds, StreamingRoundMarksBlocksNobodyCanFetchBeyondCorrection) {
+    start_with();
+    FakeClock clock;
+    in_task(50, [&](DispatchTask* t) {
+        t->side.set_vod(true);
+        DATA_PIPE* only = t->add_whole_file_pipe();
+        ERROR_BLOCK* a = t->side.add_error_block({5, 2}, {only->resource}, ERROR_BLOCK_BLAMED);
+        ERROR_BLOCK* b = t->side.add_error_block({30, 2}, {only->resource}, ERROR_BLOCK_BLAMED);
+        ds_dispatch_at_vod(&t->ds);
+        EXPECT_GT(a->failure_count, 1u) << "fails for good at its next check";
+        EXPECT_GT(b->failure_count, 1u);
+
+        // With a second pipe the blocks find one and stay correctable.
+        a->failure_count = b->failure_count = 1;
+        dp_clear_uncomplete_ranges_list(only);
+        t->add_whole_file_pipe();
+        ds_dispatch_at_vod(&t->ds);
+        EXPECT_EQ(a->failure_count, 1u);
+        EXPECT_EQ(b->failure_count, 1u);
+    });
+}
+
+// ---- Single-pipe dispatch ----
+
+struct SingleCase {
+    const char* name;
+    std::vector<RANGE> missing;
+    PipeSpec pipe;
+    u32 first_dispatch_index;
+    std::vector<RANGE> dispatched;  // the record's lists before
+    std::vector<RANGE> crowded;
+    std::vector<RANGE> offers;
+    std::vector<RANGE> dispatched_after;
+};
+
+TEST_F(DispatcherRounds, SinglePipeNormalDispatch) {
+    start_with();
+    FakeClock clock;
+    PipeSpec whole;
+    whole.can = {{0, 100}};
+    PipeSpec fetching = whole;
+    fetching.download = {30, 1};
+    PipeSpec no_keep = fetching;
+    no_keep.keep = 0;
+    PipeSpec part = whole;
+    part.can = {{50, 30}};
+    PipeSpec nothing_known = whole;
+    nothing_known.can = {};
+    const SingleCase cases[] = {
+        {"the upper half of the largest run not handed out", {{20, 80}}, whole, 20, {}, {}, {{60, 40}}, {{60, 1}}},
+        {"the first run while nobody took it", {{20, 30}, {60, 40}}, whole, kAll, {}, {}, {{20, 30}}, {}},
+        {"... from its start to the end of the source's node", {{20, 30}}, [] {
+             PipeSpec p;
+             p.can = {{20, 10}};
+             return p;
+         }(), kAll, {}, {}, {{20, 10}}, {}},
+        {"a pipe keeping its connection and still fetching gets nothing", {{20, 80}}, fetching, 20, {}, {}, {}, {}},
+        {"one not keeping it is offered the way on into the next run", {{32, 10}, {60, 10}}, no_keep, 32, {}, {},
+         {{31, 11}}, {}},
+        {"a source holding part of W: the upper half of the largest run it holds and nobody took", {{20, 80}}, part,
+         20, {{50, 1}}, {}, {{66, 14}}, {{50, 1}, {66, 1}}},
+        {"a source without known ranges gets nothing", {{20, 80}}, nothing_known, 20, {}, {}, {}, {}},
+        {"everything handed out and crowded: nothing to pick from", {{5, 1}}, whole, 5, {{5, 1}}, {{5, 1}}, {}, {}},
+    };
+    for (const SingleCase& c : cases) {
+        in_task(100, [&](DispatchTask* t) {
+            t->side.set_missing(c.missing);
+            DATA_PIPE* pipe = t->add_pipe(c.pipe);
+            t->ds.first_dispatch_index = c.first_dispatch_index;
+            for (const RANGE& r : c.dispatched) range_list_add_range(&t->ds.dispatched_ranges, &r, nullptr, nullptr);
+            for (const RANGE& r : c.crowded) range_list_add_range(&t->ds.crowded_ranges, &r, nullptr, nullptr);
+            size_t before = OfferWorld::get().offers.size();
+            ds_dispatch_at_pipe(&t->ds, pipe);
+            std::vector<Offer> expected;
+            for (const RANGE& r : c.offers) expected.push_back({pipe_id(pipe), r, 0});
+            EXPECT_EQ(offers_since(before), expected) << c.name;
+            EXPECT_EQ(ranges_of(t->ds.dispatched_ranges), c.dispatched_after) << c.name;
+        });
+    }
+}
+
+// Once everything wanted is handed out, a pipe that asks gets one unit at random among those handed
+// out and not crowded, and nothing is noted for it.
+TEST_F(DispatcherRounds, SinglePipePicksOneRandomUnitWhenAllIsHandedOut) {
+    start_with();
+    FakeClock clock;
+    in_task(100, [&](DispatchTask* t) {
+        t->side.set_missing({{10, 20}});
+        DATA_PIPE* pipe = t->add_whole_file_pipe();
+        t->ds.first_dispatch_index = 10;
+        std::set<u32> picked;
+        for (int i = 0; i < 200; ++i) {
+            range_list_clear(&t->ds.dispatched_ranges);
+            RANGE all = {10, 20}, crowded = {15, 5};
+            range_list_add_range(&t->ds.dispatched_ranges, &all, nullptr, nullptr);
+            range_list_add_range(&t->ds.crowded_ranges, &crowded, nullptr, nullptr);
+            size_t before = OfferWorld::get().offers.size();
+            ds_dispatch_at_pipe(&t->ds, pipe);
+            std::vector<Offer> offers = offers_since(before);
+            ASSERT_EQ(offers.size(), 1u);
+            ASSERT_EQ(offers[0].range.num, 1u);
+            EXPECT_TRUE(lies_in(offers[0].range, {{10, 5}, {20, 10}})) << offers[0];
+            picked.insert(offers[0].range.index);
+            EXPECT_EQ(ranges_of(t->ds.dispatched_ranges), (std::vector<RANGE>{{10, 5}, {20, 10}}));
+        }
+        EXPECT_GT(picked.size(), 5u) << "picked at random";
+    });
+}
+
+// Failed blocks are not handed out by a single-pipe dispatch; when they are all that is wanted a
+// round is asked for instead, as when the data side moved its window.
+TEST_F(DispatcherRounds, SinglePipeDispatchAsksForARoundWhenItCannotServe) {
+    start_with();
+    FakeClock clock;
+    in_task(100, [&](DispatchTask* t) {
+        t->side.set_missing({{40, 4}});
+        t->side.add_error_block({40, 4}, {}, ERROR_BLOCK_SHARED);
+        DATA_PIPE* pipe = t->add_whole_file_pipe();
+        ds_dispatch_at_pipe(&t->ds, pipe);
+        EXPECT_TRUE(OfferWorld::get().offers.empty());
+        EXPECT_NE(t->ds.immediate_timer_id, 0u);
+        ds_stop_dispatcher(&t->ds);
+
+        t->side.clear_error_blocks();
+        t->side.set_moved_answers(1, 0);
+        t->ds.first_dispatch_index = 40;
+        ds_dispatch_at_pipe(&t->ds, pipe);
+        EXPECT_NE(t->ds.immediate_timer_id, 0u);
+        EXPECT_EQ(OfferWorld::get().offers, (std::vector<Offer>{{pipe_id(pipe), {40, 4}, 0}}))
+            << "the marks were reset, so the first run is offered whole";
+    });
+}
+
+TEST_F(DispatcherRounds, StreamingSinglePipeOnAServiceSource) {
+    start_with();
+    FakeClock clock;
+    in_task(100, [&](DispatchTask* t) {
+        t->side.set_vod(true);
+        PipeSpec spec;
+        spec.can = {{0, 100}};
+        spec.level = RESOURCE_LEVEL_SERVICE;
+        spec.speed = 1000;
+        spec.keep = 0;  // so that a pipe still fetching is asked at all
+        DATA_PIPE* pipe = t->add_pipe(spec);
+        ds_dispatch_at_pipe(&t->ds, pipe);
+        EXPECT_EQ(pipe->speed, 10240u);
+        // 10240 x 10 / 16384 units of the first run.
+        EXPECT_EQ(OfferWorld::get().offers, (std::vector<Offer>{{pipe_id(pipe), {0, 6}, 0}}));
+        EXPECT_EQ(ranges_of(t->ds.dispatched_ranges), (std::vector<RANGE>{{0, 6}}));
+        EXPECT_EQ(ranges_of(t->ds.vod_dispatched_ranges), (std::vector<RANGE>{{0, 1}}));
+
+        // With priority ranges it takes their head, once.
+        t->side.set_priority({{50, 20}});
+        dp_clear_uncomplete_ranges_list(pipe);
+        ds_dispatch_at_pipe(&t->ds, pipe);
+        EXPECT_EQ(OfferWorld::get().offers.back(), (Offer{pipe_id(pipe), {50, 6}, 0}));
+        pipe->download_range = {50, 1};
+        size_t before = OfferWorld::get().offers.size();
+        ds_dispatch_at_pipe(&t->ds, pipe);
+        EXPECT_EQ(OfferWorld::get().offers.size(), before) << "it fetches there already";
+    });
+}
+
+TEST_F(DispatcherRounds, StreamingSinglePipeSlowTakesTheLastRun) {
+    start_with();
+    FakeClock clock;
+    in_task(100, [&](DispatchTask* t) {
+        t->side.set_vod(true);
+        t->side.set_missing({{0, 10}, {40, 10}, {80, 20}});
+        PipeSpec spec;
+        spec.can = {{0, 100}};
+        spec.speed = 2000;
+        DATA_PIPE* slow = t->add_pipe(spec);
+        ds_dispatch_at_pipe(&t->ds, slow);
+        // 2000 x 10 / 16384 = 1 unit, from the last run: the first runs are for faster pipes.
+        EXPECT_EQ(OfferWorld::get().offers, (std::vector<Offer>{{pipe_id(slow), {80, 1}, 0}}));
+    });
+}
+
+// ---- No file size yet ----
+
+TEST_F(DispatcherRounds, WithoutFileSizeOnePipeGetsTheOpenRange) {
+    start_with();
+    FakeClock clock;
+    in_task(0, [&](DispatchTask* t) {
+        PipeSpec failed;
+        failed.state = PIPE_STATE_FAILED;
+        t->add_pipe(failed);
+        DATA_PIPE* connected = t->add_pipe(PipeSpec{});
+        t->ds.first_dispatch_index = 7;
+        ds_dispatch_at_no_filesize(&t->ds);
+        EXPECT_EQ(OfferWorld::get().offers, (std::vector<Offer>{{pipe_id(connected), {0, kAll}, 0}}));
+        EXPECT_EQ(t->ds.first_dispatch_index, kAll);
+
+        // Once a pipe holds assigned ranges nobody is given anything, also by the round entry.
+        t->add_pipe(PipeSpec{});
+        ds_do_dispatch(&t->ds, 1);
+        EXPECT_EQ(OfferWorld::get().offers.size(), 1u);
+        EXPECT_NE(t->ds.last_dispatch_time, kAll);
+    });
+}
+
+// ---- Units for one pipe ----
+
+TEST(DispatcherUnits, UnitsAPipeIsGivenAtATime) {
+    struct Case {
+        const char* name;
+        i32 type;
+        u32 support_range, keep, speed, level, units;
+    } cases[] = {
+        {"service source, unmeasured", PIPE_TYPE_HTTP, 1, 1, 0, RESOURCE_LEVEL_SERVICE, 8},
+        {"service source without range support", PIPE_TYPE_P2P, 0, 0, 0, RESOURCE_LEVEL_SERVICE, 8},
+        {"HTTP keeping its connection", PIPE_TYPE_HTTP, 1, 1, 0, 0, 8},
+        {"FTP keeping it", PIPE_TYPE_FTP, 1, 1, 0, 0, 8},
+        {"FTP not keeping it", PIPE_TYPE_FTP, 1, 0, 0, 0, 4},
+        {"peer keeping it", PIPE_TYPE_P2P, 1, 1, 0, 0, 4},
+        {"peer not keeping it", PIPE_TYPE_P2P, 1, 0, 0, 0, 2},
+        {"no range support", PIPE_TYPE_HTTP, 0, 1, 0, 0, 0},
+        {"measured at 32768 B/s: ten seconds of it", PIPE_TYPE_HTTP, 1, 1, 32768, 0, 20},
+        {"measured at 1 B/s: at least one", PIPE_TYPE_P2P, 0, 0, 1, 0, 1},
+        {"measured near 4 GiB/s: no wrap", PIPE_TYPE_HTTP, 1, 1, 0xFFFFFFF0u, 0, 2621439},
+    };
+    for (const Case& c : cases) {
+        RESOURCE resource = {};
+        init_resource_info(&resource, RESOURCE_TYPE_HTTP);
+        set_resource_level(&resource, c.level);
+        DATA_PIPE pipe = {};
+        pipe.pipe_type = c.type;
+        pipe.resource = &resource;
+        pipe.is_support_range = c.support_range;
+        pipe.is_keep_connection = c.keep;
+        pipe.speed = c.speed;
+        EXPECT_EQ(calc_assign_range_num_to_pipe(&pipe), c.units) << c.name;
+    }
+    EXPECT_EQ(calc_assign_range_num_to_pipe(nullptr), 0u);
+}
+
+// ---- Round entry ----
+
+using DispatcherEntry = DispatcherTest;
+
+TEST_F(DispatcherEntry, UnforcedRoundsKeep100MsApart) {
+    start_with();
+    FakeClock clock;
+    in_task(100, [&](DispatchTask* t) {
+        DATA_PIPE* pipe = t->add_whole_file_pipe();
+        ds_do_dispatch(&t->ds, 1);
+        ASSERT_EQ(OfferWorld::get().offers.size(), 1u);
+        u32 asked = t->side.missing_calls();
+        dp_clear_uncomplete_ranges_list(pipe);
+
+        clock.advance(50);
+        ds_do_dispatch(&t->ds, 0);
+        EXPECT_EQ(OfferWorld::get().offers.size(), 1u) << "50 ms later nothing is touched";
+        EXPECT_EQ(t->side.missing_calls(), asked);
+        ds_do_dispatch(&t->ds, 1);
+        EXPECT_EQ(OfferWorld::get().offers.size(), 2u) << "a forced round runs regardless";
+
+        dp_clear_uncomplete_ranges_list(pipe);
+        clock.advance(99);
+        ds_do_dispatch(&t->ds, 0);
+        EXPECT_EQ(OfferWorld::get().offers.size(), 2u);
+        clock.advance(1);
+        ds_do_dispatch(&t->ds, 0);
+        EXPECT_EQ(OfferWorld::get().offers.size(), 3u) << "100 ms after the last round";
+    });
+}
+
+// The entry picks the round: the origin round (origin pipes only) in origin mode and for a P2SP task
+// without hub ids, else the normal round; the streaming round while the task streams.
+TEST_F(DispatcherEntry, ChoosesTheRound) {
+    start_with();
+    FakeClock clock;
+    struct Case {
+        const char* name;
+        u32 source_use;
+        bool hub_info;
+        bool vod;
+        bool mirror_served;
+    } cases[] = {
+        {"several sources, hub ids known: normal round", CM_SOURCE_USE_MULTIRES, true, false, true},
+        {"origin mode: origin round", 0, true, false, false},
+        {"hub ids not yet known: origin round", CM_SOURCE_USE_MULTIRES, false, false, false},
+        {"streaming, even in origin mode: streaming round", 0, false, true, true},
+    };
+    for (const Case& c : cases) {
+        in_task(100, [&](DispatchTask* t) {
+            t->side.set_vod(c.vod);
+            PipeSpec running;
+            running.can = {{0, 100}};
+            running.download = {0, 1};
+            DATA_PIPE* origin = t->add_pipe(running);
+            DATA_PIPE* mirror = t->add_whole_file_pipe();
+            t->side.set_origin(origin->resource);
+            size_t before = OfferWorld::get().offers.size();
+            ds_do_dispatch(&t->ds, 1);
+            bool served = false, origin_served = false;
+            for (const Offer& o : offers_since(before)) {
+                served = served || o.pipe == pipe_id(mirror);
+                origin_served = origin_served || o.pipe == pipe_id(origin);
+            }
+            EXPECT_TRUE(origin_served) << c.name;
+            EXPECT_EQ(served, c.mirror_served) << c.name;
+        }, {TASK_KIND_P2SP, c.source_use, c.hub_info});
+    }
+}
+
+// ---- Timers ----
+
+using DispatcherTimers = DispatcherTest;
+
+bool eventually(const std::function<bool()>& pred, int timeout_ms = 5000) {
+    for (int waited = 0; waited < timeout_ms; waited += 5) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+}
+
+TEST_F(DispatcherTimers, StartRunsARoundAndTheTimersRunMore) {
+    start_with();
+    std::unique_ptr<DispatchTask> t;
+    run([&] {
+        t = std::make_unique<DispatchTask>(100);
+        ASSERT_EQ(t->init(), SUCCESS);
+        ASSERT_EQ(ds_start_dispatcher(&t->ds), SUCCESS);
+        EXPECT_NE(t->ds.period_timer_id, 0u);
+        EXPECT_EQ(t->side.missing_calls(), 1u) << "the forced first round";
+    });
+    auto calls = [&] {
+        u32 n = 0;
+        on_engine([&] {
+            n = t->side.missing_calls();
+            return 0;
+        });
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return calls() >= 2; }, 3000)) << "the periodic round, every second";
+    run([&] {
+        EXPECT_EQ(ds_start_dispatcher_immediate(&t->ds), SUCCESS);
+        EXPECT_NE(t->ds.immediate_timer_id, 0u);
+    });
+    EXPECT_TRUE(eventually([&] {
+        u32 id = 1;
+        on_engine([&] {
+            id = t->ds.immediate_timer_id;
+            return 0;
+        });
+        return id == 0;
+    })) << "the immediate round fired and forgot its id";
+    run([&] {
+        EXPECT_EQ(ds_stop_dispatcher(&t->ds), SUCCESS);
+        EXPECT_EQ(t->ds.period_timer_id, 0u);
+        t->release();
+        t.reset();
+    });
+}
+
+// A dispatcher cleared with a timer still pending must not hear from it: the task is gone then.
+TEST_F(DispatcherTimers, ClearingCancelsPendingTimers) {
+    start_with();
+    auto ds = std::make_unique<DISPATCHER>();
+    std::unique_ptr<DispatchTask> t;
+    run([&] {
+        t = std::make_unique<DispatchTask>(100);
+        ASSERT_EQ(t->init(), SUCCESS);
+        ASSERT_EQ(ds_init_dispatcher(ds.get(), t->side.dispatcher_interface(), &t->cm), SUCCESS);
+        ASSERT_EQ(ds_start_dispatcher_immediate(ds.get()), SUCCESS);
+        ASSERT_EQ(ds_unit_dispatcher(ds.get()), SUCCESS);
+        EXPECT_EQ(ds->immediate_timer_id, 0u);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    run([&] {
+        EXPECT_EQ(ds->last_dispatch_time, kAll) << "no round ran on the cleared record";
+        EXPECT_EQ(t->side.missing_calls(), 0u);
+        t->release();
+        t.reset();
+    });
+}
+
+// ---- Module ----
+
+TEST_F(DispatcherTest, SettingsComeFromTheStore) {
+    start_with({"dispatcher_time_interval_s=2", "vod_once_alloc_time=4", "vod_first_wait_time=7", "max_wait_time=9",
+                "min_alloc_dispatch_item_num=16"});
+    const DISPATCHER_SETTING* s = ds_get_setting();
+    EXPECT_EQ(s->dispatcher_time_interval_s, 2u);
+    EXPECT_EQ(s->min_dispatch_block_num, 1u);
+    EXPECT_EQ(s->min_alloc_dispatch_item_num, 16u);
+    EXPECT_EQ(s->vod_once_alloc_time, 4u);
+    EXPECT_EQ(s->vod_first_wait_time, 7u);
+    EXPECT_EQ(s->max_wait_time, 9u);
+    kx_uninit();
+    EXPECT_EQ(ds_get_setting()->max_wait_time, 15u) << "the built-in values once the module stops";
+}
+
+}  // namespace
+}  // namespace kxm_test
