@@ -142,6 +142,11 @@ TEST_F(FileCommands, VolumeAndAbsolutePathsWork) {
         << "the mount folder the link names";
 }
 
+TEST_F(FileCommands, MountFoldersSkipAVolumeWhoseLinkWentAway) {
+    ASSERT_EQ(unlink(link_.c_str()), 0);
+    EXPECT_EQ(reply(R"({"47":[]})"), "[ 0 ]");
+}
+
 TEST_F(FileCommands, SpaceOfTheVolumesInKilobytes) {
     const std::string all = reply(R"({"11":[]})");
     EXPECT_EQ(all.rfind(R"([ 0, [ [ "C", )", 0), 0u) << all;

@@ -233,6 +233,20 @@ TEST_F(TaskCommands, TheListIsPagedNewestFirst) {
     EXPECT_EQ(reply(R"({"15":[1]})"), "[ 0, [ 3, 0, 3, 0, 0 ] ]");
 }
 
+TEST_F(TaskCommands, IdsWithGroupsAskAgainWithRoomForEveryTask) {
+    for (int i = 1; i <= 60; ++i) create(url_request("http://127.0.0.1:1/h" + std::to_string(i) + ".mkv"));
+    create(R"({"1":["http://127.0.0.1:1/shop.mkv","C:/shop/","s.mkv",5,"group",1,9,2]})");
+    set_state(7, DT_TASK_STATE_SUCCESS);
+    const std::string others = reply(R"({"15":[0]})");
+    size_t entries = 0;
+    for (size_t at = others.find(", [ "); at != std::string::npos; at = others.find(", [ ", at + 1)) ++entries;
+    EXPECT_EQ(entries, 60u) << "all 61 tasks but the finished one: " << others;
+    EXPECT_NE(others.find("[ 61, 5, 0, 0, 2 ]"), std::string::npos) << "group and sub id of the shop task: " << others;
+    EXPECT_EQ(others.find("[ 7, "), std::string::npos) << others;
+    EXPECT_EQ(reply(R"({"15":[1]})"), "[ 0, [ 7, 0, 3, 0, 0 ] ]");
+    EXPECT_EQ(reply(R"({"15":["1"]})"), "[105477]");
+}
+
 TEST_F(TaskCommands, PauseAndRemoval) {
     for (int i = 1; i <= 7; ++i) create(url_request("http://127.0.0.1:1/g" + std::to_string(i) + ".mkv"));
     EXPECT_EQ(reply(R"({"3":[5,"x"]})"), "[105477]");
