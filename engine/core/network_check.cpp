@@ -14,6 +14,7 @@ namespace {
 SOCKET_PROXY_SOCKET g_server = static_cast<SOCKET_PROXY_SOCKET>(-1);
 u16 g_port = 0;  // host order; kept across stops, so a restart tries the same port first
 bool g_listening = false;
+bool g_stopping = false;  // a stop cancelled the accept: the accept's callback closes the server
 char g_drain_byte = 0;  // the drained bytes are never looked at
 
 bool server_open() { return g_server != static_cast<SOCKET_PROXY_SOCKET>(-1); }
@@ -21,6 +22,7 @@ bool server_open() { return g_server != static_cast<SOCKET_PROXY_SOCKET>(-1); }
 void forget_server() {
     g_server = static_cast<SOCKET_PROXY_SOCKET>(-1);
     g_listening = false;
+    g_stopping = false;
 }
 
 int on_recv(int result, u32, char*, u32, void* user) {
@@ -44,7 +46,8 @@ int on_accept(int result, u32, SOCKET_PROXY_SOCKET accepted, void*) {
         if (socket_proxy_uncomplete_recv(accepted, &g_drain_byte, 1, on_recv, user) != SUCCESS)
             socket_proxy_close(accepted);
     }
-    if (server_open() && socket_proxy_accept(g_server, on_accept, nullptr) != SUCCESS) {
+    // An accept that completed just before the stop cancelled it must not start another one.
+    if (server_open() && (g_stopping || socket_proxy_accept(g_server, on_accept, nullptr) != SUCCESS)) {
         socket_proxy_close(g_server);
         forget_server();
     }
@@ -80,6 +83,7 @@ int tm_check_network_server_stop(void) {
     if (!server_open()) return SUCCESS;
     u32 pending = 0;
     if (socket_proxy_peek_op_count(g_server, MSG_DEVICE_TCP, &pending) == SUCCESS && pending > 0) {
+        g_stopping = true;
         socket_proxy_cancel(g_server, MSG_DEVICE_TCP);
         return 1;
     }

@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <atomic>
+
 #include "engine/connect/connect_manager_query.h"
 #include "engine/core/engine_api_task.h"
 #include "engine/core/engine_errors.h"
@@ -31,7 +33,7 @@ BT_FILE_INFO_POOL_ENTRY g_pool[TM_SNAPSHOT_SLOTS];
 SHARE_BOARD* g_hsc_board = nullptr;
 SHARE_BOARD* g_nimbo_board = nullptr;
 SHARE_BOARD* g_pool_board = nullptr;
-bool g_snapshots_up = false;  // engine thread writes, readers test it before the board
+std::atomic<bool> g_snapshots_up{false};  // engine thread writes, readers test it before a board
 
 LIST* task_list() {
     LIST* list = nullptr;
@@ -145,12 +147,12 @@ int tm_init_snapshots(void) {
         tm_uninit_snapshots();
         return ret;
     }
-    g_snapshots_up = true;
+    g_snapshots_up.store(true, std::memory_order_release);
     return SUCCESS;
 }
 
 int tm_uninit_snapshots(void) {
-    g_snapshots_up = false;
+    g_snapshots_up.store(false, std::memory_order_release);
     tm_uninit_bt_file_info_pool();
     tm_uninit_task_nimbo_info();
     tm_uninit_task_hsc_info();
@@ -266,7 +268,8 @@ int tm_delete_task_nimbo_info(u32 task_id) { return delete_entry(g_nimbo_board, 
 int tm_get_nimbo_info(u32 task_id, i32 file_index, KX_NIMBO_INFO* out) {
     if (!tm_task_manager_exists()) return -1;
     void* data = nullptr;
-    if (!g_snapshots_up || cus_rws_begin_read_data(g_nimbo_board, &data) != SUCCESS) return KX_ERR_TASK_NOT_FOUND;
+    if (!g_snapshots_up.load(std::memory_order_acquire) || cus_rws_begin_read_data(g_nimbo_board, &data) != SUCCESS)
+        return KX_ERR_TASK_NOT_FOUND;
     int ret = KX_ERR_TASK_NOT_FOUND;
     if (file_index == -1) {
         for (const TASK_NIMBO_SNAPSHOT_ENTRY& entry : g_nimbo) {
@@ -312,7 +315,7 @@ int tm_delete_bt_file_info_to_pool(u32 task_id) {
 
 int tm_get_bt_file_info(u32 task_id, i32 file_index, BT_SUB_FILE_INFO* out) {
     void* data = nullptr;
-    if (!g_snapshots_up) return KX_ERR_TASK_NOT_FOUND;
+    if (!g_snapshots_up.load(std::memory_order_acquire)) return KX_ERR_TASK_NOT_FOUND;
     int ret = cus_rws_begin_read_data(g_pool_board, &data);
     if (ret != SUCCESS) return ret;
     ret = KX_ERR_TASK_NOT_FOUND;
