@@ -194,6 +194,22 @@ void tm_add_cdn_peer_resource(SYNC_CALL_PARAM* record) {
                                           p->capability, p->ip, p->tcp_port, p->udp_port, p->level, p->from));
 }
 
+// Every BitTorrent query until the BitTorrent task is built: the kind decides the answer.
+void tm_bt_query(SYNC_CALL_PARAM* record) {
+    TASK* task = nullptr;
+    if (!find(record, args(record)->task_id, &task)) return;
+    tm_finish_call(record, task->kind == TASK_KIND_BT ? KX_ERR_NOT_SUPPORTED : KX_ERR_WRONG_KIND);
+}
+
+// S, C, the id, then the row's own check (`refused` true gives 4112).
+int bt_query(u32 task_id, bool refused) {
+    int ret = kx_call_precheck();
+    if (ret != SUCCESS) return ret;
+    if (task_id == 0) return KX_ERR_TASK_NOT_FOUND;
+    if (refused) return KX_ERR_BAD_PARAM;
+    return task_call(tm_bt_query, task_id, 0, nullptr);
+}
+
 void tm_update_task_list(SYNC_CALL_PARAM* record) {
     tm_update_task_info();
     tm_finish_call(record, SUCCESS);
@@ -385,6 +401,37 @@ int kx_get_bt_file_info(u32 task_id, i32 file_index, BT_SUB_FILE_INFO* info) {
     if (file_index == -1 || info == nullptr) return KX_ERR_BAD_PARAM;
     return tm_get_bt_file_info(task_id, file_index, info);
 }
+
+int kx_get_bt_file_index_info(u32 task_id, u32, u8*, u8*, u64*) { return bt_query(task_id, false); }
+
+int kx_get_bt_task_torrent_info(u32 task_id, KX_BT_TORRENT_INFO*) {
+    int ret = kx_call_precheck();
+    if (ret != SUCCESS) return ret;
+    return task_call(tm_bt_query, task_id, 0, nullptr);
+}
+
+int kx_get_bt_acc_file_index(u32 task_id, LIST*) { return bt_query(task_id, false); }
+
+int kx_get_bt_tmp_file_path(u32 task_id, char*, char*) { return bt_query(task_id, false); }
+
+int kx_get_bt_file_path_and_name(u32 task_id, i32 file_index, char* path, u32* path_size, char* name,
+                                 u32* name_size) {
+    return bt_query(task_id, file_index == -1 || path == nullptr || path_size == nullptr || name == nullptr ||
+                                 name_size == nullptr || *path_size == 0 || *name_size == 0);
+}
+
+int kx_get_bt_download_file_index(u32 task_id, u32* count, u32* indexes) {
+    return bt_query(task_id, count == nullptr || indexes == nullptr || *count == 0);
+}
+
+int kx_get_bt_task_sub_file_gcid(u32 task_id, u32, u8 out[20]) { return bt_query(task_id, out == nullptr); }
+int kx_get_bt_task_sub_file_tcid(u32 task_id, u32, u8 out[20]) { return bt_query(task_id, out == nullptr); }
+
+int kx_get_bt_task_sub_file_name(u32 task_id, u32, char* buffer, u32* size) {
+    return bt_query(task_id, buffer == nullptr || size == nullptr || *size == 0);
+}
+
+int kx_get_bt_magnet_torrent_seed_downloaded(u32 task_id, u32* done) { return bt_query(task_id, done == nullptr); }
 
 int kx_add_task_resource(u32 task_id, KX_TASK_RESOURCE* resource) {
     int ret = kx_call_precheck();

@@ -7,6 +7,7 @@
 
 #include "engine/core/task.h"
 #include "engine/core/task_snapshot.h"
+#include "platform/list.h"
 #include "platform/types.h"
 
 enum {
@@ -53,6 +54,22 @@ int kx_get_hsc_info(u32 task_id, u8* record);
 int kx_get_nimbo_info(u32 task_id, i32 file_index, KX_NIMBO_INFO* out);
 // A BitTorrent sub-file's record from the pool (no post): 0, 1174 busy, 4107, 4112.
 int kx_get_bt_file_info(u32 task_id, i32 file_index, BT_SUB_FILE_INFO* info);
+
+// BitTorrent queries. Tasks of other kinds answer 4116; BitTorrent tasks answer 2058 until that kind
+// is built. The caller-side checks come first: 4107 for id 0, 4112 for the null outputs, sizes and
+// indexes each names.
+typedef struct KX_BT_TORRENT_INFO KX_BT_TORRENT_INFO;
+int kx_get_bt_file_index_info(u32 task_id, u32 file_index, u8 cid[20], u8 gcid[20], u64* size);
+int kx_get_bt_task_torrent_info(u32 task_id, KX_BT_TORRENT_INFO* info);
+int kx_get_bt_acc_file_index(u32 task_id, LIST* out);
+int kx_get_bt_tmp_file_path(u32 task_id, char* directory, char* name);
+int kx_get_bt_file_path_and_name(u32 task_id, i32 file_index, char* path, u32* path_size, char* name,
+                                 u32* name_size);
+int kx_get_bt_download_file_index(u32 task_id, u32* count, u32* indexes);
+int kx_get_bt_task_sub_file_gcid(u32 task_id, u32 file_index, u8 out[20]);
+int kx_get_bt_task_sub_file_tcid(u32 task_id, u32 file_index, u8 out[20]);
+int kx_get_bt_task_sub_file_name(u32 task_id, u32 file_index, char* buffer, u32* size);
+int kx_get_bt_magnet_torrent_seed_downloaded(u32 task_id, u32* done);
 
 // Sources for a task (dt_add_task_res); a duplicate answers 0.
 int kx_add_task_resource(u32 task_id, KX_TASK_RESOURCE* resource);

@@ -179,6 +179,14 @@ TEST_F(EngineApiCalls, CallerSideChecksFirstFailingCode) {
         {"host ip refused", [] { return kx_set_host_ip("box.invalid", "not-an-address"); }, 1924},
         {"clear host ip", [] { return kx_clear_host_ip(); }, 0},
         {"update task manager", [] { return kx_update_task_manager(); }, 0},
+        {"bt index info id 0", [&] { return kx_get_bt_file_index_info(0, 0, id20, id20, nullptr); }, 4107},
+        {"bt torrent info empty list", [&] { return kx_get_bt_task_torrent_info(1, nullptr); }, 4113},
+        {"bt path and name index -1", [&] { return kx_get_bt_file_path_and_name(1, -1, name, &size, name, &size); }, 4112},
+        {"bt download indexes count 0", [&] { return kx_get_bt_download_file_index(1, &count, ids); }, 4112},
+        {"bt sub-file gcid null", [&] { return kx_get_bt_task_sub_file_gcid(1, 0, nullptr); }, 4112},
+        {"bt sub-file name size 0", [&] { return kx_get_bt_task_sub_file_name(1, 0, name, &size); }, 4112},
+        {"bt magnet id 0", [&] { return kx_get_bt_magnet_torrent_seed_downloaded(0, &size); }, 4107},
+        {"bt magnet empty list", [&] { return kx_get_bt_magnet_torrent_seed_downloaded(1, &size); }, 4113},
     });
     // A started http request keeps its pause word at -1: the manager's requests never pause downloads.
     good.pause = 3;
@@ -458,6 +466,24 @@ TEST_F(EngineApiCalls, SnapshotAppearsAtStartAndGoesAtDelete) {
     EXPECT_EQ(kx_get_task_info(first, &info), 4107) << "the delete clears the slot";
     ASSERT_EQ(kx_delete_task(second), SUCCESS);
     EXPECT_EQ(kx_get_task_info(second, &info), 4107) << "also of the last task";
+}
+
+TEST_F(EngineApiCalls, BitTorrentQueriesByKind) {
+    ASSERT_EQ(kx_init(nullptr), SUCCESS);
+    u32 p2sp = 0;
+    u32 bt = 0;
+    ASSERT_EQ(kxm_test::create_test_task(&p2sp), SUCCESS);
+    TestKind::get().next_kind = TASK_KIND_BT;
+    tm_set_task_kind_ops(TASK_KIND_BT, &kxm_test::kTestKindOps);
+    ASSERT_EQ(kxm_test::create_test_task(&bt), SUCCESS);
+    u8 out[20] = {};
+    EXPECT_EQ(kx_get_bt_task_sub_file_gcid(p2sp, 0, out), 4116) << "another kind";
+    EXPECT_EQ(kx_get_bt_acc_file_index(p2sp, nullptr), 4116);
+    EXPECT_EQ(kx_get_bt_task_sub_file_gcid(bt, 0, out), 2058) << "the BitTorrent task is not built yet";
+    EXPECT_EQ(kx_get_bt_tmp_file_path(99, nullptr, nullptr), 4107);
+    EXPECT_EQ(kx_delete_task(bt), SUCCESS);
+    EXPECT_EQ(kx_delete_task(p2sp), SUCCESS);
+    tm_set_task_kind_ops(TASK_KIND_BT, nullptr);
 }
 
 // Two readers against the writer: every read finds the task and sees one rewrite whole.
