@@ -189,6 +189,55 @@ protected:
     std::vector<u8> hashes_;
 };
 
+// The end verification against the content ids the hub gave, by the python reference.
+TEST_F(DataManagerBlocks, EndVerificationChecksTheHubIds) {
+    const cid_oracle::Ids ids = cid_oracle::reference_ids(env_.dir().file("reference.bin"), false);
+    const std::vector<u8> cid = kxm_test::from_hex(ids.cid);
+    const std::vector<u8> gcid = kxm_test::from_hex(ids.gcid);
+    std::vector<u8> other = cid;
+    other[0] ^= 1;
+    const struct {
+        const char* what;
+        const std::vector<u8>* cid;
+        const std::vector<u8>* gcid;
+        u32 status;
+        const std::vector<u8>* cid_after;
+    } cases[] = {
+        {"both right", &cid, &gcid, DM_STATUS_SUCCESS, &cid},
+        {"a wrong CID is replaced by the file's", &other, &gcid, DM_STATUS_SUCCESS, &cid},
+        {"a wrong GCID fails the file", &cid, &other, DM_STATUS_GCID_MISMATCH, &cid},
+        {"no ids: both computed", nullptr, nullptr, DM_STATUS_SUCCESS, &cid},
+    };
+    Source mirror;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        on_engine([&] {
+            ASSERT_EQ(answer(kSize), SUCCESS);
+            if (c.cid != nullptr) {
+                ASSERT_EQ(dm_set_cid(dm_.get(), c.cid->data()), SUCCESS);
+            }
+            if (c.gcid != nullptr) {
+                ASSERT_EQ(dm_set_gcid(dm_.get(), c.gcid->data()), SUCCESS);
+            }
+            for (u32 unit = 0; unit < 19; unit++) ASSERT_EQ(put(bytes_, unit, 1, &mirror.head), SUCCESS);
+        });
+        ASSERT_TRUE(eventually([&] { return dm_->status != DM_STATUS_DOWNLOADING; }));
+        EXPECT_EQ(dm_->status, c.status);
+        on_engine([&] {
+            u8 got[20] = {};
+            EXPECT_EQ(dm_get_cid(dm_.get(), got), 1);
+            EXPECT_EQ(std::vector<u8>(got, got + 20), *c.cid_after);
+        });
+        // A file that failed its check keeps its data under the temporary name.
+        EXPECT_EQ(yb_file_exist(env_.dir().file("data.bin").c_str()) == 1, c.status == DM_STATUS_SUCCESS);
+        EXPECT_EQ(yb_file_exist(env_.dir().file("data.bin.qd").c_str()) == 1, c.status != DM_STATUS_SUCCESS);
+        // The next case starts in an empty folder, so its file gets the same name.
+        for (const char* name : {"data.bin", "data.bin.qd", "data.bin.qd.cfg"}) yb_delete_file(env_.dir().file(name).c_str());
+    }
+}
+
 TEST_F(DataManagerBlocks, HubSizeConflictDistrustsTheHub) {
     on_engine([&] {
         ASSERT_EQ(dm_set_file_size(dm_.get(), 0, kSize + kUnit, 1), SUCCESS);

@@ -149,6 +149,28 @@ TEST_F(P2spDownload, SmallFileCompletes) {
     EXPECT_TRUE(exists("small.bin")) << "deleting a finished task keeps its file";
 }
 
+TEST_F(P2spDownload, CookieTextGoesToTheOrigin) {
+    const std::vector<u8> bytes = publish("cookie.bin", 40 * 1024, 5);
+    const std::string u = url("cookie.bin");
+    const std::string path = save_path();
+    const char cookie[] = "Cookie: session=42\r\n";
+    u32 id = 0;
+    ASSERT_EQ(kx_create_new_task_by_url(u.c_str(), static_cast<u32>(u.size()), nullptr, 0, cookie, sizeof cookie - 1,
+                                        path.c_str(), static_cast<u32>(path.size()), "cookie.bin", 10, &id),
+              SUCCESS);
+    ASSERT_EQ(kx_start_task(id), SUCCESS);
+    EXPECT_EQ(wait_end(id, 30).state, static_cast<u32>(TASK_STATE_SUCCESS));
+    expect_finished("cookie.bin", bytes);
+    bool seen = false;
+    for (const auto& r : nginx_->requests()) {
+        if (r.target != "/cookie.bin") continue;
+        seen = true;
+        EXPECT_EQ(r.cookie, "session=42");
+    }
+    EXPECT_TRUE(seen);
+    stop_and_delete(id);
+}
+
 TEST_F(P2spDownload, HundredMebibytesArriveWhole) {
     const u64 size = 100ull * 1048576;
     publish("big.bin", size, 2);

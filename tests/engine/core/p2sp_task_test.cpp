@@ -205,6 +205,8 @@ TEST_F(P2spTask, NoDataFor600SecondsFailsWithTheDetailCode) {
         return s;
     };
     u32 failure = 0;
+    EXPECT_EQ(kx_start_task(id), KX_ERR_TASK_NOT_IDLE);
+    EXPECT_EQ(kx_delete_task(id), KX_ERR_TASK_NOT_STOPPED) << "a running task is stopped first";
     yb_sleep(1500);
     EXPECT_EQ(state(&failure), static_cast<u32>(TASK_STATE_RUNNING));
     kxm_test::TestClock::advance(590 * 1000);
