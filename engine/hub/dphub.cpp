@@ -343,6 +343,13 @@ int res_query_dphub_root(DPHUB_ROOT_RESULT_CALLBACK callback, u32 region_id, u32
                                 reinterpret_cast<RES_QUERY_CALLBACK>(callback), nullptr, seq, 0, 0);
 }
 
+int dphub_make_parent_node(DPHUB_NODE** out) {
+    if (out == nullptr) return ERR_INVALID_ARGUMENT;
+    const char* host = g_state.parent_host[0] != '\0' ? g_state.parent_host : g_default_host;
+    const u16 port = g_state.parent_port != 0 ? g_state.parent_port : kDefaultNodePort;
+    return new_node(0, g_state.parent_id, 0, host, DPHUB_HOST_SIZE, port, out);
+}
+
 int res_query_dphub(RES_QUERY_REQUESTER* requester, DPHUB_RESULT_CALLBACK callback, u16 asker, u32, u32, u32,
                     u64 file_size, u32 block_size, const u8* cid, const u8* gcid, u16 family) {
     if (g_state.parent_id == 0) return RES_QUERY_ERR_NO_PARENT;
@@ -350,9 +357,7 @@ int res_query_dphub(RES_QUERY_REQUESTER* requester, DPHUB_RESULT_CALLBACK callba
     if (context == nullptr) return ERR_OUT_OF_MEMORY;
     if (!context->seeded) {
         DPHUB_NODE* parent = nullptr;
-        const char* host = g_state.parent_host[0] != '\0' ? g_state.parent_host : g_default_host;
-        const u16 port = g_state.parent_port != 0 ? g_state.parent_port : kDefaultNodePort;
-        int ret = new_node(0, g_state.parent_id, 0, host, DPHUB_HOST_SIZE, port, &parent);
+        int ret = dphub_make_parent_node(&parent);
         if (ret != SUCCESS) return ret;
         if (push_dphub_node_rc_into_list(context, parent) == SUCCESS) context->seeded = 1;
     }

@@ -80,6 +80,10 @@ int uninit_dphub_query_context(RES_QUERY_REQUESTER* requester);
 int res_query_dphub_root(DPHUB_ROOT_RESULT_CALLBACK callback, u32 region_id, u32 parent_id, u32 last_stamp);
 int handle_res_query_notify_dphub_root(i32 result, u16 code, u32 value);
 
+// The first node of every walk: the parent with the root's host and port, or the setting's host
+// and port 80 where the root named none. *out is the caller's (yb_free). 0; ERR_OUT_OF_MEMORY.
+int dphub_make_parent_node(DPHUB_NODE** out);
+
 // Walks the requester's nodes: every node queued and not yet asked gets its rc query. 8199 while
 // the owner node is unknown; 0 or the first error.
 int res_query_dphub(RES_QUERY_REQUESTER* requester, DPHUB_RESULT_CALLBACK callback, u16 asker, u32 zero1, u32 zero2,

@@ -14,6 +14,7 @@
 #include "engine/hub/hub_errors.h"
 #include "hub_engine_env.h"
 #include "platform/convert.h"
+#include "platform/memory.h"
 #include "platform/net_info.h"
 #include "platform/peer_id.h"
 #include "platform/url_coding.h"
@@ -154,6 +155,32 @@ TEST_F(Dphub, OwnerQueryAtStartSetsTheParent) {
         EXPECT_EQ(s->region_id, 7u);
         EXPECT_EQ(s->last_stamp, 55u);
         EXPECT_STREQ(s->parent_host, "127.0.0.1");
+        return 0;
+    });
+}
+
+TEST_F(Dphub, ParentWithoutHostOrPortTakesTheSettingAndPort80) {
+    ASSERT_TRUE(sim_->script(HUB_KIND_DPHUB_ROOT,
+                             "[{\"code\":22,\"fields\":{\"parent_id\":99,\"parent_port\":0}}]"));
+    start(hub_settings(sim_, {}, closed_loopback_port(), "res_query_setting.dphub_node_addr=127.0.0.01\n"));
+    ASSERT_TRUE(eventually([&] {
+        u32 parent = 0;
+        on_engine([&] {
+            parent = dphub_get_state()->parent_id;
+            return 0;
+        });
+        return parent == kParentId;
+    }));
+    on_engine([] {
+        DPHUB_NODE* parent = nullptr;
+        EXPECT_EQ(dphub_make_parent_node(&parent), SUCCESS);
+        if (parent == nullptr) return 0;
+        EXPECT_STREQ(parent->host, "127.0.0.01");
+        EXPECT_EQ(parent->port, 80);
+        EXPECT_EQ(parent->node_id, kParentId);
+        EXPECT_EQ(parent->level, 0);
+        EXPECT_EQ(parent->host_length, static_cast<u32>(DPHUB_HOST_SIZE));
+        yb_free(parent);
         return 0;
     });
 }
