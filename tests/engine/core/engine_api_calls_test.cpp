@@ -195,6 +195,7 @@ TEST_F(EngineApiCalls, CallerSideChecksFirstFailingCode) {
     EXPECT_EQ(good.pause, -1);
     EXPECT_EQ(tm_pausing_mini_http_count(), 0u);
     EXPECT_EQ(kx_http_cancel(request_id), SUCCESS);
+    yb_sleep(200);  // the cancelled request's pipe ends with its refused connect
     char peer[17] = {};
     EXPECT_EQ(kx_get_peerid(peer, 16), SUCCESS);
     EXPECT_EQ(strlen(peer), 16u);
