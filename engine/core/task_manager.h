@@ -191,6 +191,30 @@ void tm_get_network_flow(SYNC_CALL_PARAM* record);
 // holding CR or LF); ERR_PATH_TOO_LONG for one over 255 characters, which the store would cut.
 void tm_set_system_path(SYNC_CALL_PARAM* record);
 
+// The small HTTP client's requests (mini_http.h). TM_HTTP_PARAM for get and post: a pause word of
+// 0 or more pauses every download pipe first and counts the request while it runs; the client's
+// answer. TM_HTTP_ID_PARAM for close and cancel: the client's answer (-1 unknown id). Clear: 0.
+struct MINI_HTTP_PARAM;
+typedef struct TM_HTTP_PARAM {
+    SYNC_CALL_PARAM call;
+    const struct MINI_HTTP_PARAM* param;
+    u32* request_id;
+} TM_HTTP_PARAM;
+typedef struct TM_HTTP_ID_PARAM {
+    SYNC_CALL_PARAM call;
+    u32 request_id;
+} TM_HTTP_ID_PARAM;
+void tm_http_get(SYNC_CALL_PARAM* record);
+void tm_http_post(SYNC_CALL_PARAM* record);
+void tm_http_close(SYNC_CALL_PARAM* record);
+void tm_http_cancel(SYNC_CALL_PARAM* record);
+void tm_http_clear(SYNC_CALL_PARAM* record);
+// The client's notice that a counted (pausing) request closed: the count goes down and the download
+// pipes resume when it reaches zero. 0.
+int tm_resume_global_pipes_after_close_mini_http(void);
+// Requests counted as pausing the download pipes.
+u32 tm_pausing_mini_http_count(void);
+
 // Steps 1 and 2 of every create: -1, 4103, 4119, or 0 with the record parked.
 int tm_create_task_precheck(SYNC_CALL_PARAM* record);
 // Wakes the caller whose create or delete was parked; only logs when none is.
