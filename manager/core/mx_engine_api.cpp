@@ -5,7 +5,13 @@
 
 #include <atomic>
 
+#include "engine/connect/mini_http.h"
+#include "engine/core/task_manager.h"
+#include "platform/errors.h"
+
 namespace {
+
+constexpr int kBadArgument = 4112;  // the engine API's answer for a missing argument
 
 // The text the engine API gives; the version rule of kxm_init needs it before the engine's own
 // version call exists.
@@ -14,6 +20,38 @@ constexpr char kEngineVersion[] = "1.12.2.0";
 template <typename... Args>
 void set_not_built(int (*&slot)(Args...)) {
     slot = [](Args...) -> int { return MX_KX_NOT_SUPPORTED; };
+}
+
+// The small HTTP calls post the task manager's handlers the way the engine API does, until the
+// engine's own kx_http_* calls take these slots: the arguments checked on the caller's thread, the
+// pause word -1 (manager requests never pause the downloads), then post-and-wait.
+int post_http_start(SYNC_CALL_HANDLER handler, MINI_HTTP_PARAM* param, u32* request_id) {
+    if (param == nullptr || param->url == nullptr || param->url_length == 0 || param->callback == nullptr ||
+        request_id == nullptr) {
+        return kBadArgument;
+    }
+    const int ret = kx_call_precheck();
+    if (ret != SUCCESS) return ret;
+    param->pause = -1;
+    TM_HTTP_PARAM record{};
+    record.param = param;
+    record.request_id = request_id;
+    return yb_pass_up(tm_post_function(handler, &record.call, &record.call.event, &record.call.result));
+}
+
+int post_http_get(MINI_HTTP_PARAM* param, u32* request_id) { return post_http_start(tm_http_get, param, request_id); }
+
+int post_http_post(MINI_HTTP_PARAM* param, u32* request_id) {
+    return post_http_start(tm_http_post, param, request_id);
+}
+
+int post_http_close(u32 request_id) {
+    if (request_id == 0) return kBadArgument;
+    const int ret = kx_call_precheck();
+    if (ret != SUCCESS) return ret;
+    TM_HTTP_ID_PARAM record{};
+    record.request_id = request_id;
+    return yb_pass_up(tm_post_function(tm_http_close, &record.call, &record.call.event, &record.call.result));
 }
 
 MX_ENGINE_TABLE make_default_table() {
@@ -49,9 +87,9 @@ MX_ENGINE_TABLE make_default_table() {
     set_not_built(table.kx_vod_set_buffer_time);
     set_not_built(table.kx_extract_ed2k_url);
     set_not_built(table.kx_get_free_disk);
-    set_not_built(table.kx_http_get);
-    set_not_built(table.kx_http_post);
-    set_not_built(table.kx_http_close);
+    table.kx_http_get = post_http_get;
+    table.kx_http_post = post_http_post;
+    table.kx_http_close = post_http_close;
     set_not_built(table.kx_stop_http_server);
     set_not_built(table.kx_set_original_url);
     set_not_built(table.kx_add_task_resource);
