@@ -21,6 +21,7 @@
 #include "engine/core/engine_errors.h"
 #include "engine/core/file_info.h"
 #include "engine/core/file_manager.h"
+#include "engine/core/p2sp_task.h"
 #include "engine/hub/reporter_module.h"
 #include "engine/hub/res_query.h"
 #include "platform/bytebuffer.h"
@@ -55,7 +56,7 @@ const TM_MODULE kModules[] = {
     {"http_pipe", init_http_pipe_module, uninit_http_pipe_module},
     {"ftp_pipe", init_ftp_pipe_module, uninit_ftp_pipe_module},
     {"reporter", init_reporter_module, uninit_reporter_module},
-    // p2sp task: init_p2sp_task_module / uninit_p2sp_task_module
+    {"p2sp_task", init_p2sp_task_module, uninit_p2sp_task_module},
     // BitTorrent follows the P2SP task and comes before eMule; the FILE_INFO SLAB of its sub-files
     // belongs to its start.
     {"bt_download", init_bt_download_module, uninit_bt_download_module},
@@ -166,6 +167,8 @@ int tm_set_task_kind_ops(u32 kind, const TM_TASK_KIND_OPS* ops) {
     g_kind_ops[kind] = ops;
     return SUCCESS;
 }
+
+const TM_TASK_KIND_OPS* tm_get_task_kind_ops(u32 kind) { return kind < TASK_KIND_COUNT ? g_kind_ops[kind] : nullptr; }
 
 // ---- create ----
 

@@ -156,6 +156,8 @@ int tm_force_close_resource(void);
 // Registers a kind's operations (null removes them); 1624 for a kind out of range. Each kind's
 // module calls it from its init.
 int tm_set_task_kind_ops(u32 kind, const TM_TASK_KIND_OPS* ops);
+// The operations registered for a kind, null when none (or the kind is out of range).
+const TM_TASK_KIND_OPS* tm_get_task_kind_ops(u32 kind);
 
 // Posted handlers (engine thread; each ends by signalling its record, except where a create or
 // delete parks it). All answer -1 without a task manager.
