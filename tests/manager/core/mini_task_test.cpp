@@ -87,6 +87,55 @@ TEST_F(MiniTask, APlainGetCountsAndAPostGetsOneReportWithItsResultAndHead) {
     EXPECT_NE(access((target_ + "/out.bin").c_str(), F_OK), 0);  // file mode off: only counted
 }
 
+// A plain GET's events go to the caller's own callback on the engine thread; the module keeps nothing.
+std::mutex g_plain_lock;
+std::string g_plain_kinds;
+u64 g_plain_bytes = 0;
+u8 g_plain_buffer[64 * 1024];
+int plain_event(MINI_HTTP_EVENT* event) {
+    std::lock_guard<std::mutex> guard(g_plain_lock);
+    if (event->kind == MINI_HTTP_EVENT_BUFFER_WANTED) {
+        *event->buffer_out = g_plain_buffer;
+        *event->buffer_size = sizeof(g_plain_buffer);
+        return 0;
+    }
+    if (event->kind == MINI_HTTP_EVENT_DATA) {
+        g_plain_bytes += event->received;
+        return 0;
+    }
+    if (g_plain_kinds.empty() || g_plain_kinds.back() != static_cast<char>('0' + event->kind)) {
+        g_plain_kinds += static_cast<char>('0' + event->kind);
+    }
+    if (event->kind == MINI_HTTP_EVENT_FINISHED) g_plain_kinds += ":" + std::to_string(event->result);
+    return 0;
+}
+
+TEST_F(MiniTask, APlainGetReportsEveryEventToItsOwnCallbackAndIsNotFollowed) {
+    ASSERT_TRUE(write_file(files_.file("p.bin"), random_bytes(100000, 8)));
+    const std::string url = base_ + "/p.bin";
+    MINI_HTTP_PARAM param{};
+    param.url = url.c_str();
+    param.url_length = static_cast<u32>(url.size());
+    param.callback = plain_event;
+    u32 id = 0;
+    const std::vector<int> started = driver_.call([&] {
+        MX_CALL_PARAM p{};
+        p.arg[0] = reinterpret_cast<uintptr_t>(&param);
+        p.arg[1] = reinterpret_cast<uintptr_t>(&id);
+        const int ret = mx_http_get(&p);
+        return std::vector<int>{ret, p.result, static_cast<int>(mini_task_count()), mini_timer_slot()};
+    });
+    EXPECT_EQ(started, (std::vector<int>{0, 0, 0, -1}));
+    EXPECT_NE(id, 0u);
+    ASSERT_TRUE(eventually([] {
+        std::lock_guard<std::mutex> guard(g_plain_lock);
+        return g_plain_kinds.find('5') != std::string::npos;
+    }));
+    std::lock_guard<std::mutex> guard(g_plain_lock);
+    EXPECT_EQ(g_plain_kinds, "05:0");
+    EXPECT_EQ(g_plain_bytes, 100000u);
+}
+
 TEST_F(MiniTask, TheTargetStaysInsideItsFolderAndNeverFollowsALink) {
     ASSERT_TRUE(write_file(files_.file("a.bin"), random_bytes(5000, 2)));
     ASSERT_TRUE(write_file(files_.file("outside"), std::string("keep")));
