@@ -241,6 +241,7 @@ int mini_http_resp_callback(MINI_HTTP_EVENT* event) {
     if (!followed) return -1;
     switch (event->kind) {
     case MINI_HTTP_EVENT_BUFFER_WANTED: {
+        if (*event->buffer_size == 0) return -1;
         void* buffer = nullptr;
         const int ret = yb_malloc(*event->buffer_size, &buffer);
         if (ret != SUCCESS) return ret;
