@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "engine/bt/torrent_parser.h"
+#include "manager/core/mini_task.h"
 #include "manager/core/mx_engine_api.h"
 #include "manager/core/mx_settings.h"
 #include "manager/core/mx_volumes.h"
@@ -27,8 +28,20 @@ const MX_INIT_STEP kInitSteps[] = {
     {"volume list", mx_init_volume_list, mx_uninit_sys_path_info},
     {"task list", init_download_manager_module, uninit_download_manager_module},
     {"bt sub-files", init_bt_sub_file_module, uninit_bt_sub_file_module},
+    {"mini transfers", init_mini_task_module, uninit_mini_task_module},
     {"torrent reader", init_tp_module, uninit_tp_module},
     {"task loading", dt_load_tasks_loop, nullptr},
+};
+
+// The clear steps run first at the stop, before any uninit step; each is a no-op while its
+// module is down.
+struct MX_CLEAR_STEP {
+    const char* name;
+    int (*clear)(void);
+};
+
+const MX_CLEAR_STEP kClearSteps[] = {
+    {"mini transfers", mini_clear},
 };
 
 u32 g_steps_up = 0;  // manager thread only
@@ -60,6 +73,7 @@ int mx_init(void* /*argument*/) {
 
 int mx_uninit(void* /*argument*/) {
     g_initialised.store(0, std::memory_order_release);
+    for (const MX_CLEAR_STEP& step : kClearSteps) step.clear();
     undo_steps();
     return SUCCESS;
 }
