@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -17,6 +18,7 @@
 #include "manager/core/mx_settings.h"
 #include "manager/core/task_store.h"
 #include "tests/manager/core/task_ops_env.h"
+#include "tests/support/kxm_process.h"
 
 namespace task_test {
 namespace {
@@ -411,6 +413,31 @@ TEST_F(BtOpsTest, SubFileFailureMakesTheTaskRetryable) {
         EXPECT_EQ(view(id).state, c.state);
         driver_.run([id] { dt_destroy_task_impl(dt_get_task_from_map(id), 0); });
     }
+}
+
+}  // namespace
+}  // namespace task_test
+
+namespace task_test {
+namespace {
+
+// The kxm program's own loop runs the tick: a task seeded into its disk by this test (through the
+// task-list calls) is started by the program, and as this build's engine cannot run URL tasks
+// yet, its failure reaches the store at a save tick.
+TEST_F(SchedulerTest, ProgramLoopStartsSeededTasks) {
+    start();
+    const Ids ids = waiting_tasks(1);
+    kxm_uninit();
+    ASSERT_EQ(rows("select state, fail_code from task_info;"), "0|0\n");
+    ASSERT_TRUE(write_file(home_.cfg("quillon_mounts.cfg"), mount_filter_text(disk_folders())));
+    KxmProcess kxm(kxm_program(), {kxm_program()}, home_.bin(), home_.runtime(), home_.root());
+    ASSERT_TRUE(kxm.started());
+    std::string row;
+    for (int i = 0; i < 200 && row != "4|2058\n"; ++i) {
+        usleep(100 * 1000);
+        row = rows("select state, fail_code from task_info;");
+    }
+    EXPECT_EQ(row, "4|2058\n") << "FAILED with the engine's answer";
 }
 
 }  // namespace
