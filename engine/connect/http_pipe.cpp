@@ -9,6 +9,7 @@
 #include "engine/connect/http_errors.h"
 #include "engine/connect/http_pipe_body.h"
 #include "engine/connect/http_request.h"
+#include "engine/connect/mini_http.h"
 #include "engine/connect/pipe_interface.h"
 #include "engine/connect/pipe_kind.h"
 #include "platform/clock.h"
@@ -65,6 +66,8 @@ int finish_close_connection(HTTP_PIPE* p);
 void continue_close_connection(HTTP_PIPE* p);
 int on_connected(int result, u32 pending, void* user);
 int on_sent(int result, u32 pending, const char* buffer, u32 sent, void* user);
+int request_sent(HTTP_PIPE* p, bool mini_post, u32 sent);
+int take_empty_answer(HTTP_PIPE* p);
 int on_received(int result, u32 pending, char* buffer, u32 received, void* user);
 int on_timer(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
 
@@ -272,6 +275,8 @@ u32 http_pipe_get_speed(DATA_PIPE* pipe) {
 // ---- steps shared with the body side ----
 
 void http_pipe_fail(HTTP_PIPE* p, int error) {
+    // The small HTTP client keeps what arrived before the failure.
+    if (is_mini(p)) http_pipe_force_put_data(p);
     p->last_error = error;
     RESOURCE* resource = &p->resource->head;
     set_resource_err_code(resource, error);
@@ -514,10 +519,25 @@ int build_request(HTTP_PIPE* p) {
     const char* cookie = http_resource_get_cookies_for_host(r, url->host);
     char host[HTTP_HOST_LINE_SIZE];
     http_host_line(url, host);
-    return http_create_request(&p->request_buffer, &p->request_buffer_size, path, r->referer, host,
-                               80 /* no port of its own */, url->user, url->password, cookie, range_start, end,
-                               is_mini(p) ? 1 : 0, p->post, nullptr, 0, &p->request_length, r->accept_gzip,
-                               r->send_gzip, r->post_content_length);
+    // A small HTTP POST carries its first body piece in the same send as the head.
+    u8* piece = nullptr;
+    u32 piece_length = 0;
+    if (is_mini(p) && p->post) {
+        ret = mini_http_get_post_data(&p->head, &piece, &piece_length);
+        if (ret != SUCCESS) return ret;
+    }
+    ret = http_create_request(&p->request_buffer, &p->request_buffer_size, path, r->referer, host,
+                              80 /* no port of its own */, url->user, url->password, cookie, range_start, end,
+                              is_mini(p) ? 1 : 0, p->post, reinterpret_cast<const char*>(piece), piece_length,
+                              &p->request_length, r->accept_gzip, r->send_gzip, r->post_content_length);
+    if (ret != SUCCESS) {
+        // The piece goes back unsent.
+        u32 done = 0;
+        if (piece != nullptr) mini_http_notify_sent_data(&p->head, 0, &done);
+        return ret;
+    }
+    p->send_head_bytes = p->request_length - piece_length;
+    return SUCCESS;
 }
 
 int send_request(HTTP_PIPE* p) {
@@ -550,8 +570,42 @@ void reset_response(HTTP_PIPE* p, bool keep_expected) {
     http_pipe_reset_response_data(p, keep_expected);
 }
 
-int on_sent(int result, u32 /*pending*/, const char* /*buffer*/, u32 /*sent*/, void* user) {
+// The body bytes of a small HTTP POST's send go to the client, which takes its piece back; 1 in
+// *done once the whole declared body is out. The request head is not body: counting it would let
+// the body look complete before its declared length was sent.
+int notify_body_sent(HTTP_PIPE* p, u32 sent, u32* done) {
+    u32 body = sent > p->send_head_bytes ? sent - p->send_head_bytes : 0;
+    p->send_head_bytes = 0;
+    return mini_http_notify_sent_data(&p->head, body, done);
+}
+
+// The next piece of a small HTTP POST's body, sent straight from the caller's buffer.
+int send_body_piece(HTTP_PIPE* p) {
+    u8* piece = nullptr;
+    u32 length = 0;
+    int ret = mini_http_get_post_data(&p->head, &piece, &length);
+    if (ret != SUCCESS) return ret;
+    // Nothing more to send while the server still waits for the declared length.
+    if (piece == nullptr || length == 0) return HTTP_ERR_NO_DATA_BUFFER;
+    p->state = HTTP_PIPE_STATE_SENDING;
+    p->send_head_bytes = 0;
+    ret = socket_proxy_send_browser(p->socket, reinterpret_cast<const char*>(piece), length, on_sent, p);
+    if (ret != SUCCESS) {
+        u32 done = 0;
+        mini_http_notify_sent_data(&p->head, 0, &done);
+        return ret;
+    }
+    p->pending_operations++;
+    yb_time_ms(&p->head.last_data_time);
+    return SUCCESS;
+}
+
+int on_sent(int result, u32 /*pending*/, const char* /*buffer*/, u32 sent, void* user) {
     auto* p = static_cast<HTTP_PIPE*>(user);
+    bool mini_post = is_mini(p) && p->post;
+    u32 done = 0;
+    // A failed or cancelled send still gives the caller its piece back.
+    if (mini_post && result != SUCCESS) notify_body_sent(p, sent, &done);
     if (!take_completion(p)) return SUCCESS;
     int ret = SUCCESS;
     if (p->state != HTTP_PIPE_STATE_SENDING) {
@@ -559,13 +613,25 @@ int on_sent(int result, u32 /*pending*/, const char* /*buffer*/, u32 /*sent*/, v
     } else if (result != SUCCESS) {
         ret = http_pipe_connection_lost(p, result, false);
     } else {
-        p->state = HTTP_PIPE_STATE_RECEIVING;
-        reset_response(p, true);
-        p->head_parsed = 0;
-        ret = http_pipe_read_head(p);
+        ret = request_sent(p, mini_post, sent);
     }
     if (ret != SUCCESS) http_pipe_fail(p, ret);
     return SUCCESS;
+}
+
+// A send completed: a POST body still short of its declared length goes on; otherwise the answer's
+// head is read.
+int request_sent(HTTP_PIPE* p, bool mini_post, u32 sent) {
+    if (mini_post) {
+        u32 done = 0;
+        int ret = notify_body_sent(p, sent, &done);
+        if (ret != SUCCESS) return ret;
+        if (!done) return send_body_piece(p);
+    }
+    p->state = HTTP_PIPE_STATE_RECEIVING;
+    reset_response(p, true);
+    p->head_parsed = 0;
+    return http_pipe_read_head(p);
 }
 
 // ---- answers ----
@@ -631,7 +697,22 @@ int take_answer(HTTP_PIPE* p) {
         p->head.is_support_range = 0;
     }
     if (!h->keep_alive) r->is_keep_alive = 0;
-    return http_pipe_take_answer_body(p);
+    if (is_mini(p) && h->has_content_length && h->content_length == 0 && !h->chunked) return take_empty_answer(p);
+    int ret = http_pipe_take_answer_body(p);
+    if (ret == SUCCESS && is_mini(p)) mini_http_set_header(&p->head, h, h->status_code);
+    return ret;
+}
+
+// An empty answer is a whole answer to a small HTTP request (a POST's acknowledgement, say), not
+// the unusable file size it is for a download: nothing is left to fetch.
+int take_empty_answer(HTTP_PIPE* p) {
+    pi_set_file_size(&p->head, 0);
+    mini_http_set_header(&p->head, &p->response_head, p->response_head.status_code);
+    dp_clear_uncomplete_ranges_list(&p->head);
+    dp_clear_download_range(&p->head);
+    p->answer_done = 1;
+    p->state = HTTP_PIPE_STATE_RANGES_DONE;
+    return SUCCESS;
 }
 
 // 200 or 206.
@@ -697,7 +778,10 @@ int head_bytes(HTTP_PIPE* p, u32 bytes, bool peer_closed) {
     p->head_parsed = 1;
     // The body, if any, is what came with the head.
     if (peer_closed) p->response_data.ended = 1;
-    return handle_status(p);
+    ret = handle_status(p);
+    // The small HTTP client learns why the pipe ends before it fails.
+    if (ret != SUCCESS && is_mini(p)) mini_http_set_header(&p->head, &p->response_head, ret);
+    return ret;
 }
 
 int on_received(int result, u32 /*pending*/, char* /*buffer*/, u32 received, void* user) {

@@ -6,6 +6,10 @@
 // other spellings of the path after 400 or 404. The body side (ranges, sizes, buffers, delivery) is
 // http_pipe_body.h. Engine thread only; every I/O is asynchronous through the engine socket API.
 //
+// A pipe whose mini_http_id holds a request of the small HTTP client (mini_http.h) uses the
+// unthrottled socket calls, feeds a POST body from the client's pieces, and tells the client the
+// answer's head (or why it does not take the answer) before the body.
+//
 // The module registers the HTTP pipe kind (PIPE_TYPE_HTTP, pipe_kind.h) at its start, which is how
 // the connect manager reaches create, open, close, speed and change of ranges.
 //
@@ -132,6 +136,7 @@ typedef struct HTTP_PIPE {
     u32 connection_requests;    // requests sent on the current connection
     u32 connection_deliveries;  // hand-overs to the owner since the current connection was made
     u64 answer_bytes;           // bytes read for the request in flight (head and body)
+    u32 send_head_bytes;        // request head bytes in the send in flight (a POST body counts apart)
 } HTTP_PIPE;
 
 // ---- Module ----

@@ -352,6 +352,24 @@ int http_pipe_body_bytes(HTTP_PIPE* p, u32 bytes, bool peer_closed) {
     return parse_file_content(p);
 }
 
+int http_pipe_force_put_data(HTTP_PIPE* p) {
+    HTTP_RESPN_DATA* d = &p->response_data;
+    if (d->data_buffer == nullptr || d->filled == 0 || d->reading)
+        return d->early_bytes > 0 ? HTTP_ERR_BODY_TOO_LARGE : HTTP_ERR_NO_DATA_BUFFER;
+    RANGE current = {0, 0};
+    dp_get_download_range(&p->head, &current);
+    u32 units = compute_unit_num(d->filled);
+    if (units < current.num) current.num = units;
+    u8* buffer = d->data_buffer;
+    u32 length = d->filled;
+    u32 granted = d->granted;
+    d->data_buffer = nullptr;
+    d->granted = 0;
+    d->wanted = 0;
+    d->filled = 0;
+    return pi_put_data(&p->head, &current, &buffer, length, granted, &p->resource->head);
+}
+
 void http_pipe_reset_response_data(HTTP_PIPE* p, bool keep_expected) {
     HTTP_RESPN_DATA* d = &p->response_data;
     if (d->data_buffer != nullptr) pi_free_data_buffer(&p->head, &d->data_buffer, d->granted);

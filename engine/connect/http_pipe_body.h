@@ -55,6 +55,10 @@ void http_pipe_correct_uncomplete_head_range_for_not_support_range(HTTP_PIPE* pi
 // one unit later, so that no run of units crosses from one block into the next (a request is mapped
 // into the larger file by its start alone). 0; -1 when a block starts before the previous one ends.
 int http_relation_pipe_add_range(HTTP_PIPE* pipe);
+// A small HTTP pipe that fails hands over the body bytes its buffer holds (for the current unit),
+// unless a read still writes into the buffer. 0; HTTP_ERR_BODY_TOO_LARGE (9239) when only early
+// bytes (not yet in a buffer) exist; HTTP_ERR_NO_DATA_BUFFER when nothing is held.
+int http_pipe_force_put_data(HTTP_PIPE* pipe);
 // Forgets the current answer's body: the data buffer goes back to the owner (pi_free_data_buffer)
 // and the chunk decoder is freed. The expected length survives when keep_expected is set.
 void http_pipe_reset_response_data(HTTP_PIPE* pipe, bool keep_expected);

@@ -118,7 +118,9 @@ int kx_clear_tasks(void) {
         }
     }
     SYNC_CALL_PARAM close{};
-    return sync_call(tm_close_upload_pipes, &close);
+    sync_call(tm_close_upload_pipes, &close);
+    SYNC_CALL_PARAM clear{};
+    return sync_call(tm_http_clear, &clear);
 }
 
 int kx_check_running(void) {

@@ -8,6 +8,7 @@
 // Sources and ranges of a task; the connections subsystem defines both.
 struct DISPATCHER;
 struct CONNECT_MANAGER;
+struct DATA_PIPE;
 
 enum TASK_KIND {
     TASK_KIND_P2SP = 0,
@@ -141,7 +142,20 @@ int dt_failure_exit(TASK* task, u32 code);
 // Asks for the temporary file and its resume record to go when the file is finally closed; 0,
 // 1624 for a null task.
 int dt_remove_task_tmp_file(TASK* task);
-// The one-second refresh: the last-running time follows the clock while running; a finished task
-// (success or failure) has its report words reset, every time. 0, 1624 for a null task, or the
-// clock's error.
+// The one-second refresh: speeds, pipe and source counts, level and pipe info arrays from the
+// connect manager (when the task has one); the last-running time follows the clock while running; a
+// finished task (success or failure) has its report words reset, every time. 0, 1624 for a null
+// task, or the clock's error.
 int dt_update_task_info(TASK* task);
+// A pipe delivered what it was given: the dispatcher hands it more (ds_dispatch_at_pipe).
+int dt_dispatch_at_pipe(TASK* task, struct DATA_PIPE* pipe);
+// A dispatch round as soon as the engine loop turns (ds_start_dispatcher_immediate).
+int dt_start_dispatcher_immediate(TASK* task);
+// The server sink: a URL for the task. With is_origin 1 (P2SP tasks only, else 4208) it becomes the
+// origin: the data manager's origin URL, the connect manager's origin source and the data manager's
+// origin resource, the first error returned. Otherwise a mirror for the connect manager; its answer
+// is not the caller's business (0).
+int dt_add_server_resource_ex(TASK* task, i32 file_index, const char* url, u32 url_length, const char* ref_url,
+                              u32 ref_url_length, u32 is_origin, i32 kind, u32 relation_flag, u32 relation_index);
+int dt_add_server_resource(TASK* task, i32 file_index, const char* url, u32 url_length, const char* ref_url,
+                           u32 ref_url_length, u32 is_origin, i32 kind);

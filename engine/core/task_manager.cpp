@@ -14,11 +14,14 @@
 #include "engine/connect/connect_manager_query.h"
 #include "engine/connect/dispatcher.h"
 #include "engine/connect/ftp_pipe.h"
+#include "engine/connect/global_connect_manager.h"
 #include "engine/connect/http_pipe.h"
+#include "engine/connect/mini_http.h"
 #include "engine/core/data_manager.h"
 #include "engine/core/engine_errors.h"
 #include "engine/core/file_info.h"
 #include "engine/core/file_manager.h"
+#include "engine/core/p2sp_task.h"
 #include "engine/hub/reporter_module.h"
 #include "engine/hub/res_query.h"
 #include "platform/bytebuffer.h"
@@ -53,13 +56,13 @@ const TM_MODULE kModules[] = {
     {"http_pipe", init_http_pipe_module, uninit_http_pipe_module},
     {"ftp_pipe", init_ftp_pipe_module, uninit_ftp_pipe_module},
     {"reporter", init_reporter_module, uninit_reporter_module},
-    // p2sp task: init_p2sp_task_module / uninit_p2sp_task_module
+    {"p2sp_task", init_p2sp_task_module, uninit_p2sp_task_module},
     // BitTorrent follows the P2SP task and comes before eMule; the FILE_INFO SLAB of its sub-files
     // belongs to its start.
     {"bt_download", init_bt_download_module, uninit_bt_download_module},
     {"bt_file_info", init_file_info_slabs, uninit_file_info_slabs},
     // eMule: emule_init_modular / emule_uninit_modular
-    // small HTTP client: init_mini_http / uninit_mini_http
+    {"mini_http", init_mini_http, uninit_mini_http},
     // The other modules.
     // upload manager: init_upload_manager / uninit_upload_manager
     {"cmd_proxy", init_cmd_proxy_module, uninit_cmd_proxy_module},
@@ -70,6 +73,7 @@ u32 g_module_count = sizeof(kModules) / sizeof(kModules[0]);
 u32 g_modules_started = 0;
 
 TASK_MANAGER* g_tm = nullptr;
+u32 g_pausing_mini_http = 0;  // small HTTP requests that paused the download pipes
 LIST g_delete_notices;
 const TM_TASK_KIND_OPS* g_kind_ops[TASK_KIND_COUNT] = {};
 
@@ -135,6 +139,7 @@ int init_task_manager(const KX_PROXY_PARAM* proxy) {
         return yb_pass_up(ret);
     }
     g_tm = tm;
+    g_pausing_mini_http = 0;
     return SUCCESS;
 }
 
@@ -162,6 +167,8 @@ int tm_set_task_kind_ops(u32 kind, const TM_TASK_KIND_OPS* ops) {
     g_kind_ops[kind] = ops;
     return SUCCESS;
 }
+
+const TM_TASK_KIND_OPS* tm_get_task_kind_ops(u32 kind) { return kind < TASK_KIND_COUNT ? g_kind_ops[kind] : nullptr; }
 
 // ---- create ----
 
@@ -374,6 +381,52 @@ void tm_set_system_path(SYNC_CALL_PARAM* record) {
     // The DHT and KAD nodes take the path too once they exist.
     finish(record, yb_pass_up(settings_set_str_item("system.system_path", p->path)));
 }
+
+// ---- small HTTP requests ----
+
+namespace {
+
+void start_mini_http(SYNC_CALL_PARAM* record, int (*start)(const MINI_HTTP_PARAM*, u32*)) {
+    auto* p = reinterpret_cast<TM_HTTP_PARAM*>(record);
+    if (g_tm == nullptr) return finish(record, -1);
+    bool pausing = p->param != nullptr && p->param->pause >= 0;
+    if (pausing) pause_global_pipes();
+    int ret = start(p->param, p->request_id);
+    if (ret == SUCCESS && pausing) g_pausing_mini_http++;
+    // A request that did not start must not leave the pipes paused with nobody to resume them.
+    if (ret != SUCCESS && pausing && g_pausing_mini_http == 0) resume_global_pipes();
+    finish(record, ret);
+}
+
+}  // namespace
+
+void tm_http_get(SYNC_CALL_PARAM* record) { start_mini_http(record, yb_http_get); }
+
+void tm_http_post(SYNC_CALL_PARAM* record) { start_mini_http(record, yb_http_post); }
+
+void tm_http_close(SYNC_CALL_PARAM* record) {
+    if (g_tm == nullptr) return finish(record, -1);
+    finish(record, yb_http_close(reinterpret_cast<TM_HTTP_ID_PARAM*>(record)->request_id));
+}
+
+void tm_http_cancel(SYNC_CALL_PARAM* record) {
+    if (g_tm == nullptr) return finish(record, -1);
+    finish(record, yb_http_cancel(reinterpret_cast<TM_HTTP_ID_PARAM*>(record)->request_id));
+}
+
+void tm_http_clear(SYNC_CALL_PARAM* record) {
+    if (g_tm == nullptr) return finish(record, -1);
+    yb_http_clear();
+    finish(record, SUCCESS);
+}
+
+int tm_resume_global_pipes_after_close_mini_http(void) {
+    if (g_pausing_mini_http == 0) return SUCCESS;
+    if (--g_pausing_mini_http == 0) resume_global_pipes();
+    return SUCCESS;
+}
+
+u32 tm_pausing_mini_http_count(void) { return g_pausing_mini_http; }
 
 // ---- server-hub query by URL ----
 

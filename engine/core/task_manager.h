@@ -156,6 +156,8 @@ int tm_force_close_resource(void);
 // Registers a kind's operations (null removes them); 1624 for a kind out of range. Each kind's
 // module calls it from its init.
 int tm_set_task_kind_ops(u32 kind, const TM_TASK_KIND_OPS* ops);
+// The operations registered for a kind, null when none (or the kind is out of range).
+const TM_TASK_KIND_OPS* tm_get_task_kind_ops(u32 kind);
 
 // Posted handlers (engine thread; each ends by signalling its record, except where a create or
 // delete parks it). All answer -1 without a task manager.
@@ -190,6 +192,30 @@ void tm_get_network_flow(SYNC_CALL_PARAM* record);
 // TM_PATH_PARAM: stores "system.system_path"; the set's result (14341 for a null path, 1624 for one
 // holding CR or LF); ERR_PATH_TOO_LONG for one over 255 characters, which the store would cut.
 void tm_set_system_path(SYNC_CALL_PARAM* record);
+
+// The small HTTP client's requests (mini_http.h). TM_HTTP_PARAM for get and post: a pause word of
+// 0 or more pauses every download pipe first and counts the request while it runs; the client's
+// answer. TM_HTTP_ID_PARAM for close and cancel: the client's answer (-1 unknown id). Clear: 0.
+struct MINI_HTTP_PARAM;
+typedef struct TM_HTTP_PARAM {
+    SYNC_CALL_PARAM call;
+    const struct MINI_HTTP_PARAM* param;
+    u32* request_id;
+} TM_HTTP_PARAM;
+typedef struct TM_HTTP_ID_PARAM {
+    SYNC_CALL_PARAM call;
+    u32 request_id;
+} TM_HTTP_ID_PARAM;
+void tm_http_get(SYNC_CALL_PARAM* record);
+void tm_http_post(SYNC_CALL_PARAM* record);
+void tm_http_close(SYNC_CALL_PARAM* record);
+void tm_http_cancel(SYNC_CALL_PARAM* record);
+void tm_http_clear(SYNC_CALL_PARAM* record);
+// The client's notice that a counted (pausing) request closed: the count goes down and the download
+// pipes resume when it reaches zero. 0.
+int tm_resume_global_pipes_after_close_mini_http(void);
+// Requests counted as pausing the download pipes.
+u32 tm_pausing_mini_http_count(void);
 
 // Steps 1 and 2 of every create: -1, 4103, 4119, or 0 with the record parked.
 int tm_create_task_precheck(SYNC_CALL_PARAM* record);

@@ -4,11 +4,18 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <limits.h>
 #include <string.h>
 
+#include <string>
+
+#include "manager/control/mc_file_commands.h"
+#include "manager/control/mc_query_commands.h"
 #include "manager/control/mc_system_commands.h"
+#include "manager/control/mc_task_commands.h"
 #include "manager/core/mx_volumes.h"
 #include "platform/errors.h"
+#include "platform/list.h"
 #include "platform/url_coding.h"
 
 namespace {
@@ -17,60 +24,60 @@ constexpr char kCombineOpen[] = "[0";
 constexpr char kCombineJoin[] = ", ";
 constexpr u32 kCombinePart = 2;  // "[0", ", " and "]" with the terminator are two bytes each
 
-// Indexed by command number. Empty rows belong to commands that are not built yet: they answer
-// 105474 like a number outside the table.
+// Indexed by command number. Empty rows answer 105474 like a number outside the table.
 const MC_JSON_HANDLER g_json_interface[MC_COMMAND_COUNT] = {
     /* 0 */ mc_print_log,
-    /* 1 */ nullptr,  // create a shop task
-    /* 2 */ nullptr,  // start tasks
-    /* 3 */ nullptr,  // pause tasks
-    /* 4 */ nullptr,  // delete tasks
-    /* 5 */ nullptr,  // one task's details
+    /* 1 */ mc_create_shop_task,
+    /* 2 */ mc_start_task,
+    /* 3 */ mc_stop_task,
+    /* 4 */ mc_delete_task,
+    /* 5 */ mc_get_task_info,
     /* 6 */ mc_get_system_info,
-    /* 7 */ nullptr,  // default download path
-    /* 8 */ nullptr,  // default volume
+    /* 7 */ mc_get_default_download_path,
+    /* 8 */ mc_set_default_volume,
     /* 9 */ mc_free_remote_control_bind,
-    /* 10 */ nullptr,  // high-speed channel request
-    /* 11 */ nullptr,  // volumes and their space
-    /* 12 */ nullptr,  // free space of the default volume
+    /* 10 */ mc_open_highspeed_channel,
+    /* 11 */ mc_get_all_disk_volume,
+    /* 12 */ mc_get_default_download_disk_available_space,
     /* 13 */ mc_set_auto_start_green_channel,
     /* 14 */ mc_get_auto_start_green_channel,
-    /* 15 */ nullptr,  // task ids and groups
+    /* 15 */ mc_get_all_task_id_and_group_id,
     /* 16 */ mc_combine_call,
-    /* 17 */ nullptr,  // does a path exist
-    /* 18 */ nullptr,  // is a path a directory
-    /* 19 */ nullptr,  // directory listing
-    /* 20 */ nullptr,  // delete a file or tree
-    /* 21 */ nullptr,  // unfinished downloads in a tree
-    /* 22 */ nullptr,  // seed file information
-    /* 23 */ nullptr,  // create a URL task
+    /* 17 */ mc_is_file_exist,
+    /* 18 */ mc_is_dir_exist,
+    /* 19 */ mc_get_dir_files,
+    /* 20 */ mc_delete_item,
+    /* 21 */ mc_is_item_downloading,
+    /* 22 */ mc_get_bt_seed_info,
+    /* 23 */ mc_create_url_task,
     /* 24 */ nullptr,  // box login
     /* 25 */ mc_box_unlogin,
     /* 26 */ mc_get_system_info_ex,
     /* 27 */ mc_set_speed_limit,
     /* 28 */ mc_get_speed_limit,
-    /* 29 */ nullptr,  // create a magnet task
-    /* 30 */ nullptr,  // create an eMule task
-    /* 31 */ nullptr,  // create a task by content id
-    /* 32 */ nullptr,  // create a BitTorrent task
-    /* 33 */ nullptr,  // content id of a file
+    /* 29 */ mc_create_magnet_task,
+    /* 30 */ mc_create_emule_task,
+    /* 31 */ mc_create_tcid_task,
+    /* 32 */ mc_create_bt_task,
+    /* 33 */ mc_get_cid,
     /* 34 */ mc_get_subtitle_file,
     /* 35 */ mc_is_subtitle_downloaded,
     /* 36 */ mc_set_max_running_task_num,
     /* 37 */ mc_get_max_running_task_num,
     /* 38 */ mc_get_version_info,
-    /* 39 */ nullptr,  // play URLs
+    /* 39 */ mc_get_vod_url,
     /* 40 */ mc_get_subtitle_candidate_cmd,
     /* 41 */ mc_down_subtitle_cmd,
-    /* 42 */ nullptr,  // task list page
-    /* 43 */ nullptr,  // total speed and progress
+    /* 42 */ mc_get_task_list,
+    /* 43 */ mc_get_total_downinfo,
     /* 44 */ mc_set_plan_speed_limit,
     /* 45 */ mc_get_plan_speed_limit,
     /* 46 */ mc_test,
-    /* 47 */ nullptr,  // used partitions
+    /* 47 */ mc_get_used_partition_info,
 };
 
 int write_text(const char* text, u32 length, char* reply, u32* size);
+void to_link_form(char* path, u32 size);
 
 }  // namespace
 
@@ -195,7 +202,38 @@ int mc_arg_decoded_text(MC_JSON* args, u32 index, char* out, u32 size) {
     const char* text = nullptr;
     const int ret = mc_arg_string(args, index, &text);
     if (ret != SUCCESS) return ret;
-    if (url_object_decode_ex(text, out, size) < 0) return MC_ERR_BAD_ARGUMENT;
+    const int escapes = url_object_decode_ex(text, out, size);
+    if (escapes < 0) return MC_ERR_BAD_ARGUMENT;
+    // A decoded NUL would cut the text: the rest of the client's text would be dropped unseen.
+    if (strlen(out) != strlen(text) - 2 * static_cast<size_t>(escapes)) {
+        out[0] = '\0';
+        return MC_ERR_BAD_ARGUMENT;
+    }
+    return SUCCESS;
+}
+
+int mc_arg_file_name(MC_JSON* args, u32 index, char* out, u32 size) {
+    const int ret = mc_arg_decoded_text(args, index, out, size);
+    if (ret != SUCCESS) return ret;
+    if (strchr(out, '/') != nullptr || strchr(out, '\\') != nullptr || strcmp(out, ".") == 0 ||
+        strcmp(out, "..") == 0) {
+        out[0] = '\0';
+        return MC_ERR_BAD_ARGUMENT;
+    }
+    return SUCCESS;
+}
+
+int mc_resolve_path(char* path, u32 size) {
+    if (size < MX_DISK_PATH_ROOM) return MC_ERR_BAD_ARGUMENT;
+    const bool absolute = path[0] == '/';
+    // The letter form maps onto the link without looking at the disk; the mapped path then takes
+    // the absolute form's check, which resolves it through every link below the volume's top, so
+    // a link inside the volume that points out of it is refused as well.
+    if (mx_get_disk_download_path(path) != SUCCESS || (!absolute && mx_get_disk_download_path(path) != SUCCESS)) {
+        path[0] = '\0';
+        return MC_ERR_BAD_ARGUMENT;
+    }
+    if (absolute) to_link_form(path, size);
     return SUCCESS;
 }
 
@@ -203,11 +241,7 @@ int mc_arg_path(MC_JSON* args, u32 index, char* out, u32 size) {
     if (size < MX_DISK_PATH_ROOM) return MC_ERR_BAD_ARGUMENT;
     const int ret = mc_arg_decoded_text(args, index, out, size);
     if (ret != SUCCESS) return ret;
-    if (mx_get_disk_download_path(out) != SUCCESS) {
-        out[0] = '\0';
-        return MC_ERR_BAD_ARGUMENT;
-    }
-    return SUCCESS;
+    return mc_resolve_path(out, size);
 }
 
 namespace {
@@ -221,6 +255,23 @@ int write_text(const char* text, u32 length, char* reply, u32* size) {
     memcpy(reply, text, length);
     memset(reply + length, 0, *size - length);
     return SUCCESS;
+}
+
+// A path inside the folder a volume links to is rewritten onto the link, the form the task list
+// keeps its folders in ("<runtime>/volumes/C:/..."), so both forms name the same task folder.
+void to_link_form(char* path, u32 size) {
+    LIST* volumes = mx_get_g_sys_volume_info_list();
+    for (LIST_NODE* node = volumes->next; node != volumes; node = node->next) {
+        const MX_VOLUME_INFO* volume = static_cast<const MX_VOLUME_INFO*>(node->element);
+        char target[PATH_MAX];
+        if (realpath(volume->link_path, target) == nullptr) continue;
+        const size_t length = strlen(target);
+        if (strncmp(path, target, length) != 0 || (path[length] != '/' && path[length] != '\0')) continue;
+        const std::string rewritten = std::string(volume->link_path) + (path + length);
+        if (rewritten.size() + 1 > size) return;
+        memcpy(path, rewritten.c_str(), rewritten.size() + 1);
+        return;
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "manager/control/mc_json.h"
+#include "platform/errors.h"
 #include "platform/types.h"
 
 enum {
@@ -49,6 +50,63 @@ int mc_return_json_result(int code, char* reply, u32* size);
 // A new reply array holding its leading 0. 0 or 105475.
 int mc_reply_array(MC_JSON** out);
 
+// A reply array being built, its leading 0 first: the fields are appended while every addition succeeds, then written
+// with the size rule (or [105475] when json-c failed).
+class McReply {
+public:
+    McReply() { ret_ = mc_reply_array(&array_); }
+    ~McReply() { mc_json_release(array_); }
+    McReply(const McReply&) = delete;
+    McReply& operator=(const McReply&) = delete;
+
+    MC_JSON* array() const { return array_; }
+    // The first failure so far (0 while every addition succeeded); callers that add nested
+    // arrays of their own record theirs here.
+    int& status() { return ret_; }
+    // A new array appended to the reply (or to parent); null once something failed.
+    MC_JSON* add_array(MC_JSON* parent = nullptr) {
+        MC_JSON* child = nullptr;
+        if (ret_ == SUCCESS) ret_ = mc_json_object_new_array(&child);
+        if (ret_ == SUCCESS) ret_ = mc_json_array_add(parent != nullptr ? parent : array_, child);
+        return ret_ == SUCCESS ? child : nullptr;
+    }
+    McReply& add(i32 value) {
+        if (ret_ == SUCCESS) ret_ = mc_json_array_add_int(array_, value);
+        return *this;
+    }
+    McReply& add(const char* text) {
+        if (ret_ == SUCCESS) ret_ = mc_json_array_add_string(array_, text);
+        return *this;
+    }
+    McReply& add_u64(u64 value) {
+        if (ret_ == SUCCESS) ret_ = mc_json_array_add_int64(array_, value);
+        return *this;
+    }
+    // A nested array of two ints.
+    McReply& add_pair(i32 first, i32 second) {
+        MC_JSON* pair = nullptr;
+        if (ret_ == SUCCESS) ret_ = mc_json_object_new_array(&pair);
+        if (ret_ == SUCCESS) ret_ = mc_json_array_add_int(pair, first);
+        if (ret_ == SUCCESS) ret_ = mc_json_array_add_int(pair, second);
+        if (ret_ == SUCCESS) {
+            ret_ = mc_json_array_add(array_, pair);
+        } else {
+            mc_json_release(pair);
+        }
+        return *this;
+    }
+    int write(char* reply, u32* size) {
+        if (ret_ != SUCCESS) return mc_return_json_result(ret_, reply, size);
+        MC_JSON* array = array_;
+        array_ = nullptr;
+        return mc_return_json_obj(array, reply, size);
+    }
+
+private:
+    MC_JSON* array_ = nullptr;
+    int ret_ = SUCCESS;
+};
+
 // Argument readers. Each answers 0, or 105477 when element `index` is missing or of another type,
 // and never writes *out then.
 // A JSON int (not a double), as 32 bits.
@@ -58,7 +116,15 @@ int mc_arg_string(MC_JSON* args, u32 index, const char** out);
 // A JSON string percent-decoded into out (size bytes); 105477 also when the decoded text and its
 // terminator do not fit.
 int mc_arg_decoded_text(MC_JSON* args, u32 index, char* out, u32 size);
-// A path: decoded as above, then mapped onto the volume links (mx_get_disk_download_path), so out
-// must hold MX_DISK_PATH_ROOM bytes. 105477 also for a path that does not resolve (no volumes, a
-// relative path, a component "." or "..", a path outside every volume).
+// A client's file name: decoded as above; 105477 also for a name holding '/' or '\\' and for "."
+// and "..", which would leave the folder the name is meant for.
+int mc_arg_file_name(MC_JSON* args, u32 index, char* out, u32 size);
+// A path: decoded as above, then mapped and confined (mc_resolve_path), so out must hold
+// MX_DISK_PATH_ROOM bytes.
 int mc_arg_path(MC_JSON* args, u32 index, char* out, u32 size);
+// Maps a path in place onto the volume links (mx_get_disk_download_path) and makes sure it stays
+// inside its volume's folder: its longest existing part, resolved through every symbolic link,
+// must lie in the folder the volume links to (yb_path_is_inside). 0; 105477 for a path that does
+// not resolve (no volumes, a relative path, a component "." or "..", a volume letter without a
+// volume, a path leading out of every volume); path is then emptied. size >= MX_DISK_PATH_ROOM.
+int mc_resolve_path(char* path, u32 size);

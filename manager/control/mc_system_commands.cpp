@@ -44,53 +44,6 @@ constexpr int kProbeTimeoutSeconds = 1;
 
 u16 g_probe_port = 0;  // test seam; 0 is MC_PROBE_PORT
 
-// A reply array being built: the fields are appended while every addition succeeds, then written
-// with the size rule (or [105475] when json-c failed).
-class Reply {
-public:
-    Reply() { ret_ = mc_reply_array(&array_); }
-    ~Reply() { mc_json_release(array_); }
-    Reply(const Reply&) = delete;
-    Reply& operator=(const Reply&) = delete;
-
-    MC_JSON* array() const { return array_; }
-    Reply& add(i32 value) {
-        if (ret_ == SUCCESS) ret_ = mc_json_array_add_int(array_, value);
-        return *this;
-    }
-    Reply& add(const char* text) {
-        if (ret_ == SUCCESS) ret_ = mc_json_array_add_string(array_, text);
-        return *this;
-    }
-    Reply& add_u64(u64 value) {
-        if (ret_ == SUCCESS) ret_ = mc_json_array_add_int64(array_, value);
-        return *this;
-    }
-    // A nested array of two ints.
-    Reply& add_pair(i32 first, i32 second) {
-        MC_JSON* pair = nullptr;
-        if (ret_ == SUCCESS) ret_ = mc_json_object_new_array(&pair);
-        if (ret_ == SUCCESS) ret_ = mc_json_array_add_int(pair, first);
-        if (ret_ == SUCCESS) ret_ = mc_json_array_add_int(pair, second);
-        if (ret_ == SUCCESS) {
-            ret_ = mc_json_array_add(array_, pair);
-        } else {
-            mc_json_release(pair);
-        }
-        return *this;
-    }
-    int write(char* reply, u32* size) {
-        if (ret_ != SUCCESS) return mc_return_json_result(ret_, reply, size);
-        MC_JSON* array = array_;
-        array_ = nullptr;
-        return mc_return_json_obj(array, reply, size);
-    }
-
-private:
-    MC_JSON* array_ = nullptr;
-    int ret_ = SUCCESS;
-};
-
 // What both system-information commands report of the binding.
 struct BindInfo {
     int bind_ok = 0;
@@ -142,7 +95,7 @@ int mc_get_system_info(MC_JSON* /*args*/, char* reply, u32* size) {
     char peer_id[RC_PEER_ID_SIZE + 1] = {};
     u32 peer_id_length = 0;
     if (rc_get_peerid(peer_id, &peer_id_length) != SUCCESS) peer_id[0] = '\0';
-    return Reply()
+    return McReply()
         .add(calls->mx_is_net_ok())
         .add(bind.bind_ok)
         .add(bind.key)
@@ -172,7 +125,7 @@ int mc_set_auto_start_green_channel(MC_JSON* args, char* reply, u32* size) {
 }
 
 int mc_get_auto_start_green_channel(MC_JSON* /*args*/, char* reply, u32* size) {
-    return Reply().add(read_bool(kAutoGreenChannelKey)).write(reply, size);
+    return McReply().add(read_bool(kAutoGreenChannelKey)).write(reply, size);
 }
 
 int mc_box_unlogin(MC_JSON* /*args*/, char* reply, u32* size) {
@@ -185,7 +138,7 @@ int mc_get_system_info_ex(MC_JSON* /*args*/, char* reply, u32* size) {
     const int ret = version_text(version);
     if (ret != SUCCESS) return answer(ret, reply, size);
     const BindInfo bind = read_bind_info();
-    return Reply()
+    return McReply()
         .add(calls->mx_is_net_ok())
         .add(bind.bind_ok)
         .add(bind.key)
@@ -217,7 +170,7 @@ int mc_get_speed_limit(MC_JSON* /*args*/, char* reply, u32* size) {
     calls->mx_get_current_downspeed_limit_manual(&manual_down);
     calls->mx_get_current_upspeed_limit_auto(&auto_up);
     calls->mx_get_current_upspeed_limit_manual(&manual_up);
-    return Reply().add_pair(auto_down, manual_down).add_pair(auto_up, manual_up).write(reply, size);
+    return McReply().add_pair(auto_down, manual_down).add_pair(auto_up, manual_up).write(reply, size);
 }
 
 int mc_get_subtitle_file(MC_JSON* /*args*/, char* reply, u32* size) {
@@ -243,13 +196,13 @@ int mc_set_max_running_task_num(MC_JSON* args, char* reply, u32* size) {
     // Clients take [ 0 ] for success whatever happened; the log at least keeps the failure.
     if (stored != SUCCESS) logger_printf("mc_set_max_running_task_num: storing %d failed: %d\n", limit, stored);
     calls->mx_set_need_update_keepalive(1);
-    return Reply().write(reply, size);
+    return McReply().write(reply, size);
 }
 
 int mc_get_max_running_task_num(MC_JSON* /*args*/, char* reply, u32* size) {
     u32 limit = MC_DEFAULT_MAX_TASKS;
     mc_manager_calls()->mx_get_max_tasks(&limit);
-    return Reply().add(static_cast<i32>(limit)).write(reply, size);
+    return McReply().add(static_cast<i32>(limit)).write(reply, size);
 }
 
 int mc_get_version_info(MC_JSON* /*args*/, char* reply, u32* size) {
@@ -257,7 +210,7 @@ int mc_get_version_info(MC_JSON* /*args*/, char* reply, u32* size) {
     get_partner_id(partner, MC_PARTNER_ID_SIZE - 1);
     char version[MC_VERSION_SIZE];
     version_text(version);
-    return Reply().add(partner).add(version).write(reply, size);
+    return McReply().add(partner).add(version).write(reply, size);
 }
 
 int mc_get_subtitle_candidate_cmd(MC_JSON* args, char* reply, u32* size) {
@@ -266,7 +219,7 @@ int mc_get_subtitle_candidate_cmd(MC_JSON* args, char* reply, u32* size) {
     if (ret != SUCCESS) return answer(ret, reply, size);
     const std::string dir = std::string(mx_runtime_dir()) + kSubtitleDir;
     if (!yb_dir_exist(dir.c_str())) yb_mkdir(dir.c_str());
-    return Reply().write(reply, size);
+    return McReply().write(reply, size);
 }
 
 int mc_set_plan_speed_limit(MC_JSON* args, char* reply, u32* size) {
@@ -301,7 +254,7 @@ int mc_get_plan_speed_limit(MC_JSON* /*args*/, char* reply, u32* size) {
     calls->mx_get_current_downspeed_limit_manual(&download);
     calls->mx_get_current_upspeed_limit_manual(&upload);
     calls->mx_get_speed_limit_time(&start, &end);
-    return Reply()
+    return McReply()
         .add(download)
         .add(upload)
         .add(static_cast<i32>(start))

@@ -3,6 +3,8 @@
 
 #include "manager/core/mx_engine_api.h"
 
+#include "engine/core/engine_api_task.h"
+
 #include <atomic>
 
 namespace {
@@ -22,17 +24,17 @@ MX_ENGINE_TABLE make_default_table() {
     table.kx_uninit = kx_uninit;
     table.kx_check_running = kx_check_running;
     table.kx_get_version = []() -> const char* { return kEngineVersion; };
-    set_not_built(table.kx_create_new_task_by_url);
-    set_not_built(table.kx_create_continue_task_by_url);
-    set_not_built(table.kx_create_new_task_by_tcid);
-    set_not_built(table.kx_create_continue_task_by_tcid);
-    set_not_built(table.kx_create_task_by_tcid_file_size_gcid);
+    table.kx_create_new_task_by_url = kx_create_new_task_by_url;
+    table.kx_create_continue_task_by_url = kx_create_continue_task_by_url;
+    table.kx_create_new_task_by_tcid = kx_create_new_task_by_tcid;
+    table.kx_create_continue_task_by_tcid = kx_create_continue_task_by_tcid;
+    table.kx_create_task_by_tcid_file_size_gcid = kx_create_task_by_tcid_file_size_gcid;
     set_not_built(table.kx_create_bt_task);
     set_not_built(table.kx_create_bt_magnet_task);
     set_not_built(table.kx_create_emule_task);
-    set_not_built(table.kx_start_task);
-    set_not_built(table.kx_stop_task);
-    set_not_built(table.kx_delete_task);
+    table.kx_start_task = kx_start_task;
+    table.kx_stop_task = kx_stop_task;
+    table.kx_delete_task = kx_delete_task;
     set_not_built(table.kx_set_task_no_disk);
     set_not_built(table.kx_get_task_info);
     set_not_built(table.kx_get_task_file_name);

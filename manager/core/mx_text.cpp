@@ -4,6 +4,7 @@
 
 #include "manager/core/mx_text.h"
 
+#include <ctype.h>
 #include <string.h>
 
 #include "platform/convert.h"
@@ -183,3 +184,25 @@ void copy_name(const char* begin, size_t size, char* name) {
 }
 
 }  // namespace
+
+int mx_is_video_file(const char* name) {
+    if (name == nullptr) return 0;
+    const char* dot = strrchr(name, '.');
+    if (dot == nullptr) return 0;
+    static const char* const kLists[] = {
+        "rm qv ts tp ps",
+        "mkv flv avi mov mp4 trp mts wmv asf mpg vob dat ifo iso m4v 3gp ogm swf asm avs",
+        "rmvb vkmv m2ts mpeg divx",
+        "avsts",
+    };
+    const char* extension = dot + 1;
+    const size_t length = strlen(extension);
+    if (length < 2 || length > 5) return 0;
+    char lower[6] = {};
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(extension[i]);
+        if (c == ' ') return 0;
+        lower[i] = static_cast<char>(tolower(c));
+    }
+    return strstr(kLists[length - 2], lower) != nullptr ? 1 : 0;
+}

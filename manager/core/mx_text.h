@@ -54,3 +54,7 @@ int mx_decode_file_name(char* name, u32 size, const char* suffix);
 // At most 1015 characters are kept; a name that does not decode or is not a valid file name is
 // repaired with mx_get_valid_name. Manager thread only.
 const char* mx_get_file_name_from_url(const char* url, u32 length);
+// 1 when the name's extension (after its last '.') is a video extension of its length, compared
+// without regard to case: 2 letters "rm qv ts tp ps"; 3 "mkv flv avi mov mp4 trp mts wmv asf mpg
+// vob dat ifo iso m4v 3gp ogm swf asm avs"; 4 "rmvb vkmv m2ts mpeg divx"; 5 "avsts". Else 0.
+int mx_is_video_file(const char* name);

@@ -2,6 +2,7 @@
 // JSON text (see the script for the fields), its request log comes back as records.
 #pragma once
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ public:
         std::string range;
         std::string cookie;
         std::string host;
+        std::string method;
+        u64 body_bytes = 0;       // request body bytes received (by its Content-Length)
+        std::string body_sha256;  // hex
     };
 
     explicit MisbehavingHttpServer(const std::string& rules_json, u32 lifetime_seconds = 60)
@@ -43,8 +47,9 @@ public:
             std::istringstream split(line);
             std::string field;
             while (std::getline(split, field, '\t')) fields.push_back(field);
-            fields.resize(5);
-            out.push_back({std::atoi(fields[0].c_str()), fields[1], fields[2], fields[3], fields[4]});
+            fields.resize(8);
+            out.push_back({std::atoi(fields[0].c_str()), fields[1], fields[2], fields[3], fields[4], fields[5],
+                           std::strtoull(fields[6].c_str(), nullptr, 10), fields[7]});
         }
         return out;
     }

@@ -30,10 +30,15 @@ whose values describe the answer (every field optional):
 A value may also be a list of rules: the n-th request of that target gets the n-th rule, the last
 one repeating. Requests of targets without a rule get 404.
 
-Log: one line per request, tab-separated: connection number, target, Range, Cookie, Host.
+A request that declares a Content-Length has its body read before the answer (for at most 3 s; a
+body that stops short is answered as it is).
+
+Log: one line per request, tab-separated: connection number, target, Range, Cookie, Host, method,
+body bytes received, SHA-256 of the body.
 """
 
 import argparse
+import hashlib
 import json
 import os
 import re
@@ -54,6 +59,22 @@ def read_head(conn, pending):
         pending += chunk
     head, rest = pending.split(b"\r\n\r\n", 1)
     return head.decode("latin-1"), rest
+
+
+def read_body(conn, pending, length):
+    """The request body of `length` bytes (fewer when the client stops sending), and the bytes after it."""
+    conn.settimeout(3)
+    try:
+        while len(pending) < length:
+            chunk = conn.recv(65536)
+            if not chunk:
+                break
+            pending += chunk
+    except socket.timeout:
+        pass
+    finally:
+        conn.settimeout(None)
+    return pending[:length], pending[length:]
 
 
 def header(lines, name):
@@ -150,9 +171,14 @@ def serve(conn, number, rules, log):
             parts = lines[0].split(" ")
             target = parts[1] if len(parts) > 1 else ""
             range_header = header(lines, "range")
+            declared = header(lines, "content-length")
+            body = b""
+            if declared.isdigit():
+                body, pending = read_body(conn, pending, int(declared))
             with log["lock"]:
-                log["file"].write("%d\t%s\t%s\t%s\t%s\n" % (number, target, range_header, header(lines, "cookie"),
-                                                           header(lines, "host")))
+                log["file"].write("%d\t%s\t%s\t%s\t%s\t%s\t%d\t%s\n" % (
+                    number, target, range_header, header(lines, "cookie"), header(lines, "host"), parts[0],
+                    len(body), hashlib.sha256(body).hexdigest()))
                 log["file"].flush()
             rule = rules.get(target, {"status": 404, "body": "not here"})
             if isinstance(rule, list):

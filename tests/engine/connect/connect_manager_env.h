@@ -476,6 +476,10 @@ protected:
         for (const std::string& line : lines) text += prefix + line + "\n";
         ASSERT_TRUE(write_file(dir_.file("download.cfg"), text));
         ASSERT_EQ(kx_init(nullptr), SUCCESS);
+        // The P2SP task module's answers read a real P2SP task and data manager, which the fake
+        // tasks here are not.
+        cm_set_p2sp_task_ops(nullptr);
+        pi_set_task_ops(nullptr);
         // After the start, which registers the real kinds that exist.
         register_fake_kinds();
     }

@@ -57,7 +57,7 @@ TEST_F(CommandPort, KeywordIsTheWholePathOfTheTarget) {
         {"/getsysinfo", R"([ 0, 1, 0, "", 0, "2.215.3.50", "", 0 ])"},
         {"/unbind", "[104454]"},
         {"/getrunningtaskcount", "[0]"},
-        {"/getusedpartitioninfo", "[105474]"},  // its command is not built yet
+        {"/getusedpartitioninfo", "[ 0 ]"},  // no volumes
         {"http://127.0.0.1:9000/getrunningtaskslimit", "[ 0, 3 ]"},
         {"http://box/getspeedlimit?x=1", "[0, -1, -1]"},
         // Only the path names the keyword: one inside a value or a longer path is no keyword.
@@ -157,8 +157,8 @@ TEST_F(CommandPort, ParametersOfTheOtherKeywords) {
         const char* body;
     };
     const Case cases[] = {
-        {"/gettasklist?complete=0&page_capacity=10&page_index=0", "[105474]"},  // command 42 not built yet
-        {"/gettasklist?complete=1&page_capacity=1&page_index=12", "[105474]"},
+        {"/gettasklist?complete=0&page_capacity=10&page_index=0", "[ 0, 0 ]"},  // no tasks
+        {"/gettasklist?complete=1&page_capacity=1&page_index=12", "[ 0, 0 ]"},
         {"/gettasklist?complete=2&page_capacity=10&page_index=0", "[108545]"},
         {"/gettasklist?complete=0&page_capacity=0&page_index=0", "[108545]"},
         {"/gettasklist?complete=0&page_capacity=10&page_index=0&x=1", "[108545]"},

@@ -40,7 +40,7 @@ TEST_F(CommandFramework, RequestTextSelectsTheCommandOrFails) {
         {R"({"48":[]})", MC_ERR_NO_COMMAND, kNotWritten},
         {R"({"-1":[]})", MC_ERR_NO_COMMAND, kNotWritten},
         {R"({"99999999999999999999":[]})", MC_ERR_NO_COMMAND, kNotWritten},
-        {R"({"23":[]})", MC_ERR_NO_COMMAND, kNotWritten},      // a command not built yet
+        {R"({"24":[]})", MC_ERR_NO_COMMAND, kNotWritten},      // a command not built yet
         {R"([37])", MC_ERR_NOT_AN_OBJECT, kNotWritten},
         {R"({})", MC_ERR_NOT_AN_OBJECT, kNotWritten},
         {R"("37")", MC_ERR_NOT_AN_OBJECT, kNotWritten},

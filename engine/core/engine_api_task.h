@@ -1,0 +1,43 @@
+// The engine API's P2SP task calls: the five creates by URL or content id, and start, stop and
+// delete by task id. Each checks its arguments on the caller's thread, then runs the task manager's
+// handler on the engine thread and returns its result. A caller on another thread waits for the
+// call; on the engine thread it runs inline.
+#pragma once
+
+#include "platform/types.h"
+
+enum {
+    KX_ERR_BAD_PARAM = 4112,
+    KX_ERR_BAD_PATH = 4201,
+    KX_ERR_BAD_FILE_NAME = 4202,
+    KX_ERR_BAD_CID = 4205,
+    KX_URL_MAX = 2048,   // URLs and referrers are shorter
+    KX_PATH_MAX = 4096,  // save paths are shorter
+    KX_NAME_MAX = 1016,  // file names are shorter
+};
+
+// A new download of url into save_path (absolute, without ".." parts) under file_name (may be
+// null: the name is decided from the sources). user_data may hold "Cookie: ..." for the origin; a
+// CR, LF or NUL before its line end is refused (4112), so it cannot add headers to the request.
+// The URL and referrer are percent-decoded. 0 and *task_id; 4200, 4201, 4202, 4112 from the checks;
+// the creator's error (4199, 4216, 4222 ...).
+int kx_create_new_task_by_url(const char* url, u32 url_len, const char* ref_url, u32 ref_url_len,
+                              const char* user_data, u32 user_data_len, const char* save_path, u32 path_len,
+                              const char* file_name, u32 name_len, u32* task_id);
+// The same for a download whose temporary file and resume record exist; the name is required.
+int kx_create_continue_task_by_url(const char* url, u32 url_len, const char* ref_url, u32 ref_url_len,
+                                   const char* user_data, u32 user_data_len, const char* save_path, u32 path_len,
+                                   const char* file_name, u32 name_len, u32* task_id);
+int kx_create_new_task_by_tcid(const u8* cid, u64 file_size, const char* file_name, u32 name_len,
+                               const char* save_path, u32 path_len, u32* task_id);
+int kx_create_continue_task_by_tcid(const u8* cid, const char* file_name, u32 name_len, const char* save_path,
+                                    u32 path_len, u32* task_id);
+int kx_create_task_by_tcid_file_size_gcid(const u8* cid, u64 file_size, const u8* gcid, const char* file_name,
+                                          u32 name_len, const char* save_path, u32 path_len, u32* task_id);
+
+// 0, 4107 (id 0 or unknown), 4113, 4117 not idle, or the kind's start error.
+int kx_start_task(u32 task_id);
+// 0, 4107, 4110, or the kind's error.
+int kx_stop_task(u32 task_id);
+// Returns once the task's files are closed: 0, 4107, 4109 not stopped, 4119.
+int kx_delete_task(u32 task_id);
