@@ -4,7 +4,6 @@
 #include "manager/core/mx_scheduler.h"
 
 #include <string.h>
-#include <strings.h>
 #include <time.h>
 
 #include <atomic>
@@ -340,27 +339,6 @@ int mx_set_net_ok(int flag) {
 int mx_is_net_ok(void) { return g_flags.net_ok; }
 int mx_is_kx_running(void) { return 1; }
 int mx_is_multi_disk(void) { return 0; }
-
-int mx_is_video_file(const char* name) {
-    static const char* const kByLength[] = {
-        nullptr,
-        nullptr,
-        " rm qv ts tp ps ",
-        " mkv flv avi mov mp4 trp mts wmv asf mpg vob dat ifo iso m4v 3gp ogm swf asm avs ",
-        " rmvb vkmv m2ts mpeg divx ",
-        " avsts ",
-    };
-    if (name == nullptr) return 0;
-    const char* dot = strrchr(name, '.');
-    if (dot == nullptr) return 0;
-    const char* ext = dot + 1;
-    const size_t len = strlen(ext);
-    if (len < 2 || len > 5) return 0;
-    for (const char* at = kByLength[len]; (at = strchr(at, ' ')) != nullptr && at[1] != '\0'; ++at) {
-        if (strncasecmp(at + 1, ext, len) == 0 && at[1 + len] == ' ') return 1;
-    }
-    return 0;
-}
 
 // ---- restarts ----
 

@@ -73,8 +73,6 @@ int mx_set_net_ok(int flag);
 int mx_is_net_ok(void);
 int mx_is_kx_running(void);
 int mx_is_multi_disk(void);
-// 1 when the name's extension (after its last '.') is a video extension, case-insensitively.
-int mx_is_video_file(const char* name);
 
 // The orderly stop before mx_uninit: the scheduler's timer removed, the task list saved, its tasks
 // stopped on the engine and its stores closed. 0.

@@ -339,14 +339,6 @@ TEST_F(SchedulerTest, AutomaticLimitHoldsForTwentySeconds) {
     EXPECT_EQ(manual, 40);
 }
 
-TEST_F(SchedulerTest, VideoFileNames) {
-    const std::vector<std::pair<const char*, int>> cases = {
-        {"clip.MKV", 1}, {"clip.mp3", 0}, {"clip", 0}, {"a.b.rmvb", 1}, {"x.ts", 1},
-        {"x.avsts", 1},  {"x.m", 0},      {"x.", 0},   {"x.mkvx", 0},   {"x.vob.txt", 0},
-    };
-    for (const auto& c : cases) EXPECT_EQ(mx_is_video_file(c.first), c.second) << c.first;
-}
-
 // A second disk comes and goes: the first disk's tasks keep their ids, rows and a pause made just
 // before, and a running task runs again.
 TEST_F(SchedulerTest, SecondDiskPluggedAndUnplugged) {
@@ -422,8 +414,8 @@ namespace task_test {
 namespace {
 
 // The kxm program's own loop runs the tick: a task seeded into its disk by this test (through the
-// task-list calls) is started by the program, and as this build's engine cannot run URL tasks
-// yet, its failure reaches the store at a save tick.
+// task-list calls) is started on the real engine by the program, and its new state reaches the
+// store at the first save tick.
 TEST_F(SchedulerTest, ProgramLoopStartsSeededTasks) {
     start();
     const Ids ids = waiting_tasks(1);
@@ -433,11 +425,11 @@ TEST_F(SchedulerTest, ProgramLoopStartsSeededTasks) {
     KxmProcess kxm(kxm_program(), {kxm_program()}, home_.bin(), home_.runtime(), home_.root());
     ASSERT_TRUE(kxm.started());
     std::string row;
-    for (int i = 0; i < 200 && row != "4|2058\n"; ++i) {
+    for (int i = 0; i < 200 && row != "1|0\n"; ++i) {
         usleep(100 * 1000);
         row = rows("select state, fail_code from task_info;");
     }
-    EXPECT_EQ(row, "4|2058\n") << "FAILED with the engine's answer";
+    EXPECT_EQ(row, "1|0\n") << "RUNNING";
 }
 
 }  // namespace
