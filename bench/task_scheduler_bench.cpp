@@ -121,7 +121,7 @@ private:
             TASK_INFO info;
             memset(&info, 0, sizeof info);
             info.state = TASK_STATE_RUNNING;
-            info.downloaded = 1000 + i;
+            info.downloaded_bytes = 1000 + i;
             info.file_size = 1 << 30;
             engine_.push_task_info(kx, info);
         }

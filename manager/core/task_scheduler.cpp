@@ -30,6 +30,7 @@
 namespace {
 
 constexpr char kTempSuffix[] = ".qd";
+constexpr u32 kFileCreated = 1;  // TASK_INFO.file_creation_state: the file exists at its size
 
 struct SchedulerState {
     u32 ticks = 0;
@@ -135,19 +136,19 @@ void refresh_slot(DT_RUNNING_SLOT& slot) {
     slot.status.upload_speed = snap.upload_speed;
     slot.status.downloading_pipe_num = snap.working_server_pipes + snap.working_peer_pipes;
     slot.status.connecting_pipe_num = snap.connecting_server_pipes + snap.connecting_peer_pipes;
-    if (snap.downloaded != slot.status.download_data_size) {
-        slot.status.download_data_size = snap.downloaded;
+    if (snap.downloaded_bytes != slot.status.download_data_size) {
+        slot.status.download_data_size = snap.downloaded_bytes;
         // Most size changes stay in memory, to spare the disk.
         const bool mark = ++slot.size_change_count >= DT_SIZE_SAVE_EVERY;
         if (mark) slot.size_change_count = 0;
-        dt_set_task_downloaded_size(task, snap.downloaded, mark ? 1 : 0);
+        dt_set_task_downloaded_size(task, snap.downloaded_bytes, mark ? 1 : 0);
     }
     if (snap.file_size != 0 && snap.file_size != info->file_size) {
         slot.status.file_size = snap.file_size;
         dt_set_task_file_size(task, snap.file_size);
     }
     trace_slot(slot);
-    const bool created = snap.file_create_state == TASK_FILE_CREATED;
+    const bool created = snap.file_creation_state == kFileCreated;
     if (!info->correct_filename && created) dt_get_task_file_name_from_kx(task);
     if (info->type == DT_TASK_TYPE_URL && !info->have_tcid && created) dt_get_task_tcid_from_kx(task);
     if ((info->type == DT_TASK_TYPE_URL || info->type == DT_TASK_TYPE_EMULE) && !info->have_gcid) {
@@ -181,7 +182,7 @@ void refresh_slot(DT_RUNNING_SLOT& slot) {
                 dt_set_task_change(task, DT_CHANGE_NAME);
             }
             slot.status.state = DT_TASK_STATE_FAILED;
-            dt_set_task_failed_code(task, snap.fail_code);
+            dt_set_task_failed_code(task, snap.failure_code);
             dt_set_task_state(task, DT_TASK_STATE_FAILED);
             break;
         default:

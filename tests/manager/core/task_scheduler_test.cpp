@@ -34,8 +34,8 @@ TASK_INFO snapshot(u32 state, u32 fail_code = 0, u64 downloaded = 0) {
     TASK_INFO info;
     memset(&info, 0, sizeof info);
     info.state = state;
-    info.fail_code = fail_code;
-    info.downloaded = downloaded;
+    info.failure_code = fail_code;
+    info.downloaded_bytes = downloaded;
     return info;
 }
 
