@@ -245,6 +245,30 @@ u32 dm_get_valid_data_speed(DATA_MANAGER* dm);
 // Copies the five valid-byte counters into the outputs that are not null.
 int dm_get_dl_bytes(DATA_MANAGER* dm, u64* server, u64* peer, u64* cdn, u64* nimbo, u64* relation);
 int dm_get_origin_resource_dl_bytes(DATA_MANAGER* dm, u64* out);
+int dm_get_assist_peer_dl_bytes(DATA_MANAGER* dm, u64* out);
+
+// ---- the file record's values (data_manager_query.cpp) ----
+
+// 1 with the block count and hashes when they are valid (the hub's) or, with a known size, every
+// block is checked; else count 0, buffer null and 0.
+int dm_get_bcids(DATA_MANAGER* dm, u32* count, u8** buffer);
+int dm_bcid_is_valid(DATA_MANAGER* dm);
+u32 dm_get_block_size(DATA_MANAGER* dm);  // 0 while the size is unknown
+// 1 and a pointer into the file record when the text is not empty; 0 and null otherwise.
+int dm_get_origin_url(DATA_MANAGER* dm, char** out);
+int dm_get_origin_ref_url(DATA_MANAGER* dm, char** out);
+int dm_get_filnal_file_name(DATA_MANAGER* dm, char** out);
+int dm_get_file_path(DATA_MANAGER* dm, char** out);
+struct FILE_REPORT_PARA* dm_get_report_para(DATA_MANAGER* dm);
+RANGE_LIST* dm_get_recved_range_list(DATA_MANAGER* dm);
+// 1 when the whole range is in that state, else 0.
+int dm_range_is_cached(DATA_MANAGER* dm, const RANGE* range);
+int dm_range_is_check(DATA_MANAGER* dm, const RANGE* range);
+int dm_range_is_write(DATA_MANAGER* dm, const RANGE* range);
+int dm_range_is_recv(DATA_MANAGER* dm, const RANGE* range);
+// Appends the cached buffers overlapping the range to *list: 0; -1 for a null data manager or list
+// or an empty range, or when nothing is cached there.
+int dm_get_range_data_buffer(DATA_MANAGER* dm, const RANGE* range, LIST* list);
 
 // Engine API setters: 1029 for null, else stored and 0. Any thread.
 int dm_set_notify_event_callback(DM_NOTIFY_EVENT_CALLBACK callback);
