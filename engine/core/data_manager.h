@@ -270,6 +270,27 @@ int dm_range_is_recv(DATA_MANAGER* dm, const RANGE* range);
 // or an empty range, or when nothing is cached there.
 int dm_get_range_data_buffer(DATA_MANAGER* dm, const RANGE* range, LIST* list);
 
+// Questions of the data side. 1 when the resource is the origin resource; the
+// origin-only flag; 1 when an origin resource is set and has not failed; 1 when every CID sample
+// range is written; 1 when the hub's GCID equals the computed one; the error blocks (null when
+// none); the written units; 1 with received data; 1 when all was received.
+int dm_is_origin_resource(DATA_MANAGER* dm, RESOURCE* resource);
+int dm_is_only_using_origin_res(DATA_MANAGER* dm);
+int dm_origin_resource_is_useable(DATA_MANAGER* dm);
+int dm_3_part_cid_is_ok(DATA_MANAGER* dm);
+int dm_check_gcid(DATA_MANAGER* dm);
+LIST* dm_get_error_range_block_list(DATA_MANAGER* dm);
+RANGE_LIST* dm_get_writed_range_list(DATA_MANAGER* dm);
+int dm_has_recv_data(DATA_MANAGER* dm);
+int dm_ia_all_received(DATA_MANAGER* dm);
+int dm_flush_cached_buffer(DATA_MANAGER* dm);
+int dm_set_check_mode(DATA_MANAGER* dm, u32 mode);
+// Status := code (the task fails with it at its next refresh).
+int data_manager_notify_failure(DATA_MANAGER* dm, u32 code);
+// The units covering [pos, pos + length), cut at the file's end; {0, 0} while the size is unknown
+// or when nothing of it lies in the file.
+RANGE dm_pos_len_to_valid_range(DATA_MANAGER* dm, u64 pos, u64 length);
+
 // Engine API setters: 1029 for null, else stored and 0. Any thread.
 int dm_set_notify_event_callback(DM_NOTIFY_EVENT_CALLBACK callback);
 int dm_set_notify_kxm_scheduler(DM_STATUS_HOOK hook);

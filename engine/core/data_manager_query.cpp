@@ -1,9 +1,13 @@
 // The data manager's questions that the file record answers: block hashes and size, the task's
 // texts, the byte reports and the state of ranges. Engine thread.
 #include <stddef.h>
+#include <string.h>
 
+#include "engine/connect/resource.h"
 #include "engine/core/data_manager.h"
+#include "engine/core/file_info_data.h"
 #include "engine/core/file_info_query.h"
+#include "platform/errors.h"
 
 int dm_get_bcids(DATA_MANAGER* dm, u32* count, u8** buffer) {
     if (count != nullptr) *count = 0;
@@ -70,4 +74,56 @@ int dm_range_is_recv(DATA_MANAGER* dm, const RANGE* range) {
 int dm_get_range_data_buffer(DATA_MANAGER* dm, const RANGE* range, LIST* list) {
     if (dm == nullptr || range == nullptr || list == nullptr || range->num == 0) return -1;
     return file_info_get_range_data_buffer(&dm->file_info, range->index, range->num, list);
+}
+
+// ---- the data side's own state ----
+
+int dm_is_origin_resource(DATA_MANAGER* dm, RESOURCE* resource) {
+    return dm != nullptr && dm->origin_resource != nullptr && dm->origin_resource == resource ? 1 : 0;
+}
+int dm_is_only_using_origin_res(DATA_MANAGER* dm) { return dm_only_use_origin(dm); }
+int dm_origin_resource_is_useable(DATA_MANAGER* dm) {
+    return dm != nullptr && dm->origin_resource != nullptr &&
+                   get_resource_state(dm->origin_resource) != RESOURCE_STATE_ABANDONED
+               ? 1
+               : 0;
+}
+int dm_3_part_cid_is_ok(DATA_MANAGER* dm) {
+    if (dm == nullptr || range_list_size(&dm->cid_sample_ranges) == 0) return 0;
+    return file_info_rangelist_is_write(&dm->file_info, &dm->cid_sample_ranges);
+}
+int dm_check_gcid(DATA_MANAGER* dm) {
+    u8 hub[BCID_SIZE];
+    u8 computed[BCID_SIZE];
+    if (dm_get_shub_gcid(dm, hub) != 1 || dm_get_calc_gcid(dm, computed) != 1) return 0;
+    return memcmp(hub, computed, BCID_SIZE) == 0 ? 1 : 0;
+}
+LIST* dm_get_error_range_block_list(DATA_MANAGER* dm) {
+    if (dm == nullptr || list_size(&dm->correct_manager.error_blocks) == 0) return nullptr;
+    return &dm->correct_manager.error_blocks;
+}
+RANGE_LIST* dm_get_writed_range_list(DATA_MANAGER* dm) {
+    return dm != nullptr ? file_info_get_writed_range_list(&dm->file_info) : nullptr;
+}
+int dm_has_recv_data(DATA_MANAGER* dm) { return dm != nullptr ? file_info_has_recved_data(&dm->file_info) : 0; }
+int dm_ia_all_received(DATA_MANAGER* dm) { return dm != nullptr ? file_info_ia_all_received(&dm->file_info) : 0; }
+int dm_flush_cached_buffer(DATA_MANAGER* dm) {
+    return dm != nullptr ? file_info_flush_cached_buffer(&dm->file_info) : static_cast<int>(ERR_INVALID_ARGUMENT);
+}
+int dm_set_check_mode(DATA_MANAGER* dm, u32 mode) {
+    return dm != nullptr ? file_info_set_check_mode(&dm->file_info, mode) : static_cast<int>(ERR_INVALID_ARGUMENT);
+}
+int data_manager_notify_failure(DATA_MANAGER* dm, u32 code) {
+    if (dm == nullptr) return ERR_INVALID_ARGUMENT;
+    dm_set_status_code(dm, code);
+    return SUCCESS;
+}
+
+RANGE dm_pos_len_to_valid_range(DATA_MANAGER* dm, u64 pos, u64 length) {
+    const u64 size = dm_get_file_size(dm);
+    if (size == 0 || pos >= size || length == 0) return RANGE{0, 0};
+    const u64 end = pos + length < size && pos + length > pos ? pos + length : size;
+    const u64 first = pos / DATA_UNIT_SIZE;
+    const u64 last = (end + DATA_UNIT_SIZE - 1) / DATA_UNIT_SIZE;
+    return RANGE{static_cast<u32>(first), static_cast<u32>(last - first)};
 }

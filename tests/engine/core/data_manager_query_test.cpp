@@ -147,3 +147,37 @@ TEST_F(DataManagerQuery, RangesAndNullArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DataManagerQuery, PositionsToUnitsAndFailure) {
+    EXPECT_EQ(dm_pos_len_to_valid_range(dm(), 0, 100).num, 0u) << "size unknown";
+    ASSERT_EQ(file_info_set_filesize(&dm_->file_info, 5 * DATA_UNIT_SIZE + 10), SUCCESS);
+    struct Case {
+        u64 pos, length;
+        RANGE want;
+    } cases[] = {
+        {0, 1, {0, 1}},
+        {DATA_UNIT_SIZE - 1, 2, {0, 2}},                 // straddles a unit boundary
+        {2 * DATA_UNIT_SIZE, DATA_UNIT_SIZE, {2, 1}},   // exactly one unit
+        {4 * DATA_UNIT_SIZE, 1ull << 40, {4, 2}},       // cut at the file's end, short last unit kept
+        {3 * DATA_UNIT_SIZE, ~0ull, {3, 3}},            // a length that would wrap
+        {5 * DATA_UNIT_SIZE + 10, 1, {0, 0}},           // starts at the end
+        {100, 0, {0, 0}},
+    };
+    for (const Case& c : cases) {
+        const RANGE got = dm_pos_len_to_valid_range(dm(), c.pos, c.length);
+        EXPECT_EQ(got.index, c.want.index) << c.pos << "+" << c.length;
+        EXPECT_EQ(got.num, c.want.num) << c.pos << "+" << c.length;
+    }
+
+    EXPECT_EQ(dm_is_origin_resource(dm(), nullptr), 0) << "no origin set";
+    EXPECT_EQ(dm_origin_resource_is_useable(dm()), 0);
+    EXPECT_EQ(dm_get_error_range_block_list(dm()), nullptr);
+    EXPECT_EQ(dm_check_gcid(dm()), 0) << "no hub GCID";
+    EXPECT_EQ(data_manager_notify_failure(dm(), 130), SUCCESS);
+    EXPECT_EQ(dm_get_status_code(dm()), 130u);
+    EXPECT_EQ(data_manager_notify_failure(nullptr, 130), ERR_INVALID_ARGUMENT);
+}
+
+}  // namespace
