@@ -3,7 +3,9 @@
 
 #include "engine/hub/hub_answer.h"
 
+#include "engine/hub/cdn_manager.h"
 #include "engine/hub/config_command.h"
+#include "engine/hub/dphub.h"
 #include "engine/hub/hub_cipher.h"
 #include "engine/hub/hub_frame.h"
 #include "engine/hub/peer_command.h"
@@ -33,6 +35,9 @@ const ANSWER_ROUTE kRoutes[] = {
     {PEER_CMD_QUERY_TRACKER, PEER_ANSWER_QUERY_TRACKER, handle_tracker_res_resp},
     {PEER_CMD_QUERY_BT_INFO, PEER_ANSWER_QUERY_BT_INFO, handle_bt_info_resp},
     {CONFIG_CMD_QUERY, CONFIG_ANSWER_QUERY, handle_query_config_resp},
+    {DPHUB_CMD_OWNER_NODE, DPHUB_ANSWER_OWNER_NODE, handle_query_owner_node_resp},
+    {DPHUB_CMD_RC_QUERY, DPHUB_ANSWER_RC_QUERY, handle_rc_query_resp},
+    {DPHUB_CMD_RC_NODE_QUERY, DPHUB_ANSWER_RC_NODE_QUERY, handle_rc_node_query_resp},
 };
 
 const ANSWER_ROUTE* route_of(u16 command) {
@@ -61,9 +66,8 @@ int handle_recv_resp_cmd(HUB_DEVICE* device, HUB_COMMAND* cmd, u8* packet, u32 l
     return route->reader(device, cmd, &head, body);
 }
 
-int hub_read_cdn_answer(HUB_DEVICE*, HUB_COMMAND*, const char*, u32) {
-    // No reader of the page yet: the answer is dropped like one of an unknown code.
-    return HUB_STREAM_DONE;
+int hub_read_cdn_answer(HUB_DEVICE* device, HUB_COMMAND* cmd, const char* text, u32 length) {
+    return res_query_handle_cdn_manager_callback(device, cmd, text, length);
 }
 
 int hub_read_answer_head(u32 kind, const u8* packet, u32 length, HUB_ANSWER_HEAD* head, HubFieldReader* body) {
@@ -76,7 +80,9 @@ int hub_read_answer_head(u32 kind, const u8* packet, u32 length, HUB_ANSWER_HEAD
     head->seq = all.get_u32();
     HubFieldReader rest(packet + at, length - at);
     head->code = width == 2 ? rest.get_u16() : rest.get_u8();
-    head->result = rest.get_u8();
+    // The DPHub's answers carry their result among their own fields.
+    const bool dphub = kind == HUB_KIND_DPHUB_ROOT || kind == HUB_KIND_DPHUB_NODE;
+    head->result = dphub ? 0 : rest.get_u8();
     if (!all.ok() || !rest.ok()) return -1;
     *body = rest;
     return SUCCESS;

@@ -149,11 +149,13 @@ private:
 // A whole request of `kind` (not kind 14): POST head, head {version, seq, body length} and the body
 // that fields(HubFieldWriter&) writes, enciphered. 0; the errors of hub_request_begin and
 // hub_request_finish (out is then empty).
+// For kind 14 the caller names the node: hub_build_node_request.
 template <typename Fields>
-int hub_build_request(u32 kind, u32 version, u32 seq, const Fields& fields, HUB_REQUEST* out) {
+int hub_build_node_request(u32 kind, const char* node_host, u16 node_port, u32 version, u32 seq,
+                           const Fields& fields, HUB_REQUEST* out) {
     HubFieldWriter counter;
     fields(counter);
-    int ret = hub_request_begin(kind, nullptr, 0, version, seq, counter.length(), out);
+    int ret = hub_request_begin(kind, node_host, node_port, version, seq, counter.length(), out);
     if (ret != 0) return ret;
     HubFieldWriter writer(out);
     fields(writer);
@@ -162,6 +164,10 @@ int hub_build_request(u32 kind, u32 version, u32 seq, const Fields& fields, HUB_
         return -1;
     }
     return hub_request_finish(out);
+}
+template <typename Fields>
+int hub_build_request(u32 kind, u32 version, u32 seq, const Fields& fields, HUB_REQUEST* out) {
+    return hub_build_node_request(kind, nullptr, 0, version, seq, fields, out);
 }
 
 enum {

@@ -5,6 +5,7 @@
 
 #include "engine/hub/bt_tracker.h"
 #include "engine/hub/config_command.h"
+#include "engine/hub/dphub.h"
 #include "engine/hub/hub_errors.h"
 #include "engine/hub/peer_command.h"
 #include "engine/hub/shub_command.h"
@@ -117,12 +118,14 @@ int init_res_query_module(void) {
         return ret;
     }
     g_wan_query_pending = true;
+    init_dphub_module();
     send_start_up_commands();
     return SUCCESS;
 }
 
 int uninit_res_query_module(void) {
     close_devices();
+    uninit_dphub_module();
     return SUCCESS;
 }
 
@@ -300,6 +303,8 @@ void send_start_up_commands() {
     commit(HUB_KIND_CONFIG_HUB, CONFIG_CMD_QUERY, built, &request, seq, nullptr, nullptr);
     built = build_enrollsp1_cmd(g_setting.enroll_client_constant, &request, &seq);
     commit(HUB_KIND_SHUB, SHUB_CMD_ENROLL, built, &request, seq, nullptr, nullptr);
+    const DPHUB_STATE* dphub = dphub_get_state();
+    res_query_dphub_root(handle_res_query_notify_dphub_root, dphub->region_id, dphub->parent_id, dphub->last_stamp);
 }
 
 // Queues a built request on the kind's device (which takes the buffer whatever it answers).

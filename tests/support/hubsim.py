@@ -225,6 +225,16 @@ SPEC_22 = [('cookie', 'u32'), ('one', 'u8'), ('gcid', 'id'), ('size', 'u64'), ('
 SPEC_148 = [('peer_id', 'text'), ('zero', 'u8'), ('product_flag', 'u32'), ('zero2', 'u32'), ('os', 'text'),
             ('ui_version', 'text'), ('client_version', 'text'), ('net_type', 'u32'), ('flag1', 'u8'),
             ('flag2', 'u8'), ('flag3', 'u8'), ('timestamp', 'u32'), ('section_filter', 'text')]
+DPHUB_IDENTITY = [('peer_id', 'text'), ('capability', 'u32'), ('region_id', 'u32'), ('parent_id', 'u32'),
+                  ('identity_length', 'u32'), ('partner_id', 'text'), ('product_id', 'u32'),
+                  ('product_flag', 'u32'), ('version', 'text')]
+SPEC_21 = DPHUB_IDENTITY + [('last_stamp', 'u32')]
+SPEC_71 = DPHUB_IDENTITY + [
+    ('file_block_length', 'u32'), ('cid', 'id'), ('gcid', 'id'), ('size', 'u64'), ('block_size', 'u32'),
+    ('zero1', 'u16'), ('asker', 'u16'), ('zero2', 'u8'), ('extra', 'id'), ('zero3', 'u32'), ('word', 'u16'),
+    ('zero4', 'u16'), ('one', 'u8'), ('p2p_capability', 'u32'), ('ip', 'ip'), ('zero5', 'u32'), ('zero6', 'u16'),
+    ('zero7', 'u32'), ('node_id', 'u32'), ('rc_count', 'u16'), ('zero8', 'u16'), ('zero9', 'u16'),
+    ('family', 'u16')]
 
 
 def decode_2021(d):
@@ -262,6 +272,9 @@ COMMAND_DECODERS = {
     (65, 59): SPEC_59,
     (65, 22): SPEC_22,
     (65, 148): SPEC_148,
+    (2, 21): SPEC_21,
+    (2, 71): SPEC_71,
+    (2, 73): SPEC_71,
 }
 
 
@@ -559,7 +572,80 @@ def fields_149(f, a, result):
             f.text('item[%d].%s' % (i, part), value)
 
 
-FIELD_BUILDERS = {2022: fields_2022, 2024: fields_2024, 2002: fields_2002, 2042: fields_2042, 60: fields_60,
+def fields_22(f, a, result):
+    f.u32('unused_a', 0)
+    f.u16('unused_b', 0)
+    f.u16('x', a.get('x', 0))
+    f.u32('region_id', a.get('region_id', 0))
+    f.u32('parent_id', a.get('parent_id', 0))
+    f.text('parent_host', a.get('parent_host', ''), a.get('parent_host_length'))
+    f.u16('parent_port', a.get('parent_port', 0))
+    f.u32('stamp', a.get('stamp', 0))
+    f.u32('y', a.get('y', 0))
+    f.u32('unused_c', 0)
+    f.text('skipped', a.get('skipped', ''))
+
+
+def rc_common(f, a):
+    f.u32('unused_a', 0)
+    f.u16('unused_b', 0)
+    f.u16('result', a.get('result', 0))
+    f.id('cid', a.get('cid', ID_A))
+    f.id('gcid', a.get('gcid', ID_B))
+    f.u64('size', a.get('size', 0))
+    f.u32('unused_c', 0)
+    f.u16('value', a.get('value', 0))
+    f.u32('max_peers', a.get('max_peers', 0))
+    f.u32('z', a.get('z', 0))
+    f.u32('unused_d', 0)
+    nxt = a.get('next', {})
+    f.u32('next.node_id', nxt.get('node_id', 0))
+    f.u8('next.level', nxt.get('level', 0))
+    f.text('next.host', nxt.get('host', ''), nxt.get('host_length'))
+    f.u16('next.port', nxt.get('port', 0))
+
+
+def rc_records(f, a, list_name, name, fill):
+    """The common part, the record count and one record per entry, filled by fill(sub, entry)."""
+    rc_common(f, a)
+    entries = a.get(list_name, [])
+    f.u32('count', a.get('count', len(entries)))
+    for i, entry in enumerate(entries):
+        sub = Fields()
+        fill(sub, entry)
+        f.record('%s[%d]' % (name, i), sub, entry)
+
+
+def rc_peer(sub, p):
+    sub.text('peer_id', p.get('peer_id', 'D' * 16))
+    sub.u8('capability', p.get('capability', 0))
+    sub.ip('ip', p.get('ip', '127.0.0.1'))
+    sub.u16('tcp_port', p.get('tcp_port', 0))
+    sub.u16('udp_port', p.get('udp_port', 0))
+    sub.u8('level', p.get('level', 0))
+    sub.u8('priority', p.get('priority', 0))
+    unused(sub, 'w', 'u16 u16 u8')
+    sub.text('skipped', p.get('skipped', ''))
+    if not p.get('no_last'):
+        sub.u32('last', 0)
+
+
+def rc_node(sub, n):
+    sub.u32('node_id', n.get('node_id', 0))
+    sub.u8('level', n.get('level', 0))
+    sub.text('host', n.get('host', '127.0.0.1'))
+    sub.u16('port', n.get('port', 0))
+
+
+def fields_72(f, a, result):
+    rc_records(f, a, 'peers', 'peer', rc_peer)
+
+
+def fields_74(f, a, result):
+    rc_records(f, a, 'nodes', 'node', rc_node)
+
+
+FIELD_BUILDERS = {22: fields_22, 72: fields_72, 74: fields_74, 2022: fields_2022, 2024: fields_2024, 2002: fields_2002, 2042: fields_2042, 60: fields_60,
                   236: fields_236, 4002: fields_4002, 149: fields_149}
 
 

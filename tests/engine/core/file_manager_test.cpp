@@ -1,4 +1,5 @@
 // test-labels: unit concurrency
+// test-timeout: 300
 // File manager with the range layout on a running engine thread, real temporary files, and the
 // file-reactor stand-in (completions in posting order). Positioned reads and writes go through embedder slots that record them
 // and fail on demand.

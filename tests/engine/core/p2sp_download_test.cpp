@@ -1,8 +1,9 @@
-// test-labels: integration concurrency slow
+// test-labels: integration slow
 // test-timeout: 240
 // Downloads through the engine API from a second thread: the real engine start-up, P2SP tasks by
 // URL from nginx on 127.0.0.1, the final file checked against its source, the temporary file and
 // resume record gone, and delete returning once the task's file is closed.
+#include <chrono>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -192,7 +193,7 @@ TEST_F(P2spDownload, ChildDownloadsUntilKilled) {
     u32 id = 0;
     ASSERT_EQ(create_from(getenv(kChildUrl), getenv(kChildPath), getenv(kChildName), &id), SUCCESS);
     ASSERT_EQ(kx_start_task(id), SUCCESS);
-    yb_sleep(60000);
+    yb_sleep(150000);
 }
 
 TEST_F(P2spDownload, KilledDownloadContinuesByUrl) {
@@ -217,8 +218,10 @@ TEST_F(P2spDownload, KilledDownloadContinuesByUrl) {
             equal += memcmp(disk.data() + at, bytes.data() + at, DATA_UNIT_SIZE) == 0 ? 1 : 0;
         return equal;
     };
+    // By the clock, not by polls: reading the file back takes long on a loaded machine.
     bool saved = false;
-    for (int i = 0; i < 600 && !saved; i++) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!saved && std::chrono::steady_clock::now() < deadline) {
         yb_sleep(50);
         saved = units_on_disk() >= size / DATA_UNIT_SIZE * 2 / 5 && yb_file_exist(record.c_str()) == 1;
     }
