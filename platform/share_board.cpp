@@ -11,24 +11,32 @@
 
 namespace {
 
-constexpr u32 kReading = 0x00000001;  // low u16
-constexpr u32 kWriting = 0x00010000;  // high u16
+// The low u16 counts the readers inside, so that readers on several threads (the manager and the
+// main thread) may read at once; the high u16 is the writer's flag.
+constexpr u32 kReading = 0x00000001;
+constexpr u32 kReaderMask = 0x0000FFFF;
+constexpr u32 kWriting = 0x00010000;
 constexpr u32 kBlockedReadRetryMs = 1;
 
 SHARE_BOARD g_default_rw_sharebrd{{0}, nullptr};
 
-// Sets `mine` unless `theirs` is set, as one step.
+// Sets the writer's flag, or adds a reader, unless the other side is inside, as one step.
 bool try_enter(SHARE_BOARD* board, u32 mine, u32 theirs) {
     u32 flags = board->flags.load(std::memory_order_relaxed);
+    u32 next = 0;
     do {
         if ((flags & theirs) != 0) return false;
-    } while (!board->flags.compare_exchange_weak(flags, flags | mine, std::memory_order_acquire,
-                                                 std::memory_order_relaxed));
+        if (mine == kReading && (flags & kReaderMask) == kReaderMask) return false;
+        next = mine == kReading ? flags + kReading : flags | mine;
+    } while (!board->flags.compare_exchange_weak(flags, next, std::memory_order_acquire, std::memory_order_relaxed));
     return true;
 }
 
 void leave(SHARE_BOARD* board, u32 mine) {
-    board->flags.fetch_and(~mine, std::memory_order_release);
+    if (mine == kReading)
+        board->flags.fetch_sub(kReading, std::memory_order_release);
+    else
+        board->flags.fetch_and(~mine, std::memory_order_release);
 }
 
 void clear_board(SHARE_BOARD* board, void* data) {
@@ -55,7 +63,7 @@ int uninit_customed_rw_sharebrd(SHARE_BOARD* board) {
 
 int cus_rws_begin_write_data(SHARE_BOARD* board, void** out) {
     *out = nullptr;
-    if (!try_enter(board, kWriting, kReading)) return ERR_SHARE_BOARD_BUSY;
+    if (!try_enter(board, kWriting, kReaderMask)) return ERR_SHARE_BOARD_BUSY;
     *out = board->data;
     return SUCCESS;
 }

@@ -1,7 +1,8 @@
 // SHARE_BOARD: reader/writer flag pair that lets one thread (the engine thread) rewrite a snapshot
 // while another thread (the engine API's caller) reads it, with no lock. Each begin tests the other
 // side's flag and sets its own in one atomic step; a writer that finds a reader inside skips its
-// rewrite and tries again on its next round. One writing and one reading thread per board.
+// rewrite and tries again on its next round. One writing thread; readers may be on several threads
+// at once (the board counts them).
 #pragma once
 
 #include <atomic>

@@ -145,6 +145,11 @@ int kx_call_precheck(void) {
     return yb_pass_up(get_critical_error());
 }
 
+int kx_call_precheck_unmapped(void) {
+    if (g_already_init.load(std::memory_order_acquire) == 0) return -1;
+    return get_critical_error();
+}
+
 // ---- posting onto the engine thread ----
 
 int tm_post_function(SYNC_CALL_HANDLER handler, SYNC_CALL_PARAM* record, SEVENT* event, i32* result) {
@@ -200,6 +205,13 @@ int tm_init_post_msg(void) {
 int tm_uninit_post_msg(void) { return uninit_post_msg(g_post_lock.exchange(nullptr, std::memory_order_acq_rel)); }
 
 int tm_signal_call(SYNC_CALL_PARAM* record) { return signal_sevent_handle(&record->event); }
+
+void tm_finish_call(SYNC_CALL_PARAM* record, int result) {
+    record->result = result;
+    tm_signal_call(record);
+}
+
+int tm_post_call(SYNC_CALL_HANDLER handler, SYNC_CALL_PARAM* record) { return sync_call(handler, record); }
 
 namespace {
 

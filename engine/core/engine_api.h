@@ -49,6 +49,8 @@ int kx_set_log_conf_path(const char* path);
 // The common first steps of every API call: -1 when not started, the critical error when one is
 // set (ERR_CODE_MINUS_ONE as -1), else 0. Any thread.
 int kx_call_precheck(void);
+// The same, but the critical error comes back as it is (ERR_CODE_MINUS_ONE not turned into -1).
+int kx_call_precheck_unmapped(void);
 
 // Runs handler(record) on the engine thread and returns record->result. From another thread it
 // holds the post lock for the whole call, so one call is in flight at a time; on the engine thread
@@ -69,3 +71,7 @@ int tm_init_post_msg(void);
 int tm_uninit_post_msg(void);
 // Engine thread: a handler's last act; signals the record's event (its errno, else 0).
 int tm_signal_call(SYNC_CALL_PARAM* record);
+// Engine thread: stores the result and signals, as a handler ends.
+void tm_finish_call(SYNC_CALL_PARAM* record, int result);
+// tm_post_function with the record's own event and result word.
+int tm_post_call(SYNC_CALL_HANDLER handler, SYNC_CALL_PARAM* record);

@@ -14,16 +14,12 @@
 
 namespace {
 
-int post(SYNC_CALL_HANDLER handler, SYNC_CALL_PARAM* record) {
-    return tm_post_function(handler, record, &record->event, &record->result);
-}
-
 int create(const P2SP_CREATE_PARAM* param, u32* task_id) {
     TM_CREATE_PARAM p{};
     p.kind = TASK_KIND_P2SP;
     p.create_record = param;
     p.out_task_id = task_id;
-    return post(tm_create_task, &p.call);
+    return tm_post_call(tm_create_task, &p.call);
 }
 
 bool text_ok(const char* text, u32 len, u32 max) {
@@ -109,7 +105,7 @@ int task_call(SYNC_CALL_HANDLER handler, u32 task_id) {
     if (task_id == 0) return KX_ERR_TASK_NOT_FOUND;
     TM_TASK_ID_PARAM p{};
     p.task_id = task_id;
-    return post(handler, &p.call);
+    return tm_post_call(handler, &p.call);
 }
 
 }  // namespace

@@ -125,3 +125,29 @@ int dt_add_server_resource(TASK* task, i32 file_index, const char* url, u32 url_
                            u32 ref_url_length, u32 is_origin, i32 kind) {
     return dt_add_server_resource_ex(task, file_index, url, url_length, ref_url, ref_url_length, is_origin, kind, 0, 0);
 }
+
+int dt_add_task_res(TASK* task, const KX_TASK_RESOURCE* resource) {
+    if (task == nullptr || resource == nullptr) return ERR_INVALID_ARGUMENT;
+    const i32 file_index = static_cast<i32>(resource->file_index);
+    int ret = SUCCESS;
+    if (resource->kind == KX_TASK_RESOURCE_SERVER) {
+        // BitTorrent sub-file acceleration joins here once that kind is built.
+        const auto& s = resource->server;
+        ret = cm_add_nimbo_server_resource(task->connect_manager, file_index, s.url, s.url_len, s.ref_url,
+                                           s.ref_url_len, s.cookie, s.cookie_len, s.level);
+        return ret == CM_ERR_SERVER_RES_EXISTS ? static_cast<int>(SUCCESS) : ret;
+    }
+    if (task->kind != TASK_KIND_P2SP) return SUCCESS;
+    auto* pt = reinterpret_cast<P2SP_TASK*>(task);
+    u8 gcid[20] = {};
+    // Without the task's ids a CDN peer cannot be asked for the content: silently not added.
+    if (pt->gcid_known != 1 || dm_get_shub_gcid(&pt->data_manager, gcid) != 1) return SUCCESS;
+    const auto& p = resource->peer;
+    char peer_id[KX_TASK_RESOURCE_PEER_ID_SIZE + 1] = {};
+    for (u32 i = 0; i < KX_TASK_RESOURCE_PEER_ID_SIZE; i++) peer_id[i] = static_cast<char>(p.peer_id[i]);
+    ret = cm_add_cdn_peer_resource(task->connect_manager, file_index, peer_id, gcid,
+                                   dm_get_file_size(&pt->data_manager), static_cast<u8>(p.capability), p.ip,
+                                   p.tcp_port, p.udp_port, static_cast<u8>(p.level), P2P_FROM_CDN);
+    if (ret == CM_ERR_SERVER_RES_EXISTS || ret == CM_ERR_PEER_RES_EXISTS) return SUCCESS;
+    return ret;
+}

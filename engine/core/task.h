@@ -159,3 +159,8 @@ int dt_add_server_resource_ex(TASK* task, i32 file_index, const char* url, u32 u
                               u32 ref_url_length, u32 is_origin, i32 kind, u32 relation_flag, u32 relation_index);
 int dt_add_server_resource(TASK* task, i32 file_index, const char* url, u32 url_length, const char* ref_url,
                            u32 ref_url_length, u32 is_origin, i32 kind);
+// A source the manager hands a task (kx_add_task_resource). A server goes to the connect manager's
+// CDN list with its cookie and level and gets a pipe at once; a CDN peer is added only to a P2SP
+// task whose content id the server hub confirmed (else 0, nothing added). A duplicate (7172,
+// 7173) answers 0; otherwise the connect manager's answer; 1624 for null arguments.
+int dt_add_task_res(TASK* task, const KX_TASK_RESOURCE* resource);

@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <atomic>
+
 #include "async/cmd_proxy.h"
 #include "async/engine_loop.h"
 #include "async/op_handlers.h"
@@ -21,7 +23,9 @@
 #include "engine/core/engine_errors.h"
 #include "engine/core/file_info.h"
 #include "engine/core/file_manager.h"
+#include "engine/core/network_check.h"
 #include "engine/core/p2sp_task.h"
+#include "engine/core/task_snapshot.h"
 #include "engine/hub/reporter_module.h"
 #include "engine/hub/res_query.h"
 #include "platform/bytebuffer.h"
@@ -73,6 +77,8 @@ u32 g_module_count = sizeof(kModules) / sizeof(kModules[0]);
 u32 g_modules_started = 0;
 
 TASK_MANAGER* g_tm = nullptr;
+// Snapshot readers on other threads ask whether a task manager exists; only this flag is shared.
+std::atomic<bool> g_tm_exists{false};
 u32 g_pausing_mini_http = 0;  // small HTTP requests that paused the download pipes
 LIST g_delete_notices;
 const TM_TASK_KIND_OPS* g_kind_ops[TASK_KIND_COUNT] = {};
@@ -134,11 +140,13 @@ int init_task_manager(const KX_PROXY_PARAM* proxy) {
     ret = read_settings(tm);
     if (ret == SUCCESS && proxy != nullptr) ret = store_proxy(tm, proxy);
     if (ret == SUCCESS) ret = yb_time(&tm->start_time);
+    if (ret == SUCCESS) ret = tm_init_snapshots();
     if (ret != SUCCESS) {
         yb_free(tm);
         return yb_pass_up(ret);
     }
     g_tm = tm;
+    g_tm_exists.store(true, std::memory_order_release);
     g_pausing_mini_http = 0;
     return SUCCESS;
 }
@@ -146,9 +154,12 @@ int init_task_manager(const KX_PROXY_PARAM* proxy) {
 int uninit_task_manager(void) {
     if (g_tm == nullptr) return -1;
     release_parked_record();  // the engine is ending: no close notice will come any more
+    tm_check_network_server_stop();
     if (g_tm->task_count != 0) return KX_ERR_TASK_NOT_STOPPED;
     if (g_tm->update_timer_id != 0) cancel_timer(g_tm->update_timer_id);
     list_clear(&g_tm->task_list);
+    g_tm_exists.store(false, std::memory_order_release);
+    tm_uninit_snapshots();
     yb_free(g_tm);
     g_tm = nullptr;
     return SUCCESS;
@@ -281,6 +292,10 @@ void tm_delete_task(SYNC_CALL_PARAM* record) {
     }
     list_erase(&g_tm->task_list, node);
     g_tm->task_count--;
+    tm_delete_task_info(p->task_id);
+    tm_delete_task_hsc_info(p->task_id);
+    tm_delete_task_nimbo_info(p->task_id);
+    tm_delete_bt_file_info_to_pool(p->task_id);
     if (g_tm->task_count == 0 && g_tm->update_timer_id != 0) {
         cancel_timer(g_tm->update_timer_id);
         g_tm->update_timer_id = 0;
@@ -480,9 +495,13 @@ int tm_handle_update_info_timeout(MSG_INFO*, int result, i16, u32, u32 msg_id) {
 
 int tm_update_task(void) {
     if (g_tm == nullptr) return -1;
-    each_running_task(&TM_TASK_KIND_OPS::update);
+    tm_update_task_info();
+    tm_update_task_hsc_info();
+    tm_update_task_nimbo_info();
     return SUCCESS;
 }
+
+int tm_task_manager_exists(void) { return g_tm_exists.load(std::memory_order_acquire) ? 1 : 0; }
 
 // ---- services ----
 

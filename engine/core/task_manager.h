@@ -230,8 +230,10 @@ void tm_forget_parked_record(SYNC_CALL_PARAM* record);
 // refreshes running tasks, runs every connect manager's pipe-creation cycle, then each running
 // task's per-second extras; then the hub queries' tick.
 int tm_handle_update_info_timeout(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
-// Refreshes every running task at once (also run by start and stop).
+// Refreshes every running task at once and rewrites the snapshots (also run by start and stop).
 int tm_update_task(void);
+// 1 while a task manager exists; any thread.
+int tm_task_manager_exists(void);
 
 // Services for other engine modules.
 int tm_get_task_by_id(u32 id, TASK** out);  // 0; 4113 empty list; 4107 unknown id; -1 no manager

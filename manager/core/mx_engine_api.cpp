@@ -3,15 +3,13 @@
 
 #include "manager/core/mx_engine_api.h"
 
+#include "engine/core/engine_api_query.h"
+#include "engine/core/engine_api_service.h"
 #include "engine/core/engine_api_task.h"
 
 #include <atomic>
 
 namespace {
-
-// The text the engine API gives; the version rule of kxm_init needs it before the engine's own
-// version call exists.
-constexpr char kEngineVersion[] = "1.12.2.0";
 
 template <typename... Args>
 void set_not_built(int (*&slot)(Args...)) {
@@ -23,7 +21,7 @@ MX_ENGINE_TABLE make_default_table() {
     table.kx_init = kx_init;
     table.kx_uninit = kx_uninit;
     table.kx_check_running = kx_check_running;
-    table.kx_get_version = []() -> const char* { return kEngineVersion; };
+    table.kx_get_version = kx_get_version;
     table.kx_create_new_task_by_url = kx_create_new_task_by_url;
     table.kx_create_continue_task_by_url = kx_create_continue_task_by_url;
     table.kx_create_new_task_by_tcid = kx_create_new_task_by_tcid;
@@ -35,28 +33,28 @@ MX_ENGINE_TABLE make_default_table() {
     table.kx_start_task = kx_start_task;
     table.kx_stop_task = kx_stop_task;
     table.kx_delete_task = kx_delete_task;
-    set_not_built(table.kx_set_task_no_disk);
-    set_not_built(table.kx_get_task_info);
-    set_not_built(table.kx_get_task_file_name);
-    set_not_built(table.kx_get_task_tcid);
-    set_not_built(table.kx_get_task_gcid);
-    set_not_built(table.kx_get_bt_file_info);
-    set_not_built(table.kx_remove_task_tmp_file);
-    set_not_built(table.kx_remove_tmp_file);
-    set_not_built(table.kx_set_limit_speed);
-    set_not_built(table.kx_set_max_tasks);
-    set_not_built(table.kx_set_max_task_connection);
-    set_not_built(table.kx_set_seed_switch_type);
-    set_not_built(table.kx_vod_set_vod_buffer_size);
-    set_not_built(table.kx_vod_set_buffer_time);
-    set_not_built(table.kx_extract_ed2k_url);
-    set_not_built(table.kx_get_free_disk);
-    set_not_built(table.kx_http_get);
-    set_not_built(table.kx_http_post);
-    set_not_built(table.kx_http_close);
-    set_not_built(table.kx_stop_http_server);
-    set_not_built(table.kx_set_original_url);
-    set_not_built(table.kx_add_task_resource);
+    table.kx_set_task_no_disk = [](u32 task_id) { return kx_set_task_no_disk(task_id); };
+    table.kx_get_task_info = kx_get_task_info;
+    table.kx_get_task_file_name = kx_get_task_file_name;
+    table.kx_get_task_tcid = kx_get_task_tcid;
+    table.kx_get_task_gcid = kx_get_task_gcid;
+    table.kx_get_bt_file_info = kx_get_bt_file_info;
+    table.kx_remove_task_tmp_file = kx_remove_task_tmp_file;
+    table.kx_remove_tmp_file = kx_remove_tmp_file;
+    table.kx_set_limit_speed = kx_set_limit_speed;
+    table.kx_set_max_tasks = kx_set_max_tasks;
+    table.kx_set_max_task_connection = kx_set_max_task_connection;
+    table.kx_set_seed_switch_type = kx_set_seed_switch_type;
+    table.kx_vod_set_vod_buffer_size = [](u32 size) { return kx_vod_set_vod_buffer_size(size); };
+    table.kx_vod_set_buffer_time = [](u32 seconds) { return kx_vod_set_buffer_time(seconds); };
+    table.kx_extract_ed2k_url = kx_extract_ed2k_url;
+    table.kx_get_free_disk = kx_get_free_disk;
+    table.kx_http_get = kx_http_get;
+    table.kx_http_post = kx_http_post;
+    table.kx_http_close = kx_http_close;
+    table.kx_stop_http_server = []() { return kx_stop_http_server(); };
+    table.kx_set_original_url = kx_set_original_url;
+    table.kx_add_task_resource = kx_add_task_resource;
     return table;
 }
 

@@ -37,6 +37,30 @@ TEST(ShareBoard, EachSideKeepsTheOtherOut) {
     EXPECT_EQ(uninit_customed_rw_sharebrd(board), SUCCESS);
 }
 
+// Two readers on different threads may be inside together; the writer stays out until the last
+// one has left, not only the first.
+TEST(ShareBoard, WriterWaitsForTheLastOfSeveralReaders) {
+    int data = 0;
+    SHARE_BOARD* board = nullptr;
+    ASSERT_EQ(init_customed_rw_sharebrd(&data, &board), SUCCESS);
+    void* out = nullptr;
+    ASSERT_EQ(cus_rws_begin_read_data(board, &out), SUCCESS);
+    std::thread second([&] {
+        void* mine = nullptr;
+        EXPECT_EQ(cus_rws_begin_read_data(board, &mine), SUCCESS);
+        EXPECT_EQ(mine, &data);
+        cus_rws_end_read_data(board);
+    });
+    second.join();
+    ASSERT_EQ(cus_rws_begin_read_data(board, &out), SUCCESS);
+    cus_rws_end_read_data(board);
+    EXPECT_EQ(cus_rws_begin_write_data(board, &out), ERR_SHARE_BOARD_BUSY);
+    cus_rws_end_read_data(board);
+    EXPECT_EQ(cus_rws_begin_write_data(board, &out), SUCCESS);
+    cus_rws_end_write_data(board);
+    EXPECT_EQ(uninit_customed_rw_sharebrd(board), SUCCESS);
+}
+
 TEST(ShareBoard, DefaultBoardGuardsItsData) {
     int table = 0;
     ASSERT_EQ(init_default_rw_sharebrd(&table), SUCCESS);
