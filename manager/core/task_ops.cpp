@@ -11,6 +11,7 @@
 #include "engine/bt/torrent_parser.h"
 #include "manager/core/mx_control_hooks.h"
 #include "manager/core/mx_engine_api.h"
+#include "manager/core/mx_scheduler.h"
 #include "manager/core/mx_settings.h"
 #include "manager/core/task_bt_files.h"
 #include "manager/core/task_build.h"
@@ -41,7 +42,6 @@ constexpr char kCookiePrefix[] = "Cookie:";
 constexpr u32 kCookiePrefixLen = 7;
 constexpr u32 kMinServerUrlLen = 7;
 constexpr u32 kWholeTask = 0xFFFFFFFFu;
-constexpr char kAutoOpenNimboKey[] = "system.auto_open_nimbo";
 constexpr char kTmpSuffix[] = ".qd";
 constexpr char kRecordSuffix[] = ".qd.cfg";
 constexpr u32 kHashHexLen = 40;
@@ -119,19 +119,13 @@ std::string task_seed_path(DT_TASK* task) {
     return text_or_empty(dt_get_task_seed_file_from_file(task));
 }
 
-int read_auto_open_nimbo() {
-    int on = 0;
-    mx_settings_get_bool_item(kAutoOpenNimboKey, &on);
-    return on;
-}
-
 // The nimbo commit of a task that now runs; its code (0 without a commit).
 int commit_to_nimbo(DT_TASK* task, bool p2sp) {
     const MX_CONTROL_HOOKS* hooks = mx_control_hooks();
     int ret = SUCCESS;
     if (task->info->nimbo_server_taskid != 0) {
         ret = mx_call_hook(hooks->nimbo_commit_continue, task, task->info->nimbo_server_taskid);
-    } else if (read_auto_open_nimbo() || (task->info->channel_open_state & DT_CHANNEL_NIMBO) != 0) {
+    } else if (mx_is_auto_open_nimbo() || (task->info->channel_open_state & DT_CHANNEL_NIMBO) != 0) {
         ret = mx_call_hook(hooks->nimbo_commit_new, task);
     }
     if (p2sp && ret == SUCCESS) dt_force_scheduler();

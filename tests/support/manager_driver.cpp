@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <sstream>
 
 #include "manager/core/mx_connection.h"
 #include "manager/core/mx_manager.h"
@@ -157,6 +158,17 @@ std::string loopback_port_settings_text() {
 
 void ensure_loopback_command_port(const std::string& cfg_dir) {
     write_if_missing(cfg_dir, "kxm.cfg", loopback_port_settings_text());
+}
+
+void use_loopback_command_port(const std::string& cfg_dir) {
+    const std::string path = cfg_dir + "/kxm.cfg";
+    std::string kept;
+    std::istringstream lines(read_file_text(path));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("local_control.listen_ip=", 0) == 0 || line.rfind("local_control.listen_port=", 0) == 0) continue;
+        kept += line + "\n";
+    }
+    write_file(path, kept + loopback_port_settings_text());
 }
 
 KxmHome::KxmHome() : old_working_dir_(std::filesystem::current_path().string()) {

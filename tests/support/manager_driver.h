@@ -74,6 +74,9 @@ void ensure_no_disk_filter(const std::string& cfg_dir);
 std::string loopback_port_settings_text();
 // Writes <cfg_dir>/kxm.cfg with those settings unless one exists already.
 void ensure_loopback_command_port(const std::string& cfg_dir);
+// Rewrites `cfg_dir`/kxm.cfg (made by a manager run in this process with the default port) so
+// that a kxm program started on it listens on 127.0.0.1 at a free port.
+void use_loopback_command_port(const std::string& cfg_dir);
 
 // A temporary kxm layout: <root>/bin (the working directory while the object lives), <root>/cfg
 // (kxm's "../cfg/", with a mount filter naming no disk) and <root>/runtime (the runtime folder of

@@ -71,6 +71,7 @@ TEST_F(RealDownload, SeededTasksRunToSuccessInTheProgram) {
     ASSERT_EQ(rows("select count(*) from task_info where state = 0;"), "3\n") << "WAITING when seeded";
 
     ASSERT_TRUE(write_file(home_.cfg("quillon_mounts.cfg"), mount_filter_text(disk_folders())));
+    use_loopback_command_port(home_.cfg());
     KxmProcess kxm(kxm_program(), {kxm_program()}, home_.bin(), home_.runtime(), home_.root());
     ASSERT_TRUE(kxm.started());
     // Every state a row was seen in, by task id.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "manager/core/mx_scheduler.h"
 #include "manager/core/mx_settings.h"
 #include "platform/memory.h"
 #include "tests/manager/core/task_ops_env.h"
@@ -230,7 +231,7 @@ TEST_F(StartTest, CreatesByType) {
     magnet.create_paused = 1;
     const Created m = create(magnet);
     ASSERT_EQ(m.result, SUCCESS);
-    driver_.run([] { mx_settings_set_bool_item("system.auto_open_nimbo", 1); });
+    driver_.run([] { mx_set_auto_open_nimbo(1); });
     engine_.clear_calls();
     HookRecord::take();
     EXPECT_EQ(start_task(m.id), SUCCESS);

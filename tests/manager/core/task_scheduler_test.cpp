@@ -423,6 +423,7 @@ TEST_F(SchedulerTest, ProgramLoopStartsSeededTasks) {
     kxm_uninit();
     ASSERT_EQ(rows("select state, fail_code from task_info;"), "0|0\n");
     ASSERT_TRUE(write_file(home_.cfg("quillon_mounts.cfg"), mount_filter_text(disk_folders())));
+    use_loopback_command_port(home_.cfg());
     KxmProcess kxm(kxm_program(), {kxm_program()}, home_.bin(), home_.runtime(), home_.root());
     ASSERT_TRUE(kxm.started());
     // By the clock: the program's start and the store reads are slow on a loaded machine.
