@@ -366,7 +366,11 @@ int pt_notify_res_query_shub(RES_QUERY_REQUESTER* requester, i32 result, u8 not_
     if (result != SUCCESS) {
         stats_update(&q.shub_stats, false);
         task->shub_state = P2SP_QUERY_FAILED;
-        fail_task(task, arm(&q.shub_timer, shub_timer_fired, MSG_NOTICE_FOREVER, P2SP_QUERY_RETRY_MS, task));
+        int ret = arm(&q.shub_timer, shub_timer_fired, MSG_NOTICE_FOREVER, P2SP_QUERY_RETRY_MS, task);
+        // An unreachable hub is taken like one that knows nothing: the data manager computes the
+        // CID itself, else the download could never finish without a hub.
+        if (ret == SUCCESS && !q.hub_answer_taken) ret = dm_shub_no_result(&task->data_manager);
+        fail_task(task, ret);
         return SUCCESS;
     }
     stats_update(&q.shub_stats, true);
