@@ -392,6 +392,12 @@ int dm_get_origin_resource_dl_bytes(DATA_MANAGER* dm, u64* out) {
     return SUCCESS;
 }
 
+int dm_get_assist_peer_dl_bytes(DATA_MANAGER* dm, u64* out) {
+    if (dm == nullptr || out == nullptr) return ERR_INVALID_ARGUMENT;
+    *out = dm->assist_valid_bytes;
+    return SUCCESS;
+}
+
 namespace {
 
 DATA_MANAGER* own(void* owner, FILE_INFO* file) {

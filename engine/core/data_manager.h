@@ -245,6 +245,51 @@ u32 dm_get_valid_data_speed(DATA_MANAGER* dm);
 // Copies the five valid-byte counters into the outputs that are not null.
 int dm_get_dl_bytes(DATA_MANAGER* dm, u64* server, u64* peer, u64* cdn, u64* nimbo, u64* relation);
 int dm_get_origin_resource_dl_bytes(DATA_MANAGER* dm, u64* out);
+int dm_get_assist_peer_dl_bytes(DATA_MANAGER* dm, u64* out);
+
+// ---- the file record's values (data_manager_query.cpp) ----
+
+// 1 with the block count and hashes when they are valid (the hub's) or, with a known size, every
+// block is checked; else count 0, buffer null and 0.
+int dm_get_bcids(DATA_MANAGER* dm, u32* count, u8** buffer);
+int dm_bcid_is_valid(DATA_MANAGER* dm);
+u32 dm_get_block_size(DATA_MANAGER* dm);  // 0 while the size is unknown
+// 1 and a pointer into the file record when the text is not empty; 0 and null otherwise.
+int dm_get_origin_url(DATA_MANAGER* dm, char** out);
+int dm_get_origin_ref_url(DATA_MANAGER* dm, char** out);
+int dm_get_filnal_file_name(DATA_MANAGER* dm, char** out);
+int dm_get_file_path(DATA_MANAGER* dm, char** out);
+struct FILE_REPORT_PARA* dm_get_report_para(DATA_MANAGER* dm);
+RANGE_LIST* dm_get_recved_range_list(DATA_MANAGER* dm);
+// 1 when the whole range is in that state, else 0.
+int dm_range_is_cached(DATA_MANAGER* dm, const RANGE* range);
+int dm_range_is_check(DATA_MANAGER* dm, const RANGE* range);
+int dm_range_is_write(DATA_MANAGER* dm, const RANGE* range);
+int dm_range_is_recv(DATA_MANAGER* dm, const RANGE* range);
+// Appends the cached buffers overlapping the range to *list: 0; -1 for a null data manager or list
+// or an empty range, or when nothing is cached there.
+int dm_get_range_data_buffer(DATA_MANAGER* dm, const RANGE* range, LIST* list);
+
+// Questions of the data side. 1 when the resource is the origin resource; the
+// origin-only flag; 1 when an origin resource is set and has not failed; 1 when every CID sample
+// range is written; 1 when the hub's GCID equals the computed one; the error blocks (null when
+// none); the written units; 1 with received data; 1 when all was received.
+int dm_is_origin_resource(DATA_MANAGER* dm, RESOURCE* resource);
+int dm_is_only_using_origin_res(DATA_MANAGER* dm);
+int dm_origin_resource_is_useable(DATA_MANAGER* dm);
+int dm_3_part_cid_is_ok(DATA_MANAGER* dm);
+int dm_check_gcid(DATA_MANAGER* dm);
+LIST* dm_get_error_range_block_list(DATA_MANAGER* dm);
+RANGE_LIST* dm_get_writed_range_list(DATA_MANAGER* dm);
+int dm_has_recv_data(DATA_MANAGER* dm);
+int dm_ia_all_received(DATA_MANAGER* dm);
+int dm_flush_cached_buffer(DATA_MANAGER* dm);
+int dm_set_check_mode(DATA_MANAGER* dm, u32 mode);
+// Status := code (the task fails with it at its next refresh).
+int data_manager_notify_failure(DATA_MANAGER* dm, u32 code);
+// The units covering [pos, pos + length), cut at the file's end; {0, 0} while the size is unknown
+// or when nothing of it lies in the file.
+RANGE dm_pos_len_to_valid_range(DATA_MANAGER* dm, u64 pos, u64 length);
 
 // Engine API setters: 1029 for null, else stored and 0. Any thread.
 int dm_set_notify_event_callback(DM_NOTIFY_EVENT_CALLBACK callback);

@@ -162,17 +162,14 @@ namespace {
 
 u64 ds_file_size(void* dm) { return dm_get_file_size(static_cast<DATA_MANAGER*>(dm)); }
 int ds_only_origin(void* dm) { return dm_only_use_origin(static_cast<DATA_MANAGER*>(dm)); }
-int ds_is_origin(void* owner, RESOURCE* resource) {
-    auto* dm = static_cast<DATA_MANAGER*>(owner);
-    return dm != nullptr && dm->origin_resource != nullptr && dm->origin_resource == resource ? 1 : 0;
+int ds_is_origin(void* dm, RESOURCE* resource) {
+    return dm_is_origin_resource(static_cast<DATA_MANAGER*>(dm), resource);
 }
 int ds_priority(void* dm, RANGE_LIST* out) { return dm_get_priority_range(static_cast<DATA_MANAGER*>(dm), out); }
 int ds_uncomplete(void* dm, RANGE_LIST* out) { return dm_get_uncomplete_range(static_cast<DATA_MANAGER*>(dm), out); }
 int ds_error_blocks(void* owner, LIST** out) {
-    auto* dm = static_cast<DATA_MANAGER*>(owner);
     if (out == nullptr) return ERR_INVALID_ARGUMENT;
-    *out = dm != nullptr && list_size(&dm->correct_manager.error_blocks) != 0 ? &dm->correct_manager.error_blocks
-                                                                               : nullptr;
+    *out = dm_get_error_range_block_list(static_cast<DATA_MANAGER*>(owner));
     return SUCCESS;
 }
 int ds_vod(void* dm) { return dm_is_vod_mode(static_cast<DATA_MANAGER*>(dm)); }

@@ -12,6 +12,7 @@
 #include "engine/core/file_info_query.h"
 #include "engine/core/task_manager.h"
 #include "engine/hub/reporter_embed.h"
+#include "engine/hub/reporter_stat.h"
 #include "engine/hub/res_query.h"
 #include "platform/cid.h"
 #include "platform/clock.h"
@@ -153,13 +154,19 @@ int pt_stop_task(P2SP_TASK* task) {
         !task->data_manager.play_mode && (task->base.play_end_time == 0 || now - task->base.play_end_time > 10);
     EMB_P2SP_TASK report;
     fill_report(task, &report);
-    emb_reporter_p2sp_task_stopped(&report, send_stop_report ? 1 : 0);
+    if (send_stop_report) emb_reporter_common_stop_task(&report, nullptr);
     pt_stop_query(task);
     ds_stop_dispatcher(&task->dispatcher);
-    if (task->base.state == TASK_STATE_SUCCESS || task->base.state == TASK_STATE_PLAY_COMPLETE) {
-        if (task->hub_value[1] == 0) task->hub_value[1] = 90;
+    const u32 state = task->base.state;
+    if ((state == TASK_STATE_SUCCESS || state == TASK_STATE_PLAY_COMPLETE) && reporter_insert_res_due(&report)) {
+        if (task->hub_value[1] == 0) task->hub_value[1] = REPORTER_HUB_VALUE_UNANSWERED;
+        task->resource_report_kind = task->data_manager.data_reset ? REPORTER_MARK_DATA_RESET
+                                     : task->base.cid_corrected   ? REPORTER_MARK_CID_CORRECTED
+                                                                  : REPORTER_MARK_PLAIN;
+        report.hub_content_value = task->hub_value[1];
         // The upload manager shares finished files once it exists.
     }
+    reporter_p2sp_task_stopped(&report, 0);
     task->base.state = TASK_STATE_STOPPED;
     return SUCCESS;
 }
@@ -386,6 +393,20 @@ void fill_report(P2SP_TASK* t, EMB_P2SP_TASK* r) {
     dm_get_dl_bytes(dm, &r->server_bytes, &r->peer_bytes, &r->cdn_peer_bytes, nullptr, nullptr);
     r->file_report = file_info_get_report_para(file);
     r->cm_report = cm_get_report_para(&t->connect_manager, CM_FILE_INDEX_SELF);
+    r->task = t;
+    u8* hashes = nullptr;
+    if (dm_get_bcids(dm, &r->blocks.count, &hashes) == 1) r->blocks.hashes = hashes;
+    r->file_suffix = dm_get_file_suffix(dm);
+    r->hub_content_value = t->hub_value[1];
+    r->size_from_hub = t->size_given_by_hub != 0;
+    r->hub_ok = pt_is_shub_ok(&t->base) == 1;
+    const u32 state = t->base.state;
+    r->end_mark = state == TASK_STATE_SUCCESS || state == TASK_STATE_PLAY_COMPLETE || state == TASK_STATE_FAILED;
+    r->cid_corrected = t->base.cid_corrected != 0;
+    r->data_reset = dm->data_reset != 0;
+    r->restricted_network = t->base.restricted_network != 0;
+    r->hub_answered_ids = t->hub_answered != 0;
+    r->size_from_data = t->size_from_data != 0;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "async/speed_limiter.h"
 #include "engine/connect/connect_manager.h"
+#include "engine/connect/global_connect_manager.h"
 #include "engine/core/file_info.h"
 #include "engine/core/task.h"
 #include "engine/hub/reporter_device.h"
@@ -439,8 +440,9 @@ int emb_reporter_online_peer_state(void) {
     EMB_ONLINE_STATE state = {};
     state.download_speed = speed_limit_get_download_speed();
     state.max_download_speed = speed_limit_get_max_download_speed();
-    // Nothing uploads and no global source count is kept yet: the upload manager and the global
-    // connect manager will fill the other four.
+    state.resource_count = gcm_get_res_num();
+    state.pipe_count = gcm_get_pipe_num();
+    // Nothing uploads yet: the upload manager will fill the two upload speeds.
     return emb_reporter_online_peer_state_values(&state);
 }
 

@@ -78,11 +78,6 @@ u32 duration_at_least_1(u32 start_time, u32 last_running_time) {
     return duration > 0 ? duration : 1;
 }
 bool succeeded(u32 state) { return state == TASK_STATE_SUCCESS || state == TASK_STATE_PLAY_COMPLETE; }
-// The stop's rule for offering the finished file to the server hub.
-bool insert_res_due(const EMB_P2SP_TASK* task) {
-    if (task->restricted_network) return false;
-    return (!task->hub_answered_ids && !task->size_from_data) || task->cid_corrected || task->data_reset;
-}
 
 // What the BitTorrent reports name the torrent by.
 struct TorrentIds {
@@ -268,22 +263,25 @@ int reporter_dw_fail(const EMB_P2SP_TASK* task) {
     return p.commit();
 }
 
+int reporter_insert_res_due(const EMB_P2SP_TASK* task) {
+    if (task == nullptr || task->restricted_network) return 0;
+    return (!task->hub_answered_ids && !task->size_from_data) || task->cid_corrected || task->data_reset ? 1 : 0;
+}
+
 int reporter_p2sp_task_stopped(const EMB_P2SP_TASK* task, int send_stop_report) {
     if (task == nullptr) return ERR_INVALID_ARGUMENT;
     int first = SUCCESS;
     const auto keep_first = [&first](int ret) {
         if (first == SUCCESS) first = ret;
     };
-    // The embedded stop report first, then the hub reports; each device keeps its own order.
-    if (send_stop_report) keep_first(emb_reporter_common_stop_task(task, nullptr));
+    // Each device keeps its own order; the embedded half is the embedded reporter's own stop.
     if (succeeded(task->state)) {
-        if (insert_res_due(task)) keep_first(reporter_insertsres(task));
+        if (reporter_insert_res_due(task)) keep_first(reporter_insertsres(task));
         keep_first(reporter_dw_stat(task));
-        keep_first(emb_reporter_common_task_download_stat(task));
     } else if (task->state == TASK_STATE_FAILED) {
         keep_first(reporter_dw_fail(task));
-        keep_first(emb_reporter_common_task_download_fail(task));
     }
+    keep_first(emb_reporter_p2sp_task_stopped(task, send_stop_report));
     return first;
 }
 

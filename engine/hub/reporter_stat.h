@@ -42,6 +42,8 @@ int reporter_dw_fail(const EMB_P2SP_TASK* task);
 // error, the other reports still being tried. The caller adds the finished file to the upload
 // manager's list itself.
 int reporter_p2sp_task_stopped(const EMB_P2SP_TASK* task, int send_stop_report);
+// 1 when a finished task's stop offers the file to the server hub (2005): the rule above.
+int reporter_insert_res_due(const EMB_P2SP_TASK* task);
 
 // 4003 to the BitTorrent hub: a finished sub-file. Nothing for a sub-file under 10240 bytes.
 // 16402 without the sub-file's CID; 16404 without a GCID (computed, else the server hub's); 16406

@@ -10,7 +10,6 @@ namespace {
 
 // Each manager start begins from its own settings and a loaded task list.
 int start_control_side(void) {
-    mc_manager_stand_ins_reset();
     rc_queries_reset();
     return lc_start();
 }

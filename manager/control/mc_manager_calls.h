@@ -1,8 +1,7 @@
 // What the command sets need of the manager's scheduler and task list (speed limits and their
 // plan window, the running-task limit, stopping and unloading the tasks, the running count), as
-// one table of calls. Until the scheduler and the task list provide these, the table holds the
-// stand-ins below; each slot is meant to take the scheduler's or task list's function of the same
-// name. Tests may install a table of their own. Manager thread only.
+// one table of calls. By default it holds the scheduler's and task list's functions of the same
+// names; tests may install a table of their own. Manager thread only.
 #pragma once
 
 #include "platform/types.h"
@@ -55,22 +54,10 @@ typedef struct MC_MANAGER_CALLS {
     int (*mx_is_multi_disk)(void);
 } MC_MANAGER_CALLS;
 
-// The installed table, else the stand-ins.
+// The installed table, else the manager's own.
 const MC_MANAGER_CALLS* mc_manager_calls(void);
-// Installs a copy of the table, every slot filled (null restores the stand-ins). While no manager
-// thread runs.
+// Installs a copy of the table, every slot filled (null restores the manager's own). While no
+// manager thread runs.
 void mc_set_manager_calls(const MC_MANAGER_CALLS* calls);
-
-// The stand-ins, in force until the scheduler and the task list are wired in:
-// - manual limits and the plan window are the settings system.download_limit_speed and
-//   system.upload_limit_speed (-1), system.speed_limit_start_time (0) and
-//   system.speed_limit_end_time (1440); the limits outside the plan and the automatic ones are
-//   kept in memory (-1); mode 0 has no 20-second expiry; the current minute is UTC's;
-// - the running limit is the setting system.max_running_tasks (3; 0 reads as 3), a new one also
-//   handed to the task list;
-// - stop and unload save and empty the task list (dt_clear) and release the volume list (stop
-//   also the remote control); the running count and "loaded" are the task list's; the network is
-//   up, one disk.
-const MC_MANAGER_CALLS* mc_manager_stand_ins(void);
-// Puts the stand-ins' memory back to its start values (limits -1, keep-alive update due). Run when the control side starts.
-void mc_manager_stand_ins_reset(void);
+// The manager's own table.
+const MC_MANAGER_CALLS* mc_manager_default_calls(void);

@@ -259,6 +259,28 @@ MX_CONNECTION* mx_create_socket(int type) {
     return connection;
 }
 
+MX_CONNECTION* mx_connection_over_fd(int fd, int type, const MX_CODEC_TABLE* codec, const MX_HANDLER_TABLE* handlers) {
+    auto* handle = static_cast<MX_SOCKET_HANDLE*>(mx_malloc_wrap(sizeof(MX_SOCKET_HANDLE)));
+    if (handle == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    *handle = MX_SOCKET_HANDLE{-1, type, fd};
+    MX_CONNECTION* connection = new_record(handle, type);
+    if (connection == nullptr) {
+        mx_close_handle(handle);
+        return nullptr;
+    }
+    connection->state = MX_CONN_CONNECTED;
+    if (codec != nullptr) connection->codec = *codec;
+    if (handlers != nullptr) connection->handlers = *handlers;
+    if (make_queue_and_buffer(connection) != SUCCESS) {
+        _mx_do_close_socket(connection);
+        return nullptr;
+    }
+    return connection;
+}
+
 int mx_socket_connect(MX_CONNECTION* connection, const char* ip, u16 port) {
     u32 address = 0;
     if (!parse_ipv4(ip, &address)) return MX_ERR_CONNECT_ADDRESS;

@@ -208,6 +208,10 @@ int _mx_do_close_socket(MX_CONNECTION* connection);
 
 // ---- building blocks ----
 
+// A connection record of `type` over an existing connected descriptor, which it then owns (a
+// socket pair's end, for a wake-up from another thread): state 4, with a send queue and a receive
+// buffer; not registered. Null when out of memory (the descriptor is closed then).
+MX_CONNECTION* mx_connection_over_fd(int fd, int type, const MX_CODEC_TABLE* codec, const MX_HANDLER_TABLE* handlers);
 // A connection record of `type` with a non-blocking, close-on-exec socket (TCP no-delay for TCP),
 // state 0. Null when the socket or the record cannot be made (nothing is kept).
 MX_CONNECTION* mx_create_socket(int type);

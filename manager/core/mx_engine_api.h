@@ -9,10 +9,10 @@
 #include "engine/bt/bt_sub_file_info.h"
 #include "engine/core/engine_api.h"
 #include "engine/core/task.h"
+#include "engine/core/task_snapshot.h"
 #include "platform/types.h"
 
 // Records of the engine API that are not built yet; the manager passes them through by pointer.
-typedef struct TASK_INFO TASK_INFO;
 typedef struct KX_ED2K_LINK_INFO KX_ED2K_LINK_INFO;
 typedef struct MINI_HTTP_PARAM MINI_HTTP_PARAM;
 

@@ -14,6 +14,7 @@
 #include "manager/core/mx_control_hooks.h"
 #include "manager/core/mx_engine_api.h"
 #include "manager/core/mx_network_monitor.h"
+#include "manager/core/mx_scheduler.h"
 #include "manager/core/mx_start.h"
 #include "platform/errors.h"
 #include "platform/log.h"
@@ -309,6 +310,7 @@ void run_manager() {
         mx_timer_container_handle_events(g_timers);
         disk_detector_routine();
         mx_network_monitor_routine();
+        if (!mx_scheduler_is_held()) mx_scheduler();
     }
     // After the last event pass: what the port still holds is released directly.
     mx_call_hook(hooks->lc_stop);

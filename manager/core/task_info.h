@@ -278,6 +278,8 @@ typedef struct DT_TASK_HOOKS {
     const DT_RUNNING_STATUS* (*find_running_status)(u32 task_id);
     int (*is_task_auto_start)(void);            // 1 when loaded tasks may start by themselves
     int (*reload_tasks)(void);                  // after a disk store came or went
+    // Before a disk store comes or goes: what changed is written while the stores are as before.
+    int (*save_before_store_change)(void);
 } DT_TASK_HOOKS;
 
 // Copies the table (null empties it). Set at start-up, before any task exists.

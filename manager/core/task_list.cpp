@@ -16,12 +16,14 @@
 #include "manager/core/disk_detector.h"
 #include "manager/core/mx_control_hooks.h"
 #include "manager/core/mx_manager.h"
+#include "manager/core/mx_scheduler.h"
 #include "manager/core/mx_settings.h"
 #include "manager/core/mx_volumes.h"
 #include "manager/core/task_build.h"
 #include "manager/core/task_cache.h"
 #include "manager/core/task_key.h"
 #include "manager/core/task_list_errors.h"
+#include "manager/core/task_scheduler.h"
 #include "platform/errors.h"
 #include "platform/log.h"
 
@@ -53,7 +55,7 @@ const DT_RUNNING_STATUS* running_status_of(u32 task_id) {
     return slot != nullptr ? &slot->status : nullptr;
 }
 
-int reload_hook() { return dt_reload_tasks(); }
+int reload_hook() { return mx_reload_tasks(); }
 
 // A changed task joins the remote control's progress set.
 void report_progress(u32 task_id) { mx_call_hook(mx_control_hooks()->rc_add_dynamic_report_task_id, task_id); }
@@ -73,6 +75,9 @@ void install_hooks() {
         hooks.find_running_status = mine.find_running_status = running_status_of;
     }
     if (hooks.reload_tasks == nullptr) hooks.reload_tasks = mine.reload_tasks = reload_hook;
+    if (hooks.save_before_store_change == nullptr) {
+        hooks.save_before_store_change = mine.save_before_store_change = dt_save_task_list;
+    }
     dt_set_task_hooks(&hooks);
 }
 
@@ -90,6 +95,7 @@ void remove_hooks() {
     empty_if_mine(hooks.find_task, mine.find_task);
     empty_if_mine(hooks.find_running_status, mine.find_running_status);
     empty_if_mine(hooks.reload_tasks, mine.reload_tasks);
+    empty_if_mine(hooks.save_before_store_change, mine.save_before_store_change);
     dt_set_task_hooks(&hooks);
     g_list.filled_hooks = DT_TASK_HOOKS{};
 }
@@ -336,7 +342,7 @@ int dt_init(void) {
         const int cache = read_setting(kMaxCacheNumKey, DT_DEFAULT_MAX_CACHE_NUM);
         const int running = read_setting(kMaxRunningKey, DT_DEFAULT_MAX_RUNNING);
         dt_set_max_cache_num(cache > 0 ? static_cast<u32>(cache) : 0u);
-        dt_set_max_running_task(running > 0 ? static_cast<u32>(running) : static_cast<u32>(DT_DEFAULT_MAX_RUNNING));
+        dt_set_max_running_task(dt_clamp_running_limit(running));
         write_engine_settings();
         dt_init_task_key_maps();
         install_hooks();
@@ -431,8 +437,7 @@ int dt_unload_tasks(void) {
 
 int dt_clear(void) {
     dt_save_total_task_num();
-    dt_save_order_list();
-    dt_save_tasks();
+    dt_save_task_list();
     dt_close_task_file(0);
     dt_set_inited_completely(0);
     dt_empty_task_list();
@@ -821,8 +826,10 @@ int dt_save_order_list(void) {
     std::vector<u32> ids;
     ids.reserve(g_list.order.size());
     for (const DT_TASK* task : g_list.order) ids.push_back(task->info->task_id);
-    dt_set_flag(DT_FLAG_ORDER_CHANGED, 0);
-    return dt_save_order_list_to_file(static_cast<u32>(ids.size()), ids.empty() ? nullptr : ids.data());
+    // A failed write keeps the flag, so the next save tries again.
+    const int ret = dt_save_order_list_to_file(static_cast<u32>(ids.size()), ids.empty() ? nullptr : ids.data());
+    if (ret == SUCCESS) dt_set_flag(DT_FLAG_ORDER_CHANGED, 0);
+    return ret;
 }
 
 int dt_save_tasks(void) {

@@ -94,7 +94,8 @@ int dt_load_tasks_from_file(void);
 // list drops as dt_add_task_to_order_list does, or skips the task). 102449 for more stored ids than
 // the order list holds.
 int dt_load_order_list(void);
-// The reload run when a disk store comes or goes (the store's reload hook): the task list emptied,
+// The core of the reload run when a disk store comes or goes (mx_reload_tasks, the store's reload
+// hook, stops the tasks first): the task list emptied,
 // the total task number 0, the volume list rebuilt (no volume is no error), the tasks of every
 // store and the order list loaded and counted. 0 or the volume list's error.
 int dt_reload_tasks(void);
@@ -103,7 +104,7 @@ int dt_is_task_loaded(void);
 // Clears the loaded flag. 0.
 int dt_unload_tasks(void);
 
-// The orderly stop: saves the order list and the changed rows, closes the stores, then empties the
+// The orderly stop: saves the running set, the order list and the changed rows, closes the stores, then empties the
 // order list, the key maps, the task map (records freed) and the caches. 0.
 int dt_clear(void);
 // The emptying steps, and all of them in their order: order list, key maps, task map (records
@@ -246,8 +247,8 @@ int dt_pri_level_down(MX_CALL_PARAM* param);
 
 // ---- saving ----
 
-// When the order list changed: its ids in order to the stores (the flag is cleared whatever they
-// answer). The store's code.
+// When the order list changed: its ids in order to the stores; the flag stays set when they
+// refuse, so the next save writes it. The store's code.
 int dt_save_order_list(void);
 // When tasks changed: every task with change flags written, one transaction per store. The first
 // store failure (those tasks keep their flags).

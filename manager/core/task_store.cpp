@@ -590,6 +590,11 @@ void close_all_stores() {
     g_task_store.clear();
 }
 
+void save_before_change() {
+    const DT_TASK_HOOKS* hooks = dt_get_task_hooks();
+    if (hooks->save_before_store_change != nullptr) hooks->save_before_store_change();
+}
+
 void ask_for_reload() {
     const DT_TASK_HOOKS* hooks = dt_get_task_hooks();
     if (hooks->reload_tasks != nullptr) hooks->reload_tasks();
@@ -938,6 +943,7 @@ int dt_add_task_store_by_path(const char* link_path) {
     store->link_path = link_path;
     int ret = open_store(store.get());
     if (ret != SUCCESS) return ret;
+    save_before_change();
     reset_load_cursor();
     g_stores.push_back(std::move(store));
     ask_for_reload();
@@ -947,6 +953,7 @@ int dt_add_task_store_by_path(const char* link_path) {
 int dt_rm_task_store_by_path(const char* link_path) {
     DT_TASK_STORE* s = link_path != nullptr ? find_store_by_path(link_path) : nullptr;
     if (s == nullptr) return DT_ERR_BAD_PATH;
+    save_before_change();
     reset_load_cursor();
     for (const auto& entry : s->task_to_stored) g_task_store.erase(entry.first);
     s->stored_to_task.clear();

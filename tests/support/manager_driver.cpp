@@ -34,29 +34,7 @@ ManagerDriver* g_driver = nullptr;
 }  // namespace
 
 MX_CONNECTION* make_test_connection(int fd, const MX_HANDLER_TABLE& handlers, const MX_CODEC_TABLE& codec) {
-    auto* connection = static_cast<MX_CONNECTION*>(mx_malloc_wrap(sizeof(MX_CONNECTION)));
-    auto* handle = static_cast<MX_SOCKET_HANDLE*>(mx_malloc_wrap(sizeof(MX_SOCKET_HANDLE)));
-    if (connection == nullptr || handle == nullptr) {
-        mx_free_wrap(connection);
-        mx_free_wrap(handle);
-        close(fd);
-        return nullptr;
-    }
-    *connection = MX_CONNECTION{};
-    *handle = MX_SOCKET_HANDLE{-1, MX_SOCKET_TCP, fd};
-    connection->slot = -1;
-    connection->state = MX_CONN_CONNECTED;
-    connection->type = MX_SOCKET_TCP;
-    connection->handle = handle;
-    connection->handlers = handlers;
-    connection->codec = codec;
-    connection->send_queue = mx_fixed_queue_create(sizeof(MX_SEND_ENTRY), MX_SEND_QUEUE_ENTRIES);
-    if (connection->send_queue == nullptr ||
-        mx_socket_buf_init(&connection->recv_buffer, MX_RECV_BUFFER_START) != 0) {
-        _mx_do_close_socket(connection);
-        return nullptr;
-    }
-    return connection;
+    return mx_connection_over_fd(fd, MX_SOCKET_TCP, &codec, &handlers);
 }
 
 ManagerDriver::ManagerDriver() {

@@ -16,6 +16,7 @@
 
 #include "manager/control/lc_port.h"
 #include "manager/control/mc_command.h"
+#include "manager/core/mx_scheduler.h"
 #include "manager/control/mc_control_side.h"
 #include "manager/control/mc_manager_calls.h"
 #include "manager/core/mx_manager.h"
@@ -38,6 +39,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(kxm_test::write_file(home_.cfg("kxm.cfg"), kxm_test::loopback_port_settings_text() + extra_settings()));
         before_start();
+        // Scheduler ticks would push speed limits between the commands under test.
+        mx_scheduler_hold_for_test(1);
         mx_set_control_hooks(mc_control_side_hooks());
         ASSERT_EQ(kxm_init(nullptr), SUCCESS);
         ASSERT_TRUE(driver_.attached());
@@ -48,6 +51,7 @@ protected:
         kxm_uninit();
         mx_set_control_hooks(nullptr);
         mc_set_manager_calls(nullptr);
+        mx_scheduler_hold_for_test(0);
     }
     // Settings lines a suite adds to kxm.cfg before the start; a step run just before kxm_init.
     virtual std::string extra_settings() const { return ""; }

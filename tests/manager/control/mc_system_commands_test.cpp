@@ -108,7 +108,7 @@ std::string g_window_asked;
 int fixed_clock_in_plan() {
     u32 start = 0;
     u32 end = 0;
-    mc_manager_stand_ins()->mx_get_speed_limit_time(&start, &end);
+    mc_manager_default_calls()->mx_get_speed_limit_time(&start, &end);
     g_window_asked = std::to_string(start) + "-" + std::to_string(end);
     return g_inside.load();
 }
@@ -116,7 +116,7 @@ int fixed_clock_in_plan() {
 class PlanCommands : public ControlTest {
 protected:
     void before_start() override {
-        MC_MANAGER_CALLS calls = *mc_manager_stand_ins();
+        MC_MANAGER_CALLS calls = *mc_manager_default_calls();
         calls.mx_is_currenttime_need_speed_limit = fixed_clock_in_plan;
         mc_set_manager_calls(&calls);
         g_window_asked.clear();

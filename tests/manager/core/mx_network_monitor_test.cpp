@@ -180,7 +180,7 @@ TEST_F(NetworkMonitorTest, RunsAtMostEveryTenSecondsAndOneAtATime) {
     });
     EXPECT_EQ(checking[0], 0);
     EXPECT_EQ(checking[1], 1);
-    EXPECT_EQ(checking[2], 2);  // the driver's inbox and one probe connection
+    EXPECT_EQ(checking[2], 3);  // the mini transfers' wake-up, the driver's inbox and one probe connection
     ASSERT_TRUE(wait_until_idle());
 }
 

@@ -15,6 +15,7 @@
 #include "manager/core/disk_detector.h"
 #include "manager/core/mx_clock.h"
 #include "manager/core/mx_manager.h"
+#include "manager/core/mx_scheduler.h"
 #include "manager/core/mx_volumes.h"
 #include "manager/core/task_build.h"
 #include "manager/core/task_cache.h"
@@ -107,6 +108,8 @@ class TaskListTest : public ::testing::Test {
 protected:
     void SetUp() override {
         mx_clock_set_source_for_test(fake_now);
+        // The tests drive the scheduler's ticks themselves.
+        mx_scheduler_hold_for_test(1);
         ASSERT_TRUE(write_file(mac_file_, "02:00:00:0a:be:ef\n"));
         yb_peer_id_set_address_file_for_test(mac_file_.c_str());
         std::filesystem::create_directories(disk_);
@@ -115,6 +118,7 @@ protected:
         kxm_uninit();
         dt_set_order_list_limit_for_test(0);
         mx_clock_set_source_for_test(nullptr);
+        mx_scheduler_hold_for_test(0);
         yb_peer_id_set_address_file_for_test(nullptr);
     }
 
@@ -126,7 +130,7 @@ protected:
         if (!settings.empty()) {
             ASSERT_TRUE(write_file(home_.cfg("kxm.cfg"), text));
         }
-        ASSERT_TRUE(write_file(home_.cfg("quillon_mounts.cfg"), mount_filter_text({disk_})));
+        ASSERT_TRUE(write_file(home_.cfg("quillon_mounts.cfg"), mount_filter_text(disk_folders())));
         ASSERT_EQ(kxm_init(nullptr), SUCCESS);
         ASSERT_TRUE(driver_.attached());
         driver_.run([] {
@@ -216,7 +220,15 @@ protected:
     // The same folder on the disk itself.
     std::string on_disk(const std::string& sub) const { return disk_ + "/" + sub; }
 
+    // The folders the detector takes as disks while they exist: disk C, then any the test adds.
+    std::vector<std::string> disk_folders() const {
+        std::vector<std::string> folders = {disk_};
+        folders.insert(folders.end(), extra_disks_.begin(), extra_disks_.end());
+        return folders;
+    }
+
     KxmHome home_;
+    std::vector<std::string> extra_disks_;
     FakeEngine engine_;
     ManagerDriver driver_;
     const std::string disk_ = home_.root() + "/disks/c";
