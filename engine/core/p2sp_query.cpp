@@ -468,6 +468,24 @@ int pt_notify_relation_file_query_shub(RES_QUERY_REQUESTER* requester, i32 resul
     return SUCCESS;
 }
 
+namespace {
+
+// The peer-hub and tracker-hub answers: statistics, state, flag, pipes and the re-query timer.
+void peer_hub_answer(P2SP_TASK* task, u32* state, HUB_QUERY_STATS* stats, u32* answered, u32 flag, bool ok) {
+    stats_update(stats, ok);
+    if (ok) {
+        *answered = 1;
+        task->query.hub_flags |= flag;
+        *state = P2SP_QUERY_ANSWERED;
+        cm_create_pipes(&task->connect_manager);
+    } else {
+        *state = P2SP_QUERY_FAILED;
+    }
+    arm_peer_timer(task);
+}
+
+}  // namespace
+
 int pt_notify_res_query_phub(RES_QUERY_REQUESTER* requester, i32 result, u8 hub_result, u32) {
     P2SP_TASK* task = task_of(requester);
     if (task == nullptr) return P2SP_ERR_BAD_KIND;
@@ -476,17 +494,8 @@ int pt_notify_res_query_phub(RES_QUERY_REQUESTER* requester, i32 result, u8 hub_
         q.phub_state = P2SP_QUERY_STOPPED;
         return SUCCESS;
     }
-    const bool ok = result == SUCCESS && hub_result == 0;
-    stats_update(&q.phub_stats, ok);
-    if (ok) {
-        q.phub_answered = 1;
-        q.hub_flags |= P2SP_HUB_FLAG_PHUB;
-        q.phub_state = P2SP_QUERY_ANSWERED;
-        cm_create_pipes(&task->connect_manager);
-    } else {
-        q.phub_state = P2SP_QUERY_FAILED;
-    }
-    arm_peer_timer(task);
+    peer_hub_answer(task, &q.phub_state, &q.phub_stats, &q.phub_answered, P2SP_HUB_FLAG_PHUB,
+                    result == SUCCESS && hub_result == 0);
     return SUCCESS;
 }
 
@@ -499,17 +508,8 @@ int pt_notify_res_query_tracker(RES_QUERY_REQUESTER* requester, i32 result, u8 h
         return SUCCESS;
     }
     const bool ok = result == SUCCESS && hub_result == 0;
-    stats_update(&q.tracker_stats, ok);
-    if (ok) {
-        q.tracker_answered = 1;
-        q.hub_flags |= P2SP_HUB_FLAG_TRACKER;
-        q.tracker_cookie = cookie;
-        q.tracker_state = P2SP_QUERY_ANSWERED;
-        cm_create_pipes(&task->connect_manager);
-    } else {
-        q.tracker_state = P2SP_QUERY_FAILED;
-    }
-    arm_peer_timer(task);
+    if (ok) q.tracker_cookie = cookie;
+    peer_hub_answer(task, &q.tracker_state, &q.tracker_stats, &q.tracker_answered, P2SP_HUB_FLAG_TRACKER, ok);
     return SUCCESS;
 }
 
