@@ -199,10 +199,11 @@ int peer_timer_fired(MSG_INFO* info, int result, i16, u32, u32 msg_id) {
 }
 
 int dphub_wait_fired(MSG_INFO* info, int result, i16, u32, u32 msg_id) {
-    if (info == nullptr) return SUCCESS;
+    // A cancelled wait may report after its task is freed: only a time-out touches the task.
+    if (result != MSG_TIMEOUT || info == nullptr) return SUCCESS;
     P2SP_TASK* task = static_cast<P2SP_TASK*>(info->user);
-    if (task->query.dphub_wait_timer == msg_id) task->query.dphub_wait_timer = 0;
-    if (result != MSG_TIMEOUT) return SUCCESS;
+    if (task->query.dphub_wait_timer != msg_id) return SUCCESS;
+    task->query.dphub_wait_timer = 0;
     u8 cid[BCID_SIZE] = {};
     u8 gcid[BCID_SIZE] = {};
     if (task->base.state != TASK_STATE_RUNNING || !peers_wanted(task) || !dm_ids(task, cid, gcid)) return SUCCESS;
@@ -304,10 +305,11 @@ int pt_stop_query(P2SP_TASK* task) {
     q.dphub_state = P2SP_QUERY_STOPPED;
     if (q.shub_timer != 0) cancel_timer(q.shub_timer);
     if (q.peer_timer != 0) cancel_timer(q.peer_timer);
+    // The DPHub wait too: the task may be freed before it would fire.
+    if (q.dphub_wait_timer != 0) cancel_timer(q.dphub_wait_timer);
     q.shub_timer = 0;
     q.peer_timer = 0;
-    // The wait timer is left to fire: its handler finds the task stopped. Its id is forgotten so a
-    // new start arms its own.
+    q.dphub_wait_timer = 0;
     return SUCCESS;
 }
 
@@ -438,6 +440,14 @@ int pt_notify_only_res_query_shub(RES_QUERY_REQUESTER* requester, i32 result, u8
         }
     }
     task->shub_state = P2SP_QUERY_ANSWERED;
+    // A failed answer carries no ids: the peer sources are asked with the task's own.
+    u8 own_cid[BCID_SIZE] = {};
+    u8 own_gcid[BCID_SIZE] = {};
+    if ((cid == nullptr || gcid == nullptr) && dm_ids(task, own_cid, own_gcid)) {
+        cid = own_cid;
+        gcid = own_gcid;
+        file_size = dm_get_file_size(&task->data_manager);
+    }
     if (peers_wanted(task)) pt_start_query_phub_tracker_cdn(task, cid, gcid, file_size);
     if (cm_is_global_need_more_res() && cm_is_use_multires(&task->connect_manager) && cid != nullptr &&
         gcid != nullptr && q.relation_done == 0) {
