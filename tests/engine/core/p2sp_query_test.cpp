@@ -17,6 +17,7 @@
 #include "platform/settings.h"
 #include "tests/engine/core/engine_env.h"
 #include "tests/support/misbehaving_http.h"
+#include "tests/support/nginx_server.h"
 #include "tests/support/test_clock.h"
 
 namespace {
@@ -209,6 +210,42 @@ TEST_F(P2spQuery, AnswerWithABadBlockLayoutIsNotTaken) {
             EXPECT_EQ(read<u32>([](P2SP_TASK* t) { return t->shub_state; }), u32{P2SP_QUERY_FAILED});
         }
         TearDown();
+    }
+}
+
+// No hub answers and none was ever taken: the data manager computes the ids itself and the task
+// finishes from its origin alone.
+TEST_F(P2spQuery, FailedServerHubLeavesTheOriginToFinish) {
+    if (kxm_test::NginxServer::program().empty()) GTEST_SKIP() << "nginx is not installed";
+    std::vector<kxm_test::NginxServer::Site> sites(1);
+    sites[0].directives = "location / { }";
+    kxm_test::NginxServer nginx(sites);
+    ASSERT_TRUE(nginx.ok());
+    // A file below one data unit waits for the hub before its size is believed.
+    const u64 sizes[] = {1000, 3 * kBlock + 77};
+    start();
+    for (u64 size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string name = "origin" + std::to_string(size) + ".bin";
+        const std::vector<u8> bytes = kxm_test::random_bytes(size, 52);
+        ASSERT_TRUE(kxm_test::write_file(nginx.file(name), bytes));
+        create(nginx.url(0, "/" + name), name);
+        u32 s = TASK_STATE_RUNNING;
+        u32 hub_queries = 0, taken = 1;
+        for (int i = 0; i < 600 && s == TASK_STATE_RUNNING; i++) {
+            with_task([&](P2SP_TASK* t) {
+                s = t->base.state;
+                hub_queries = t->query.info_query_count;
+                taken = t->query.hub_answer_taken;
+            });
+            if (s == TASK_STATE_RUNNING) yb_sleep(50);
+        }
+        EXPECT_EQ(s, static_cast<u32>(TASK_STATE_SUCCESS));
+        EXPECT_GE(hub_queries, 1u) << "the server hub was asked";
+        EXPECT_EQ(taken, 0u);
+        EXPECT_TRUE(kxm_test::read_file_bytes(downloads_.file(name)) == bytes);
+        EXPECT_EQ(kx_stop_task(id_), SUCCESS);
+        EXPECT_EQ(kx_delete_task(id_), SUCCESS);
     }
 }
 
