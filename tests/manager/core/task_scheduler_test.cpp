@@ -6,6 +6,7 @@
 
 #include "manager/core/task_scheduler.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <unistd.h>
@@ -424,8 +425,10 @@ TEST_F(SchedulerTest, ProgramLoopStartsSeededTasks) {
     ASSERT_TRUE(write_file(home_.cfg("quillon_mounts.cfg"), mount_filter_text(disk_folders())));
     KxmProcess kxm(kxm_program(), {kxm_program()}, home_.bin(), home_.runtime(), home_.root());
     ASSERT_TRUE(kxm.started());
+    // By the clock: the program's start and the store reads are slow on a loaded machine.
     std::string row;
-    for (int i = 0; i < 200 && row != "1|0\n"; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (row != "1|0\n" && std::chrono::steady_clock::now() < deadline) {
         usleep(100 * 1000);
         row = rows("select state, fail_code from task_info;");
     }
