@@ -1,0 +1,158 @@
+// test-labels: integration slow
+// test-timeout: 180
+// Whole downloads with the real engine from nginx on 127.0.0.1 (limit_rate on, so that tasks run
+// long enough to be seen running and paused): tasks seeded into a disk's store run in the kxm
+// program's own loop until their rows hold SUCCESS, and a task paused midway resumes with a
+// ranged request; every file equals its source.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "manager/core/mx_engine_api.h"
+#include "tests/manager/core/task_ops_env.h"
+#include "tests/support/kxm_process.h"
+#include "tests/support/nginx_server.h"
+
+namespace task_test {
+namespace {
+
+std::string sha1_of(const std::string& path) {
+    const std::string out = run_command("sha1sum '" + path + "' 2>/dev/null");
+    return out.substr(0, out.find(' '));
+}
+
+class RealDownload : public OpsTest {
+protected:
+    static void SetUpTestSuite() {
+        if (NginxServer::program().empty()) return;
+        std::vector<NginxServer::Site> sites(1);
+        sites[0].directives = "location / { limit_rate 256k; }";
+        nginx_ = new NginxServer(sites, "", 170);
+    }
+    static void TearDownTestSuite() {
+        delete nginx_;
+        nginx_ = nullptr;
+    }
+    void SetUp() override {
+        if (nginx_ == nullptr || !nginx_->ok()) GTEST_SKIP() << "nginx is not installed";
+        OpsTest::SetUp();
+        nginx_->clear_log();
+    }
+
+    // A file of `size` random bytes served as /<name>; its sha1.
+    std::string publish(const std::string& name, u64 size, u32 seed) {
+        EXPECT_TRUE(write_file(nginx_->file(name), random_bytes(size, seed)));
+        return sha1_of(nginx_->file(name));
+    }
+    std::string url(const std::string& name) const { return nginx_->url(0, "/" + name); }
+    std::string downloaded(const std::string& name) const { return on_disk("QDDOWNLOAD/" + name); }
+
+    static NginxServer* nginx_;
+};
+
+NginxServer* RealDownload::nginx_ = nullptr;
+
+// Tasks created WAITING through the task-list calls are started by the kxm program's scheduler on
+// the real engine; the rows pass RUNNING and end SUCCESS, and the files equal their sources.
+TEST_F(RealDownload, SeededTasksRunToSuccessInTheProgram) {
+    const std::vector<std::string> names = {"a.bin", "b.bin", "c.bin"};
+    std::map<std::string, std::string> sums;
+    for (size_t i = 0; i < names.size(); ++i) {
+        sums[names[i]] = publish(names[i], (1536 + 256 * i) * 1024, static_cast<u32>(i + 1));
+    }
+    start();
+    for (const std::string& name : names) ASSERT_EQ(create_url(url(name)).result, SUCCESS);
+    kxm_uninit();
+    ASSERT_EQ(rows("select count(*) from task_info where state = 0;"), "3\n") << "WAITING when seeded";
+
+    ASSERT_TRUE(write_file(home_.cfg("quillon_mounts.cfg"), mount_filter_text(disk_folders())));
+    KxmProcess kxm(kxm_program(), {kxm_program()}, home_.bin(), home_.runtime(), home_.root());
+    ASSERT_TRUE(kxm.started());
+    // Every state a row was seen in, by task id.
+    std::map<std::string, std::set<std::string>> seen;
+    // One query a round, so that the state counted as finished is also the one recorded.
+    size_t finished = 0;
+    for (int i = 0; i < 900 && finished != 3; ++i) {
+        usleep(100 * 1000);
+        const std::string text = rows("select task_id, state, fail_code from task_info;");
+        finished = 0;
+        size_t at = 0;
+        while (at < text.size()) {
+            const size_t end = text.find('\n', at);
+            const std::string line = text.substr(at, end - at);
+            const size_t bar = line.find('|');
+            const size_t bar2 = line.find('|', bar + 1);
+            if (bar2 != std::string::npos) {
+                const std::string state = line.substr(bar + 1, bar2 - bar - 1);
+                seen[line.substr(0, bar)].insert(state);
+                if (state == "3" && line.substr(bar2 + 1) == "0") finished++;
+            }
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+    }
+    ASSERT_EQ(finished, 3u) << rows("select task_id, state, fail_code from task_info;") << kxm.errors();
+    ASSERT_EQ(seen.size(), 3u);
+    for (auto& [id, states] : seen) {
+        states.erase("0");  // WAITING until the first save tick
+        EXPECT_EQ(states, (std::set<std::string>{"1", "3"})) << "task " << id << " was stored RUNNING, then SUCCESS";
+    }
+    for (const std::string& name : names) {
+        EXPECT_EQ(sha1_of(downloaded(name)), sums[name]) << name;
+        EXPECT_FALSE(exists(downloaded(name) + ".qd")) << name;
+    }
+    EXPECT_EQ(rows("pragma integrity_check;"), "ok\n");
+}
+
+// A URL task paused midway and started again goes through the engine's continue create: nginx
+// sees a ranged request from where the pause left the file, and the whole file equals its source.
+TEST_F(RealDownload, PausedTaskResumesThroughTheContinueCall) {
+    const std::string sum = publish("r.bin", 3 * 1024 * 1024, 9);
+    mx_set_engine_table(nullptr);  // the real engine in this process
+    start();
+    const Created c{SUCCESS, paused_url(url("r.bin"))};
+    ASSERT_EQ(start_task(c.id), SUCCESS);
+    auto engine_tick = [this] {
+        usleep(100 * 1000);
+        driver_.run([] {
+            g_now += MX_SCHEDULER_PERIOD;
+            mx_scheduler();
+        });
+    };
+    u64 before = 0;
+    for (int i = 0; i < 300 && before < 512 * 1024; ++i) {
+        engine_tick();
+        before = view(c.id).info.download_data_size;
+    }
+    ASSERT_GE(before, 512u * 1024) << "the download did not get going";
+    ASSERT_EQ(view(c.id).state, DT_TASK_STATE_RUNNING);
+    pause(c.id);
+    ASSERT_EQ(view(c.id).state, DT_TASK_STATE_PAUSED);
+    ASSERT_TRUE(exists(downloaded("r.bin") + ".qd")) << "the part downloaded is kept";
+    const size_t requests_before = nginx_->requests().size();
+
+    ASSERT_EQ(start_task(c.id), SUCCESS);
+    for (int i = 0; i < 600 && view(c.id).state == DT_TASK_STATE_RUNNING; ++i) engine_tick();
+    ASSERT_EQ(view(c.id).state, DT_TASK_STATE_SUCCESS) << view(c.id).info.fail_code;
+    EXPECT_EQ(sha1_of(downloaded("r.bin")), sum);
+    EXPECT_FALSE(exists(downloaded("r.bin") + ".qd"));
+
+    const std::vector<NginxServer::Request> all = nginx_->requests();
+    ASSERT_GT(all.size(), requests_before);
+    bool resumed = false;
+    for (size_t i = requests_before; i < all.size(); ++i) {
+        const std::string& range = all[i].range;
+        // "bytes=N-..." with N past the start: the kept part was not fetched again.
+        if (range.rfind("bytes=", 0) == 0 && std::stoull(range.substr(6)) > 0) resumed = true;
+        EXPECT_NE(range, "") << "a request after the pause fetched the file from its start";
+    }
+    EXPECT_TRUE(resumed);
+}
+
+}  // namespace
+}  // namespace task_test
