@@ -246,21 +246,6 @@ int pt_notify_file_closing_result_event(P2SP_TASK* task, int) {
     return SUCCESS;
 }
 
-// ---- the server-hub query ----
-
-int pt_start_query(P2SP_TASK* task) {
-    if (task == nullptr) return ERR_INVALID_ARGUMENT;
-    if (task->shub_state != P2SP_SHUB_NONE && task->shub_state != P2SP_SHUB_STOPPED) return SUCCESS;
-    task->shub_state = P2SP_SHUB_NO_RESULT;
-    return dm_shub_no_result(&task->data_manager);
-}
-
-int pt_stop_query(P2SP_TASK* task) {
-    if (task == nullptr) return ERR_INVALID_ARGUMENT;
-    if (task->shub_state == P2SP_SHUB_QUERYING) task->shub_state = P2SP_SHUB_STOPPED;
-    return SUCCESS;
-}
-
 // ---- questions of other modules ----
 
 int pt_set_origin_mode(TASK* task, u32 on) {

@@ -8,6 +8,7 @@
 #include "engine/connect/connect_manager.h"
 #include "engine/connect/dispatcher.h"
 #include "engine/core/data_manager.h"
+#include "engine/core/p2sp_query.h"
 #include "engine/core/task.h"
 #include "platform/types.h"
 
@@ -28,7 +29,7 @@ enum P2SP_CREATE_KIND {
     P2SP_CREATE_BY_CID_SIZE_GCID = 4,
 };
 
-// Server-hub query state; the hub-query module moves it.
+// Server-hub query state; the query schedule moves it (P2SP_QUERY_SOURCE_STATE).
 enum P2SP_SHUB_STATE {
     P2SP_SHUB_NONE = 0,
     P2SP_SHUB_QUERYING = 1,
@@ -99,6 +100,7 @@ struct P2SP_TASK {
     u32 intranet;  // the origin's host is a private address
     char caller_url[P2SP_CALLER_URL_SIZE];
     u32 caller_url_len;
+    P2SP_QUERY_STATE query;  // the hub-query schedule (p2sp_query.h)
 };
 
 // Module start: the task base's result sinks, the task SLAB, the P2SP kind's operations with the
@@ -128,10 +130,6 @@ int pt_notify_file_creating_result_event(P2SP_TASK* task, int result);
 // waiting engine API caller is woken.
 int pt_notify_file_closing_result_event(P2SP_TASK* task, int result);
 
-// The server-hub query. Until the hub-query module takes them over the task behaves as when no hub
-// answers: the query is over at once (state 3, no result).
-int pt_start_query(P2SP_TASK* task);
-int pt_stop_query(P2SP_TASK* task);
 
 int pt_set_origin_mode(TASK* task, u32 on);
 int pt_is_origin_mode(TASK* task);

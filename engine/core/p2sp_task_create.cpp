@@ -241,6 +241,18 @@ int prepare(const P2SP_CREATE_PARAM* p, Request* r) {
     return tm_is_task_exist_by_url(r->url, 0) ? static_cast<int>(P2SP_ERR_TASK_EXISTS) : static_cast<int>(SUCCESS);
 }
 
+// The schedule's creation-time fields. Ids already in the record (a resumed task, or one created
+// with CID, size and GCID whose block hashes are known) let the schedule skip the 2021 query.
+void init_query_state(P2SP_TASK* task, u32 kind) {
+    P2SP_QUERY_STATE& q = task->query;
+    q.query_mode = kind;
+    q.no_query = task->base.restricted_network;
+    q.cdn_manager_enabled = 1;
+    q.cid_set = task->cid_known;
+    q.gcid_set = task->gcid_known;
+    q.hub_ok = task->cid_known && task->gcid_known && file_info_bcid_valid(&task->data_manager.file_info) ? 1 : 0;
+}
+
 }  // namespace
 
 int pt_check_if_old_file_exist(const char* path, u32 path_len, const char* name, u32 name_len) {
@@ -331,6 +343,7 @@ int pt_create_task(const P2SP_CREATE_PARAM* param, P2SP_TASK** out) {
         memcpy(task->caller_url, p.caller_url, task->caller_url_len);
     }
     ret = fill_by_kind(task, r, &p);
+    if (ret == SUCCESS) init_query_state(task, r.kind);
     if (ret != SUCCESS) {
         // The data manager's close frees the record and wakes the caller.
         release_parts(task);

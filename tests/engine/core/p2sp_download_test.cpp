@@ -78,6 +78,8 @@ protected:
     void SetUp() override {
         if (!is_child() && (nginx_ == nullptr || !nginx_->ok())) GTEST_SKIP() << "nginx is not installed";
         ASSERT_EQ(setting_cfg_dir(cfg_.path().c_str()), SUCCESS);
+        // No hub runs here: its queries fail at once and the data manager computes the ids itself.
+        ASSERT_TRUE(kxm_test::write_file(cfg_.file("download.cfg"), "res_query_setting.cmd_retry_times=0\n"));
         ASSERT_EQ(kx_set_log_conf_path(cfg_.file("log.conf").c_str()), SUCCESS);
         ASSERT_EQ(kx_init(nullptr), SUCCESS);
         if (nginx_ != nullptr) nginx_->clear_log();
