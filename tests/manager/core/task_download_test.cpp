@@ -3,8 +3,10 @@
 // Whole downloads with the real engine from nginx on 127.0.0.1 (limit_rate on, so that tasks run
 // long enough to be seen running and paused): tasks seeded into a disk's store run in the kxm
 // program's own loop until their rows hold SUCCESS, and a task paused midway resumes with a
-// ranged request; every file equals its source.
+// ranged request; every file equals its source. Also the program loop storing a seeded task as
+// RUNNING. These start the kxm program, which the 32-bit ARM run under qemu-arm cannot.
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -153,6 +155,37 @@ TEST_F(RealDownload, PausedTaskResumesThroughTheContinueCall) {
         EXPECT_NE(range, "") << "a request after the pause fetched the file from its start";
     }
     EXPECT_TRUE(resumed);
+}
+
+}  // namespace
+}  // namespace task_test
+
+namespace task_test {
+namespace {
+
+class ProgramLoop : public OpsTest {};
+
+// The kxm program's own loop runs the tick: a task seeded into its disk by this test (through the
+// task-list calls) is started on the real engine by the program, and its new state reaches the
+// store at the first save tick.
+TEST_F(ProgramLoop, StartsSeededTasks) {
+    start();
+    const Created seeded = create_url("http://127.0.0.1/t0.iso");
+    ASSERT_EQ(seeded.result, SUCCESS);
+    kxm_uninit();
+    ASSERT_EQ(rows("select state, fail_code from task_info;"), "0|0\n");
+    ASSERT_TRUE(write_file(home_.cfg("quillon_mounts.cfg"), mount_filter_text(disk_folders())));
+    use_loopback_command_port(home_.cfg());
+    KxmProcess kxm(kxm_program(), {kxm_program()}, home_.bin(), home_.runtime(), home_.root());
+    ASSERT_TRUE(kxm.started());
+    // By the clock: the program's start and the store reads are slow on a loaded machine.
+    std::string row;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (row != "1|0\n" && std::chrono::steady_clock::now() < deadline) {
+        usleep(100 * 1000);
+        row = rows("select state, fail_code from task_info;");
+    }
+    EXPECT_EQ(row, "1|0\n") << "RUNNING";
 }
 
 }  // namespace

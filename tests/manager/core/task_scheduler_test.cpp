@@ -6,7 +6,6 @@
 
 #include "manager/core/task_scheduler.h"
 
-#include <chrono>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <unistd.h>
@@ -19,7 +18,6 @@
 #include "manager/core/mx_settings.h"
 #include "manager/core/task_store.h"
 #include "tests/manager/core/task_ops_env.h"
-#include "tests/support/kxm_process.h"
 
 namespace task_test {
 namespace {
@@ -406,34 +404,6 @@ TEST_F(BtOpsTest, SubFileFailureMakesTheTaskRetryable) {
         EXPECT_EQ(view(id).state, c.state);
         driver_.run([id] { dt_destroy_task_impl(dt_get_task_from_map(id), 0); });
     }
-}
-
-}  // namespace
-}  // namespace task_test
-
-namespace task_test {
-namespace {
-
-// The kxm program's own loop runs the tick: a task seeded into its disk by this test (through the
-// task-list calls) is started on the real engine by the program, and its new state reaches the
-// store at the first save tick.
-TEST_F(SchedulerTest, ProgramLoopStartsSeededTasks) {
-    start();
-    const Ids ids = waiting_tasks(1);
-    kxm_uninit();
-    ASSERT_EQ(rows("select state, fail_code from task_info;"), "0|0\n");
-    ASSERT_TRUE(write_file(home_.cfg("quillon_mounts.cfg"), mount_filter_text(disk_folders())));
-    use_loopback_command_port(home_.cfg());
-    KxmProcess kxm(kxm_program(), {kxm_program()}, home_.bin(), home_.runtime(), home_.root());
-    ASSERT_TRUE(kxm.started());
-    // By the clock: the program's start and the store reads are slow on a loaded machine.
-    std::string row;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (row != "1|0\n" && std::chrono::steady_clock::now() < deadline) {
-        usleep(100 * 1000);
-        row = rows("select state, fail_code from task_info;");
-    }
-    EXPECT_EQ(row, "1|0\n") << "RUNNING";
 }
 
 }  // namespace
