@@ -42,6 +42,27 @@ P2SP_TASK* task_of(RES_QUERY_REQUESTER* requester) {
 
 bool downloading(P2SP_TASK* task) { return dm_get_status_code(&task->data_manager) == DM_STATUS_DOWNLOADING; }
 
+// The common start of a server-hub answer: false (with the code to return in *early) when the
+// answer has no task, comes when no query is out, or finds the task no longer downloading.
+bool take_shub_answer(RES_QUERY_REQUESTER* requester, P2SP_TASK** out, int* early) {
+    P2SP_TASK* task = task_of(requester);
+    if (task == nullptr) {
+        *early = P2SP_ERR_BAD_KIND;
+        return false;
+    }
+    if (task->shub_state != P2SP_QUERY_BUSY) {
+        *early = -1;
+        return false;
+    }
+    if (!downloading(task)) {
+        task->shub_state = P2SP_QUERY_STOPPED;
+        *early = SUCCESS;
+        return false;
+    }
+    *out = task;
+    return true;
+}
+
 void stats_update(HUB_QUERY_STATS* s, bool answered) {
     u32 now = now_ms();
     i32 diff = static_cast<i32>(now - s->start_ms);
@@ -357,14 +378,10 @@ int pt_start_query_phub_tracker_cdn(P2SP_TASK* task, const u8* cid, const u8* gc
 int pt_notify_res_query_shub(RES_QUERY_REQUESTER* requester, i32 result, u8 not_found, u32, u64 file_size,
                              const u8* cid, const u8* gcid, u32 gcid_part, const u8* bcids, u32 bcid_length,
                              u32 block_size, u32, const char* suffix, u32 control) {
-    P2SP_TASK* task = task_of(requester);
-    if (task == nullptr) return P2SP_ERR_BAD_KIND;
+    P2SP_TASK* task = nullptr;
+    int early = SUCCESS;
+    if (!take_shub_answer(requester, &task, &early)) return early;
     P2SP_QUERY_STATE& q = task->query;
-    if (task->shub_state != P2SP_QUERY_BUSY) return -1;
-    if (!downloading(task)) {
-        task->shub_state = P2SP_QUERY_STOPPED;
-        return SUCCESS;
-    }
     if (result != SUCCESS) {
         stats_update(&q.shub_stats, false);
         task->shub_state = P2SP_QUERY_FAILED;
@@ -423,14 +440,10 @@ int pt_notify_res_query_shub(RES_QUERY_REQUESTER* requester, i32 result, u8 not_
 
 int pt_notify_only_res_query_shub(RES_QUERY_REQUESTER* requester, i32 result, u8, u32, u64 file_size,
                                   const u8* cid, const u8* gcid, u32, const u8*, u32, u32, u32, const char*, u32) {
-    P2SP_TASK* task = task_of(requester);
-    if (task == nullptr) return P2SP_ERR_BAD_KIND;
+    P2SP_TASK* task = nullptr;
+    int early = SUCCESS;
+    if (!take_shub_answer(requester, &task, &early)) return early;
     P2SP_QUERY_STATE& q = task->query;
-    if (task->shub_state != P2SP_QUERY_BUSY) return -1;
-    if (!downloading(task)) {
-        task->shub_state = P2SP_QUERY_STOPPED;
-        return SUCCESS;
-    }
     if (result != SUCCESS) {
         task->shub_state = P2SP_QUERY_FAILED;
         int ret = arm(&q.shub_timer, shub_timer_fired, MSG_NOTICE_FOREVER, P2SP_QUERY_RETRY_MS, task);
