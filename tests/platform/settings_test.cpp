@@ -348,6 +348,10 @@ std::string in_child(const std::function<std::string()>& body) {
 std::string drop_to_nobody() {
     if (geteuid() != 0) return "";
     if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return "skip: cannot become nobody";
+    // A checkout inside a private folder (mktemp -d) is out of an unprivileged user's reach.
+    char here[4096] = {};
+    if (getcwd(here, sizeof here) == nullptr || access(here, X_OK) != 0)
+        return "skip: the test folder lies where an unprivileged user cannot reach it";
     return "";
 }
 
