@@ -17,8 +17,6 @@ TEST_F(DaemonBox, RealKxmIsRestartedWithItsFilesIntact) {
 #ifndef KXD_KXM_PROGRAM
     GTEST_SKIP() << "no kxm program in this build yet; the case runs once the kxm target exists";
 #else
-    // The namespace gives the test a /tmp of its own, which hides a build that lies under /tmp.
-    if (std::string(KXD_KXM_PROGRAM).rfind("/tmp/", 0) == 0) GTEST_SKIP() << "the kxm program lies under /tmp";
     RUN_INSIDE_NAMESPACE();
     const std::string run = "/tmp/run";
     const std::string kxm = run + "/bin/kxm";

@@ -319,6 +319,8 @@ protected:
 #define RUN_INSIDE_NAMESPACE()                                                                                   \
     do {                                                                                                         \
         if (!kxd_test::in_namespace()) {                                                                         \
+            /* The namespace's own /tmp hides programs built under /tmp. */                                      \
+            if (kxm_test::source_path("").rfind("/tmp/", 0) == 0) GTEST_SKIP() << "the build lies under /tmp";  \
             kxd_test::run_in_namespace();                                                                        \
             return;                                                                                              \
         }                                                                                                        \
