@@ -203,7 +203,18 @@ protected:
 
     void SetUp() override {
         if (!in_namespace()) return;
+        // A build under /tmp (a mktemp checkout) would vanish under the private /tmp: its top
+        // folder is bound back at the same path.
+        const std::string top = tmp_top_folder(kxm_test::source_path(""));
+        const int top_fd = top.empty() ? -1 : open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_TRUE(top.empty() || top_fd >= 0) << top << ": " << strerror(errno);
         ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777"), 0) << strerror(errno);
+        if (top_fd >= 0) {
+            ASSERT_EQ(mkdir(top.c_str(), 0700), 0) << top;
+            const std::string held = "/proc/self/fd/" + std::to_string(top_fd);
+            ASSERT_EQ(mount(held.c_str(), top.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0) << strerror(errno);
+            close(top_fd);
+        }
         bring_loopback_up();
         for (const char* dir : {"/tmp/box", "/tmp/box/bin", "/tmp/box/cfg", "/tmp/box/log"}) {
             ASSERT_EQ(mkdir(dir, 0755), 0) << dir;
@@ -223,6 +234,13 @@ protected:
     void TearDown() override {
         if (!in_namespace()) return;
         if (HasFailure()) std::cerr << "daemon log:\n" << kxm_test::read_file_text(log);
+    }
+
+    // "/tmp/x" for a path under /tmp/x, else empty.
+    static std::string tmp_top_folder(const std::string& path) {
+        if (path.rfind("/tmp/", 0) != 0) return "";
+        const size_t end = path.find('/', 5);
+        return path.substr(0, end == std::string::npos ? path.size() : end);
     }
 
     static void bring_loopback_up() {
@@ -319,8 +337,6 @@ protected:
 #define RUN_INSIDE_NAMESPACE()                                                                                   \
     do {                                                                                                         \
         if (!kxd_test::in_namespace()) {                                                                         \
-            /* The namespace's own /tmp hides programs built under /tmp. */                                      \
-            if (kxm_test::source_path("").rfind("/tmp/", 0) == 0) GTEST_SKIP() << "the build lies under /tmp";  \
             kxd_test::run_in_namespace();                                                                        \
             return;                                                                                              \
         }                                                                                                        \

@@ -77,7 +77,9 @@ protected:
         return buf;
     }
 
-    TempDir dir_;
+    // Under /tmp: the tests that run as an unprivileged user must reach it, which a checkout in a
+    // private folder (mktemp -d) would not allow.
+    TempDir dir_{"/tmp"};
     std::string path_;
 };
 
@@ -348,10 +350,6 @@ std::string in_child(const std::function<std::string()>& body) {
 std::string drop_to_nobody() {
     if (geteuid() != 0) return "";
     if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return "skip: cannot become nobody";
-    // A checkout inside a private folder (mktemp -d) is out of an unprivileged user's reach.
-    char here[4096] = {};
-    if (getcwd(here, sizeof here) == nullptr || access(here, X_OK) != 0)
-        return "skip: the test folder lies where an unprivileged user cannot reach it";
     return "";
 }
 

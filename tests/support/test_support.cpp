@@ -81,8 +81,10 @@ void LimitedAllocator::install(ScopedEmbedder& embedder, int budget) {
     embedder.fill(CI_MEM_ALLOC, limited_alloc);
 }
 
-TempDir::TempDir() {
-    std::string pattern = (std::filesystem::current_path() / "tmp-XXXXXX").string();
+TempDir::TempDir() : TempDir(std::filesystem::current_path().string()) {}
+
+TempDir::TempDir(const std::string& base) {
+    std::string pattern = base + "/tmp-XXXXXX";
     char* made = mkdtemp(pattern.data());
     path_ = made != nullptr ? made : "";
 }

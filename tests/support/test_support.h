@@ -53,6 +53,8 @@ struct LimitedAllocator {
 class TempDir {
 public:
     TempDir();
+    // A folder under base instead of the working folder.
+    explicit TempDir(const std::string& base);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
