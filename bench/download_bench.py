@@ -4,7 +4,9 @@ local disk by kxm's engine (kxm_fetch, 5 connections), by aria2c -x5 -s5 and by 
 times, the clients taking turns. Each run's wall time, CPU time (user + system) and peak RSS come
 from the ended child's rusage, the same way for all three. Prints the medians and kxm's ratios.
 
-    download_bench.py <kxm_fetch program> [--runs N] [--size-mib N] [--work DIR] [--keep-source]
+    download_bench.py <kxm_fetch program> [--runs N] [--size-mib N] [--work DIR]
+
+run_measured, built beside kxm_fetch, starts each client and reads its rusage.
 """
 import argparse
 import hashlib
@@ -96,23 +98,17 @@ class Nginx:
         self.proc = None
 
 
-def measure(argv, env):
-    """Runs argv to its end: (exit status, wall s, user + system s, peak RSS KiB)."""
-    start = time.monotonic()
-    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, env=env)
-    deadline = start + RUN_TIMEOUT
-    while True:
-        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
-        if pid != 0:
-            break
-        if time.monotonic() > deadline:
-            proc.kill()
-            pid, status, usage = os.wait4(proc.pid, 0)
-            break
-        time.sleep(0.005)
-    wall = time.monotonic() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    return proc.returncode, wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+def measure(runner, argv, env):
+    """Runs argv to its end through run_measured: (exit status, wall s, user + system s, peak RSS KiB)."""
+    proc = subprocess.run([runner, str(RUN_TIMEOUT)] + argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, env=env, text=True)
+    lines = proc.stderr.strip().splitlines()
+    try:
+        wall, cpu, rss, status = lines[-1].split()
+        return int(status), float(wall), float(cpu), int(rss)
+    except (IndexError, ValueError):
+        sys.stderr.write(proc.stderr)
+        return -1, 0.0, 0.0, 0
 
 
 def main():
@@ -129,7 +125,7 @@ def main():
             return 0
     os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin"
 
-    work = tempfile.mkdtemp(prefix="kxm_download_bench.", dir=args.work)
+    work = tempfile.mkdtemp(prefix="kxm_download_bench.", dir=os.path.abspath(args.work) if args.work else None)
     try:
         root = os.path.join(work, "root")
         out = os.path.join(work, "out")
@@ -156,6 +152,7 @@ def run_clients(args, nginx, name, size, digest, out):
     # Neither client may go through a proxy from the environment.
     env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
     target = os.path.join(out, name)
+    runner = os.path.join(os.path.dirname(os.path.abspath(args.kxm_fetch)), "run_measured")
     clients = {
         "kxm": [os.path.abspath(args.kxm_fetch), url, out, name, "5"],
         "aria2c": ["aria2c", "--no-conf", "-x5", "-s5", "-q", "--allow-overwrite=true", "--auto-file-renaming=false",
@@ -165,7 +162,7 @@ def run_clients(args, nginx, name, size, digest, out):
     results = {c: [] for c in clients}
     for run in range(args.runs):
         for client, argv in clients.items():
-            status, wall, cpu, rss = measure(argv, env)
+            status, wall, cpu, rss = measure(runner, argv, env)
             ok = status == 0 and os.path.exists(target) and os.path.getsize(target) == size
             if ok and run == 0:
                 ok = sha256_of(target) == digest
