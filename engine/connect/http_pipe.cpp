@@ -12,7 +12,6 @@
 #include "engine/connect/mini_http.h"
 #include "engine/connect/pipe_interface.h"
 #include "engine/connect/pipe_kind.h"
-#include "engine/core/data_buffer.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
@@ -118,12 +117,8 @@ int http_pipe_force_close(void) {
     while (p != nullptr) {
         HTTP_PIPE* next = p->live_next;
         if (p->closing) {
-            // The read that held the buffer will never finish; with the data pool gone it goes
-            // straight back to the heap.
-            HTTP_RESPN_DATA* d = &p->response_data;
-            if (d->data_buffer != nullptr && dm_free_buffer_to_data_buffer(d->granted, &d->data_buffer) != SUCCESS)
-                yb_free(d->data_buffer);
-            d->data_buffer = nullptr;
+            // The read that held the buffer will never finish.
+            pi_drop_orphan_buffer(&p->response_data.data_buffer, p->response_data.granted);
             if (p->socket != kNoSocket) socket_proxy_close(p->socket);
             p->socket = kNoSocket;
             destroy(p);
