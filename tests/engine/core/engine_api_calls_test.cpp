@@ -29,6 +29,7 @@
 #include "platform/file.h"
 #include "platform/peer_id.h"
 #include "platform/thread.h"
+#include "tests/engine/connect/connect_manager_env.h"
 #include "tests/engine/core/engine_env.h"
 
 namespace {
@@ -471,9 +472,13 @@ std::string hex_of(const u8 id[20]) {
     return out;
 }
 
+// The own P2P protocol is not built: scripted peer sources and pipes stand in for it.
 TEST_F(EngineApiCalls, AssistCallsCheckKindSizeAndGcidInOrder) {
     tm_set_task_kind_ops(TASK_KIND_P2SP, nullptr);  // the real P2SP kind
     ASSERT_EQ(kx_init(nullptr), SUCCESS);
+    kxm_test::FakeWorld::reset();
+    kxm_test::register_fake_resource_kind<RESOURCE_TYPE_P2P>(kxm_test::fake_peer_hash, kxm_test::fake_same_peer);
+    kxm_test::register_fake_pipe_kind<PIPE_TYPE_P2P>();
     const std::string path = dir_.path() + "/";
     const u32 path_len = static_cast<u32>(path.size());
     u8 cid[20];
@@ -502,10 +507,11 @@ TEST_F(EngineApiCalls, AssistCallsCheckKindSizeAndGcidInOrder) {
         {"size unknown", [&] { return kx_add_assist_peer_resource(no_size, &pc); }, 4206},
         {"hub gcid unknown", [&] { return kx_add_assist_peer_resource(no_gcid, &pc); }, 4211},
         {"added as a CDN peer", [&] { return kx_add_assist_peer_resource(full, &pc); }, 0},
+        {"added twice: the connect manager's answer", [&] { return kx_add_assist_peer_resource(full, &pc); }, 7173},
         {"assist only, null ids", [&] { return kx_set_recv_data_from_assist_pc_only(full, &pc, nullptr); }, 1624},
         {"assist only, refused PC", [&] { return kx_set_recv_data_from_assist_pc_only(no_gcid, &pc, &ids); }, 4211},
         {"a refusal leaves the task not assisting", [&] { return kx_set_recv_data_from_assist_pc_only(no_gcid, &pc, &ids); }, 4211},
-        {"assist only", [&] { return kx_set_recv_data_from_assist_pc_only(full, &pc, &ids); }, 0},
+        {"assist only by a PC already known", [&] { return kx_set_recv_data_from_assist_pc_only(full, &pc, &ids); }, 0},
         {"the same PC again", [&] { return kx_set_recv_data_from_assist_pc_only(full, &pc, &ids); }, 7175},
         {"another PC takes over", [&] { return kx_set_recv_data_from_assist_pc_only(full, &other_pc, &ids); }, 0},
         {"the first PC is another PC now", [&] { return kx_set_recv_data_from_assist_pc_only(full, &pc, &ids); }, 0},
@@ -537,8 +543,24 @@ TEST_F(EngineApiCalls, AssistCallsCheckKindSizeAndGcidInOrder) {
 
     KX_ASSIST_PEER_INFO peers{};
     EXPECT_EQ(kx_get_assist_peer_info(full, -1, &peers), SUCCESS);
+    EXPECT_EQ(peers.peers, 3u) << "three PCs were added";
+    EXPECT_EQ(peers.received_bytes, 0u);
     EXPECT_EQ(peers.error, 0u);
     EXPECT_EQ(kx_get_assist_peer_info(full, 3, &peers), 7171) << "no sub-manager for that index";
+
+    // A PC whose pipe cannot open: refused, and the task is not left assisting by it.
+    KX_TASK_RESOURCE fourth_pc = assist_pc(1, 0x7F000005, 4002);
+    kxm_test::on_engine([] {
+        kxm_test::FakeWorld::get().open_result[PIPE_TYPE_P2P] = 9999;
+        return 0;
+    });
+    EXPECT_EQ(kx_set_recv_data_from_assist_pc_only(full, &fourth_pc, &ids), 9999);
+    kxm_test::on_engine([] {
+        kxm_test::FakeWorld::get().open_result[PIPE_TYPE_P2P] = 0;
+        return 0;
+    });
+    EXPECT_EQ(kx_set_recv_data_from_assist_pc_only(full, &fourth_pc, &ids), SUCCESS) << "not 7175";
+
     EXPECT_EQ(kx_get_origin_resource_info(full, nullptr), 4112);
     KX_ORIGIN_RESOURCE_INFO origin{};
     EXPECT_EQ(kx_get_origin_resource_info(full, &origin), 4110) << "an idle task";
@@ -547,7 +569,16 @@ TEST_F(EngineApiCalls, AssistCallsCheckKindSizeAndGcidInOrder) {
     EXPECT_EQ(downloading.origin_bytes, 0u);
     EXPECT_EQ(downloading.server_resource_counts[0] + downloading.server_resource_counts[1], 1u)
         << "the origin URL is the task's one server source";
+    EXPECT_EQ(kx_get_task_downloading_info(full, &downloading), SUCCESS);
+    EXPECT_EQ(downloading.assist_peers, 4u);
     for (u32 id : {no_size, no_gcid, full}) EXPECT_EQ(kx_delete_task(id), SUCCESS);
+    kxm_test::on_engine([] {
+        EXPECT_EQ(kxm_test::FakeWorld::get().live_sources, 0u) << "every PC's source released";
+        EXPECT_EQ(kxm_test::FakeWorld::get().live_pipes, 0u) << "every pipe closed";
+        return 0;
+    });
+    rk_register_resource_kind(RESOURCE_TYPE_P2P, nullptr);
+    pk_register_pipe_kind(PIPE_TYPE_P2P, nullptr);
 }
 
 // ---- the task-info snapshot with the scripted kind ----
