@@ -20,6 +20,22 @@
 
 namespace {
 
+// Server and peer resources by state: idle, using, candidate, retry, discard, destroyed.
+void resource_counts(CONNECT_MANAGER* cm, u32 server[TASK_RESOURCE_COUNTS], u32 peer[TASK_RESOURCE_COUNTS]) {
+    server[0] = cm_get_idle_server_res_num(cm);
+    server[1] = cm_get_using_server_res_num(cm);
+    server[2] = cm_get_candidate_server_res_num(cm);
+    server[3] = cm_get_retry_server_res_num(cm);
+    server[4] = cm_get_discard_server_res_num(cm);
+    server[5] = cm_get_destroy_server_res_num(cm);
+    peer[0] = cm_get_idle_peer_res_num(cm);
+    peer[1] = cm_get_using_peer_res_num(cm);
+    peer[2] = cm_get_candidate_peer_res_num(cm);
+    peer[3] = cm_get_retry_peer_res_num(cm);
+    peer[4] = cm_get_discard_peer_res_num(cm);
+    peer[5] = cm_get_destroy_peer_res_num(cm);
+}
+
 void refresh_connection_figures(TASK* task) {
     CONNECT_MANAGER* cm = task->connect_manager;
     if (cm == nullptr) return;
@@ -36,20 +52,7 @@ void refresh_connection_figures(TASK* task) {
     task->working_peers_by_type[1] = udt;
     task->working_peers_by_type[2] = tcp_speed;
     task->working_peers_by_type[3] = udt_speed;
-    u32* s = task->server_resource_counts;
-    s[0] = cm_get_idle_server_res_num(cm);
-    s[1] = cm_get_using_server_res_num(cm);
-    s[2] = cm_get_candidate_server_res_num(cm);
-    s[3] = cm_get_retry_server_res_num(cm);
-    s[4] = cm_get_discard_server_res_num(cm);
-    s[5] = cm_get_destroy_server_res_num(cm);
-    u32* p = task->peer_resource_counts;
-    p[0] = cm_get_idle_peer_res_num(cm);
-    p[1] = cm_get_using_peer_res_num(cm);
-    p[2] = cm_get_candidate_peer_res_num(cm);
-    p[3] = cm_get_retry_peer_res_num(cm);
-    p[4] = cm_get_discard_peer_res_num(cm);
-    p[5] = cm_get_destroy_peer_res_num(cm);
+    resource_counts(cm, task->server_resource_counts, task->peer_resource_counts);
     task->cm_level = cm_get_cm_level(cm);
     task->peer_pipe_info_array = &cm->peer_pipe_info;
     task->server_pipe_info_array = cm->server_pipe_info;
@@ -221,18 +224,11 @@ int dt_get_task_downloading_res_info(TASK* task, KX_TASK_DOWNLOADING_INFO* info)
         info->task_speed = cm_get_current_task_speed(cm);
         info->assist_peers = cm_get_current_connect_manager_assist_peer_res_num(cm);
         info->assist_speed = cm_get_current_connect_manager_assist_peer_speed(cm);
-        u32* s = info->server_resource_counts;
-        s[0] = cm_get_idle_server_res_num(cm);
-        s[1] = cm_get_using_server_res_num(cm);
-        s[2] = cm_get_candidate_server_res_num(cm);
-        s[3] = cm_get_retry_server_res_num(cm);
-        s[4] = cm_get_discard_server_res_num(cm);
-        u32* p = info->peer_resource_counts;
-        p[0] = cm_get_idle_peer_res_num(cm);
-        p[1] = cm_get_using_peer_res_num(cm);
-        p[2] = cm_get_candidate_peer_res_num(cm);
-        p[3] = cm_get_retry_peer_res_num(cm);
-        p[4] = cm_get_discard_peer_res_num(cm);
+        u32 server[TASK_RESOURCE_COUNTS];
+        u32 peer[TASK_RESOURCE_COUNTS];
+        resource_counts(cm, server, peer);  // all but the destroyed counts
+        memcpy(info->server_resource_counts, server, sizeof(info->server_resource_counts));
+        memcpy(info->peer_resource_counts, peer, sizeof(info->peer_resource_counts));
     }
     if (task->kind == TASK_KIND_P2SP) {
         DATA_MANAGER* dm = &as_p2sp(task)->data_manager;
