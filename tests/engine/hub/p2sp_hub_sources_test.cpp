@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "engine/hub/dphub.h"
 #include "hub_engine_env.h"
 #include "tests/platform/cid_oracle.h"
+#include "tests/support/misbehaving_http.h"
 #include "tests/support/nginx_server.h"
 
 namespace {
@@ -188,6 +190,93 @@ TEST_F(P2spHubSources, UrlTaskTakesIdsMirrorAndEveryPeerSource) {
     EXPECT_EQ(pages, 1u) << "the CDN manager is asked once";
     EXPECT_EQ(kx_stop_task(id), SUCCESS);
     EXPECT_EQ(kx_delete_task(id), SUCCESS);
+}
+
+// The peer timer asks again at 120 s only while the task and the engine want more sources: the
+// peer hub and the tracker hub whatever they answered, the partner CDN and the CDN manager only
+// after a failure. "Enough" here is the engine-wide source cap of two, reached when a second
+// task's origin joins the first task's.
+TEST_F(P2spHubSources, PeerSourcesAskedAgainAt120sOnlyWhileMoreIsWanted) {
+    struct Case {
+        const char* what;
+        const char* settings;
+        u32 peer_hub, tracker, partner_cdn, cdn_manager;  // requests after the re-query time
+    } cases[] = {
+        {"wants more", "", 2, 2, 1, 2},
+        {"has enough", "connect_manager.max_res_num=2\n", 1, 1, 1, 1},
+    };
+    const std::string known = "\"cid\":\"" + std::string(40, '1') + "\",\"gcid\":\"" + std::string(40, '2') +
+                              "\",\"size\":" + std::to_string(2 * P2SP_HUB_BLOCK_UNIT);
+    const u16 closed = closed_loopback_port();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(sim_->set_default(HUB_KIND_PHUB, "{\"code\":60,\"fields\":{" + known + "}}"));
+        ASSERT_TRUE(sim_->set_default(HUB_KIND_PARTNER_CDN, "{\"code\":60,\"fields\":{" + known + "}}"));
+        ASSERT_TRUE(sim_->set_default(HUB_KIND_TRACKER, "{\"code\":236,\"fields\":{}}"));
+        // A page without its script part: the CDN manager query fails.
+        ASSERT_TRUE(sim_->set_default(HUB_KIND_CDN_MANAGER, "{\"page\":\"<html></html>\"}"));
+        start(hub_settings(sim_, {HUB_KIND_DPHUB_ROOT}, closed, std::string("res_query_setting.cmd_retry_times=0\n") + c.settings),
+              true);
+        ASSERT_TRUE(sim_->wait("answer", HUB_KIND_SHUB, 1));
+        ASSERT_TRUE(sim_->script(HUB_KIND_SHUB, "[{\"code\":2022,\"result\":1,\"fields\":{" + known +
+                                                    ",\"block_size\":" + std::to_string(P2SP_HUB_BLOCK_UNIT) +
+                                                    ",\"bcids\":\"" + std::string(80, '3') +
+                                                    "\"}},{\"code\":2024,\"result\":1,\"fields\":{" + known + "}}]"));
+        auto origin = std::make_unique<MisbehavingHttpServer>(
+            "{\"/never.bin\": {\"stall\": true}, \"/other.bin\": {\"stall\": true}}");
+        ASSERT_TRUE(origin->ok());
+        TempDir downloads;
+        const std::string path = downloads.path() + "/";
+        auto create = [&](const std::string& name) {
+            const std::string url = origin->url("/" + name);
+            u32 made = 0;
+            EXPECT_EQ(kx_create_new_task_by_url(url.c_str(), static_cast<u32>(url.size()), nullptr, 0, nullptr, 0,
+                                                path.c_str(), static_cast<u32>(path.size()), name.c_str(),
+                                                static_cast<u32>(name.size()), &made),
+                      SUCCESS);
+            EXPECT_EQ(kx_start_task(made), SUCCESS);
+            return made;
+        };
+        const u32 id = create("never.bin");
+        auto query = [&](const std::function<bool(P2SP_TASK*)>& pred) {
+            bool held = false;
+            on_engine([&] {
+                TASK* task = nullptr;
+                if (tm_get_task_by_id(id, &task) == SUCCESS) held = pred(reinterpret_cast<P2SP_TASK*>(task));
+                return 0;
+            });
+            return held;
+        };
+        ASSERT_TRUE(eventually([&] {
+            return query([](P2SP_TASK* t) {
+                const P2SP_QUERY_STATE& q = t->query;
+                return q.phub_state == P2SP_QUERY_ANSWERED && q.tracker_state == P2SP_QUERY_ANSWERED &&
+                       q.partner_cdn_state == P2SP_QUERY_ANSWERED && q.cdn_state == P2SP_QUERY_FAILED &&
+                       q.peer_timer != 0;
+            });
+        }));
+        // The second task's server-hub query gets an answer of no known code and stays out.
+        const u32 other = create("other.bin");
+        TestClock::advance(121000);
+        if (c.peer_hub > 1) {
+            EXPECT_TRUE(sim_->wait("request", HUB_KIND_PHUB, 2));
+            EXPECT_TRUE(sim_->wait("request", HUB_KIND_TRACKER, 2));
+            EXPECT_TRUE(sim_->wait("request", HUB_KIND_CDN_MANAGER, 2));
+        }
+        yb_sleep(500);
+        EXPECT_EQ(sim_->records("request", HUB_KIND_PHUB).size(), c.peer_hub);
+        EXPECT_EQ(sim_->records("request", HUB_KIND_TRACKER).size(), c.tracker);
+        EXPECT_EQ(sim_->records("request", HUB_KIND_PARTNER_CDN).size(), c.partner_cdn);
+        EXPECT_EQ(sim_->records("request", HUB_KIND_CDN_MANAGER).size(), c.cdn_manager);
+        EXPECT_TRUE(query([](P2SP_TASK* t) { return t->base.state == TASK_STATE_RUNNING; }));
+        for (u32 task : {id, other}) {
+            EXPECT_EQ(kx_stop_task(task), SUCCESS);
+            EXPECT_EQ(kx_delete_task(task), SUCCESS);
+        }
+        origin.reset();
+        TearDown();
+        SetUp();
+    }
 }
 
 }  // namespace
