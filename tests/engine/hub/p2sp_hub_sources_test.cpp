@@ -22,6 +22,7 @@
 #include "engine/core/task_manager.h"
 #include "engine/hub/dphub.h"
 #include "hub_engine_env.h"
+#include "p2sp_hub_env.h"
 #include "tests/platform/cid_oracle.h"
 #include "tests/support/misbehaving_http.h"
 #include "tests/support/nginx_server.h"
@@ -91,7 +92,8 @@ TEST_F(P2spHubSources, UrlTaskTakesIdsMirrorAndEveryPeerSource) {
                                std::to_string(closed_loopback_port()) + "}];</script></html>"));
 
     const u16 closed = closed_loopback_port();
-    const std::string known = "\"cid\":\"" + ids.cid + "\",\"gcid\":\"" + ids.gcid + "\",\"size\":" + std::to_string(size);
+    const std::string known =
+        "\"cid\":\"" + ids.cid + "\",\"gcid\":\"" + ids.gcid + "\",\"size\":" + std::to_string(size);
     ASSERT_TRUE(sim_->set_default(HUB_KIND_PHUB, "{\"code\":60,\"fields\":{" + known + ",\"peers\":[" +
                                                      peer_60("127.0.0.11", closed) + "]}}"));
     ASSERT_TRUE(sim_->set_default(HUB_KIND_PARTNER_CDN, "{\"code\":60,\"fields\":{" + known + ",\"peers\":[" +
@@ -124,14 +126,7 @@ TEST_F(P2spHubSources, UrlTaskTakesIdsMirrorAndEveryPeerSource) {
                        "res_query_setting.cdn_manager_addr=127.0.0.1\nres_query_setting.cdn_manager_port=" +
                            std::to_string(nginx.port(2)) + "\n"),
           true);
-    ASSERT_TRUE(eventually([&] {
-        u32 parent = 0;
-        on_engine([&] {
-            parent = dphub_get_state()->parent_id;
-            return 0;
-        });
-        return parent == 99;
-    })) << "the DPHub owner node is known before the task starts";
+    ASSERT_TRUE(eventually([] { return dphub_parent_id() == 99; })) << "the DPHub owner node is known first";
     // The server hub's first request is the enrolment at start-up: the file's answers follow it.
     ASSERT_TRUE(sim_->wait("answer", HUB_KIND_SHUB, 1));
     ASSERT_TRUE(sim_->script(HUB_KIND_SHUB,
@@ -141,13 +136,8 @@ TEST_F(P2spHubSources, UrlTaskTakesIdsMirrorAndEveryPeerSource) {
                                  nginx.url(1, "/" + name) + "\"}]}}]"));
 
     TempDir downloads;
-    const std::string url = nginx.url(0, "/" + name), path = downloads.path() + "/";
-    u32 id = 0;
-    ASSERT_EQ(kx_create_new_task_by_url(url.c_str(), static_cast<u32>(url.size()), nullptr, 0, nullptr, 0,
-                                        path.c_str(), static_cast<u32>(path.size()), name.c_str(),
-                                        static_cast<u32>(name.size()), &id),
-              SUCCESS);
-    ASSERT_EQ(kx_start_task(id), SUCCESS);
+    const u32 id = start_url_task(nginx.url(0, "/" + name), downloads.path() + "/", name);
+    ASSERT_NE(id, 0u);
 
     const std::vector<std::string> expected = {
         "active 0 127.0.0.13",  // tracker hub: no GCID in the answer, the task's own is taken
@@ -162,14 +152,10 @@ TEST_F(P2spHubSources, UrlTaskTakesIdsMirrorAndEveryPeerSource) {
 
     u32 state = TASK_STATE_RUNNING, failure = 0, taken = 0;
     for (int i = 0; i < 1200 && state == TASK_STATE_RUNNING; i++) {
-        on_engine([&] {
-            TASK* task = nullptr;
-            if (tm_get_task_by_id(id, &task) == SUCCESS) {
-                state = task->state;
-                failure = task->failure_code;
-                taken = reinterpret_cast<P2SP_TASK*>(task)->query.hub_answer_taken;
-            }
-            return 0;
+        with_p2sp_task(id, [&](P2SP_TASK* t) {
+            state = t->base.state;
+            failure = t->base.failure_code;
+            taken = t->query.hub_answer_taken;
         });
         if (state == TASK_STATE_RUNNING) yb_sleep(50);
     }
@@ -215,7 +201,8 @@ TEST_F(P2spHubSources, PeerSourcesAskedAgainAt120sOnlyWhileMoreIsWanted) {
         ASSERT_TRUE(sim_->set_default(HUB_KIND_TRACKER, "{\"code\":236,\"fields\":{}}"));
         // A page without its script part: the CDN manager query fails.
         ASSERT_TRUE(sim_->set_default(HUB_KIND_CDN_MANAGER, "{\"page\":\"<html></html>\"}"));
-        start(hub_settings(sim_, {HUB_KIND_DPHUB_ROOT}, closed, std::string("res_query_setting.cmd_retry_times=0\n") + c.settings),
+        start(hub_settings(sim_, {HUB_KIND_DPHUB_ROOT}, closed,
+                           std::string("res_query_setting.cmd_retry_times=0\n") + c.settings),
               true);
         ASSERT_TRUE(sim_->wait("answer", HUB_KIND_SHUB, 1));
         ASSERT_TRUE(sim_->script(HUB_KIND_SHUB, "[{\"code\":2022,\"result\":1,\"fields\":{" + known +
@@ -227,26 +214,9 @@ TEST_F(P2spHubSources, PeerSourcesAskedAgainAt120sOnlyWhileMoreIsWanted) {
         ASSERT_TRUE(origin->ok());
         TempDir downloads;
         const std::string path = downloads.path() + "/";
-        auto create = [&](const std::string& name) {
-            const std::string url = origin->url("/" + name);
-            u32 made = 0;
-            EXPECT_EQ(kx_create_new_task_by_url(url.c_str(), static_cast<u32>(url.size()), nullptr, 0, nullptr, 0,
-                                                path.c_str(), static_cast<u32>(path.size()), name.c_str(),
-                                                static_cast<u32>(name.size()), &made),
-                      SUCCESS);
-            EXPECT_EQ(kx_start_task(made), SUCCESS);
-            return made;
-        };
+        auto create = [&](const std::string& name) { return start_url_task(origin->url("/" + name), path, name); };
         const u32 id = create("never.bin");
-        auto query = [&](const std::function<bool(P2SP_TASK*)>& pred) {
-            bool held = false;
-            on_engine([&] {
-                TASK* task = nullptr;
-                if (tm_get_task_by_id(id, &task) == SUCCESS) held = pred(reinterpret_cast<P2SP_TASK*>(task));
-                return 0;
-            });
-            return held;
-        };
+        auto query = [&](const std::function<bool(P2SP_TASK*)>& pred) { return p2sp_task_holds(id, pred); };
         ASSERT_TRUE(eventually([&] {
             return query([](P2SP_TASK* t) {
                 const P2SP_QUERY_STATE& q = t->query;
