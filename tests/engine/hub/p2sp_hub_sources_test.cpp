@@ -180,16 +180,18 @@ TEST_F(P2spHubSources, UrlTaskTakesIdsMirrorAndEveryPeerSource) {
 
 // The peer timer asks again at 120 s only while the task and the engine want more sources: the
 // peer hub and the tracker hub whatever they answered, the partner CDN and the CDN manager only
-// after a failure. "Enough" here is the engine-wide source cap of two, reached when a second
+// after a failure; the DPHub, whose root is refused here, waits for its owner node again only
+// while more is wanted. "Enough" here is the engine-wide source cap of two, reached when a second
 // task's origin joins the first task's.
 TEST_F(P2spHubSources, PeerSourcesAskedAgainAt120sOnlyWhileMoreIsWanted) {
     struct Case {
         const char* what;
         const char* settings;
         u32 peer_hub, tracker, partner_cdn, cdn_manager;  // requests after the re-query time
+        bool dphub_waits;  // the 2000-ms wait for the DPHub owner is armed again
     } cases[] = {
-        {"wants more", "", 2, 2, 1, 2},
-        {"has enough", "connect_manager.max_res_num=2\n", 1, 1, 1, 1},
+        {"wants more", "", 2, 2, 1, 2, true},
+        {"has enough", "connect_manager.max_res_num=2\n", 1, 1, 1, 1, false},
     };
     const std::string known = "\"cid\":\"" + std::string(40, '1') + "\",\"gcid\":\"" + std::string(40, '2') +
                               "\",\"size\":" + std::to_string(2 * P2SP_HUB_BLOCK_UNIT);
@@ -222,7 +224,7 @@ TEST_F(P2spHubSources, PeerSourcesAskedAgainAt120sOnlyWhileMoreIsWanted) {
                 const P2SP_QUERY_STATE& q = t->query;
                 return q.phub_state == P2SP_QUERY_ANSWERED && q.tracker_state == P2SP_QUERY_ANSWERED &&
                        q.partner_cdn_state == P2SP_QUERY_ANSWERED && q.cdn_state == P2SP_QUERY_FAILED &&
-                       q.peer_timer != 0;
+                       q.peer_timer != 0 && q.dphub_wait_timer != 0;
             });
         }));
         // The second task's server-hub query gets an answer of no known code and stays out.
@@ -238,6 +240,7 @@ TEST_F(P2spHubSources, PeerSourcesAskedAgainAt120sOnlyWhileMoreIsWanted) {
         EXPECT_EQ(sim_->records("request", HUB_KIND_TRACKER).size(), c.tracker);
         EXPECT_EQ(sim_->records("request", HUB_KIND_PARTNER_CDN).size(), c.partner_cdn);
         EXPECT_EQ(sim_->records("request", HUB_KIND_CDN_MANAGER).size(), c.cdn_manager);
+        EXPECT_EQ(query([](P2SP_TASK* t) { return t->query.dphub_wait_timer != 0; }), c.dphub_waits);
         EXPECT_TRUE(query([](P2SP_TASK* t) { return t->base.state == TASK_STATE_RUNNING; }));
         for (u32 task : {id, other}) {
             EXPECT_EQ(kx_stop_task(task), SUCCESS);
