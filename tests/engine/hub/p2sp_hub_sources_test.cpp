@@ -73,9 +73,10 @@ std::string peer_60(const std::string& ip, u16 port) {
 
 TEST_F(P2spHubSources, UrlTaskTakesIdsMirrorAndEveryPeerSource) {
     if (NginxServer::program().empty()) GTEST_SKIP() << "nginx is not installed";
-    // Origin and mirror slow enough that the hub answers come while the data still flows.
+    // Origin and mirror slow enough that the hub answers come while the data still flows; the
+    // origin the slower, so that the mirror, which the hub names only after the ids, has its share.
     std::vector<NginxServer::Site> sites(3);
-    sites[0].directives = "location / { limit_rate 512k; }";
+    sites[0].directives = "location / { limit_rate 128k; }";
     sites[1].directives = "location / { limit_rate 512k; }";
     NginxServer nginx(sites);
     ASSERT_TRUE(nginx.ok());
@@ -162,20 +163,24 @@ TEST_F(P2spHubSources, UrlTaskTakesIdsMirrorAndEveryPeerSource) {
     ASSERT_EQ(state, static_cast<u32>(TASK_STATE_SUCCESS)) << "failure " << failure;
     EXPECT_EQ(taken, 1u) << "the hub's ids were taken";
     EXPECT_EQ(run_command("cmp '" + nginx.file(name) + "' '" + downloads.file(name) + "' && echo same"), "same\n");
-    for (size_t site = 0; site < 2; site++) {
+    EXPECT_EQ(kx_stop_task(id), SUCCESS);
+    EXPECT_EQ(kx_delete_task(id), SUCCESS);
+    // nginx logs a request once it ends, an answer cut short when it sees its connection go.
+    auto served_by = [&](size_t site) {
         u64 served = 0;
         for (const auto& r : nginx.requests_to(site))
             if (r.target == "/" + name) served += r.body_bytes;
-        EXPECT_GT(served, 0u) << (site == 0 ? "origin" : "mirror") << " gave no data";
-    }
+        return served;
+    };
+    for (size_t site = 0; site < 2; site++)
+        EXPECT_TRUE(eventually([&] { return served_by(site) > 0; }, 5000))
+            << (site == 0 ? "origin" : "mirror") << " gave no data";
     std::vector<JsonValue> cdn = sim_->records("request", HUB_KIND_CDN_MANAGER);
     EXPECT_TRUE(cdn.empty()) << "the CDN page comes from nginx, not from hubsim";
     // The request's closing extra CRLF shows in nginx's log as an empty request of its own.
     size_t pages = 0;
     for (const auto& r : nginx.requests_to(2)) pages += r.method == "GET" ? 1 : 0;
     EXPECT_EQ(pages, 1u) << "the CDN manager is asked once";
-    EXPECT_EQ(kx_stop_task(id), SUCCESS);
-    EXPECT_EQ(kx_delete_task(id), SUCCESS);
 }
 
 // The peer timer asks again at 120 s only while the task and the engine want more sources: the
