@@ -12,6 +12,7 @@
 #include "manager/core/disk_detector.h"
 #include "manager/core/task_list.h"
 #include "manager/core/task_ops.h"
+#include "tests/engine/bt/torrent_tools.h"
 #include "tests/manager/control/rc_env.h"
 
 namespace control_test {
@@ -158,6 +159,43 @@ TEST_F(RcReportTest, FullListInServerPacedBatchesThenProgressOfRunningPausedAndD
     EXPECT_EQ(json_int(task_of(progress[0], ids[2]), "state"), 15) << "destroyed";
     EXPECT_EQ(json_int(task_of(progress[0], ids[1]), "state"), 9) << "paused";
     EXPECT_EQ(json_int(task_of(progress[3], ids[0]), "state"), 0) << "running";
+}
+
+TEST_F(RcReportTest, BitTorrentRecordsCarryEveryFileOfTheTorrentWithTheSelection) {
+    if (!bt_test::torrent_tools_present()) GTEST_SKIP() << "mktorrent missing";
+    kxm_test::TempDir payload;
+    const std::vector<std::pair<std::string, u64>> files = {{"a.mkv", 3000}, {"sub/b.avi", 2000}, {"c.txt", 100}};
+    for (const auto& file : files) {
+        std::filesystem::create_directories(std::filesystem::path(payload.file("pack/" + file.first)).parent_path());
+        ASSERT_TRUE(kxm_test::write_file(payload.file("pack/" + file.first), kxm_test::random_bytes(file.second, 3)));
+    }
+    std::filesystem::create_directories(disk_.file("seeds"));
+    ASSERT_EQ(bt_test::make_torrent(payload.file("pack"), disk_.file("seeds/pack.torrent"), 15,
+                                    {{"http://127.0.0.1:1/announce"}}),
+              "");
+    ASSERT_EQ(json(R"({"32":["","",0,0,"","C:/seeds/pack.torrent",[0,2]]})").result, SUCCESS);
+    answer_control();
+    advance_and_pass(1);
+    ASSERT_TRUE(rc_.wait("recv", "TASK_LIST_REQ", 1));
+    std::vector<JsonValue> lists = rc_.records("recv", "TASK_LIST_REQ");
+    json_object* tasks = json_field(json_field(lists[0].get(), "fields"), "tasks");
+    ASSERT_EQ(json_object_array_length(tasks), 1u);
+    json_object* task = json_object_array_get_idx(tasks, 0);
+    EXPECT_EQ(json_int(task, "kind"), 2);
+    EXPECT_EQ(json_text(task, "url").rfind("magnet:?xt=urn:btih:", 0), 0u) << json_text(task, "url");
+    json_object* subs = json_field(task, "sub_files");
+    ASSERT_EQ(json_object_array_length(subs), 3u);
+    u64 total = 0;
+    std::vector<long long> selected;
+    for (size_t i = 0; i < 3; ++i) {
+        json_object* sub = json_object_array_get_idx(subs, i);
+        EXPECT_EQ(json_int(sub, "file_index"), static_cast<long long>(i));
+        total += static_cast<u64>(json_int(sub, "file_size"));
+        selected.push_back(json_int(sub, "selected"));
+        EXPECT_FALSE(json_text(sub, "name").empty()) << i;
+    }
+    EXPECT_EQ(total, 5100u);
+    EXPECT_EQ(selected, (std::vector<long long>{1, 0, 1}));
 }
 
 TEST_F(RcReportTest, WakeUpHandsTheJumpKeyToTheAcceleratorsAndARestartKeepsIt) {
