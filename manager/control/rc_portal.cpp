@@ -164,10 +164,9 @@ int rc_recv_server_addr(MX_CONNECTION* connection, const char* packet, u32 lengt
     if (ret == SUCCESS && strlen(answer.server_address) >= RC_ADDRESS_ROOM) ret = ERR_INVALID_ARGUMENT;
     cancel_answer_timer();
     close_portal();
-    if (ret == SUCCESS)
-        rc_start(answer.server_address, answer.server_port);
-    else
-        start_builtin();
+    if (ret == SUCCESS) rc_start(answer.server_address, answer.server_port);
+    // A server that could not be reached at once is followed by the built-in one.
+    if (rc_get_state() == RC_STATE_DISCONNECTED) start_builtin();
     return SUCCESS;
 }
 
@@ -189,16 +188,13 @@ int rcp_conn_error_handler(MX_CONNECTION* connection, int /*error*/) {
     return SUCCESS;
 }
 
-// Also after the query's own close: a client still disconnected then gets the built-in server.
+// The server ended the query before answering: a client still disconnected gets the built-in
+// server. Our own closes (after the answer, the time-out or an error) have had their fall-back.
 int rcp_conn_close_handler(MX_CONNECTION* connection) {
-    if (g_rcp_creating) return SUCCESS;  // the creation's failure has its own fall-back
-    const bool current = connection == g_rcp_conn;
-    if (current) g_rcp_conn = nullptr;
-    if (!current && g_rcp_conn != nullptr) return SUCCESS;  // an older query ended while a new one runs
-    if (rc_get_state() == RC_STATE_DISCONNECTED) {
-        cancel_answer_timer();
-        start_builtin();
-    }
+    if (g_rcp_creating || connection != g_rcp_conn) return SUCCESS;
+    g_rcp_conn = nullptr;
+    cancel_answer_timer();
+    if (rc_get_state() == RC_STATE_DISCONNECTED) start_builtin();
     return SUCCESS;
 }
 

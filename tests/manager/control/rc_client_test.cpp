@@ -82,6 +82,49 @@ TEST_F(RcClientTest, ServerCloseIsRetriedWithTheBackOff) {
     EXPECT_EQ(state(), RC_STATE_CONNECTED);
 }
 
+TEST_F(RcClientTest, ALinkThatCannotBeMadeKeepsTheClientRetrying) {
+    ASSERT_TRUE(rc_.wait("recv", "PATH_INFO_REQ", 1));
+    ASSERT_TRUE(rc_.close_last());
+    ASSERT_TRUE(eventually([] { return rc_get_state() == RC_STATE_DISCONNECTED; }));
+    // Every reactor slot taken: the retry through the portal and its fall-back make no connection.
+    static std::vector<MX_CONNECTION*> fillers;
+    static std::vector<int> peers;
+    driver_.run([] {
+        const MX_HANDLER_TABLE handlers = {nullptr, [](MX_CONNECTION*, int) { return 0; },
+                                           [](MX_CONNECTION*, const char*, u32) { return 0; }, nullptr};
+        const MX_CODEC_TABLE codec = {nullptr, nullptr, [](const char*, u32 length) { return static_cast<int>(length) + 1; }};
+        for (;;) {
+            int pair[2];
+            if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) break;
+            MX_CONNECTION* filler = kxm_test::make_test_connection(pair[0], handlers, codec);
+            if (filler == nullptr || mx_reactor_register(mx_get_reactor(), filler) != 0) {
+                if (filler != nullptr) _mx_do_close_socket(filler);
+                close(pair[1]);
+                break;
+            }
+            fillers.push_back(filler);
+            peers.push_back(pair[1]);
+        }
+    });
+    ASSERT_FALSE(fillers.empty());
+    advance_and_pass(10);
+    EXPECT_EQ(rc_.count("portal"), 1u);
+    EXPECT_NE(driver_.call([] { return rc_context() != nullptr ? 1 : 0; }), 0) << "the client is kept";
+    driver_.run([] {
+        for (MX_CONNECTION* filler : fillers) _mx_do_close_socket(filler);
+        for (int fd : peers) close(fd);
+        fillers.clear();
+        peers.clear();
+    });
+    // (The blocked attempts reach the server's port before the box gives them up, but never send.)
+    // The next retry, 20 s later, goes to the standby host.
+    advance_and_pass(19);
+    EXPECT_EQ(rc_.count("recv", "REMOTE_CTRL_REQ"), 1u);
+    advance(1);
+    ASSERT_TRUE(rc_.wait("recv", "REMOTE_CTRL_REQ", 2));
+    EXPECT_EQ(json_text(rc_.records("recv", "REMOTE_CTRL_REQ").back().get(), "address"), "127.0.0.3");
+}
+
 // A server that takes the request and closes: attempts after 10, 20 and 40 s, through the portal,
 // then the standby host, then the default host.
 class RcBackOffTest : public RcTest {
