@@ -52,6 +52,58 @@ inline std::string json_text(json_object* record, const char* name) {
     return value != nullptr ? json_object_get_string(value) : std::string();
 }
 
+// A control connection to a python stand-in: one JSON object per line each way.
+class JsonLineControl {
+public:
+    JsonLineControl() = default;
+    ~JsonLineControl() {
+        if (fd_ >= 0) close(fd_);
+    }
+    JsonLineControl(const JsonLineControl&) = delete;
+    JsonLineControl& operator=(const JsonLineControl&) = delete;
+
+    // Connects to 127.0.0.1:port; false when nobody answers.
+    bool connect_to(u16 port) {
+        port_ = port;
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) return true;
+        close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    bool connected() const { return fd_ >= 0; }
+    // Sends one command (a JSON object as text) and returns the answer object (null after 30 s
+    // without one, or when the stand-in is gone).
+    JsonValue command(const std::string& json_line) {
+        if (fd_ < 0 && (port_ == 0 || !connect_to(port_))) return JsonValue();
+        const std::string line = json_line + "\n";
+        if (send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return JsonValue();
+        std::string reply;
+        char chunk[65536];
+        while (reply.find('\n') == std::string::npos) {
+            pollfd ready = {fd_, POLLIN, 0};
+            if (poll(&ready, 1, 30000) <= 0) return JsonValue();
+            const ssize_t got = recv(fd_, chunk, sizeof(chunk), 0);
+            if (got <= 0) return JsonValue();
+            reply.append(chunk, static_cast<size_t>(got));
+        }
+        return JsonValue(json_tokener_parse(reply.c_str()));
+    }
+    // The answer's "ok" flag.
+    static bool ok_of(const JsonValue& answer) {
+        json_object* ok = json_field(answer.get(), "ok");
+        return ok != nullptr && json_object_get_boolean(ok);
+    }
+
+private:
+    u16 port_ = 0;
+    int fd_ = -1;
+};
+
 class HubSim {
 public:
     // mode: further arguments of hubsim.py, such as "--report".
@@ -69,10 +121,7 @@ public:
             else
                 ports_[std::stoi(name)] = port;
         }
-        if (control_port_ != 0) connect_control();
-    }
-    ~HubSim() {
-        if (control_fd_ >= 0) close(control_fd_);
+        if (control_port_ != 0) control_.connect_to(control_port_);
     }
     HubSim(const HubSim&) = delete;
     HubSim& operator=(const HubSim&) = delete;
@@ -84,22 +133,7 @@ public:
     }
 
     // Sends one control command (a JSON object as text) and returns the answer object.
-    JsonValue command(const std::string& json_line) {
-        if (control_fd_ < 0 && !connect_control()) return JsonValue();
-        std::string line = json_line + "\n";
-        if (send(control_fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
-            return JsonValue();
-        std::string reply;
-        char chunk[65536];
-        while (reply.find('\n') == std::string::npos) {
-            pollfd ready = {control_fd_, POLLIN, 0};
-            if (poll(&ready, 1, 30000) <= 0) return JsonValue();
-            ssize_t got = recv(control_fd_, chunk, sizeof(chunk), 0);
-            if (got <= 0) return JsonValue();
-            reply.append(chunk, static_cast<size_t>(got));
-        }
-        return JsonValue(json_tokener_parse(reply.c_str()));
-    }
+    JsonValue command(const std::string& json_line) { return control_.command(json_line); }
     bool script(u32 kind, const std::string& answers_json_array) {
         return ok_of(command("{\"op\":\"script\",\"kind\":" + std::to_string(kind) +
                              ",\"answers\":" + answers_json_array + "}"));
@@ -158,27 +192,13 @@ private:
                "sys.argv = ['" + script + "', '--lifetime', sys.argv[1]" + extra + "]\n"
                "runpy.run_path('" + script + "', run_name='__main__')\n";
     }
-    static bool ok_of(const JsonValue& answer) {
-        json_object* ok = json_field(answer.get(), "ok");
-        return ok != nullptr && json_object_get_boolean(ok);
-    }
-    bool connect_control() {
-        control_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to = {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(control_port_);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(control_fd_, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) return true;
-        close(control_fd_);
-        control_fd_ = -1;
-        return false;
-    }
+    static bool ok_of(const JsonValue& answer) { return JsonLineControl::ok_of(answer); }
 
     std::string launcher_;
     Python3Server server_;
     u16 control_port_ = 0;
     std::map<u32, u16> ports_;
-    int control_fd_ = -1;
+    JsonLineControl control_;
 };
 
 }  // namespace kxm_test
