@@ -52,6 +52,15 @@ inline std::string json_text(json_object* record, const char* name) {
     return value != nullptr ? json_object_get_string(value) : std::string();
 }
 
+// The python program that runs a stand-in script of tests/support with its lifetime (the first
+// argument Python3Server passes) and further arguments, given as python list items (", '--x'").
+inline std::string stand_in_launcher(const std::string& script_name, const std::string& extra_arguments) {
+    const std::string script = source_path("tests/support/" + script_name);
+    return "import runpy, sys\n"
+           "sys.argv = ['" + script + "', '--lifetime', sys.argv[1]" + extra_arguments + "]\n"
+           "runpy.run_path('" + script + "', run_name='__main__')\n";
+}
+
 // A control connection to a python stand-in: one JSON object per line each way.
 class JsonLineControl {
 public:
@@ -186,11 +195,7 @@ public:
 
 private:
     static std::string launcher_program(const std::string& mode) {
-        const std::string script = source_path("tests/support/hubsim.py");
-        const std::string extra = mode.empty() ? "" : ", '" + mode + "'";
-        return "import runpy, sys\n"
-               "sys.argv = ['" + script + "', '--lifetime', sys.argv[1]" + extra + "]\n"
-               "runpy.run_path('" + script + "', run_name='__main__')\n";
+        return stand_in_launcher("hubsim.py", mode.empty() ? "" : ", '" + mode + "'");
     }
     static bool ok_of(const JsonValue& answer) { return JsonLineControl::ok_of(answer); }
 

@@ -84,10 +84,7 @@ public:
 
 private:
     static std::string launcher_program(const std::string& addresses) {
-        const std::string script = source_path("tests/support/rc_server.py");
-        return "import runpy, sys\n"
-               "sys.argv = ['" + script + "', '--lifetime', sys.argv[1], '--addresses', '" + addresses + "']\n"
-               "runpy.run_path('" + script + "', run_name='__main__')\n";
+        return stand_in_launcher("rc_server.py", ", '--addresses', '" + addresses + "'");
     }
     static bool ok_of(const JsonValue& answer) { return JsonLineControl::ok_of(answer); }
 

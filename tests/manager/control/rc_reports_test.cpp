@@ -161,6 +161,36 @@ TEST_F(RcReportTest, FullListInServerPacedBatchesThenProgressOfRunningPausedAndD
     EXPECT_EQ(json_int(task_of(progress[3], ids[0]), "state"), 0) << "running";
 }
 
+TEST_F(RcReportTest, ABatchWhoseRecordFailsKeepsItsOtherTasksForTheNextBatch) {
+    const std::vector<u32> ids = create_tasks(12);
+    ASSERT_EQ(ids.size(), 12u);
+    // The folder of one task among the first ten made unreadable: its record cannot be filled.
+    // (Only a record the task list holds whole keeps its folder text in memory.)
+    const u32 broken = driver_.call([&ids] {
+        for (size_t i = 1; i < 10; ++i) {
+            char** path = dt_record_file_path(dt_lookup_task(ids[i])->info);
+            if (path == nullptr || *path == nullptr) continue;
+            (*path)[0] = '\0';
+            return ids[i];
+        }
+        return 0u;
+    });
+    ASSERT_NE(broken, 0u);
+    answer_control();
+    advance_and_pass(1);
+    EXPECT_EQ(rc_.count("recv", "TASK_LIST_REQ"), 0u);
+    driver_.run([] { rc_report_task_list_no_reset(); });
+    ASSERT_TRUE(rc_.wait("recv", "TASK_LIST_REQ", 1));
+    std::vector<JsonValue> lists = rc_.records("recv", "TASK_LIST_REQ");
+    std::vector<long long> expected;
+    for (u32 id : ids) {
+        if (id != broken && expected.size() < 10) expected.push_back(id);
+    }
+    EXPECT_EQ(ids_of(lists[0]), expected);
+    EXPECT_EQ(field(lists[0], "more"), 1);
+    EXPECT_EQ(field(lists[0], "full_list"), 0);
+}
+
 TEST_F(RcReportTest, BitTorrentRecordsCarryEveryFileOfTheTorrentWithTheSelection) {
     if (!bt_test::torrent_tools_present()) GTEST_SKIP() << "mktorrent missing";
     kxm_test::TempDir payload;
