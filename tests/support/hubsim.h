@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -102,6 +103,18 @@ public:
         }
         return JsonValue(json_tokener_parse(reply.c_str()));
     }
+    // The records of the stand-in's log ({"op":"log"}) whose "event" is `event` and that `keep`
+    // accepts, each a new reference the caller's JsonValue owns.
+    std::vector<JsonValue> log_records(const std::string& event, const std::function<bool(json_object*)>& keep) {
+        std::vector<JsonValue> found;
+        JsonValue answer = command("{\"op\":\"log\"}");
+        json_object* log = json_field(answer.get(), "log");
+        for (size_t i = 0; log != nullptr && i < json_object_array_length(log); ++i) {
+            json_object* record = json_object_array_get_idx(log, i);
+            if (json_text(record, "event") == event && keep(record)) found.emplace_back(json_object_get(record));
+        }
+        return found;
+    }
     // The answer's "ok" flag.
     static bool ok_of(const JsonValue& answer) {
         json_object* ok = json_field(answer.get(), "ok");
@@ -180,17 +193,7 @@ public:
     // The records of `event` (of the kind, unless -1), each a new reference the caller's JsonValue
     // owns.
     std::vector<JsonValue> records(const char* event, int kind = -1) {
-        std::vector<JsonValue> found;
-        JsonValue answer = command("{\"op\":\"log\"}");
-        json_object* log = json_field(answer.get(), "log");
-        if (log == nullptr) return found;
-        for (size_t i = 0; i < json_object_array_length(log); ++i) {
-            json_object* record = json_object_array_get_idx(log, i);
-            if (json_text(record, "event") != event) continue;
-            if (kind >= 0 && json_int(record, "kind") != kind) continue;
-            found.emplace_back(json_object_get(record));
-        }
-        return found;
+        return control_.log_records(event, [kind](json_object* record) { return kind < 0 || json_int(record, "kind") == kind; });
     }
 
 private:

@@ -68,17 +68,7 @@ public:
     }
     // The records of the event (and name, unless empty), each a new reference.
     std::vector<JsonValue> records(const std::string& event, const std::string& name = "") {
-        std::vector<JsonValue> found;
-        JsonValue answer = command("{\"op\":\"log\"}");
-        json_object* log = json_field(answer.get(), "log");
-        if (log == nullptr) return found;
-        for (size_t i = 0; i < json_object_array_length(log); ++i) {
-            json_object* record = json_object_array_get_idx(log, i);
-            if (json_text(record, "event") != event) continue;
-            if (!name.empty() && json_text(record, "name") != name) continue;
-            found.emplace_back(json_object_get(record));
-        }
-        return found;
+        return control_.log_records(event, [&name](json_object* record) { return name.empty() || json_text(record, "name") == name; });
     }
     size_t count(const std::string& event, const std::string& name = "") { return records(event, name).size(); }
 
