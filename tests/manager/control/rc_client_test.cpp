@@ -279,6 +279,7 @@ TEST_F(RcClientTest, BoxLoginBindsThroughTheLinkWithoutLoggingTheTicket) {
     EXPECT_EQ(field(bind[0], "user_id"), 42);
     ASSERT_TRUE(eventually([] { return rc_is_box_binding() == 0; }));
     EXPECT_EQ(driver_.call([] { return rc_is_bind_ok(); }), 1);
+    EXPECT_NE(reply("{\"6\":[]}").find("\"bob\""), std::string::npos);
     EXPECT_EQ(kxm_test::read_file_text(home_.runtime("running.log")).find("TICKET-SECRET"), std::string::npos);
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "manager/control/accel_user.h"
+#include "manager/control/rc_queries.h"
 #include "manager/control/rc_reports.h"
 #include "manager/core/disk_detector.h"
 #include "manager/core/task_list.h"
@@ -159,6 +160,21 @@ TEST_F(RcReportTest, FullListInServerPacedBatchesThenProgressOfRunningPausedAndD
     EXPECT_EQ(json_int(task_of(progress[0], ids[2]), "state"), 15) << "destroyed";
     EXPECT_EQ(json_int(task_of(progress[0], ids[1]), "state"), 9) << "paused";
     EXPECT_EQ(json_int(task_of(progress[3], ids[0]), "state"), 0) << "running";
+}
+
+TEST_F(RcReportTest, AForcedWakeUpStartsProgressReportsInsteadOfTheList) {
+    create_tasks(2);
+    // The command port's wake-up: the next control answer goes straight to progress reports.
+    EXPECT_EQ(get("/syswakeup").find("<dropped>"), std::string::npos);
+    EXPECT_EQ(driver_.call([] { return rc_get_force_wakeup(); }), 1);
+    answer_control();
+    advance_and_pass(4);
+    EXPECT_EQ(rc_.count("recv", "TASK_PROCESS_REQ"), 0u);
+    advance(1);
+    ASSERT_TRUE(rc_.wait("recv", "TASK_PROCESS_REQ", 1));
+    EXPECT_EQ(rc_.count("recv", "TASK_LIST_REQ"), 0u);
+    EXPECT_EQ(driver_.call([] { return rc_is_taskprogress_timer_started(); }), 1);
+    EXPECT_EQ(driver_.call([] { return rc_get_force_wakeup(); }), 0);
 }
 
 TEST_F(RcReportTest, ABatchWhoseRecordFailsKeepsItsOtherTasksForTheNextBatch) {
