@@ -4,6 +4,7 @@
 
 #include "manager/control/lc_port.h"
 #include "manager/control/mc_manager_calls.h"
+#include "manager/control/mx_reporter.h"
 #include "manager/control/rc_queries.h"
 
 namespace {
@@ -21,6 +22,9 @@ const MX_CONTROL_HOOKS* mc_control_side_hooks(void) {
         MX_CONTROL_HOOKS table{};
         table.lc_start = start_control_side;
         table.lc_stop = lc_stop;
+        table.mx_reporter_init = mx_reporter_init;
+        table.mx_start_report = mx_start_report;
+        table.mx_reporter_uninit = mx_reporter_uninit;
         return table;
     }();
     return &hooks;
