@@ -41,7 +41,7 @@ protected:
         before_start();
         // Scheduler ticks would push speed limits between the commands under test.
         mx_scheduler_hold_for_test(1);
-        mx_set_control_hooks(mc_control_side_hooks());
+        mx_set_control_hooks(control_hooks());
         ASSERT_EQ(kxm_init(nullptr), SUCCESS);
         ASSERT_TRUE(driver_.attached());
         port_ = driver_.call([] { return mx_connection_local_port(lc_listening_connection()); });
@@ -55,6 +55,8 @@ protected:
     }
     // Settings lines a suite adds to kxm.cfg before the start; a step run just before kxm_init.
     virtual std::string extra_settings() const { return ""; }
+    // The hook table the manager starts with.
+    virtual const MX_CONTROL_HOOKS* control_hooks() const { return mc_control_side_hooks(); }
     virtual void before_start() {}
 
     // Runs the request on the manager thread with a reply buffer of `size` bytes.
