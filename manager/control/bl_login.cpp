@@ -15,7 +15,7 @@
 #include "manager/control/cloud_packet.h"
 #include "manager/control/cloud_server.h"
 #include "manager/control/rc_packet.h"
-#include "manager/control/rc_queries.h"
+#include "manager/control/rc_client.h"
 #include "manager/core/mx_connection.h"
 #include "manager/core/mx_engine_api.h"
 #include "manager/core/mx_manager.h"
@@ -425,12 +425,7 @@ int encypt_passwd(const char* digest, u8* out, u32 room, u32* out_length) {
 }
 
 int bl_query_userid(const char* name, const char* password, BL_LOGIN_CALLBACK callback) {
-    int bind_ok = 0;
-    char key[RC_ACTIVE_KEY_ROOM + 1];
-    u64 user_id = 0;
-    char user_name[RC_USER_NAME_ROOM + 1];
-    rc_get_bind_info(&bind_ok, key, &user_id, user_name);
-    if (bind_ok != 0) return SUCCESS;
+    if (rc_is_bind_ok() != 0 || rc_is_box_binding() != 0) return SUCCESS;
 
     char cut_name[BL_TEXT_ROOM + 1] = {};
     char cut_password[BL_TEXT_ROOM + 1] = {};

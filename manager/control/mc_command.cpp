@@ -50,7 +50,7 @@ const MC_JSON_HANDLER g_json_interface[MC_COMMAND_COUNT] = {
     /* 21 */ mc_is_item_downloading,
     /* 22 */ mc_get_bt_seed_info,
     /* 23 */ mc_create_url_task,
-    /* 24 */ nullptr,  // box login
+    /* 24 */ mc_box_login,
     /* 25 */ mc_box_unlogin,
     /* 26 */ mc_get_system_info_ex,
     /* 27 */ mc_set_speed_limit,

@@ -10,6 +10,7 @@
 #include "manager/control/rc_portal.h"
 #include "manager/control/rc_queries.h"
 #include "manager/control/rc_reports.h"
+#include "manager/control/rc_task_commands.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ int start_control_side(void) {
     rc_queries_reset();
     rc_module_release();
     rc_set_taskprogress_timer_started(0);
+    rc_task_commands_init();
     return lc_start();
 }
 

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "manager/control/mc_command.h"
+#include "manager/control/rc_client.h"
+#include "manager/control/rc_reports.h"
 #include "manager/control/rc_quillon_url.h"
 #include "manager/core/mx_control_hooks.h"
 #include "manager/core/mx_engine_api.h"
@@ -582,5 +584,221 @@ int rc_setting(const RC_SETTING_REQ* request, RC_CMD_OUTCOME* out) {
     mx_settings_set_bool_item(kAutoGreenChannelKey, request->auto_high_speed_channel);
     mx_set_auto_download_subtitle(request->auto_subtitle != 0 ? 1 : 0);
     *out = RC_CMD_OUTCOME{SUCCESS, "setting success", 0};
+    return SUCCESS;
+}
+
+// ---- the handlers ----
+
+namespace {
+
+const char* const kEmpty = "";
+
+// Sends a built packet; the progress report a second later when asked.
+void send_built(int built, const char* name, char* buffer, u32 length, bool progress) {
+    if (built != SUCCESS) return;  // nothing sent, no report asked
+    if (rc_send_cmd(name, buffer, length) == SUCCESS && progress) rc_create_new_task_process_time_out(1);
+}
+
+// TASK_NEW_RESP and BT_TASK_NEW_RESP: the new task's record, or one of only the kind, the URL as
+// received and the result.
+void answer_new_task(u16 command, const RC_NEW_TASK_OUTCOME& outcome, CLOUD_TEXT url, u32 request_no) {
+    RC_TASK_FILL fill;
+    const u32 result = static_cast<u32>(outcome.code == SUCCESS ? 0 : rc_get_errcode(outcome.code));
+    RC_TASK_NEW_RESP response{};
+    if (outcome.task_id != 0 && rc_copy_task_full_info(outcome.task_id, &fill) == SUCCESS) {
+        response.task = fill.info;
+    } else {
+        response.task.kind = outcome.kind;
+        response.task.url = url;
+    }
+    response.task.failure_code = result;
+    response.result = result;
+    response.message = cloud_text(kEmpty);
+    response.request_no = request_no;
+    char* buffer = nullptr;
+    u32 length = 0;
+    const bool bt = command == RC_CMD_BT_TASK_NEW_RESP;
+    const int built = bt ? rc_build_bt_task_new_resp(&response, &buffer, &length)
+                         : rc_build_task_new_resp(&response, &buffer, &length);
+    rc_clear_task_fill(&fill);
+    send_built(built, bt ? "BT_TASK_NEW_RESP" : "TASK_NEW_RESP", buffer, length, true);
+}
+
+int recv_task_operation(u16 command, const char* name, int (*parse)(const char*, u32, RC_TASK_OP_REQ*),
+                        const char* body, u32 length) {
+    RC_TASK_OP_REQ request{};
+    if (parse(body, length, &request) != SUCCESS) {
+        rc_free_task_op_req(&request);
+        return SUCCESS;
+    }
+    std::vector<int> codes(request.count);
+    std::vector<RC_TASK_RESULT> entries(request.count);
+    rc_task_operation(command, &request, codes.data());
+    for (u32 i = 0; i < request.count; ++i) {
+        entries[i] = RC_TASK_RESULT{request.task_ids[i], static_cast<u32>(codes[i] == SUCCESS ? 0 : rc_get_errcode(codes[i])),
+                                    cloud_text(kEmpty)};
+    }
+    RC_TASK_STANDARD_RESP response{0, cloud_text(kEmpty), request.count, entries.data(), request.request_no};
+    char* buffer = nullptr;
+    u32 packet_length = 0;
+    const int built = rc_build_task_standard_resp(static_cast<u16>(command + RC_CMD_RESP_OFFSET), &response, &buffer,
+                                                  &packet_length);
+    rc_free_task_op_req(&request);
+    send_built(built, name, buffer, packet_length, true);
+    return SUCCESS;
+}
+
+// The task-list report of a task a resource command made or found, at once.
+void report_new_task(u32 task_id) {
+    rc_create_new_task_process_time_out(1);
+    rc_add_report_task_id(task_id);
+    rc_report_task_list_no_reset();
+}
+
+}  // namespace
+
+int rc_recv_task_new_req(const char* body, u32 length) {
+    RC_TASK_NEW_REQ* request = new RC_TASK_NEW_REQ();
+    if (rc_parse_task_new_req(body, length, request) == SUCCESS) {
+        RC_NEW_TASK_OUTCOME outcome{};
+        rc_task_new(request, &outcome);
+        answer_new_task(RC_CMD_TASK_NEW_RESP, outcome, cloud_text_of(request->url, request->url_length), request->request_no);
+    }
+    delete request;
+    return SUCCESS;
+}
+
+int rc_recv_bt_task_new_req(const char* body, u32 length) {
+    RC_BT_TASK_NEW_REQ* request = new RC_BT_TASK_NEW_REQ();
+    const int parsed = rc_parse_bt_task_new_req(body, length, request);
+    RC_NEW_TASK_OUTCOME outcome{};
+    rc_bt_task_new(request, parsed, &outcome);
+    answer_new_task(RC_CMD_BT_TASK_NEW_RESP, outcome, CLOUD_TEXT{nullptr, 0}, request->request_no);
+    rc_free_bt_task_new_req(request);
+    delete request;
+    return SUCCESS;
+}
+
+int rc_recv_task_start_req(const char* body, u32 length) {
+    return recv_task_operation(RC_CMD_TASK_START_REQ, "TASK_START_RESP", rc_parse_task_start_req, body, length);
+}
+
+int rc_recv_task_pause_req(const char* body, u32 length) {
+    return recv_task_operation(RC_CMD_TASK_PAUSE_REQ, "TASK_PAUSE_RESP", rc_parse_task_pause_req, body, length);
+}
+
+int rc_recv_task_delete_req(const char* body, u32 length) {
+    return recv_task_operation(RC_CMD_TASK_DELETE_REQ, "TASK_DELETE_RESP", rc_parse_task_delete_req, body, length);
+}
+
+int rc_recv_task_restore_req(const char* body, u32 length) {
+    return recv_task_operation(RC_CMD_TASK_RESTORE_REQ, "TASK_RESTORE_RESP", rc_parse_task_restore_req, body, length);
+}
+
+int rc_recv_open_green_channel_req(const char* body, u32 length) {
+    RC_CHANNEL_REQ request{};
+    if (rc_parse_open_green_channel_req(body, length, &request) != SUCCESS) return SUCCESS;
+    rc_open_green_channel(&request);
+    RC_RESULT_RESP response{0, cloud_text(kEmpty), request.request_no};
+    char* buffer = nullptr;
+    u32 packet_length = 0;
+    const int built = rc_build_open_high_speed_channel_resp(&response, &buffer, &packet_length);
+    send_built(built, "OPEN_HIGHSPEED_CHANNEL_RESP", buffer, packet_length, true);
+    return SUCCESS;
+}
+
+int rc_recv_open_nimbo_channel_req(const char* body, u32 length) {
+    RC_CHANNEL_REQ request{};
+    RC_CMD_OUTCOME outcome{0, kMsgInternal, 0};
+    outcome.code = rc_parse_open_nimbo_channel_req(body, length, &request);
+    if (outcome.code == SUCCESS) rc_open_nimbo_channel(&request, &outcome);
+    RC_RESULT_RESP response{static_cast<u32>(outcome.code), cloud_text(outcome.message), request.request_no};
+    char* buffer = nullptr;
+    u32 packet_length = 0;
+    const int built = rc_build_open_nimbo_channel_resp(&response, &buffer, &packet_length);
+    send_built(built, "OPEN_NIMBO_CHANNEL_RESP", buffer, packet_length, true);
+    return SUCCESS;
+}
+
+int rc_recv_add_nimbo_resource_req(const char* body, u32 length) {
+    RC_ADD_RESOURCE_REQ request{};
+    RC_CMD_OUTCOME outcome{0, kMsgInternal, 0};
+    outcome.code = rc_parse_add_nimbo_resource_req(body, length, &request);
+    if (outcome.code == SUCCESS) rc_add_nimbo_resource(&request, &outcome);
+    // The manager's code as it is: the server reads these unmapped.
+    RC_RESULT_RESP response{static_cast<u32>(outcome.code), cloud_text(outcome.message), request.request_no};
+    char* buffer = nullptr;
+    u32 packet_length = 0;
+    if (rc_build_add_nimbo_resource_resp(&response, &buffer, &packet_length) != SUCCESS) return SUCCESS;
+    rc_send_cmd("ADD_NIMBO_RESOURCE_RESP", buffer, packet_length);
+    report_new_task(outcome.task_id);
+    return SUCCESS;
+}
+
+int rc_recv_add_sendora_resource_req(const char* body, u32 length) {
+    RC_ADD_RESOURCE_REQ request{};
+    RC_CMD_OUTCOME outcome{0, kMsgInternal, 0};
+    outcome.code = rc_parse_add_sendora_resource_req(body, length, &request);
+    if (outcome.code == SUCCESS) rc_add_sendora_resource(&request, &outcome);
+    const u32 result = static_cast<u32>(outcome.code == SUCCESS ? 0 : rc_get_errcode(outcome.code));
+    RC_RESULT_RESP response{result, cloud_text(outcome.message), request.request_no};
+    char* buffer = nullptr;
+    u32 packet_length = 0;
+    if (rc_build_add_sendora_resource_resp(&response, &buffer, &packet_length) != SUCCESS) return SUCCESS;
+    if (rc_send_cmd("ADD_SENDORA_RESOURCE_RESP", buffer, packet_length) == SUCCESS && result == 0) {
+        report_new_task(outcome.task_id);
+    }
+    return SUCCESS;
+}
+
+int rc_recv_box_space_req(const char* body, u32 length) {
+    RC_BOX_SPACE_REQ* request = new RC_BOX_SPACE_REQ();
+    RC_SPACE_ANSWER* answer = new RC_SPACE_ANSWER();
+    if (rc_parse_box_space_req(body, length, request) == SUCCESS) {
+        rc_box_space(request, answer);
+        RC_BOX_SPACE_RESP response{request->request_no, answer->count, answer->entries};
+        char* buffer = nullptr;
+        u32 packet_length = 0;
+        const int built = rc_build_box_space_resp(&response, &buffer, &packet_length);
+        send_built(built, "BOX_SPACE_RESP", buffer, packet_length, false);
+    }
+    delete answer;
+    delete request;
+    return SUCCESS;
+}
+
+int rc_recv_setting_req(const char* body, u32 length) {
+    RC_SETTING_REQ request{};
+    rc_parse_setting_req(body, length, &request);  // a short body reads as zeros, which the checks refuse
+    RC_CMD_OUTCOME outcome{};
+    rc_setting(&request, &outcome);
+    RC_RESULT_RESP response{static_cast<u32>(outcome.code), cloud_text(outcome.message), request.request_no};
+    char* buffer = nullptr;
+    u32 packet_length = 0;
+    const int built = rc_build_setting_resp(&response, &buffer, &packet_length);
+    send_built(built, "SETTING_RESP", buffer, packet_length, false);
+    mx_set_need_update_keepalive(1);
+    return SUCCESS;
+}
+
+int rc_task_commands_init(void) {
+    const struct {
+        u32 command;
+        RC_CMD_HANDLER handler;
+    } kHandlers[] = {
+        {RC_CMD_TASK_NEW_REQ, rc_recv_task_new_req},
+        {RC_CMD_BT_TASK_NEW_REQ, rc_recv_bt_task_new_req},
+        {RC_CMD_TASK_START_REQ, rc_recv_task_start_req},
+        {RC_CMD_TASK_PAUSE_REQ, rc_recv_task_pause_req},
+        {RC_CMD_TASK_DELETE_REQ, rc_recv_task_delete_req},
+        {RC_CMD_TASK_RESTORE_REQ, rc_recv_task_restore_req},
+        {RC_CMD_OPEN_GREEN_CHANNEL_REQ, rc_recv_open_green_channel_req},
+        {RC_CMD_OPEN_NIMBO_CHANNEL_REQ, rc_recv_open_nimbo_channel_req},
+        {RC_CMD_ADD_NIMBO_RESOURCE_REQ, rc_recv_add_nimbo_resource_req},
+        {RC_CMD_ADD_SENDORA_RESOURCE_REQ, rc_recv_add_sendora_resource_req},
+        {RC_CMD_BOX_SPACE_REQ, rc_recv_box_space_req},
+        {RC_CMD_SETTING_REQ, rc_recv_setting_req},
+    };
+    for (const auto& entry : kHandlers) rc_register_cmd_handler(entry.command, entry.handler);
     return SUCCESS;
 }

@@ -90,6 +90,27 @@ int rc_box_space(const RC_BOX_SPACE_REQ* request, RC_SPACE_ANSWER* out);
 // message. 0.
 int rc_setting(const RC_SETTING_REQ* request, RC_CMD_OUTCOME* out);
 
+// ---- handlers of the received commands (body behind the 20-byte head) ----
+// Each parses, runs its command, answers with its response (codes mapped with rc_get_errcode where
+// the command's answer carries remote codes) and, where the command asks, a progress report one
+// second later. A body that does not parse gets no answer from TASK_NEW_REQ, the four per-task
+// commands, OPEN_GREEN_CHANNEL_REQ and BOX_SPACE_REQ, and an answer with the parse error from the
+// others. Results are not used.
+int rc_recv_task_new_req(const char* body, u32 length);
+int rc_recv_bt_task_new_req(const char* body, u32 length);
+int rc_recv_task_start_req(const char* body, u32 length);
+int rc_recv_task_pause_req(const char* body, u32 length);
+int rc_recv_task_delete_req(const char* body, u32 length);
+int rc_recv_task_restore_req(const char* body, u32 length);
+int rc_recv_open_green_channel_req(const char* body, u32 length);
+int rc_recv_open_nimbo_channel_req(const char* body, u32 length);
+int rc_recv_add_nimbo_resource_req(const char* body, u32 length);
+int rc_recv_add_sendora_resource_req(const char* body, u32 length);
+int rc_recv_box_space_req(const char* body, u32 length);
+int rc_recv_setting_req(const char* body, u32 length);
+// Installs the twelve handlers in the remote-control client's dispatch. 0.
+int rc_task_commands_init(void);
+
 // 1 when the path's first character is the letter of a known volume.
 int rc_is_path_valid(const char* path);
 // Maps a drive-letter path in place onto its volume's link and confines it there (mc_resolve_path);
