@@ -145,6 +145,21 @@ bool read_crypto_key(u32 number, u8* key) {
     return true;
 }
 
+// The link as a server source of the task (stored, and handed to its engine task while it runs).
+int add_link_source(u32 task_id, const std::string& link, CLOUD_TEXT ref_url, CLOUD_TEXT cookie) {
+    KX_TASK_RESOURCE resource{};
+    resource.kind = KX_TASK_RESOURCE_SERVER;
+    resource.file_index = kWholeTask;
+    resource.server.url = link.data();
+    resource.server.url_len = static_cast<u32>(link.size());
+    resource.server.ref_url = ref_url.data;
+    resource.server.ref_url_len = static_cast<u32>(cloud_text_bytes(ref_url));
+    resource.server.cookie = cookie.data;
+    resource.server.cookie_len = static_cast<u32>(cloud_text_bytes(cookie));
+    MX_CALL_PARAM call{0, 0, {task_id, reinterpret_cast<uintptr_t>(&resource), 0}};
+    return mx_add_server_resource(&call);
+}
+
 // A content-id task of the link in the default folder, or the task that has it already, with the
 // link as its server source. The manager's code; *task_id the task.
 int create_with_source(DT_CREATE_PARAM* param, const RC_ADD_RESOURCE_REQ* request, const std::string& link, u32* task_id,
@@ -163,17 +178,7 @@ int create_with_source(DT_CREATE_PARAM* param, const RC_ADD_RESOURCE_REQ* reques
         return ret;
     }
     const int created = ret;
-    KX_TASK_RESOURCE resource{};
-    resource.kind = KX_TASK_RESOURCE_SERVER;
-    resource.file_index = kWholeTask;
-    resource.server.url = link.data();
-    resource.server.url_len = static_cast<u32>(link.size());
-    resource.server.ref_url = request->ref_url.data;
-    resource.server.ref_url_len = static_cast<u32>(cloud_text_bytes(request->ref_url));
-    resource.server.cookie = request->cookie.data;
-    resource.server.cookie_len = static_cast<u32>(cloud_text_bytes(request->cookie));
-    MX_CALL_PARAM call{0, 0, {*task_id, reinterpret_cast<uintptr_t>(&resource), 0}};
-    ret = mx_add_server_resource(&call);
+    ret = add_link_source(*task_id, link, request->ref_url, request->cookie);
     *message = ret == SUCCESS ? kMsgCreated : kMsgAddFailed;
     return ret == SUCCESS ? created : ret;
 }
@@ -331,15 +336,7 @@ int rc_task_new(const RC_TASK_NEW_REQ* request, RC_NEW_TASK_OUTCOME* out) {
     int ret = create_renaming(&param, &out->task_id);
     if (ret == SUCCESS && sendora) {
         ret = dt_task_set_sendora_url_to_user_data(out->task_id, link.data(), static_cast<u32>(link.size()));
-        KX_TASK_RESOURCE resource{};
-        resource.kind = KX_TASK_RESOURCE_SERVER;
-        resource.file_index = kWholeTask;
-        resource.server.url = link.data();
-        resource.server.url_len = static_cast<u32>(link.size());
-        resource.server.ref_url = request->ref_url.data;
-        resource.server.ref_url_len = static_cast<u32>(cloud_text_bytes(request->ref_url));
-        MX_CALL_PARAM call{0, 0, {out->task_id, reinterpret_cast<uintptr_t>(&resource), 0}};
-        if (ret == SUCCESS) ret = mx_add_server_resource(&call);
+        if (ret == SUCCESS) ret = add_link_source(out->task_id, link, request->ref_url, CLOUD_TEXT{nullptr, 0});
     } else if (ret == SUCCESS && packed) {
         ret = dt_task_set_quillon_url_to_user_data(out->task_id, request->url, request->url_length);
         if (ret != SUCCESS) {
@@ -503,19 +500,7 @@ int rc_add_sendora_resource(const RC_ADD_RESOURCE_REQ* request, RC_CMD_OUTCOME* 
     if (out->code != SUCCESS) return SUCCESS;
     out->task_id = task_id;
     out->code = dt_task_set_sendora_url_to_user_data(task_id, link.data(), static_cast<u32>(link.size()));
-    if (out->code == SUCCESS) {
-        KX_TASK_RESOURCE resource{};
-        resource.kind = KX_TASK_RESOURCE_SERVER;
-        resource.file_index = kWholeTask;
-        resource.server.url = link.data();
-        resource.server.url_len = static_cast<u32>(link.size());
-        resource.server.ref_url = request->ref_url.data;
-        resource.server.ref_url_len = static_cast<u32>(cloud_text_bytes(request->ref_url));
-        resource.server.cookie = request->cookie.data;
-        resource.server.cookie_len = static_cast<u32>(cloud_text_bytes(request->cookie));
-        MX_CALL_PARAM call{0, 0, {task_id, reinterpret_cast<uintptr_t>(&resource), 0}};
-        out->code = mx_add_server_resource(&call);
-    }
+    if (out->code == SUCCESS) out->code = add_link_source(task_id, link, request->ref_url, request->cookie);
     out->message = out->code == SUCCESS ? kMsgCreated : kMsgAddFailed;
     return SUCCESS;
 }
@@ -655,6 +640,24 @@ void report_new_task(u32 task_id) {
     rc_report_task_list_no_reset();
 }
 
+// ADD_NIMBO_RESOURCE_REQ and ADD_SENDORA_RESOURCE_REQ: the answer, then the task's report (for
+// a mapped answer only when it succeeded).
+int recv_add_resource(const char* body, u32 length, int (*parse)(const char*, u32, RC_ADD_RESOURCE_REQ*),
+                      int (*run)(const RC_ADD_RESOURCE_REQ*, RC_CMD_OUTCOME*),
+                      int (*build)(const RC_RESULT_RESP*, char**, u32*), const char* name, bool mapped) {
+    RC_ADD_RESOURCE_REQ request{};
+    RC_CMD_OUTCOME outcome{0, kMsgInternal, 0};
+    outcome.code = parse(body, length, &request);
+    if (outcome.code == SUCCESS) run(&request, &outcome);
+    const u32 result = static_cast<u32>(mapped && outcome.code != SUCCESS ? rc_get_errcode(outcome.code) : outcome.code);
+    RC_RESULT_RESP response{result, cloud_text(outcome.message), request.request_no};
+    char* buffer = nullptr;
+    u32 packet_length = 0;
+    if (build(&response, &buffer, &packet_length) != SUCCESS) return SUCCESS;
+    if (rc_send_cmd(name, buffer, packet_length) == SUCCESS && (!mapped || result == 0)) report_new_task(outcome.task_id);
+    return SUCCESS;
+}
+
 }  // namespace
 
 int rc_recv_task_new_req(const char* body, u32 length) {
@@ -721,34 +724,14 @@ int rc_recv_open_nimbo_channel_req(const char* body, u32 length) {
 }
 
 int rc_recv_add_nimbo_resource_req(const char* body, u32 length) {
-    RC_ADD_RESOURCE_REQ request{};
-    RC_CMD_OUTCOME outcome{0, kMsgInternal, 0};
-    outcome.code = rc_parse_add_nimbo_resource_req(body, length, &request);
-    if (outcome.code == SUCCESS) rc_add_nimbo_resource(&request, &outcome);
-    // The manager's code as it is: the server reads these unmapped.
-    RC_RESULT_RESP response{static_cast<u32>(outcome.code), cloud_text(outcome.message), request.request_no};
-    char* buffer = nullptr;
-    u32 packet_length = 0;
-    if (rc_build_add_nimbo_resource_resp(&response, &buffer, &packet_length) != SUCCESS) return SUCCESS;
-    rc_send_cmd("ADD_NIMBO_RESOURCE_RESP", buffer, packet_length);
-    report_new_task(outcome.task_id);
-    return SUCCESS;
+    // The manager's code as it is (the server reads these unmapped), and a report whatever it is.
+    return recv_add_resource(body, length, rc_parse_add_nimbo_resource_req, rc_add_nimbo_resource,
+                             rc_build_add_nimbo_resource_resp, "ADD_NIMBO_RESOURCE_RESP", false);
 }
 
 int rc_recv_add_sendora_resource_req(const char* body, u32 length) {
-    RC_ADD_RESOURCE_REQ request{};
-    RC_CMD_OUTCOME outcome{0, kMsgInternal, 0};
-    outcome.code = rc_parse_add_sendora_resource_req(body, length, &request);
-    if (outcome.code == SUCCESS) rc_add_sendora_resource(&request, &outcome);
-    const u32 result = static_cast<u32>(outcome.code == SUCCESS ? 0 : rc_get_errcode(outcome.code));
-    RC_RESULT_RESP response{result, cloud_text(outcome.message), request.request_no};
-    char* buffer = nullptr;
-    u32 packet_length = 0;
-    if (rc_build_add_sendora_resource_resp(&response, &buffer, &packet_length) != SUCCESS) return SUCCESS;
-    if (rc_send_cmd("ADD_SENDORA_RESOURCE_RESP", buffer, packet_length) == SUCCESS && result == 0) {
-        report_new_task(outcome.task_id);
-    }
-    return SUCCESS;
+    return recv_add_resource(body, length, rc_parse_add_sendora_resource_req, rc_add_sendora_resource,
+                             rc_build_add_sendora_resource_resp, "ADD_SENDORA_RESOURCE_RESP", true);
 }
 
 int rc_recv_box_space_req(const char* body, u32 length) {

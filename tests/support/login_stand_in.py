@@ -26,6 +26,7 @@ It ends when its standard input closes or LIFETIME seconds have passed.
 """
 
 import json
+import os
 import socket
 import struct
 import sys
@@ -34,40 +35,18 @@ import threading
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
-HEAD = struct.Struct('<IIIIHH')
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cloud_codec as cc  # noqa: E402
 
-
-class Reader:
-    def __init__(self, data):
-        self.data = data
-        self.at = 0
-
-    def take(self, n):
-        if self.at + n > len(self.data):
-            raise ValueError('short packet')
-        out = self.data[self.at:self.at + n]
-        self.at += n
-        return out
-
-    def u8(self):
-        return self.take(1)[0]
-
-    def u16(self):
-        return struct.unpack('<H', self.take(2))[0]
-
-    def u32(self):
-        return struct.unpack('<I', self.take(4))[0]
-
-    def text(self):
-        return self.take(self.u32())
-
-
-def text(data):
-    return struct.pack('<I', len(data)) + data
-
-
-def packet(command, body):
-    return HEAD.pack(100, 7, 8 + len(body), 0, 0, command) + body
+VERSION = 100
+LOGIN_REQ = [('name', 'text'), ('zero8', 'u8'), ('zero32', 'u32'), ('fixed', 'u8'), ('version_text', 'text'),
+             ('encrypted', 'text'), ('peer_id', 'text'), ('digest', 'text')]
+PORTAL_REQ = [('fixed', 'u8'), ('version_text', 'text'), ('host', 'text'), ('address', 'text'), ('port', 'u16'),
+              ('value', 'u32')]
+LOGIN_RESP = [('result', 'u8'),
+              ('rest', ('if', lambda v: v['result'] == 0,
+                        [('user_id', 'u64'), ('nick', 'text'), ('value', 'u64'), ('flag', 'u8'), ('ticket', 'text')]))]
+PORTAL_RESP = [('servers', ('list', [('address', 'text'), ('port', 'u16')]))]
 
 
 def main():
@@ -100,45 +79,30 @@ def main():
             data += piece
 
     def describe(number, data):
-        version, sequence, length, client, reserved, command = HEAD.unpack(data[:20])
+        version, sequence, length, client, reserved, command = cc.HEAD.unpack(data[:cc.HEAD_SIZE])
         entry = {'listener': number, 'version': version, 'sequence': sequence, 'client_word': client,
-                 'reserved': reserved, 'command': command, 'length_ok': length == len(data) - 12}
-        reader = Reader(data[20:])
+                 'reserved': reserved, 'command': command, 'length_ok': length == len(data) - cc.CLEAR}
+        layout = {1: LOGIN_REQ, 23: PORTAL_REQ}.get(command, [])
+        fields, entry['spare'] = cc.decode_prefix(layout, data[cc.HEAD_SIZE:])
+        for name, value in fields.items():
+            entry[name] = value.decode('latin-1') if isinstance(value, bytes) else value
         if command == 1:
-            entry['name'] = reader.text().decode('latin-1')
-            entry['zero8'], entry['zero32'], entry['fixed'] = reader.u8(), reader.u32(), reader.u8()
-            entry['version_text'] = reader.text().decode('latin-1')
-            encrypted = reader.text()
-            entry['encrypted_length'] = len(encrypted)
+            encrypted = fields['encrypted']
             size = key.key_size // 8
+            entry['encrypted'] = None
+            entry['encrypted_length'] = len(encrypted)
             entry['blocks'] = [key.decrypt(encrypted[i:i + size], padding.PKCS1v15()).decode('latin-1')
                                for i in range(0, len(encrypted), size)]
-            entry['peer_id'] = reader.text().decode('latin-1')
-            entry['digest'] = reader.text().decode('latin-1')
-        elif command == 23:
-            entry['fixed'] = reader.u8()
-            entry['version_text'] = reader.text().decode('latin-1')
-            entry['host'] = reader.text().decode('latin-1')
-            entry['address'] = reader.text().decode('latin-1')
-            entry['port'] = reader.u16()
-            entry['value'] = reader.u32()
-        entry['spare'] = len(data) - 20 - reader.at
         return entry
 
     def answer_bytes(answer):
         if 'result' in answer:
-            body = struct.pack('<B', answer['result'])
-            if answer['result'] == 0:
-                body += struct.pack('<Q', answer.get('user_id', 0)) + text(b'nick') + struct.pack('<QB', 5, 6)
-                body += text(answer.get('ticket', '').encode('latin-1'))
-            return packet(2, body)
-        servers = answer['servers']
-        body = struct.pack('<I', len(servers))
-        for address, port in servers:
-            if isinstance(port, str):
-                port = ports[int(port[1:])]
-            body += text(address.encode('latin-1')) + struct.pack('<H', port)
-        return packet(24, body)
+            values = {'result': answer['result'], 'user_id': answer.get('user_id', 0), 'nick': b'nick',
+                      'value': 5, 'flag': 6, 'ticket': answer.get('ticket', '').encode('latin-1')}
+            return cc.build_packet(VERSION, 7, 0, 2, cc.encode(LOGIN_RESP, values))
+        servers = [{'address': address.encode('latin-1'), 'port': ports[int(port[1:])] if isinstance(port, str) else port}
+                   for address, port in answer['servers']]
+        return cc.build_packet(VERSION, 7, 0, 24, cc.encode(PORTAL_RESP, {'servers': servers}))
 
     def serve(conn, number):
         with conn:

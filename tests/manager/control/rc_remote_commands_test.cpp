@@ -23,6 +23,7 @@
 #include "manager/core/task_list.h"
 #include "platform/base_encoding.h"
 #include "tests/manager/control/rc_env.h"
+#include "tests/manager/control/volume_env.h"
 #include "tests/support/scripted_peer.h"
 
 namespace control_test {
@@ -31,15 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<std::string> g_accelerated;
-
-std::string json_quoted(const std::string& text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
 
 // A single-file torrent of `name`.
 std::string torrent_of(const std::string& name) {
@@ -92,8 +84,8 @@ protected:
         return json_field(answers_[n - 1].get(), "fields");
     }
     static std::string task_new(const std::string& url, const std::string& dir, const std::string& name, int request_no) {
-        return "{\"url\":" + json_quoted(url) + ",\"file_name\":" + json_quoted(name) + ",\"directory\":" +
-               json_quoted(dir) + ",\"request_no\":" + std::to_string(request_no) + "}";
+        return "{\"url\":" + quoted(url) + ",\"file_name\":" + quoted(name) + ",\"directory\":" +
+               quoted(dir) + ",\"request_no\":" + std::to_string(request_no) + "}";
     }
     // "<id>:<result>" per entry of a standard answer.
     static std::string entries_of(json_object* fields) {
@@ -336,7 +328,7 @@ TEST_F(RemoteCommands, CloudCopiesAndChannels) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
         json_object* fields = exchange(c.request,
-                                       "{\"request_no\":21,\"url\":" + json_quoted(c.url) +
+                                       "{\"request_no\":21,\"url\":" + quoted(c.url) +
                                            ",\"ref_url\":\"\",\"cookie\":{\"hex\":\"" + hex_of(c.cookie) + "\"}}",
                                        c.answer, ++seen[c.answer]);
         ASSERT_NE(fields, nullptr);
