@@ -685,3 +685,9 @@ void hsc_on_tick(void) {
 }
 
 u32 hsc_record_count(void) { return static_cast<u32>(g_hsc_task_res.size()); }
+
+u32 hsc_requests_in_flight(void) {
+    u32 count = 0;
+    for (const ResRecord* record : g_hsc_task_res) count += record->connection != nullptr ? 1 : 0;
+    return count;
+}

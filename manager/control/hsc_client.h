@@ -55,4 +55,6 @@ u8 hsc_get_batch_commit_task_res_type(const DT_TASK* task);
 
 // The scheduler tick: arms timers that found no free slot before.
 void hsc_on_tick(void);
+// Records alive, and those with a request in flight.
 u32 hsc_record_count(void);
+u32 hsc_requests_in_flight(void);

@@ -756,3 +756,9 @@ void nimbo_on_tick(void) {
 }
 
 u32 nimbo_query_record_count(void) { return static_cast<u32>(g_nimbo_query_list.size()); }
+
+u32 nimbo_requests_in_flight(void) {
+    u32 count = 0;
+    for (const QueryRecord* record : g_nimbo_query_list) count += record->connection != nullptr ? 1 : 0;
+    return count;
+}

@@ -59,5 +59,6 @@ int nimbo_cancel_task(DT_TASK* task);
 
 // The scheduler tick: arms poll timers that found no free slot before.
 void nimbo_on_tick(void);
-// Query records alive (tests and the bench of the poll paths).
+// Query records alive, and those with a request in flight (tests wait for these to settle).
 u32 nimbo_query_record_count(void);
+u32 nimbo_requests_in_flight(void);

@@ -4,23 +4,28 @@ high-speed channel's query and commit servers, all on one port (the requests tel
 by protocol version and command). Each request is one HTTP POST; the stand-in reads it with
 cloud_codec, writes one line per request to the log, and answers from the script.
 
-Usage: accel_stand_in.py PORT_FILE LOG_FILE SCRIPT_FILE
+Usage: accel_stand_in.py LIFETIME LOG_FILE SCRIPT_FILE
+It prints its port once it listens and ends when its standard input closes or the lifetime (in
+seconds) has passed.
 
-The script file is a python literal (read anew for every request): {request name: [answer, ...]},
+The script file is a python expression (read anew for every request): {request name: [answer, ...]},
 request names 'nimbo.commit_new', 'nimbo.query', 'nimbo.commit_bt', 'nimbo.query_bt_main',
 'nimbo.query_bt_sub', 'hsc.query', 'hsc.commit'. The n-th request of a name gets the n-th answer,
 the last one repeating. An answer is a dict: 'fields' (the answer's values for cloud_codec), and
-optionally 'plain' (send the packet unenciphered), 'drop' (close without answering). A request name
+optionally 'plain' (send the packet unenciphered), 'drop' (close without answering), 'delay'
+(seconds to wait before answering). A changed script starts every name from its first answer. A request name
 without answers is closed without an answer.
 
-Log line per request: repr of {'name', 'sequence', 'fields', 'headers'}.
+Log line per request: a JSON object {'name', 'sequence', 'fields', 'headers'}, bytes as latin-1
+texts.
 """
 
-import ast
+import json
 import os
 import socket
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cloud_codec as cc  # noqa: E402
@@ -37,6 +42,7 @@ ANSWERS = {
 
 lock = threading.Lock()
 counts = {}
+last_script = [None]
 
 
 def read_message(conn):
@@ -76,44 +82,74 @@ def answer_packet(kind, name, answer, sequence):
     return plain if answer.get('plain') else cc.encipher(plain)
 
 
+def plain(value):
+    if isinstance(value, (bytes, bytearray)):
+        return bytes(value).decode('latin-1')
+    if isinstance(value, dict):
+        return {str(k): plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [plain(v) for v in value]
+    return value
+
+
 def serve(conn, log_path, script_path):
+    try:
+        answer_one(conn, log_path, script_path)
+    except (cc.CodecError, OSError, ValueError, SyntaxError) as error:
+        with lock, open(log_path, 'a') as log:
+            log.write(json.dumps({'name': 'error', 'error': str(error)}) + '\n')
+
+
+def answer_one(conn, log_path, script_path):
     with conn:
         message = read_message(conn)
         if message is None:
             return
         name, head, fields, headers = identify(message)
         with open(script_path) as f:
-            script = ast.literal_eval(f.read())
+            text = f.read()
+        # The test's own text: expressions such as b'G' * 20 are allowed.
+        script = eval(text, {'__builtins__': {}})
         with lock:
+            # A new script starts its answers from the first again.
+            if text != last_script[0]:
+                last_script[0] = text
+                counts.clear()
             index = counts.get(name, 0)
             counts[name] = index + 1
             with open(log_path, 'a') as log:
-                log.write(repr({'name': name, 'sequence': head['sequence'], 'fields': fields,
-                                'headers': headers}) + '\n')
+                log.write(json.dumps(plain({'name': name, 'sequence': head['sequence'], 'fields': fields,
+                                            'headers': headers})) + '\n')
         answers = script.get(name, [])
         if not answers:
             return
         answer = answers[min(index, len(answers) - 1)]
         if answer.get('drop'):
             return
+        time.sleep(answer.get('delay', 0))
         kind = name.split('.')[0]
         packet = answer_packet(kind, ANSWERS[name], answer, head['sequence'])
         conn.sendall(cc.http_response(packet))
 
 
+def accept_loop(server, log_path, script_path):
+    while True:
+        conn, _ = server.accept()
+        threading.Thread(target=serve, args=(conn, log_path, script_path), daemon=True).start()
+
+
 def main():
-    port_file, log_path, script_path = sys.argv[1:4]
+    lifetime, log_path, script_path = float(sys.argv[1]), sys.argv[2], sys.argv[3]
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(('127.0.0.1', 0))
     server.listen(64)
     open(log_path, 'a').close()
-    with open(port_file + '.tmp', 'w') as f:
-        f.write(str(server.getsockname()[1]))
-    os.rename(port_file + '.tmp', port_file)
-    while True:
-        conn, _ = server.accept()
-        threading.Thread(target=serve, args=(conn, log_path, script_path), daemon=True).start()
+    threading.Thread(target=accept_loop, args=(server, log_path, script_path), daemon=True).start()
+    print(server.getsockname()[1], flush=True)
+    ended = threading.Event()
+    threading.Thread(target=lambda: (sys.stdin.read(), ended.set()), daemon=True).start()
+    ended.wait(lifetime)
 
 
 if __name__ == '__main__':
