@@ -97,6 +97,10 @@ protected:
         ASSERT_NE(stand_in_.port(), 0) << "the stand-in did not start";
         mx_set_control_hooks(mc_control_side_hooks());
     }
+    void TearDown() override {
+        task_test::OpsTest::TearDown();
+        EXPECT_EQ(stand_in_.count("error"), 0u) << stand_in_.log_text();
+    }
 
     // The settings lines that point both accelerators at the stand-in (or at `port`).
     std::vector<std::string> settings(const std::vector<std::string>& extra = {}, u16 port = 0) const {
