@@ -90,9 +90,7 @@ int accel_timer_arm(ACCEL_TIMER* timer, MX_TIMER_CALLBACK callback, void* argume
 
 void accel_timer_retry(ACCEL_TIMER* timer, const char* who) {
     if (timer->wanted == nullptr || timer->slot >= 0) return;
-    // The tick has taken a second of the wait already.
-    const u32 seconds = timer->wanted_seconds > 0 ? timer->wanted_seconds - 1 : 0;
-    accel_timer_arm(timer, timer->wanted, timer->argument, seconds, who);
+    accel_timer_arm(timer, timer->wanted, timer->argument, timer->wanted_seconds, who);
 }
 
 int accel_header_value_is_safe(const char* data, u32 length) {

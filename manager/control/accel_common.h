@@ -52,7 +52,8 @@ void accel_timer_stop(ACCEL_TIMER* timer);
 // Stops the timer and arms `callback` in `seconds`. A missing slot is logged (`who` names the
 // client) and the wish kept for the next tick. 0 or the arming error.
 int accel_timer_arm(ACCEL_TIMER* timer, MX_TIMER_CALLBACK callback, void* argument, u32 seconds, const char* who);
-// Called by the clients for each record on the scheduler tick: arms a waiting wish.
+// Called by the clients for each record on the scheduler tick: arms a waiting wish with its full
+// interval from now.
 void accel_timer_retry(ACCEL_TIMER* timer, const char* who);
 
 // 1 when the bytes can go into a request header line: no CR, LF or NUL.
