@@ -115,7 +115,7 @@ protected:
             "high_speed_channel.commit_server_addr=127.0.0.1",
             "high_speed_channel.commit_server_port=" + p,
             "nimbo.public_download_prefix=" + std::string(kPublicPrefix),
-            "nimbo.vip_download_base=" + std::string(kVipBase),
+            "nimbo.vip_download_base=" + vip_base_,
             "userid=4660",
             "vip_level=3",
         };
@@ -181,6 +181,7 @@ protected:
     static constexpr const char* kVipBase = "http://127.0.0.1:9/vip/download?";
 
     StandIn stand_in_;
+    std::string vip_base_ = kVipBase;  // where a public-host copy is fetched from
 };
 
 }  // namespace accel_test
