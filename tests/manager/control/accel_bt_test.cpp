@@ -25,7 +25,7 @@ protected:
     }
     // A BitTorrent task of ten files started by the scheduler and running on the engine, whose
     // sub-files 0-9 have ids and sizes.
-    u32 running_bt() {
+    u32 running_bt(bool with_torrent = true) {
         task_test::make_payload_torrent(home_.root() + "/payload", disk_, "set",
                                         {{"f0", 1000}, {"f1", 1000}, {"f2", 1000}, {"f3", 1000}, {"f4", 1000},
                                          {"f5", 1000}, {"f6", 1000}, {"f7", 1000}, {"f8", 1000}, {"f9", 1000}});
@@ -38,7 +38,7 @@ protected:
         const u32 kx = kx_id(c.id);
         EXPECT_NE(kx, 0u);
         for (u32 i = 0; i < 10; ++i) engine_.set_bt_file_ids(kx, i, id_of(0x10 + i), id_of(0x20 + i), 1000 + i);
-        engine_.set_bt_torrent(kx, "set", id_of(0xAB), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+        if (with_torrent) engine_.set_bt_torrent(kx, "set", id_of(0xAB), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
         engine_.push_task_info(kx, running_snapshot());
         return c.id;
     }
@@ -144,6 +144,52 @@ TEST_F(AccelBtTest, OfflineCopiesOfSubFilesPairWithTheAskedIndexes) {
     ASSERT_NE(again, nullptr);
     ASSERT_EQ(json_object_array_length(again), 1u);
     EXPECT_EQ(json_object_get_int(json_object_array_get_idx(again, 0)), 9);
+}
+
+// Without the torrent summary the batch commit cannot be put together: the channel fails with
+// 1026 instead of staying "opening", and nothing is sent.
+TEST_F(AccelBtTest, BatchCommitThatCannotBeBuiltFailsTheChannel) {
+    ASSERT_TRUE(stand_in_.script("{'hsc.query': [" + peers_answer(1) +
+                                 "], 'hsc.commit': [{'fields': {'result': 0, 'commit_value': 1}}]}"));
+    start_with_key(kKey, {"system.auto_green_channel=1"});
+    const u32 id = running_bt(false);
+    engine_.set_bt_acc_files(kx_id(id), {3});
+    advance(MX_SCHEDULER_PERIOD);
+    settle();
+    ASSERT_EQ(stand_in_.count("hsc.query"), 1u);
+    EXPECT_EQ(hsc(id).channel_state, static_cast<u32>(HSC_CHANNEL_FAILED));
+    EXPECT_EQ(hsc(id).error_code, static_cast<u32>(HSC_ERR_COMMIT_BUILD));
+    EXPECT_EQ(stand_in_.count("hsc.commit"), 0u);
+}
+
+// A magnet task whose torrent has not arrived waits in state 1 without a request; a later tick
+// commits it once the torrent is there.
+TEST_F(AccelBtTest, MagnetWaitsForItsTorrentBeforeTheCommit) {
+    ASSERT_TRUE(stand_in_.script("{'nimbo.commit_bt': [{'fields': {'result': 0, 'server_task_id': 9}}], "
+                                 "'nimbo.query_bt_main': [{'fields': {'entries': [], 'result': 0}}]}"));
+    start_with_key(kKey, {"system.auto_open_nimbo=1"});
+    task_test::Request magnet;
+    magnet.type = DT_TASK_TYPE_BT_MAGNET;
+    magnet.url = "magnet:?xt=urn:btih:C12FE1C06BBA254A9DC9F519B335AA7C1367A88A&dn=film";
+    const task_test::Created c = create(magnet);
+    ASSERT_EQ(c.result, SUCCESS);
+    advance(MX_SCHEDULER_PERIOD);
+    const u32 kx = kx_id(c.id);
+    ASSERT_NE(kx, 0u);
+    engine_.push_task_info(kx, running_snapshot());
+    advance(MX_SCHEDULER_PERIOD);
+    settle();
+    EXPECT_EQ(nimbo(c.id).nimbo_state, NIMBO_STATE_COMMITTED);
+    EXPECT_EQ(nimbo(c.id).commit_pending, 1u);
+    EXPECT_EQ(stand_in_.count("nimbo.commit_bt"), 0u);
+
+    engine_.set_bt_torrent(kx, "film", id_of(0xC1), {0});
+    engine_.set_magnet_seed_downloaded(kx, 1);
+    advance(MX_SCHEDULER_PERIOD);
+    settle();
+    EXPECT_EQ(stand_in_.count("nimbo.commit_bt"), 1u);
+    EXPECT_EQ(nimbo(c.id).nimbo_state, NIMBO_STATE_DOWNLOADING);
+    EXPECT_EQ(nimbo(c.id).commit_pending, 0u);
 }
 
 }  // namespace
