@@ -464,24 +464,31 @@ void hsc_parse_query_response(ResRecord* record, char* packet, u32 length) {
     }
 }
 
-// The packet behind the HTTP head of a message, copied so it can be deciphered in place.
-bool packet_of(const char* data, u32 length, std::vector<char>* packet) {
+// The record a connection belongs to; a connection without one is closed (null).
+ResRecord* owner_or_close(MX_CONNECTION* connection) {
+    ResRecord* record = hsc_res_find_by_conn(connection);
+    if (record == nullptr) mx_reactor_close_conn(connection);
+    return record;
+}
+
+// For an answer that came: the record (null when none, the connection then closed), its
+// connection closed, and the packet behind the HTTP head copied so it can be deciphered in place
+// (empty when there is no head).
+ResRecord* take_answer(MX_CONNECTION* connection, const char* data, u32 length, std::vector<char>* packet) {
+    ResRecord* record = owner_or_close(connection);
+    if (record == nullptr) return nullptr;
     const i32 body = cloud_http_body_offset(data, length);
-    if (body < 0) return false;
-    packet->assign(data + body, data + length);
-    return true;
+    if (body >= 0) packet->assign(data + body, data + length);
+    close_connection(record);
+    return record;
 }
 
 int hsc_query_recv(MX_CONNECTION* connection, const char* data, u32 length) {
-    ResRecord* record = hsc_res_find_by_conn(connection);
-    if (record == nullptr) {
-        mx_reactor_close_conn(connection);
-        return 0;
-    }
     std::vector<char> packet;
-    const bool has_packet = packet_of(data, length, &packet);
-    close_connection(record);
-    if (has_packet) hsc_parse_query_response(record, packet.data(), static_cast<u32>(packet.size()));
+    ResRecord* record = take_answer(connection, data, length, &packet);
+    if (record != nullptr && !packet.empty()) {
+        hsc_parse_query_response(record, packet.data(), static_cast<u32>(packet.size()));
+    }
     return 0;
 }
 
@@ -492,11 +499,8 @@ int hsc_query_close_handler(MX_CONNECTION* connection) {
 }
 
 int hsc_query_net_err(MX_CONNECTION* connection, int) {
-    ResRecord* record = hsc_res_find_by_conn(connection);
-    if (record == nullptr) {
-        mx_reactor_close_conn(connection);
-        return 0;
-    }
+    ResRecord* record = owner_or_close(connection);
+    if (record == nullptr) return 0;
     DT_TASK* task = record->task;
     if (!is_bt(task) || task->hsc.channel_available == 0) {
         drop_record(record);
@@ -509,15 +513,10 @@ int hsc_query_net_err(MX_CONNECTION* connection, int) {
 }
 
 int hsc_commit_recv(MX_CONNECTION* connection, const char* data, u32 length) {
-    ResRecord* record = hsc_res_find_by_conn(connection);
-    if (record == nullptr) {
-        mx_reactor_close_conn(connection);
-        return 0;
-    }
     std::vector<char> packet;
-    const bool has_packet = packet_of(data, length, &packet);
-    close_connection(record);
-    if (has_packet) {
+    ResRecord* record = take_answer(connection, data, length, &packet);
+    if (record == nullptr) return 0;
+    if (!packet.empty()) {
         hsc_on_response(record, packet.data(), static_cast<u32>(packet.size()));
     } else {
         record->task->hsc.channel_state = HSC_CHANNEL_NONE;
@@ -528,11 +527,8 @@ int hsc_commit_recv(MX_CONNECTION* connection, const char* data, u32 length) {
 int hsc_commit_close_handler(MX_CONNECTION* connection) { return hsc_query_close_handler(connection); }
 
 int hsc_commit_net_err(MX_CONNECTION* connection, int error) {
-    ResRecord* record = hsc_res_find_by_conn(connection);
-    if (record == nullptr) {
-        mx_reactor_close_conn(connection);
-        return 0;
-    }
+    ResRecord* record = owner_or_close(connection);
+    if (record == nullptr) return 0;
     DT_TASK* task = record->task;
     task->hsc.error_code = static_cast<u32>(HSC_ERR_BASE - error);
     task->hsc.channel_state = HSC_CHANNEL_FAILED;

@@ -378,6 +378,22 @@ void maybe_recommit(QueryRecord* record, u32 entry_result) {
     if (nimbo_commit_new(task) == SUCCESS) set_state(task, NIMBO_STATE_COMMITTED);
 }
 
+// The first entry of a query answer: its result becomes the error code; a refusal fails the task
+// (result 3 may commit it again) and gives true; else its progress and status values are kept.
+bool entry_refused(QueryRecord* record, u32 entry_result, u32 progress_value, u32 status_value) {
+    DT_TASK* task = record->task;
+    task->nimbo.error_code = entry_result;
+    if (entry_result != 0) {
+        fail(task, NIMBO_ERR_QUERY_REFUSED + entry_result);
+        task->nimbo.cloud_progress = 0;
+        maybe_recommit(record, entry_result);
+        return true;
+    }
+    task->nimbo.cloud_progress = progress_value;
+    task->nimbo.cloud_status = status_value;
+    return false;
+}
+
 int nimbo_handle_cmd_commit_new_resp(QueryRecord* record, const NIMBO_CMD_COMMIT_NEW_RESP& answer) {
     DT_TASK* task = record->task;
     task->nimbo.error_code = answer.result;
@@ -429,18 +445,9 @@ int nimbo_handle_query_resp(QueryRecord* record, const NIMBO_CMD_QUERY_RESP& ans
     }
     if (answer.info_count == 0) return SUCCESS;
     const NIMBO_TASK_INFO& info = answer.infos[0];
-    task->nimbo.error_code = info.entry_result;
-    if (info.entry_result != 0) {
-        fail(task, NIMBO_ERR_QUERY_REFUSED + info.entry_result);
-        task->nimbo.cloud_progress = 0;
-        maybe_recommit(record, info.entry_result);
-        return SUCCESS;
-    }
-    task->nimbo.cloud_progress = info.progress_value;
-    task->nimbo.cloud_status = info.status_value;
+    if (entry_refused(record, info.entry_result, info.progress_value, info.status_value)) return SUCCESS;
     const i32 file_index = task->info->type == DT_TASK_TYPE_EMULE ? 0 : -1;
-    // The record may go below; the peers are added from the answer, which stays.
-    const u32 kx_task_id = task->kx_task_id;
+    // The record goes only after the peers were added.
     bool cancel = false;
     switch (info.cloud_status) {
         case 0:
@@ -485,7 +492,6 @@ int nimbo_handle_query_resp(QueryRecord* record, const NIMBO_CMD_QUERY_RESP& ans
         default:
             break;
     }
-    (void)kx_task_id;
     const int added = add_peers(task, file_index, info);
     if (cancel) cancel_record(record);
     return added;
@@ -499,15 +505,7 @@ int nimbo_handle_query_bt_main_resp(QueryRecord* record, const NIMBO_CMD_QUERY_B
     }
     if (answer.entry_count == 0) return SUCCESS;
     const NIMBO_BT_MAIN_INFO& entry = answer.entries[0];
-    task->nimbo.error_code = entry.entry_result;
-    if (entry.entry_result != 0) {
-        fail(task, NIMBO_ERR_QUERY_REFUSED + entry.entry_result);
-        task->nimbo.cloud_progress = 0;
-        maybe_recommit(record, entry.entry_result);
-        return SUCCESS;
-    }
-    task->nimbo.cloud_progress = entry.progress_value;
-    task->nimbo.cloud_status = entry.status_value;
+    if (entry_refused(record, entry.entry_result, entry.progress_value, entry.status_value)) return SUCCESS;
     switch (entry.cloud_status) {
         case 0:
         case 1:
