@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+#include <initializer_list>
+
 #include "async/engine_loop.h"
 #include "async/op_handlers.h"
 #include "engine/connect/ftp_errors.h"
@@ -23,6 +25,7 @@ namespace {
 
 SLAB* g_pool = nullptr;
 u32 g_live_pipes = 0;
+FTP_PIPE* g_live_chain = nullptr;  // engine thread only
 char g_anonymous_password[SETTINGS_TEXT_SIZE] = FTP_ANONYMOUS_PASSWORD_DEFAULT;
 
 const char kReceiveUnitsKey[] = "ftp_data_pipe.receive_ranges_number";
@@ -184,6 +187,24 @@ int uninit_ftp_pipe_module(void) {
 
 u32 ftp_pipe_live_count(void) { return g_live_pipes; }
 
+int ftp_pipe_force_close(void) {
+    FTP_PIPE* pipe = g_live_chain;
+    while (pipe != nullptr) {
+        FTP_PIPE* next = pipe->live_next;
+        if (pipe->closing) {
+            // The owner is gone with the engine: the held buffer does not go back through it.
+            pi_drop_orphan_buffer(&pipe->data_buffer, pipe->granted);
+            for (SOCKET_PROXY_SOCKET* s : {&pipe->data_socket, &pipe->control_socket}) {
+                if (*s != kNoSocket) socket_proxy_close(*s);
+                *s = kNoSocket;
+            }
+            destroy(pipe);
+        }
+        pipe = next;
+    }
+    return SUCCESS;
+}
+
 // ---- life ----
 
 int ftp_pipe_create(void* owner, FTP_RESOURCE* resource, FTP_PIPE** out) {
@@ -211,6 +232,9 @@ int ftp_pipe_create(void* owner, FTP_RESOURCE* resource, FTP_PIPE** out) {
     if (units > FTP_MAX_RECEIVE_UNITS) units = FTP_MAX_RECEIVE_UNITS;
     pipe->receive_units = static_cast<u32>(units);
     ++g_live_pipes;
+    pipe->live_next = g_live_chain;
+    if (g_live_chain != nullptr) g_live_chain->live_prev = pipe;
+    g_live_chain = pipe;
     *out = pipe;
     return SUCCESS;
 }
@@ -1417,6 +1441,9 @@ void continue_close(FTP_PIPE* pipe) {
 }
 
 void destroy(FTP_PIPE* pipe) {
+    if (pipe->live_prev != nullptr) pipe->live_prev->live_next = pipe->live_next;
+    if (pipe->live_next != nullptr) pipe->live_next->live_prev = pipe->live_prev;
+    if (g_live_chain == pipe) g_live_chain = pipe->live_next;
     clear_reply(pipe);
     yb_free(pipe->reply_buffer);
     yb_free(pipe->command_buffer);

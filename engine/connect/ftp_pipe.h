@@ -125,6 +125,8 @@ typedef struct FTP_PIPE {
     u32 callback_depth;                // completions of this pipe running now
     u32 destroy_pending;               // closed inside a completion: freed when it has unwound
     struct PIPE_INTERFACE* release_interface;  // close detached it; kept to give back a held buffer
+    struct FTP_PIPE* live_prev;  // the chain of every pipe not yet destroyed
+    struct FTP_PIPE* live_next;
 } FTP_PIPE;
 
 // Engine start-up (the FTP pipe's place in the module order): the resource and pipe pools (a
@@ -132,6 +134,9 @@ typedef struct FTP_PIPE {
 // and the FTP pipe kind (203). 0 or the first error. The stop removes both kinds and the pools; 0.
 int init_ftp_pipe_module(void);
 int uninit_ftp_pipe_module(void);
+// After the engine loop has ended: frees the pipes still closing, whose cancelled socket operations
+// can no longer call back, with their sockets. 0.
+int ftp_pipe_force_close(void);
 
 // A new pipe for the data side owner on resource into *pipe, not yet open; the caller attaches the
 // interface. FTP_ERR_PIPE_EXISTS (10242) when *pipe is set, FTP_ERR_NOT_FTP_RESOURCE (10245),

@@ -32,6 +32,7 @@ enum TimerKind : u32 { kConnectRetryTimer = 1, kBufferRetryTimer = 2, kSizeRetry
 SLAB* g_pool = nullptr;
 u32 g_receive_ranges = HTTP_PIPE_DEFAULT_RECEIVE_RANGES;
 u32 g_live_pipes = 0;
+HTTP_PIPE* g_live_chain = nullptr;  // engine thread only
 
 HTTP_PIPE* as_http(DATA_PIPE* pipe) {
     return pipe != nullptr && pipe->pipe_type == PIPE_TYPE_HTTP ? reinterpret_cast<HTTP_PIPE*>(pipe) : nullptr;
@@ -111,6 +112,22 @@ u32 http_get_every_time_reveive_range_num(void) { return g_receive_ranges; }
 
 u32 http_pipe_live_count(void) { return g_live_pipes; }
 
+int http_pipe_force_close(void) {
+    HTTP_PIPE* p = g_live_chain;
+    while (p != nullptr) {
+        HTTP_PIPE* next = p->live_next;
+        if (p->closing) {
+            // The read that held the buffer will never finish.
+            pi_drop_orphan_buffer(&p->response_data.data_buffer, p->response_data.granted);
+            if (p->socket != kNoSocket) socket_proxy_close(p->socket);
+            p->socket = kNoSocket;
+            destroy(p);
+        }
+        p = next;
+    }
+    return SUCCESS;
+}
+
 // ---- creation ----
 
 int http_pipe_create(void* data_manager, RESOURCE* resource, DATA_PIPE** pipe) {
@@ -139,6 +156,9 @@ int http_pipe_create(void* data_manager, RESOURCE* resource, DATA_PIPE** pipe) {
     p->post = http->is_post;
     p->state = HTTP_PIPE_STATE_IDLE;
     ++g_live_pipes;
+    p->live_next = g_live_chain;
+    if (g_live_chain != nullptr) g_live_chain->live_prev = p;
+    g_live_chain = p;
     *pipe = &p->head;
     return SUCCESS;
 }
@@ -876,6 +896,9 @@ void continue_close_connection(HTTP_PIPE* p) {
 }
 
 void destroy(HTTP_PIPE* p) {
+    if (p->live_prev != nullptr) p->live_prev->live_next = p->live_next;
+    if (p->live_next != nullptr) p->live_next->live_prev = p->live_prev;
+    if (g_live_chain == p) g_live_chain = p->live_next;
     reset_response(p, false);
     yb_free(p->request_buffer);
     uninit_pipe_info(&p->head);

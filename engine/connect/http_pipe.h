@@ -137,6 +137,8 @@ typedef struct HTTP_PIPE {
     u32 connection_deliveries;  // hand-overs to the owner since the current connection was made
     u64 answer_bytes;           // bytes read for the request in flight (head and body)
     u32 send_head_bytes;        // request head bytes in the send in flight (a POST body counts apart)
+    struct HTTP_PIPE* live_prev;  // the chain of every pipe not yet destroyed
+    struct HTTP_PIPE* live_next;
 } HTTP_PIPE;
 
 // ---- Module ----
@@ -147,6 +149,9 @@ typedef struct HTTP_PIPE {
 int init_http_pipe_module(void);
 // Engine stop: the kind removed, the pipe pool and the resource module stopped; 0.
 int uninit_http_pipe_module(void);
+// After the engine loop has ended: frees the pipes still closing, whose cancelled socket operations
+// can no longer call back. 0.
+int http_pipe_force_close(void);
 // Units a pipe fills and hands over at a time (the setting).
 u32 http_get_every_time_reveive_range_num(void);
 // Pipe records taken and not yet freed (tests watch pipes free themselves).

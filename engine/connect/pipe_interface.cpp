@@ -99,6 +99,12 @@ int pi_free_data_buffer(DATA_PIPE* pipe, u8** buffer, u32 buffer_size) {
     return SUCCESS;
 }
 
+void pi_drop_orphan_buffer(u8** buffer, u32 buffer_size) {
+    if (buffer == nullptr || *buffer == nullptr) return;
+    if (dm_free_buffer_to_data_buffer(buffer_size, buffer) != SUCCESS) yb_free(*buffer);
+    *buffer = nullptr;
+}
+
 int pi_put_data(DATA_PIPE* pipe, const RANGE* range, u8** buffer, u32 data_length, u32 buffer_size,
                 RESOURCE* resource) {
     auto op = slot_of(pipe, &PIPE_FUNCTION_TABLE::put_data);

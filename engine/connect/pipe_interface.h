@@ -98,6 +98,9 @@ int pi_set_file_size(DATA_PIPE* pipe, u64 size);  // neutral 0
 // its result). An interface without table or slot: 0 with *buffer null and nothing given, so a
 // caller must check the pointer.
 int pi_get_data_buffer(DATA_PIPE* pipe, u8** buffer, u32* length);
+// A receive buffer whose owner is gone (the engine has stopped): back to the shared pool, or to the
+// heap once the pool itself is stopped. *buffer becomes null.
+void pi_drop_orphan_buffer(u8** buffer, u32 buffer_size);
 // Without a slot the buffer goes straight back to the shared pool (dm_free_buffer_to_data_buffer)
 // and 0 is returned.
 int pi_free_data_buffer(DATA_PIPE* pipe, u8** buffer, u32 buffer_size);

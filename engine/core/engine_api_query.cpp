@@ -194,6 +194,57 @@ void tm_add_cdn_peer_resource(SYNC_CALL_PARAM* record) {
                                           p->capability, p->ip, p->tcp_port, p->udp_port, p->level, p->from));
 }
 
+void tm_get_origin_resource_info(SYNC_CALL_PARAM* record) {
+    TASK* task = nullptr;
+    if (!find(record, args(record)->task_id, &task)) return;
+    if (!running(task)) return tm_finish_call(record, KX_ERR_TASK_NOT_RUNNING);
+    tm_finish_call(record, dt_get_origin_resource_info(task, static_cast<KX_ORIGIN_RESOURCE_INFO*>(args(record)->out)));
+}
+
+void tm_get_task_downloading_info(SYNC_CALL_PARAM* record) {
+    TASK* task = nullptr;
+    if (!find(record, args(record)->task_id, &task)) return;
+    tm_finish_call(record, dt_get_task_downloading_res_info(task, static_cast<KX_TASK_DOWNLOADING_INFO*>(args(record)->out)));
+}
+
+void tm_get_assist_task_info(SYNC_CALL_PARAM* record) {
+    TASK* task = nullptr;
+    if (!find(record, args(record)->task_id, &task)) return;
+    tm_finish_call(record, dt_get_assist_task_info_impl(task, static_cast<KX_ASSIST_TASK_INFO*>(args(record)->out)));
+}
+
+void tm_get_assist_peer_info(SYNC_CALL_PARAM* record) {
+    TASK* task = nullptr;
+    if (!find(record, args(record)->task_id, &task)) return;
+    tm_finish_call(record, dt_get_assist_task_res_info(task, static_cast<i32>(args(record)->value),
+                                                       static_cast<KX_ASSIST_PEER_INFO*>(args(record)->out)));
+}
+
+void tm_add_assist_peer_resource(SYNC_CALL_PARAM* record) {
+    TASK* task = nullptr;
+    if (!find(record, args(record)->task_id, &task)) return;
+    tm_finish_call(record, dt_add_assist_task_res(task, static_cast<const KX_TASK_RESOURCE*>(args(record)->in)));
+}
+
+void tm_set_recv_data_from_assist_pc_only(SYNC_CALL_PARAM* record) {
+    TASK* task = nullptr;
+    if (!find(record, args(record)->task_id, &task)) return;
+    tm_finish_call(record, dt_set_recv_data_from_assist_pc_only_impl(task,
+                                                                    static_cast<const KX_TASK_RESOURCE*>(args(record)->in),
+                                                                    static_cast<const KX_ASSIST_FILE_IDS*>(args(record)->out)));
+}
+
+// S, C and the output record (the row itself checks neither id nor record), then the post.
+int detail_call(SYNC_CALL_HANDLER handler, u32 task_id, void* out) {
+    int ret = kx_call_precheck();
+    if (ret != SUCCESS) return ret;
+    if (out == nullptr) return KX_ERR_BAD_PARAM;
+    TaskCall p{};
+    p.task_id = task_id;
+    p.out = out;
+    return tm_post_call(handler, &p.call);
+}
+
 // Every BitTorrent query until the BitTorrent task is built: the kind decides the answer.
 void tm_bt_query(SYNC_CALL_PARAM* record) {
     TASK* task = nullptr;
@@ -432,6 +483,47 @@ int kx_get_bt_task_sub_file_name(u32 task_id, u32, char* buffer, u32* size) {
 }
 
 int kx_get_bt_magnet_torrent_seed_downloaded(u32 task_id, u32* done) { return bt_query(task_id, done == nullptr); }
+
+int kx_get_origin_resource_info(u32 task_id, KX_ORIGIN_RESOURCE_INFO* info) {
+    return detail_call(tm_get_origin_resource_info, task_id, info);
+}
+
+int kx_get_task_downloading_info(u32 task_id, KX_TASK_DOWNLOADING_INFO* info) {
+    return detail_call(tm_get_task_downloading_info, task_id, info);
+}
+
+int kx_get_assist_task_info(u32 task_id, KX_ASSIST_TASK_INFO* info) {
+    return detail_call(tm_get_assist_task_info, task_id, info);
+}
+
+int kx_get_assist_peer_info(u32 task_id, i32 file_index, KX_ASSIST_PEER_INFO* info) {
+    if (info == nullptr || task_id == 0) return ERR_INVALID_ARGUMENT;
+    int ret = kx_call_precheck();
+    if (ret != SUCCESS) return ret;
+    TaskCall p{};
+    p.task_id = task_id;
+    p.value = static_cast<u32>(file_index);
+    p.out = info;
+    return tm_post_call(tm_get_assist_peer_info, &p.call);
+}
+
+int kx_add_assist_peer_resource(u32 task_id, KX_TASK_RESOURCE* assist) {
+    int ret = kx_call_precheck();
+    if (ret != SUCCESS) return ret;
+    if (task_id == 0) return KX_ERR_TASK_NOT_FOUND;
+    if (assist == nullptr) return KX_ERR_BAD_PARAM;
+    return task_call(tm_add_assist_peer_resource, task_id, 0, nullptr, nullptr, assist);
+}
+
+int kx_set_recv_data_from_assist_pc_only(u32 task_id, KX_TASK_RESOURCE* assist, KX_ASSIST_FILE_IDS* ids) {
+    int ret = kx_call_precheck();
+    if (ret != SUCCESS) return ret;
+    TaskCall p{};
+    p.task_id = task_id;
+    p.in = assist;
+    p.out = ids;
+    return tm_post_call(tm_set_recv_data_from_assist_pc_only, &p.call);
+}
 
 int kx_add_task_resource(u32 task_id, KX_TASK_RESOURCE* resource) {
     int ret = kx_call_precheck();

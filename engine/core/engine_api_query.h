@@ -47,6 +47,21 @@ int kx_remove_task_tmp_file(u32 task_id);
 // or has a ".." part, or a name that is no valid file name.
 int kx_remove_tmp_file(const char* path, const char* name);
 
+// Detail queries and the LAN-assist calls; nothing in the manager makes them. A null output record
+// is refused with 4112 before anything is posted.
+// Running tasks only (else 4110): the origin resource's bytes and speed.
+int kx_get_origin_resource_info(u32 task_id, KX_ORIGIN_RESOURCE_INFO* info);
+int kx_get_task_downloading_info(u32 task_id, KX_TASK_DOWNLOADING_INFO* info);
+// 0 only when the hub GCID, the CID and the size are known, else -1.
+int kx_get_assist_task_info(u32 task_id, KX_ASSIST_TASK_INFO* info);
+// 1624 for a null record or id 0, before any other check.
+int kx_get_assist_peer_info(u32 task_id, i32 file_index, KX_ASSIST_PEER_INFO* info);
+// An assisting PC as a source of the task: 4107 for id 0, 4112 for a null record; then 4224 (kind
+// other than 1), 4206 (size unknown), 4211 (hub GCID unknown) or the connect manager's answer.
+int kx_add_assist_peer_resource(u32 task_id, KX_TASK_RESOURCE* assist);
+// The task takes its data from that PC alone; 7175 when it does already, 1624 for null records.
+int kx_set_recv_data_from_assist_pc_only(u32 task_id, KX_TASK_RESOURCE* assist, KX_ASSIST_FILE_IDS* ids);
+
 // The high-speed-channel record of a task (the VIP-hub bytes and speed); 0. 1026 for a null record.
 int kx_get_hsc_info(u32 task_id, u8* record);
 // The nimbo summary: from the snapshot for file index -1, else asked of the task. 0, 4107, 4113;

@@ -175,6 +175,7 @@ int pt_delete_task(P2SP_TASK* task) {
     if (task == nullptr) return ERR_INVALID_ARGUMENT;
     cm_uninit_connect_manager(&task->connect_manager);
     ds_unit_dispatcher(&task->dispatcher);
+    dt_release_assist(&task->base);
     dm_unit_data_manager(&task->data_manager);
     return KX_ERR_PENDING;
 }

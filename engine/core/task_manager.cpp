@@ -168,6 +168,8 @@ int uninit_task_manager(void) {
 int tm_force_close_resource(void) {
     force_close_res_query_module_res();
     force_close_report_module_res();
+    http_pipe_force_close();
+    ftp_pipe_force_close();
     cmd_proxy_force_close();
     socket_proxy_release_outstanding_records();
     return SUCCESS;

@@ -263,6 +263,21 @@ int delete_entry(SHARE_BOARD* board, Entry* entries, u32 task_id) {
 }  // namespace
 
 int tm_delete_task_hsc_info(u32 task_id) { return delete_entry(g_hsc_board, g_hsc, task_id); }
+
+int tm_get_task_hsc_snapshot(u32 task_id, u8 block[TASK_HIGH_SPEED_BLOCK_SIZE]) {
+    void* data = nullptr;
+    if (g_hsc_board == nullptr || cus_rws_begin_read_data(g_hsc_board, &data) != SUCCESS) return KX_ERR_TASK_NOT_FOUND;
+    int ret = KX_ERR_TASK_NOT_FOUND;
+    for (const auto& entry : g_hsc) {
+        if (entry.task_id != task_id) continue;
+        memcpy(block, entry.block, sizeof(entry.block));
+        ret = SUCCESS;
+        break;
+    }
+    cus_rws_end_read_data(g_hsc_board);
+    return ret;
+}
+
 int tm_delete_task_nimbo_info(u32 task_id) { return delete_entry(g_nimbo_board, g_nimbo, task_id); }
 
 int tm_get_nimbo_info(u32 task_id, i32 file_index, KX_NIMBO_INFO* out) {

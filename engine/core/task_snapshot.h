@@ -133,6 +133,9 @@ int tm_delete_task_info(u32 task_id);
 int tm_update_task_hsc_info(void);
 int tm_update_task_nimbo_info(void);
 int tm_delete_task_hsc_info(u32 task_id);
+// Engine thread: the task's high-speed-channel entry as last rewritten. 0; 4107 when the task has
+// none (or a reader holds the board).
+int tm_get_task_hsc_snapshot(u32 task_id, u8 block[TASK_HIGH_SPEED_BLOCK_SIZE]);
 int tm_delete_task_nimbo_info(u32 task_id);
 
 // Any thread, no post: copies the task's slot. 0; -1 without task manager; 4107 when no slot has

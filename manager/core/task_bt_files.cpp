@@ -161,6 +161,8 @@ int dt_init_bt_running_file(DT_TASK* task) {
     }
     cache->file_count = task->info->need_dl_num;
     u32 filled = 0;
+    // A large torrent after a restart writes many rows here: one commit for all of them.
+    const bool batch = dt_begin_task_file_batch(task) == SUCCESS;
     // The walk goes on after the third entry: finished sub-files further on still need their rows.
     for (u32 i = 0; i < cache->file_count; ++i) {
         const u16 file_index = cache->need_dl_file_index[i];
@@ -188,6 +190,7 @@ int dt_init_bt_running_file(DT_TASK* task) {
             cache->done_count++;
         }
     }
+    if (batch) dt_end_task_file_batch(task);
     task->bt_running_files = cache;
     return SUCCESS;
 }

@@ -1497,6 +1497,22 @@ int dt_set_task_bt_sub_file_to_file(DT_TASK* task, const DT_BT_SUB_FILE* sub_fil
     return st.run();
 }
 
+namespace {
+
+int on_task_store(DT_TASK* task, int (*step)(DT_TASK_STORE*)) {
+    DT_TASK_STORE* s = nullptr;
+    u32 stored_id = 0;
+    if (task == nullptr || task->info == nullptr) return ERR_INVALID_ARGUMENT;
+    if (!locate_task(task, &s, &stored_id)) return DT_ERR_UNKNOWN_TASK;
+    return step(s);
+}
+
+}  // namespace
+
+int dt_begin_task_file_batch(DT_TASK* task) { return on_task_store(task, begin_transaction); }
+
+int dt_end_task_file_batch(DT_TASK* task) { return on_task_store(task, end_transaction); }
+
 int dt_save_bt_task_need_dl_file_change_to_file(DT_TASK* task, const u16* indexes, u32 count) {
     if (task == nullptr || task->info == nullptr || (indexes == nullptr && count != 0)) return ERR_INVALID_ARGUMENT;
     DT_TASK_STORE* s = nullptr;

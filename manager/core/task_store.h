@@ -137,6 +137,11 @@ DT_BT_SUB_FILE* dt_get_task_bt_sub_file_from_file(u32 task_id, u32 file_index);
 // task has no such row), 102434 when no store knows the task, 1624 for a null argument, else the
 // store's code.
 int dt_set_task_bt_sub_file_to_file(DT_TASK* task, const DT_BT_SUB_FILE* sub_file);
+// One transaction around the row writes of a task's store that follow, ended by
+// dt_end_task_file_batch (commit; a failed commit rolls back and returns its code). 102434 when no
+// store knows the task.
+int dt_begin_task_file_batch(DT_TASK* task);
+int dt_end_task_file_batch(DT_TASK* task);
 // Applies a new selection in one transaction: rows of indexes no longer selected are deleted, new
 // ones inserted with status, sizes and fail code 0, the others kept. A failing row rolls the whole
 // change back, so the old selection stays whole; its code is returned. 0; 102434 when no store

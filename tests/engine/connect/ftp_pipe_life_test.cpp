@@ -4,6 +4,8 @@
 #include "engine/connect/ftp_pipe.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 
 #include "engine/connect/ftp_errors.h"
@@ -70,6 +72,26 @@ TEST_F(FtpPipeLife, ANewPipeClosesAtOnce) {
         EXPECT_EQ(ftp_pipe_live_count(), 0u) << "nothing was outstanding";
         return 0;
     });
+}
+
+// A close still waiting for the callbacks of its socket operations when the engine loop ends (they
+// never come) does not keep the record: the engine's stop frees it and closes its socket.
+TEST_F(FtpPipeLife, ACloseLeftWaitingAtTheStopIsFreed) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    on_engine([&] {
+        FTP_PIPE* pipe = nullptr;
+        EXPECT_EQ(ftp_pipe_create(side_.owner(), resource_, &pipe), SUCCESS);
+        pipe->control_socket = static_cast<SOCKET_PROXY_SOCKET>(fd);
+        pipe->control_ops = 1;  // a reply read whose callback the loop will never deliver
+        EXPECT_EQ(ftp_pipe_close(pipe), SUCCESS);
+        EXPECT_EQ(ftp_pipe_live_count(), 1u) << "the close waits for the read";
+        return ftp_resource_destroy(&resource_);
+    });
+    kx_uninit();
+    EXPECT_EQ(ftp_pipe_live_count(), 0u);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the socket was closed";
+    ASSERT_EQ(kx_init(nullptr), SUCCESS);  // for the fixture's stop
 }
 
 TEST_F(FtpPipeLife, ReceiveUnitsSettingStaysWithinTheOwnersBuffers) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -57,6 +58,31 @@ TEST_F(HttpPipeStartUp, TheStartUpRegistersTheKindAndReadsTheSetting) {
     kx_uninit();
     EXPECT_EQ(pk_get_pipe_kind(PIPE_TYPE_HTTP), nullptr);
     EXPECT_EQ(rk_get_resource_kind(RESOURCE_TYPE_HTTP), nullptr);
+}
+
+// A close still waiting for the callbacks of its socket operations when the engine loop ends (they
+// never come) does not keep the record: the engine's stop frees it and its socket.
+TEST_F(HttpPipeStartUp, ACloseLeftWaitingAtTheStopIsFreed) {
+    start();
+    RecordingDataSide side;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    HTTP_RESOURCE* r = nullptr;
+    on_engine([&] {
+        EXPECT_EQ(http_resource_create("http://127.0.0.1:9/f.bin", 24, nullptr, 0, 1, &r), SUCCESS);
+        DATA_PIPE* pipe = nullptr;
+        EXPECT_EQ(http_pipe_create(side.owner(), &r->head, &pipe), SUCCESS);
+        auto* p = reinterpret_cast<HTTP_PIPE*>(pipe);
+        p->socket = static_cast<SOCKET_PROXY_SOCKET>(fd);
+        p->pending_operations = 1;  // a receive whose callback the loop will never deliver
+        EXPECT_EQ(http_pipe_close(pipe), SUCCESS);
+        EXPECT_EQ(http_pipe_live_count(), 1u) << "the close waits for the receive";
+        return 0;
+    });
+    kx_uninit();
+    EXPECT_EQ(http_pipe_live_count(), 0u);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the socket was closed";
+    http_resource_destroy(&r);
 }
 
 TEST_F(HttpPipeStartUp, CallsOutsideTheirStatesAreRefused) {

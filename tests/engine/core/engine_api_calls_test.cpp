@@ -29,6 +29,7 @@
 #include "platform/file.h"
 #include "platform/peer_id.h"
 #include "platform/thread.h"
+#include "tests/engine/connect/connect_manager_env.h"
 #include "tests/engine/core/engine_env.h"
 
 namespace {
@@ -82,6 +83,10 @@ TEST_F(EngineApiCalls, CallsBeforeTheEngineStarts) {
         {"kx_get_max_tasks", [] { return static_cast<int>(kx_get_max_tasks()); }, 0},
         {"kx_is_origin_mode answers 0, not -1", [&] { return kx_is_origin_mode(1, &mode); }, 0},
         {"kx_get_nimbo_info checks before S", [] { return kx_get_nimbo_info(1, -1, nullptr); }, 1624},
+        {"kx_get_assist_peer_info checks before S", [] { return kx_get_assist_peer_info(1, 0, nullptr); }, 1624},
+        {"kx_get_origin_resource_info", [] { return kx_get_origin_resource_info(1, nullptr); }, -1},
+        {"kx_add_assist_peer_resource", [] { return kx_add_assist_peer_resource(0, nullptr); }, -1},
+        {"kx_set_recv_data_from_assist_pc_only", [] { return kx_set_recv_data_from_assist_pc_only(1, nullptr, nullptr); }, -1},
         {"kx_set_device_id short", [] { return kx_set_device_id("0011", 4); }, 1624},
         {"kx_set_device_id not hex", [] { return kx_set_device_id("00112233445G", 12); }, 1624},
         {"kx_set_customed_interface_mem id 2", [] { return kx_set_customed_interface_mem(2, &g_hook_target); }, 3272},
@@ -98,6 +103,11 @@ TEST_F(EngineApiCalls, CallerSideChecksFirstFailingCode) {
     KX_NIMBO_INFO nimbo{};
     BT_SUB_FILE_INFO sub{};
     KX_TASK_RESOURCE resource{};
+    KX_ORIGIN_RESOURCE_INFO origin{};
+    KX_TASK_DOWNLOADING_INFO downloading{};
+    KX_ASSIST_TASK_INFO assist_task{};
+    KX_ASSIST_PEER_INFO assist_peer{};
+    KX_ASSIST_FILE_IDS assist_ids{};
     u8 id20[20] = {};
     u8 hsc[TASK_HIGH_SPEED_BLOCK_SIZE] = {};
     char name[64] = {};
@@ -143,6 +153,20 @@ TEST_F(EngineApiCalls, CallerSideChecksFirstFailingCode) {
         {"resource id 0", [&] { return kx_add_task_resource(0, &resource); }, 4107},
         {"resource null", [&] { return kx_add_task_resource(1, nullptr); }, 4112},
         {"resource empty list", [&] { return kx_add_task_resource(1, &resource); }, 4113},
+        // The detail rows check no id on the caller's side: id 0 reaches the handler's lookup.
+        {"origin info null", [&] { return kx_get_origin_resource_info(1, nullptr); }, 4112},
+        {"origin info id 0, empty list", [&] { return kx_get_origin_resource_info(0, &origin); }, 4113},
+        {"downloading info null", [&] { return kx_get_task_downloading_info(1, nullptr); }, 4112},
+        {"downloading info empty list", [&] { return kx_get_task_downloading_info(0, &downloading); }, 4113},
+        {"assist task info null", [&] { return kx_get_assist_task_info(1, nullptr); }, 4112},
+        {"assist task info empty list", [&] { return kx_get_assist_task_info(1, &assist_task); }, 4113},
+        {"assist peer info id 0", [&] { return kx_get_assist_peer_info(0, -1, &assist_peer); }, 1624},
+        {"assist peer info null", [&] { return kx_get_assist_peer_info(1, -1, nullptr); }, 1624},
+        {"assist peer info empty list", [&] { return kx_get_assist_peer_info(1, -1, &assist_peer); }, 4113},
+        {"add assist id 0", [&] { return kx_add_assist_peer_resource(0, &resource); }, 4107},
+        {"add assist null", [&] { return kx_add_assist_peer_resource(1, nullptr); }, 4112},
+        {"add assist empty list", [&] { return kx_add_assist_peer_resource(1, &resource); }, 4113},
+        {"assist only, empty list", [&] { return kx_set_recv_data_from_assist_pc_only(1, &resource, &assist_ids); }, 4113},
         {"nimbo server empty list",
          [&] { return kx_add_nimbo_server_resource(1, -1, "http://a/", 9, nullptr, 0, nullptr, 0, 1); }, 4113},
         {"max tasks 0", [] { return kx_set_max_tasks(0); }, 4112},
@@ -422,6 +446,139 @@ TEST_F(EngineApiCalls, NetworkCheckServerListensOnLoopback) {
     }
     EXPECT_EQ(left, 0);
     EXPECT_EQ(kxm_test::on_engine([] { return tm_check_network_server_stop(); }), 0);
+}
+
+// ---- the LAN-assist calls on real P2SP tasks (nothing is started, so nothing goes out) ----
+
+KX_TASK_RESOURCE assist_pc(u32 kind, u32 ip, u16 port) {
+    KX_TASK_RESOURCE r{};
+    r.kind = kind;
+    r.file_index = 0xFFFFFFFFu;
+    memcpy(r.peer.peer_id, "00AABBCCDDEE215Z", KX_TASK_RESOURCE_PEER_ID_SIZE);
+    r.peer.level = 1;
+    r.peer.ip = htonl(ip);
+    r.peer.tcp_port = htons(port);
+    r.peer.udp_port = htons(port);
+    return r;
+}
+
+std::string hex_of(const u8 id[20]) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (int i = 0; i < 20; i++) {
+        out += digits[id[i] >> 4];
+        out += digits[id[i] & 15];
+    }
+    return out;
+}
+
+// The own P2P protocol is not built: scripted peer sources and pipes stand in for it.
+TEST_F(EngineApiCalls, AssistCallsCheckKindSizeAndGcidInOrder) {
+    tm_set_task_kind_ops(TASK_KIND_P2SP, nullptr);  // the real P2SP kind
+    ASSERT_EQ(kx_init(nullptr), SUCCESS);
+    kxm_test::FakeWorld::reset();
+    kxm_test::register_fake_resource_kind<RESOURCE_TYPE_P2P>(kxm_test::fake_peer_hash, kxm_test::fake_same_peer);
+    kxm_test::register_fake_pipe_kind<PIPE_TYPE_P2P>();
+    const std::string path = dir_.path() + "/";
+    const u32 path_len = static_cast<u32>(path.size());
+    u8 cid[20];
+    u8 gcid[20];
+    for (int i = 0; i < 20; i++) {
+        cid[i] = static_cast<u8>(0x10 + i);
+        gcid[i] = static_cast<u8>(0xA0 + i);
+    }
+    u32 full = 0;     // size and hub GCID known
+    u32 no_gcid = 0;  // size known, GCID not
+    u32 no_size = 0;  // a URL task before its first answer
+    ASSERT_EQ(kx_create_task_by_tcid_file_size_gcid(cid, 100000, gcid, "a.bin", 5, path.c_str(), path_len, &full),
+              SUCCESS);
+    ASSERT_EQ(kx_create_new_task_by_tcid(cid, 100000, "c.bin", 5, path.c_str(), path_len, &no_gcid), SUCCESS);
+    const std::string url = "http://127.0.0.1:1/b.bin";
+    ASSERT_EQ(kx_create_new_task_by_url(url.c_str(), static_cast<u32>(url.size()), nullptr, 0, nullptr, 0,
+                                        path.c_str(), path_len, "b.bin", 5, &no_size),
+              SUCCESS);
+
+    KX_TASK_RESOURCE pc = assist_pc(1, 0x7F000002, 4000);
+    KX_TASK_RESOURCE server_kind = assist_pc(0, 0x7F000002, 4000);
+    KX_TASK_RESOURCE other_pc = assist_pc(1, 0x7F000003, 4000);
+    KX_ASSIST_FILE_IDS ids{};
+    expect_rows({
+        {"kind other than 1 first, even without size", [&] { return kx_add_assist_peer_resource(no_size, &server_kind); }, 4224},
+        {"size unknown", [&] { return kx_add_assist_peer_resource(no_size, &pc); }, 4206},
+        {"hub gcid unknown", [&] { return kx_add_assist_peer_resource(no_gcid, &pc); }, 4211},
+        {"added as a CDN peer", [&] { return kx_add_assist_peer_resource(full, &pc); }, 0},
+        {"added twice: the connect manager's answer", [&] { return kx_add_assist_peer_resource(full, &pc); }, 7173},
+        {"assist only, null ids", [&] { return kx_set_recv_data_from_assist_pc_only(full, &pc, nullptr); }, 1624},
+        {"assist only, refused PC", [&] { return kx_set_recv_data_from_assist_pc_only(no_gcid, &pc, &ids); }, 4211},
+        {"a refusal leaves the task not assisting", [&] { return kx_set_recv_data_from_assist_pc_only(no_gcid, &pc, &ids); }, 4211},
+        {"assist only by a PC already known", [&] { return kx_set_recv_data_from_assist_pc_only(full, &pc, &ids); }, 0},
+        {"the same PC again", [&] { return kx_set_recv_data_from_assist_pc_only(full, &pc, &ids); }, 7175},
+        {"another PC takes over", [&] { return kx_set_recv_data_from_assist_pc_only(full, &other_pc, &ids); }, 0},
+        {"the first PC is another PC now", [&] { return kx_set_recv_data_from_assist_pc_only(full, &pc, &ids); }, 0},
+    });
+
+    KX_ASSIST_TASK_INFO info{};
+    ASSERT_EQ(kx_get_assist_task_info(full, &info), SUCCESS);
+    EXPECT_EQ(std::string(info.gcid), hex_of(gcid));
+    EXPECT_EQ(std::string(info.cid), hex_of(cid));
+    EXPECT_EQ(info.file_size, 100000u);
+    EXPECT_EQ(info.sub_file_index, -1);
+    EXPECT_EQ(std::string(info.info_hash), "");
+    EXPECT_EQ(kx_get_assist_task_info(no_gcid, &info), -1) << "no hub GCID";
+    EXPECT_EQ(std::string(info.cid), hex_of(cid)) << "what is known is still given";
+    EXPECT_EQ(kx_get_assist_task_info(no_size, &info), -1);
+
+    // The PC's ids replace the task's when they are valid texts; an invalid one is not taken.
+    u8 pc_gcid[20];
+    for (int i = 0; i < 20; i++) pc_gcid[i] = static_cast<u8>(0x30 + i);
+    std::string pc_gcid_text = hex_of(pc_gcid);
+    for (char& c : pc_gcid_text) c = static_cast<char>(tolower(c));  // either case is read
+    memcpy(ids.gcid, pc_gcid_text.c_str(), 40);
+    memcpy(ids.cid, "not-a-hexadecimal-content-id-at-all!!!!", 40);
+    KX_TASK_RESOURCE third_pc = assist_pc(1, 0x7F000004, 4001);
+    ASSERT_EQ(kx_set_recv_data_from_assist_pc_only(full, &third_pc, &ids), SUCCESS);
+    ASSERT_EQ(kx_get_assist_task_info(full, &info), SUCCESS);
+    EXPECT_EQ(std::string(info.gcid), hex_of(pc_gcid));
+    EXPECT_EQ(std::string(info.cid), hex_of(cid));
+
+    KX_ASSIST_PEER_INFO peers{};
+    EXPECT_EQ(kx_get_assist_peer_info(full, -1, &peers), SUCCESS);
+    EXPECT_EQ(peers.peers, 3u) << "three PCs were added";
+    EXPECT_EQ(peers.received_bytes, 0u);
+    EXPECT_EQ(peers.error, 0u);
+    EXPECT_EQ(kx_get_assist_peer_info(full, 3, &peers), 7171) << "no sub-manager for that index";
+
+    // A PC whose pipe cannot open: refused, and the task is not left assisting by it.
+    KX_TASK_RESOURCE fourth_pc = assist_pc(1, 0x7F000005, 4002);
+    kxm_test::on_engine([] {
+        kxm_test::FakeWorld::get().open_result[PIPE_TYPE_P2P] = 9999;
+        return 0;
+    });
+    EXPECT_EQ(kx_set_recv_data_from_assist_pc_only(full, &fourth_pc, &ids), 9999);
+    kxm_test::on_engine([] {
+        kxm_test::FakeWorld::get().open_result[PIPE_TYPE_P2P] = 0;
+        return 0;
+    });
+    EXPECT_EQ(kx_set_recv_data_from_assist_pc_only(full, &fourth_pc, &ids), SUCCESS) << "not 7175";
+
+    EXPECT_EQ(kx_get_origin_resource_info(full, nullptr), 4112);
+    KX_ORIGIN_RESOURCE_INFO origin{};
+    EXPECT_EQ(kx_get_origin_resource_info(full, &origin), 4110) << "an idle task";
+    KX_TASK_DOWNLOADING_INFO downloading{};
+    EXPECT_EQ(kx_get_task_downloading_info(no_size, &downloading), SUCCESS) << "any state";
+    EXPECT_EQ(downloading.origin_bytes, 0u);
+    EXPECT_EQ(downloading.server_resource_counts[0] + downloading.server_resource_counts[1], 1u)
+        << "the origin URL is the task's one server source";
+    EXPECT_EQ(kx_get_task_downloading_info(full, &downloading), SUCCESS);
+    EXPECT_EQ(downloading.assist_peers, 4u);
+    for (u32 id : {no_size, no_gcid, full}) EXPECT_EQ(kx_delete_task(id), SUCCESS);
+    kxm_test::on_engine([] {
+        EXPECT_EQ(kxm_test::FakeWorld::get().live_sources, 0u) << "every PC's source released";
+        EXPECT_EQ(kxm_test::FakeWorld::get().live_pipes, 0u) << "every pipe closed";
+        return 0;
+    });
+    rk_register_resource_kind(RESOURCE_TYPE_P2P, nullptr);
+    pk_register_pipe_kind(PIPE_TYPE_P2P, nullptr);
 }
 
 // ---- the task-info snapshot with the scripted kind ----

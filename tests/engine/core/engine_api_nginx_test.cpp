@@ -1,7 +1,7 @@
 // test-labels: integration concurrency
 // test-timeout: 120
 // The engine API's progress snapshot and source adder against nginx on 127.0.0.1: a task's slot
-// appears with its start and shows the download, and a source handed to a running task by the
+// appears with its start and shows the download, the origin's share is reported, and a source handed to a running task by the
 // cloud side gets a pipe of its own that fetches data.
 #include <gtest/gtest.h>
 
@@ -104,7 +104,26 @@ TEST_F(EngineApiNginx, TaskInfoShowsTheDownload) {
     EXPECT_EQ(ex.state, 1u);
     EXPECT_EQ(ex.file_size, kSize);
     EXPECT_GE(ex.server_resources, 1u);
-    stop_and_delete(id);
+    // The origin's share: the bytes it delivered and, while its pipe runs, its speed.
+    KX_ORIGIN_RESOURCE_INFO origin{};
+    KX_TASK_DOWNLOADING_INFO detail{};
+    for (int i = 0; i < 100 && (origin.received_bytes == 0 || origin.speed == 0); i++) {
+        ASSERT_EQ(kx_get_origin_resource_info(id, &origin), SUCCESS);
+        if (origin.received_bytes == 0 || origin.speed == 0) yb_sleep(100);
+    }
+    EXPECT_GT(origin.received_bytes, 0u);
+    EXPECT_LE(origin.received_bytes, kSize);
+    EXPECT_GT(origin.speed, 0u);
+    ASSERT_EQ(kx_get_task_downloading_info(id, &detail), SUCCESS);
+    EXPECT_GE(detail.origin_bytes, origin.received_bytes) << "the count only grows";
+    EXPECT_GE(detail.downloaded_bytes, detail.origin_bytes) << "the origin is the only source";
+    EXPECT_LE(detail.downloaded_bytes, kSize);
+    EXPECT_GE(detail.server_resource_counts[1], 1u) << "the origin is in use";
+    EXPECT_EQ(detail.peer_resource_counts[0] + detail.peer_resource_counts[1], 0u);
+    EXPECT_EQ(detail.assist_peers, 0u);
+    ASSERT_EQ(kx_stop_task(id), SUCCESS);
+    EXPECT_EQ(kx_get_origin_resource_info(id, &origin), 4110) << "a stopped task";
+    EXPECT_EQ(kx_delete_task(id), SUCCESS);
     EXPECT_EQ(kx_get_task_info_ex(id, &ex), 4113);
     EXPECT_EQ(kx_get_task_info(id, &info), 4107);
 }

@@ -66,6 +66,13 @@ protected:
             return out;
         });
     }
+    // The database header's change counter: one more for every committed write transaction.
+    u32 commits() const {
+        const std::vector<u8> head = kxm_test::read_file_bytes(db());
+        if (head.size() < 28) return 0;
+        return static_cast<u32>(head[24]) << 24 | static_cast<u32>(head[25]) << 16 | static_cast<u32>(head[26]) << 8 |
+               head[27];
+    }
     std::string sub_rows(u32 id) {
         return rows("select file_index, status, download_data_size, fail_code from bt_sub_info where task_id = " +
                     std::to_string(id) + " order by file_index;");
@@ -128,12 +135,14 @@ TEST_F(SubFileTest, FollowsDownloadingSubFiles) {
 }
 
 // With four downloading only the first three in selected order are followed; sub-files already
-// finished when the cache is made get their rows; a failure at that point too.
+// finished when the cache is made get their rows, all in one transaction; a failure at that point too.
 TEST_F(SubFileTest, FirstThreeAndFinishedOnesAtTheStart) {
     const u32 id = running_five("four");
     set_files(id, {snap(0, kDone, 1000, 1000), snap(1, kLoad, 1000, 10), snap(2, kLoad, 1000, 20),
                    snap(3, kLoad, 1000, 30), snap(4, kFail, 1000, 5, 131)});
+    const u32 commits_before = commits();
     EXPECT_EQ(tick(id), SUCCESS);
+    EXPECT_EQ(commits() - commits_before, 1u) << "the five first rows are written in one transaction";
     EXPECT_EQ(entries(id), (Entries{{1, kLoad}, {2, kLoad}, {3, kLoad}}));
     EXPECT_EQ(sub_rows(id), "0|2|1000|0\n1|1|10|0\n2|1|20|0\n3|1|30|0\n4|3|5|131\n");
     EXPECT_TRUE(changed(id).empty()) << "only changes seen while followed are reported";
