@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "manager/control/hsc_client.h"
 #include "manager/control/mc_command.h"
 #include "manager/control/rc_client.h"
 #include "manager/control/rc_reports.h"
@@ -567,6 +568,7 @@ int rc_setting(const RC_SETTING_REQ* request, RC_CMD_OUTCOME* out) {
     }
     mx_set_auto_open_nimbo(request->auto_nimbo != 0 ? 1 : 0);
     mx_settings_set_bool_item(kAutoGreenChannelKey, request->auto_high_speed_channel);
+    hsc_set_open_auto(request->auto_high_speed_channel != 0 ? 1 : 0);
     mx_set_auto_download_subtitle(request->auto_subtitle != 0 ? 1 : 0);
     *out = RC_CMD_OUTCOME{SUCCESS, "setting success", 0};
     return SUCCESS;

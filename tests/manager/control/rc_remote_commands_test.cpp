@@ -19,6 +19,7 @@
 
 #include "manager/control/bl_login.h"
 #include "manager/control/mc_control_side.h"
+#include "manager/control/nimbo_client.h"
 #include "manager/core/disk_detector.h"
 #include "manager/core/task_list.h"
 #include "platform/base_encoding.h"
@@ -360,6 +361,28 @@ TEST_F(RemoteCommands, CloudCopiesAndChannels) {
     ASSERT_NE(closed, nullptr);
     EXPECT_EQ(json_text(closed, "message"), "client doesn't support yet");
     EXPECT_EQ(g_accelerated, (std::vector<std::string>{"hsc 1", "nimbo 1"}));
+}
+
+// The manager's own accelerators behind the hooks.
+class RemoteChannels : public RemoteCommands {
+protected:
+    const MX_CONTROL_HOOKS* control_hooks() const override { return mc_control_side_hooks(); }
+};
+
+TEST_F(RemoteChannels, OpenNimboReachesTheOfflineDownloadClient) {
+    json_object* made = exchange("TASK_NEW_REQ", task_new("http://127.0.0.1:1/n.mkv", "C:/dl/", "", 1), "TASK_NEW_RESP", 1);
+    ASSERT_NE(made, nullptr);
+    const long long id = json_int(json_field(made, "task"), "task_id");
+    json_object* nimbo = exchange("OPEN_NIMBO_CHANNEL_REQ", "{\"request_no\":2,\"task_id\":" + std::to_string(id) + ",\"open\":1}",
+                                  "OPEN_NIMBO_CHANNEL_RESP", 1);
+    ASSERT_NE(nimbo, nullptr);
+    EXPECT_EQ(json_int(nimbo, "result"), NIMBO_ERR_NOT_RUNNING) << "a waiting task is kept for its start";
+    EXPECT_EQ(json_text(nimbo, "message"), "client open channel failed");
+    EXPECT_EQ(driver_.call([id] { return static_cast<int>(dt_get_task_from_map(static_cast<u32>(id))->nimbo.commit_pending); }), 1);
+    json_object* green = exchange("OPEN_GREEN_CHANNEL_REQ", "{\"request_no\":3,\"task_id\":" + std::to_string(id) + "}",
+                                  "OPEN_HIGHSPEED_CHANNEL_RESP", 1);
+    ASSERT_NE(green, nullptr);
+    EXPECT_EQ(json_int(green, "result"), 0) << "the channel's own result is not reported";
 }
 
 class RemoteLogin : public RemoteCommands {
