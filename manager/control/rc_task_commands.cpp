@@ -638,7 +638,7 @@ int recv_task_operation(u16 command, const char* name, int (*parse)(const char*,
 // The task-list report of a task a resource command made or found, at once.
 void report_new_task(u32 task_id) {
     rc_create_new_task_process_time_out(1);
-    rc_add_report_task_id(task_id);
+    if (task_id != 0) rc_add_report_task_id(task_id);  // no task was made or found: nothing to list
     rc_report_task_list_no_reset();
 }
 
