@@ -128,11 +128,13 @@ int rc_destory(RT_CTRL** context) {
 }
 
 int uninit_rc_module(void) {
+    // A late portal answer would start the client again.
+    rc_portal_stop(0);
     return free_context(false);
 }
 
 int rc_module_release(void) {
-    rc_portal_release();
+    rc_portal_stop(1);
     free_context(true);
     // The probe forgets its hooks at each manager start.
     g_hook_registered = false;

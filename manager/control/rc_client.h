@@ -71,8 +71,8 @@ int rc_start(const char* host, u16 port);
 int rc_create(const char* host, u16 port, RT_CTRL** out);
 // Frees a context (report sets, report timers) and clears the caller's pointer. 0.
 int rc_destory(RT_CTRL** context);
-// Stops the client: the link closed, every timer of it cancelled, the context freed. 0, also
-// without a client.
+// Stops the client: a portal query ended, the link closed, every timer of it cancelled, the
+// context freed. 0, also without a client.
 int uninit_rc_module(void);
 // The same at the manager thread's end, after its last event pass: connections are released at
 // once instead of draining.

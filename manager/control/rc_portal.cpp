@@ -138,13 +138,15 @@ int rcp_msg_validator(const char* buffer, u32 available) {
     return rc_msg_validator(buffer, available);
 }
 
-void rc_portal_release(void) {
+void rc_portal_stop(int at_once) {
     cancel_answer_timer();
     MX_CONNECTION* connection = g_rcp_conn;
-    g_rcp_conn = nullptr;
-    g_rcp_creating = true;  // no fall-back any more
-    if (connection != nullptr) _mx_do_close_socket(connection);
-    g_rcp_creating = false;
+    g_rcp_conn = nullptr;  // the close handler then sees no query of its own
+    if (connection == nullptr) return;
+    if (at_once)
+        _mx_do_close_socket(connection);
+    else
+        mx_reactor_close_conn(connection);
 }
 
 namespace {

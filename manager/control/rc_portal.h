@@ -25,5 +25,6 @@ int rcp_msg_encode(const char* buffer, u32 length, char** out, u32 flags);
 int rcp_msg_decode(const char* buffer, u32 length, char** out);
 int rcp_msg_validator(const char* buffer, u32 available);
 
-// Releases a query still running at the manager thread's end (no answer is awaited any more).
-void rc_portal_release(void);
+// Ends a query still running without a fall-back: its connection is closed (at_once: released at
+// once, for the manager thread's end after its last event pass) and no answer is awaited.
+void rc_portal_stop(int at_once);

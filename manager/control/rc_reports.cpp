@@ -136,12 +136,14 @@ int rc_handle_task_list_req(void) {
     std::vector<RC_TASK_FILL> fills(RC_TASK_LIST_MAX);
     std::vector<u32> taken;
     int ret = SUCCESS;
+    bool record_failed = false;
     while (taken.size() < RC_TASK_LIST_MAX && set_size(&context->task_list_set) > 0) {
         const u32 task_id = id_of(context->task_list_set.end.left->element);
         set_erase_node(&context->task_list_set, as_element(task_id));
         ret = rc_copy_task_full_info(task_id, &fills[taken.size()]);
         taken.push_back(task_id);
-        if (ret != SUCCESS) break;
+        record_failed = ret != SUCCESS;
+        if (record_failed) break;
     }
     std::vector<RC_TASK_INFO> records;
     for (size_t i = 0; i < taken.size(); ++i) records.push_back(fills[i].info);
@@ -156,8 +158,10 @@ int rc_handle_task_list_req(void) {
                       static_cast<u32>(taken.size() - 1), more);
     }
     for (RC_TASK_FILL& fill : fills) rc_clear_task_fill(&fill);
-    // The ids of a batch that cannot be sent are reported with a later one.
+    // The ids of a batch that cannot be sent are reported with a later one; the id whose record
+    // failed is dropped, so that it cannot hold up every later batch.
     if (ret != SUCCESS) {
+        if (record_failed) taken.pop_back();
         for (u32 task_id : taken) set_insert_node(&context->task_list_set, as_element(task_id));
         return ret;
     }

@@ -50,7 +50,8 @@ void rc_set_taskprogress_timer_started(int flag);
 // 104454 outside state 1; the task list's or the batch's error.
 int rc_report_task_list(void);
 // Sends one batch of at most ten records from the task-list report set. 0; 104454 outside state 1;
-// the error of a record (its ids go back into the set) or of the packet.
+// the error of a record or of the packet, nothing sent then: the batch's ids go back into the set,
+// all but the one whose record failed.
 int rc_handle_task_list_req(void);
 // One progress report of at most ten records. 0; 104454 outside state 1; the packet's error.
 int rc_send_task_process(void);

@@ -3,12 +3,7 @@
 // back as json-c objects; link PkgConfig::JSONC.
 #pragma once
 
-#include <arpa/inet.h>
 #include <json-c/json.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -37,36 +32,18 @@ public:
             if (name == "portal") portal_port_ = port;
             if (name == "probe") probe_port_ = port;
         }
-        if (control_port_ != 0) connect_control();
-    }
-    ~RcStandIn() {
-        if (control_fd_ >= 0) close(control_fd_);
+        if (control_port_ != 0) control_.connect_to(control_port_);
     }
     RcStandIn(const RcStandIn&) = delete;
     RcStandIn& operator=(const RcStandIn&) = delete;
 
-    bool ok() const { return control_fd_ >= 0 && rc_port_ != 0 && portal_port_ != 0; }
+    bool ok() const { return control_.connected() && rc_port_ != 0 && portal_port_ != 0; }
     u16 rc_port() const { return rc_port_; }
     u16 portal_port() const { return portal_port_; }
     u16 probe_port() const { return probe_port_; }
 
     // One control command (a JSON object as text); the answer object.
-    JsonValue command(const std::string& json_line) {
-        if (control_fd_ < 0) return JsonValue();
-        const std::string line = json_line + "\n";
-        if (send(control_fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
-            return JsonValue();
-        std::string reply;
-        char chunk[65536];
-        while (reply.find('\n') == std::string::npos) {
-            pollfd ready = {control_fd_, POLLIN, 0};
-            if (poll(&ready, 1, 60000) <= 0) return JsonValue();
-            const ssize_t got = recv(control_fd_, chunk, sizeof(chunk), 0);
-            if (got <= 0) return JsonValue();
-            reply.append(chunk, static_cast<size_t>(got));
-        }
-        return JsonValue(json_tokener_parse(reply.c_str()));
-    }
+    JsonValue command(const std::string& json_line) { return control_.command(json_line); }
     bool ok_command(const std::string& json_line) { return ok_of(command(json_line)); }
 
     // Reactions to the next requests of a command: a JSON array of actions.
@@ -91,41 +68,15 @@ public:
     }
     // The records of the event (and name, unless empty), each a new reference.
     std::vector<JsonValue> records(const std::string& event, const std::string& name = "") {
-        std::vector<JsonValue> found;
-        JsonValue answer = command("{\"op\":\"log\"}");
-        json_object* log = json_field(answer.get(), "log");
-        if (log == nullptr) return found;
-        for (size_t i = 0; i < json_object_array_length(log); ++i) {
-            json_object* record = json_object_array_get_idx(log, i);
-            if (json_text(record, "event") != event) continue;
-            if (!name.empty() && json_text(record, "name") != name) continue;
-            found.emplace_back(json_object_get(record));
-        }
-        return found;
+        return control_.log_records(event, [&name](json_object* record) { return name.empty() || json_text(record, "name") == name; });
     }
     size_t count(const std::string& event, const std::string& name = "") { return records(event, name).size(); }
 
 private:
     static std::string launcher_program(const std::string& addresses) {
-        const std::string script = source_path("tests/support/rc_server.py");
-        return "import runpy, sys\n"
-               "sys.argv = ['" + script + "', '--lifetime', sys.argv[1], '--addresses', '" + addresses + "']\n"
-               "runpy.run_path('" + script + "', run_name='__main__')\n";
+        return stand_in_launcher("rc_server.py", ", '--addresses', '" + addresses + "'");
     }
-    static bool ok_of(const JsonValue& answer) {
-        json_object* ok = json_field(answer.get(), "ok");
-        return ok != nullptr && json_object_get_boolean(ok);
-    }
-    void connect_control() {
-        control_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to = {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(control_port_);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(control_fd_, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) return;
-        close(control_fd_);
-        control_fd_ = -1;
-    }
+    static bool ok_of(const JsonValue& answer) { return JsonLineControl::ok_of(answer); }
 
     std::string launcher_;
     Python3Server server_;
@@ -133,7 +84,7 @@ private:
     u16 rc_port_ = 0;
     u16 portal_port_ = 0;
     u16 probe_port_ = 0;
-    int control_fd_ = -1;
+    JsonLineControl control_;
 };
 
 }  // namespace kxm_test

@@ -232,6 +232,18 @@ TEST_F(RcClientTest, NetworkDownStopsTheLinkAndNetworkUpReconnectsThroughThePort
     EXPECT_EQ(rc_.count("portal"), 2u);
 }
 
+TEST_F(RcClientTest, TheModuleStopClosesTheLinkAndNothingRestartsIt) {
+    ASSERT_TRUE(rc_.wait("recv", "PATH_INFO_REQ", 1));
+    driver_.run([] { uninit_rc_module(); });
+    ASSERT_TRUE(rc_.wait("close", "", 1));
+    EXPECT_EQ(driver_.call([] { return rc_context() == nullptr ? 1 : 0; }), 1);
+    ASSERT_TRUE(rc_.probe(true));
+    advance_and_pass(400);
+    advance_and_pass(11);
+    EXPECT_EQ(rc_.count("recv", "REMOTE_CTRL_REQ"), 1u);
+    EXPECT_EQ(rc_.count("portal"), 1u);
+}
+
 TEST_F(RcClientTest, BindNoticeAndUnbindChangeWhatCommandSixShows) {
     ASSERT_TRUE(rc_.wait("recv", "PATH_INFO_REQ", 1));
     ASSERT_TRUE(rc_.send_packets("[{\"name\":\"BOX_BIND_SUCCESS_NOTICE\",\"fields\":{\"user_id\":77,\"user_name\":\"ann\"}}]"));
@@ -267,6 +279,7 @@ TEST_F(RcClientTest, BoxLoginBindsThroughTheLinkWithoutLoggingTheTicket) {
     EXPECT_EQ(field(bind[0], "user_id"), 42);
     ASSERT_TRUE(eventually([] { return rc_is_box_binding() == 0; }));
     EXPECT_EQ(driver_.call([] { return rc_is_bind_ok(); }), 1);
+    EXPECT_NE(reply("{\"6\":[]}").find("\"bob\""), std::string::npos);
     EXPECT_EQ(kxm_test::read_file_text(home_.runtime("running.log")).find("TICKET-SECRET"), std::string::npos);
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "manager/control/accel_user.h"
+#include "manager/control/rc_queries.h"
 #include "manager/control/rc_reports.h"
 #include "manager/core/disk_detector.h"
 #include "manager/core/task_list.h"
@@ -159,6 +160,51 @@ TEST_F(RcReportTest, FullListInServerPacedBatchesThenProgressOfRunningPausedAndD
     EXPECT_EQ(json_int(task_of(progress[0], ids[2]), "state"), 15) << "destroyed";
     EXPECT_EQ(json_int(task_of(progress[0], ids[1]), "state"), 9) << "paused";
     EXPECT_EQ(json_int(task_of(progress[3], ids[0]), "state"), 0) << "running";
+}
+
+TEST_F(RcReportTest, AForcedWakeUpStartsProgressReportsInsteadOfTheList) {
+    create_tasks(2);
+    // The command port's wake-up: the next control answer goes straight to progress reports.
+    EXPECT_EQ(get("/syswakeup").find("<dropped>"), std::string::npos);
+    EXPECT_EQ(driver_.call([] { return rc_get_force_wakeup(); }), 1);
+    answer_control();
+    advance_and_pass(4);
+    EXPECT_EQ(rc_.count("recv", "TASK_PROCESS_REQ"), 0u);
+    advance(1);
+    ASSERT_TRUE(rc_.wait("recv", "TASK_PROCESS_REQ", 1));
+    EXPECT_EQ(rc_.count("recv", "TASK_LIST_REQ"), 0u);
+    EXPECT_EQ(driver_.call([] { return rc_is_taskprogress_timer_started(); }), 1);
+    EXPECT_EQ(driver_.call([] { return rc_get_force_wakeup(); }), 0);
+}
+
+TEST_F(RcReportTest, ABatchWhoseRecordFailsKeepsItsOtherTasksForTheNextBatch) {
+    const std::vector<u32> ids = create_tasks(12);
+    ASSERT_EQ(ids.size(), 12u);
+    // The folder of one task among the first ten made unreadable: its record cannot be filled.
+    // (Only a record the task list holds whole keeps its folder text in memory.)
+    const u32 broken = driver_.call([&ids] {
+        for (size_t i = 1; i < 10; ++i) {
+            char** path = dt_record_file_path(dt_lookup_task(ids[i])->info);
+            if (path == nullptr || *path == nullptr) continue;
+            (*path)[0] = '\0';
+            return ids[i];
+        }
+        return 0u;
+    });
+    ASSERT_NE(broken, 0u);
+    answer_control();
+    advance_and_pass(1);
+    EXPECT_EQ(rc_.count("recv", "TASK_LIST_REQ"), 0u);
+    driver_.run([] { rc_report_task_list_no_reset(); });
+    ASSERT_TRUE(rc_.wait("recv", "TASK_LIST_REQ", 1));
+    std::vector<JsonValue> lists = rc_.records("recv", "TASK_LIST_REQ");
+    std::vector<long long> expected;
+    for (u32 id : ids) {
+        if (id != broken && expected.size() < 10) expected.push_back(id);
+    }
+    EXPECT_EQ(ids_of(lists[0]), expected);
+    EXPECT_EQ(field(lists[0], "more"), 1);
+    EXPECT_EQ(field(lists[0], "full_list"), 0);
 }
 
 TEST_F(RcReportTest, BitTorrentRecordsCarryEveryFileOfTheTorrentWithTheSelection) {
