@@ -73,9 +73,20 @@ int kx_get_bt_file_info(u32 task_id, i32 file_index, BT_SUB_FILE_INFO* info);
 // BitTorrent queries. Tasks of other kinds answer 4116; BitTorrent tasks answer 2058 until that kind
 // is built. The caller-side checks come first: 4107 for id 0, 4112 for the null outputs, sizes and
 // indexes each names.
-typedef struct KX_BT_TORRENT_INFO KX_BT_TORRENT_INFO;
+enum { KX_BT_TITLE_SIZE = 1024 };
+// The torrent summary of a BitTorrent task; wanted_indexes is a yb_malloc array the caller frees.
+typedef struct KX_BT_TORRENT_INFO {
+    char title[KX_BT_TITLE_SIZE];
+    u32 title_length;
+    u64 total_size;
+    u32 file_count;
+    u8 info_hash[20];
+    u32 wanted_count;
+    u32* wanted_indexes;
+} KX_BT_TORRENT_INFO;
 int kx_get_bt_file_index_info(u32 task_id, u32 file_index, u8 cid[20], u8 gcid[20], u64* size);
 int kx_get_bt_task_torrent_info(u32 task_id, KX_BT_TORRENT_INFO* info);
+// Appends each accelerated sub-file index as an element whose pointer value is the index.
 int kx_get_bt_acc_file_index(u32 task_id, LIST* out);
 int kx_get_bt_tmp_file_path(u32 task_id, char* directory, char* name);
 int kx_get_bt_file_path_and_name(u32 task_id, i32 file_index, char* path, u32* path_size, char* name,

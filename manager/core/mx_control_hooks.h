@@ -20,6 +20,11 @@ typedef struct MX_CONTROL_HOOKS {
     int (*uninit_rc_module)(void);
     int (*init_nimbo_module)(void);
     int (*hsc_init)(void);
+    // The accelerators' stop (their records, timers and connections go while the reactor lives)
+    // and their share of the scheduler tick (timers that found no free slot are armed again).
+    int (*uninit_nimbo_module)(void);
+    int (*hsc_uninit)(void);
+    int (*accel_on_tick)(void);
     // Report sets of the remote-control client.
     int (*rc_add_dynamic_report_task_id)(u32 task_id);
     int (*rc_add_report_task_id)(u32 task_id);

@@ -55,6 +55,15 @@ MX_ENGINE_TABLE make_default_table() {
     table.kx_stop_http_server = []() { return kx_stop_http_server(); };
     table.kx_set_original_url = kx_set_original_url;
     table.kx_add_task_resource = kx_add_task_resource;
+    table.kx_add_nimbo_server_resource = kx_add_nimbo_server_resource;
+    table.kx_add_cdn_peer_resource = kx_add_cdn_peer_resource;
+    table.kx_get_bt_task_torrent_info = kx_get_bt_task_torrent_info;
+    table.kx_get_bt_acc_file_index = kx_get_bt_acc_file_index;
+    table.kx_get_bt_file_index_info = kx_get_bt_file_index_info;
+    table.kx_get_bt_file_path_and_name = kx_get_bt_file_path_and_name;
+    table.kx_get_bt_magnet_torrent_seed_downloaded = kx_get_bt_magnet_torrent_seed_downloaded;
+    table.kx_get_hsc_info = kx_get_hsc_info;
+    table.kx_get_nimbo_info = kx_get_nimbo_info;
     return table;
 }
 

@@ -8,6 +8,7 @@
 
 #include "engine/bt/bt_sub_file_info.h"
 #include "engine/core/engine_api.h"
+#include "engine/core/engine_api_query.h"
 #include "engine/core/task.h"
 #include "engine/core/task_snapshot.h"
 #include "platform/types.h"
@@ -74,6 +75,21 @@ typedef struct MX_ENGINE_TABLE {
     int (*kx_check_running)(void);
     int (*kx_set_original_url)(u32 task_id, const char* url, const char* referrer);
     int (*kx_add_task_resource)(u32 task_id, KX_TASK_RESOURCE* resource);
+    // The cloud accelerators' calls and the scheduler's channel figures.
+    int (*kx_add_nimbo_server_resource)(u32 task_id, i32 file_index, const char* url, u32 url_len,
+                                        const char* ref_url, u32 ref_url_len, const char* cookie, u32 cookie_len,
+                                        u32 level);
+    int (*kx_add_cdn_peer_resource)(u32 task_id, i32 file_index, const char* peer_id, const u8* gcid,
+                                    u64 file_size, u8 capability, u32 ip, u16 tcp_port, u16 udp_port, u8 level,
+                                    u8 from);
+    int (*kx_get_bt_task_torrent_info)(u32 task_id, KX_BT_TORRENT_INFO* info);
+    int (*kx_get_bt_acc_file_index)(u32 task_id, LIST* out);
+    int (*kx_get_bt_file_index_info)(u32 task_id, u32 file_index, u8* cid, u8* gcid, u64* size);
+    int (*kx_get_bt_file_path_and_name)(u32 task_id, i32 file_index, char* path, u32* path_size, char* name,
+                                        u32* name_size);
+    int (*kx_get_bt_magnet_torrent_seed_downloaded)(u32 task_id, u32* done);
+    int (*kx_get_hsc_info)(u32 task_id, u8* record);
+    int (*kx_get_nimbo_info)(u32 task_id, i32 file_index, KX_NIMBO_INFO* out);
 } MX_ENGINE_TABLE;
 
 // The table the forwarders call: the installed one, else the engine's own.

@@ -27,6 +27,13 @@ int init_accelerators() {
     return SUCCESS;
 }
 
+int uninit_accelerators() {
+    const MX_CONTROL_HOOKS* hooks = mx_control_hooks();
+    mx_call_hook(hooks->hsc_uninit);
+    mx_call_hook(hooks->uninit_nimbo_module);
+    return SUCCESS;
+}
+
 struct MX_INIT_STEP {
     const char* name;
     int (*init)(void);
@@ -41,7 +48,7 @@ const MX_INIT_STEP kInitSteps[] = {
     {"task list", init_download_manager_module, uninit_download_manager_module},
     {"bt sub-files", init_bt_sub_file_module, uninit_bt_sub_file_module},
     {"mini transfers", init_mini_task_module, uninit_mini_task_module},
-    {"accelerators", init_accelerators, nullptr},
+    {"accelerators", init_accelerators, uninit_accelerators},
     {"torrent reader", init_tp_module, uninit_tp_module},
     {"task loading", dt_load_tasks_loop, nullptr},
     {"automatic start", mx_read_task_auto_start, mx_uninit_scheduler},

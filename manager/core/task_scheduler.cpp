@@ -95,6 +95,28 @@ void take_arrived_torrent(DT_RUNNING_SLOT& slot, DT_TASK* task) {
     mx_call_hook(mx_control_hooks()->rc_add_report_task_id, task->info->task_id);
 }
 
+// The engine's high-speed-channel record of a task: bytes received from VIP-hub peers (u64) at
+// byte 8 and the VIP CDN speed (u32) at byte 16.
+constexpr u32 kHscBytesOffset = 8;
+constexpr u32 kHscSpeedOffset = 16;
+constexpr u32 kHscOpen = 2;
+constexpr u8 kNimboDone = 3;
+constexpr i32 kWholeTask = -1;
+
+void copy_channel_figures(DT_TASK* task) {
+    u8 record[TASK_HIGH_SPEED_BLOCK_SIZE] = {};
+    if (mx_engine_table()->kx_get_hsc_info(task->kx_task_id, record) != SUCCESS) return;
+    memcpy(&task->hsc.channel_received, record + kHscBytesOffset, sizeof(task->hsc.channel_received));
+    memcpy(&task->hsc.channel_speed, record + kHscSpeedOffset, sizeof(task->hsc.channel_speed));
+}
+
+void copy_nimbo_figures(DT_TASK* task) {
+    KX_NIMBO_INFO summary{};
+    if (mx_engine_table()->kx_get_nimbo_info(task->kx_task_id, kWholeTask, &summary) != SUCCESS) return;
+    task->nimbo.cloud_received = summary.received_bytes;
+    task->nimbo.cloud_speed = summary.speed;
+}
+
 void channel_steps(DT_TASK* task) {
     const MX_CONTROL_HOOKS* hooks = mx_control_hooks();
     if (task->hsc.query_state == 0) mx_call_hook(hooks->hsc_query_new, task);
@@ -106,6 +128,7 @@ void channel_steps(DT_TASK* task) {
     if (task->hsc.channel_available != 0 && mx_call_hook(hooks->hsc_is_auto) != 0 && task->hsc.channel_state == 0) {
         mx_call_hook(hooks->hsc_enable, task);
     }
+    if (task->hsc.channel_state == kHscOpen) copy_channel_figures(task);
     if (task->nimbo.commit_pending == 1) {
         if (task->info->nimbo_server_taskid == 0) {
             mx_call_hook(hooks->nimbo_commit_new, task);
@@ -118,6 +141,7 @@ void channel_steps(DT_TASK* task) {
         dt_set_flag(DT_FLAG_REPORT_TO_REMOTE, 1);
         dt_set_task_change(task, DT_CHANGE_CHANNEL);
     }
+    if (task->nimbo.nimbo_state == kNimboDone) copy_nimbo_figures(task);
 }
 
 void drop_channels(DT_TASK* task) {
@@ -211,6 +235,7 @@ bool is_failed(const DT_TASK* task) {
 
 int dt_scheduler(void) {
     if (!dd_is_disk_ok() || !dt_is_task_loaded()) return SUCCESS;
+    mx_call_hook(mx_control_hooks()->accel_on_tick);
     dt_update_running_task();
     dt_clear_dead_task();
     if (mx_is_task_auto_start() && !dt_is_running_tasks_loaded()) dt_load_running_tasks();

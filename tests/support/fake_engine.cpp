@@ -2,6 +2,11 @@
 
 #include <string.h>
 
+#include <algorithm>
+
+#include "engine/core/engine_api_query.h"
+#include "platform/memory.h"
+
 #include "tests/support/test_support.h"
 
 namespace kxm_test {
@@ -15,6 +20,10 @@ constexpr int kBufferTooSmall = 4215;
 constexpr int kNoTcid = 4205;
 constexpr int kNoGcid = 4211;
 constexpr u32 kIdSize = 20;
+constexpr int kNoSubFileIds = 4105;
+// Where the engine's high-speed-channel record holds the VIP-hub bytes and speed.
+constexpr u32 kHscBytesOffset = 8;
+constexpr u32 kHscSpeedOffset = 16;
 
 std::string text(const char* p, u32 length) { return p != nullptr ? std::string(p, length) : "<null>"; }
 std::string text(const char* p) { return p != nullptr ? std::string(p) : "<null>"; }
@@ -264,6 +273,102 @@ MX_ENGINE_TABLE FakeEngine::Access::table() {
     t.kx_add_task_resource = [](u32 id, KX_TASK_RESOURCE* resource) {
         return answer("kx_add_task_resource", resource_args(id, resource));
     };
+    t.kx_add_nimbo_server_resource = [](u32 id, i32 index, const char* url, u32 url_len, const char* ref_url,
+                                        u32 ref_url_len, const char* cookie, u32 cookie_len, u32 level) {
+        return answer("kx_add_nimbo_server_resource", {num(id), num(index), text(url, url_len),
+                                                       text(ref_url, ref_url_len), text(cookie, cookie_len),
+                                                       num(level)});
+    };
+    t.kx_add_cdn_peer_resource = [](u32 id, i32 index, const char* peer_id, const u8* gcid, u64 size, u8 capability,
+                                    u32 ip, u16 tcp_port, u16 udp_port, u8 level, u8 from) {
+        return answer("kx_add_cdn_peer_resource", {num(id), num(index), text(peer_id), id_text(gcid), num(size),
+                                                   num(capability), num(ip), num(tcp_port), num(udp_port),
+                                                   num(level), num(from)});
+    };
+    t.kx_get_bt_acc_file_index = [](u32 id, LIST* out) {
+        std::lock_guard<std::mutex> guard(fake->lock_);
+        auto found = fake->bt_acc_files_.find(id);
+        const int result = answer_locked("kx_get_bt_acc_file_index", {num(id)},
+                                         found == fake->bt_acc_files_.end() ? KX_ERR_WRONG_KIND : 0);
+        if (result == 0 && found != fake->bt_acc_files_.end() && out != nullptr) {
+            for (u32 index : found->second) list_push(out, reinterpret_cast<void*>(static_cast<uintptr_t>(index)));
+        }
+        return result;
+    };
+    t.kx_get_bt_file_index_info = [](u32 id, u32 index, u8* cid, u8* gcid, u64* size) {
+        std::lock_guard<std::mutex> guard(fake->lock_);
+        auto found = fake->bt_file_ids_.find({id, index});
+        const int result = answer_locked("kx_get_bt_file_index_info", {num(id), num(index)},
+                                         found == fake->bt_file_ids_.end() ? kNoSubFileIds : 0);
+        if (result != 0 || found == fake->bt_file_ids_.end()) return result;
+        memset(cid, 0, kIdSize);
+        memset(gcid, 0, kIdSize);
+        memcpy(cid, found->second.cid.data(), std::min<size_t>(found->second.cid.size(), kIdSize));
+        memcpy(gcid, found->second.gcid.data(), std::min<size_t>(found->second.gcid.size(), kIdSize));
+        *size = found->second.size;
+        return result;
+    };
+    t.kx_get_bt_task_torrent_info = [](u32 id, KX_BT_TORRENT_INFO* info) {
+        std::lock_guard<std::mutex> guard(fake->lock_);
+        auto found = fake->bt_torrents_.find(id);
+        const int result = answer_locked("kx_get_bt_task_torrent_info", {num(id)},
+                                         found == fake->bt_torrents_.end() ? kTaskNotFound : 0);
+        if (result != 0 || found == fake->bt_torrents_.end() || info == nullptr) return result;
+        const BtTorrent& torrent = found->second;
+        memset(info, 0, sizeof(*info));
+        info->title_length = static_cast<u32>(std::min<size_t>(torrent.title.size(), KX_BT_TITLE_SIZE));
+        memcpy(info->title, torrent.title.data(), info->title_length);
+        memcpy(info->info_hash, torrent.info_hash.data(), std::min<size_t>(torrent.info_hash.size(), kIdSize));
+        info->wanted_count = static_cast<u32>(torrent.wanted.size());
+        void* block = nullptr;
+        yb_malloc(static_cast<u32>(sizeof(u32) * (torrent.wanted.size() + 1)), &block);
+        info->wanted_indexes = static_cast<u32*>(block);
+        if (block != nullptr && !torrent.wanted.empty()) memcpy(info->wanted_indexes, torrent.wanted.data(), sizeof(u32) * torrent.wanted.size());
+        return result;
+    };
+    t.kx_get_bt_file_path_and_name = [](u32 id, i32 index, char* path, u32* path_size, char* name, u32* name_size) {
+        std::lock_guard<std::mutex> guard(fake->lock_);
+        const int result = answer_locked("kx_get_bt_file_path_and_name", {num(id), num(index)}, 0);
+        if (result != 0 || path == nullptr || name == nullptr) return result;
+        const std::string file = "file" + std::to_string(index);
+        *path_size = 0;
+        path[0] = '\0';
+        const u32 length = static_cast<u32>(std::min<size_t>(file.size(), *name_size - 1));
+        memcpy(name, file.data(), length);
+        name[length] = '\0';
+        *name_size = length;
+        return result;
+    };
+    t.kx_get_bt_magnet_torrent_seed_downloaded = [](u32 id, u32* done) {
+        std::lock_guard<std::mutex> guard(fake->lock_);
+        const int result = answer_locked("kx_get_bt_magnet_torrent_seed_downloaded", {num(id)}, 0);
+        auto found = fake->magnet_seeds_.find(id);
+        if (done != nullptr) *done = found != fake->magnet_seeds_.end() ? found->second : 0;
+        return result;
+    };
+    t.kx_get_hsc_info = [](u32 id, u8* record) {
+        std::lock_guard<std::mutex> guard(fake->lock_);
+        auto found = fake->hsc_figures_.find(id);
+        const int result = answer_locked("kx_get_hsc_info", {num(id)}, found == fake->hsc_figures_.end() ? kTaskNotFound : 0);
+        if (result == 0 && found != fake->hsc_figures_.end() && record != nullptr) {
+            memcpy(record + kHscBytesOffset, &found->second.first, sizeof(u64));
+            memcpy(record + kHscSpeedOffset, &found->second.second, sizeof(u32));
+        }
+        return result;
+    };
+    t.kx_get_nimbo_info = [](u32 id, i32 index, KX_NIMBO_INFO* out) {
+        std::lock_guard<std::mutex> guard(fake->lock_);
+        auto found = fake->nimbo_figures_.find(id);
+        const int result = answer_locked("kx_get_nimbo_info", {num(id), num(index)},
+                                         found == fake->nimbo_figures_.end() ? kTaskNotFound : 0);
+        if (result == 0 && found != fake->nimbo_figures_.end() && out != nullptr) {
+            memset(out, 0, sizeof(*out));
+            out->has_nimbo = 1;
+            out->received_bytes = found->second.first;
+            out->speed = found->second.second;
+        }
+        return result;
+    };
     return t;
 }
 
@@ -312,6 +417,38 @@ void FakeEngine::set_task_tcid(u32 task_id, const std::vector<u8>& cid) {
 void FakeEngine::set_task_gcid(u32 task_id, const std::vector<u8>& gcid) {
     std::lock_guard<std::mutex> guard(lock_);
     gcids_[task_id] = gcid;
+}
+
+void FakeEngine::set_bt_acc_files(u32 task_id, const std::vector<u32>& indexes) {
+    std::lock_guard<std::mutex> guard(lock_);
+    bt_acc_files_[task_id] = indexes;
+}
+
+void FakeEngine::set_bt_file_ids(u32 task_id, u32 index, const std::vector<u8>& cid, const std::vector<u8>& gcid,
+                                 u64 size) {
+    std::lock_guard<std::mutex> guard(lock_);
+    bt_file_ids_[{task_id, index}] = BtFileIds{cid, gcid, size};
+}
+
+void FakeEngine::set_bt_torrent(u32 task_id, const std::string& title, const std::vector<u8>& info_hash,
+                                const std::vector<u32>& wanted) {
+    std::lock_guard<std::mutex> guard(lock_);
+    bt_torrents_[task_id] = BtTorrent{title, info_hash, wanted};
+}
+
+void FakeEngine::set_magnet_seed_downloaded(u32 task_id, u32 done) {
+    std::lock_guard<std::mutex> guard(lock_);
+    magnet_seeds_[task_id] = done;
+}
+
+void FakeEngine::set_hsc_figures(u32 task_id, u64 bytes, u32 speed) {
+    std::lock_guard<std::mutex> guard(lock_);
+    hsc_figures_[task_id] = {bytes, speed};
+}
+
+void FakeEngine::set_nimbo_figures(u32 task_id, u64 bytes, u32 speed) {
+    std::lock_guard<std::mutex> guard(lock_);
+    nimbo_figures_[task_id] = {bytes, speed};
 }
 
 bool FakeEngine::running() const {

@@ -64,6 +64,20 @@ public:
     void set_task_file_name(u32 task_id, const std::string& name);
     void set_task_tcid(u32 task_id, const std::vector<u8>& cid);
     void set_task_gcid(u32 task_id, const std::vector<u8>& gcid);
+    // BitTorrent queries of the cloud accelerators: the accelerated sub-files
+    // (kx_get_bt_acc_file_index, 4116 when none is set), a sub-file's ids and size
+    // (kx_get_bt_file_index_info, 4105 when not set), the torrent summary
+    // (kx_get_bt_task_torrent_info, 4107 when not set; its index array is the caller's to free)
+    // and the magnet flag (kx_get_bt_magnet_torrent_seed_downloaded, 0 when not set).
+    void set_bt_acc_files(u32 task_id, const std::vector<u32>& indexes);
+    void set_bt_file_ids(u32 task_id, u32 index, const std::vector<u8>& cid, const std::vector<u8>& gcid, u64 size);
+    void set_bt_torrent(u32 task_id, const std::string& title, const std::vector<u8>& info_hash,
+                        const std::vector<u32>& wanted);
+    void set_magnet_seed_downloaded(u32 task_id, u32 done);
+    // The channel figures: kx_get_hsc_info's VIP-hub bytes and speed, kx_get_nimbo_info's summary
+    // (4107 when not set).
+    void set_hsc_figures(u32 task_id, u64 bytes, u32 speed);
+    void set_nimbo_figures(u32 task_id, u64 bytes, u32 speed);
 
     bool running() const;
     std::vector<EngineCall> calls() const;
@@ -89,6 +103,22 @@ private:
     std::map<u32, std::string> file_names_;
     std::map<u32, std::vector<u8>> tcids_;
     std::map<u32, std::vector<u8>> gcids_;
+    struct BtFileIds {
+        std::vector<u8> cid;
+        std::vector<u8> gcid;
+        u64 size = 0;
+    };
+    struct BtTorrent {
+        std::string title;
+        std::vector<u8> info_hash;
+        std::vector<u32> wanted;
+    };
+    std::map<u32, std::vector<u32>> bt_acc_files_;
+    std::map<std::pair<u32, u32>, BtFileIds> bt_file_ids_;
+    std::map<u32, BtTorrent> bt_torrents_;
+    std::map<u32, u32> magnet_seeds_;
+    std::map<u32, std::pair<u64, u32>> hsc_figures_;
+    std::map<u32, std::pair<u64, u32>> nimbo_figures_;
     u32 next_task_id_ = 1;
     bool running_ = false;
     bool has_version_ = true;

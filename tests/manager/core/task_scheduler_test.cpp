@@ -134,6 +134,53 @@ TEST_F(SchedulerTest, StartsWithinTheLimitAndAPauseFreesItsSlotInTheSameTick) {
 }
 
 // Retryable failures go to the tail of the order list and run again; others stay FAILED.
+// The channel figures follow the engine only while a channel is open: the high-speed channel's
+// speed and bytes in state 2, the cloud copy's in nimbo state 3.
+TEST_F(SchedulerTest, ChannelFiguresAreCopiedWhileTheirChannelIsOpen) {
+    start();
+    const u32 id = waiting_tasks(1)[0];
+    tick();
+    const u32 kx = kx_id(id);
+    ASSERT_NE(kx, 0u);
+    engine_.push_task_info(kx, snapshot(TASK_STATE_RUNNING));
+    engine_.set_hsc_figures(kx, 5000, 77);
+    engine_.set_nimbo_figures(kx, 6000, 88);
+    struct Row {
+        const char* name;
+        u32 channel_state;
+        u8 nimbo_state;
+        u32 channel_speed;
+        u64 channel_bytes;
+        u32 cloud_speed;
+        u64 cloud_bytes;
+    } rows[] = {
+        {"channel opening, nimbo downloading", 1, 2, 0, 0, 0, 0},
+        {"channel open", 2, 2, 77, 5000, 0, 0},
+        {"nimbo done", 0, 3, 0, 0, 88, 6000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        driver_.run([&] {
+            DT_TASK* task = dt_get_task_from_map(id);
+            task->hsc = DT_TASK_HSC_INFO{};
+            task->nimbo = DT_TASK_NIMBO_INFO{};
+            task->hsc.query_state = 1;  // no new query from the tick
+            task->hsc.channel_state = row.channel_state;
+            task->nimbo.nimbo_state = row.nimbo_state;
+        });
+        tick();
+        const auto figures = on_manager([id] {
+            const DT_TASK* task = dt_get_task_from_map(id);
+            return std::vector<u64>{task->hsc.channel_speed, task->hsc.channel_received, task->nimbo.cloud_speed,
+                                    task->nimbo.cloud_received};
+        });
+        EXPECT_EQ(figures, (std::vector<u64>{row.channel_speed, row.channel_bytes, row.cloud_speed, row.cloud_bytes}));
+    }
+    const auto nimbo_reads = engine_.calls("kx_get_nimbo_info");
+    ASSERT_FALSE(nimbo_reads.empty());
+    EXPECT_EQ(nimbo_reads.back().args.at(1), "-1") << "the whole task";
+}
+
 TEST_F(SchedulerTest, RetryableFailuresRunAgainFromTheTail) {
     struct Case {
         u32 code;
