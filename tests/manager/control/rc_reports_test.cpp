@@ -74,6 +74,13 @@ protected:
         }
         return nullptr;
     }
+    // Waits until the stand-in has sent its count-th answer of that name and the manager loop has
+    // had two passes to take it: the timers the answer arms start from the clock as it is now.
+    void answered(const std::string& name, int count) {
+        ASSERT_TRUE(rc_.wait("sent", name, count));
+        pass();
+        pass();
+    }
     void answer_control() {
         ASSERT_TRUE(rc_.send_packets("[{\"name\":\"REMOTE_CTRL_RESP\",\"fields\":{\"active_key\":\"K\"}}]"));
         ASSERT_TRUE(rc_.wait("recv", "PATH_INFO_REQ", 1));
@@ -99,12 +106,15 @@ TEST_F(RcReportTest, FullListInServerPacedBatchesThenProgressOfRunningPausedAndD
     // The list: 1 s after the answer, then at the server's interval of 4 s.
     advance_and_pass(1);
     ASSERT_TRUE(rc_.wait("recv", "TASK_LIST_REQ", 1));
+    answered("TASK_LIST_RESP", 1);
     advance_and_pass(3);
     EXPECT_EQ(rc_.count("recv", "TASK_LIST_REQ"), 1u);
     advance(1);
     ASSERT_TRUE(rc_.wait("recv", "TASK_LIST_REQ", 2));
+    answered("TASK_LIST_RESP", 2);
     advance(4);
     ASSERT_TRUE(rc_.wait("recv", "TASK_LIST_REQ", 3));
+    answered("TASK_LIST_RESP", 3);
     std::vector<JsonValue> lists = rc_.records("recv", "TASK_LIST_REQ");
     ASSERT_EQ(lists.size(), 3u);
     struct Batch {
@@ -141,6 +151,7 @@ TEST_F(RcReportTest, FullListInServerPacedBatchesThenProgressOfRunningPausedAndD
     advance_and_pass(5);
     ASSERT_TRUE(rc_.wait("recv", "TASK_PROCESS_REQ", 1));
     for (int i = 2; i <= 4; ++i) {
+        answered("TASK_PROCESS_RESP", i - 1);
         advance(3);
         ASSERT_TRUE(rc_.wait("recv", "TASK_PROCESS_REQ", i));
     }
