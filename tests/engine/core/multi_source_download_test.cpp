@@ -97,6 +97,9 @@ protected:
         }
         ASSERT_EQ(setting_cfg_dir(cfg_.path().c_str()), SUCCESS);
         // No hub runs here: its queries fail at once and the data manager computes the ids itself.
+        // Without the hub's content ids every round is the origin round: it hands ranges to the
+        // origin's pipes only, and the mirrors take work one pipe at a time without regard to what
+        // the others fetch, so the sources together serve well over the file's size.
         ASSERT_TRUE(kxm_test::write_file(cfg_.file("download.cfg"), "res_query_setting.cmd_retry_times=0\n"));
         ASSERT_EQ(kx_set_log_conf_path(cfg_.file("log.conf").c_str()), SUCCESS);
         ASSERT_EQ(kx_init(nullptr), SUCCESS);
