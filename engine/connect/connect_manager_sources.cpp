@@ -28,6 +28,12 @@ constexpr u32 kLowIdLimit = 0x1000000;  // eMule client ids below it need a serv
 constexpr u8 kCdnPriority = 255;
 constexpr char kZeroPeerId[] = "0000000000000000";
 
+CM_PEER_ADD_OBSERVER g_peer_add_observer = nullptr;
+
+void observe_peer(CM_PEER_ADDER adder, u32 ip, u16 tcp_port, u8 from) {
+    if (g_peer_add_observer != nullptr) g_peer_add_observer(adder, ip, tcp_port, from);
+}
+
 // A caller's URL or referer copied, terminated, with its scheme lower-cased for the key.
 class UrlCopy {
 public:
@@ -190,6 +196,7 @@ int cm_add_active_peer_resource(CONNECT_MANAGER* manager, i32 file_index, const 
     if (from == P2P_FROM_PARTNER_CDN || from == P2P_FROM_VIP_HUB || is_cdn(capability))
         return cm_add_cdn_peer_resource(manager, file_index, peer_id, gcid, file_size, capability, ip, tcp_port,
                                         udp_port, level, from);
+    observe_peer(CM_PEER_ADDER_ACTIVE, ip, tcp_port, from);
     CONNECT_MANAGER* target = nullptr;
     if (cm_get_sub_connect_manager(manager, file_index, &target) != SUCCESS) return SUCCESS;
     RESOURCE_PARAM param = p2p_param(peer_id, gcid, file_size, capability, ip, tcp_port, udp_port, level, from, priority);
@@ -206,6 +213,7 @@ int cm_add_active_peer_resource(CONNECT_MANAGER* manager, i32 file_index, const 
 
 int cm_add_cdn_peer_resource(CONNECT_MANAGER* manager, i32 file_index, const char* peer_id, const u8* gcid,
                              u64 file_size, u8 capability, u32 ip, u16 tcp_port, u16 udp_port, u8 level, u8 from) {
+    observe_peer(CM_PEER_ADDER_CDN, ip, tcp_port, from);
     if (from == P2P_FROM_ASSIST) cm_set_use_pcres(manager, 1);
     if (!cm_is_enable_peer_download() || !cm_is_enable_p2p_download()) return SUCCESS;
     CONNECT_MANAGER* target = nullptr;
@@ -241,6 +249,8 @@ int cm_add_cdn_peer_resource(CONNECT_MANAGER* manager, i32 file_index, const cha
     cm_destroy_all_pipes_fileter(manager, cm_filter_pipes_res_exist_cdnres);
     return SUCCESS;
 }
+
+void cm_set_peer_add_observer_for_test(CM_PEER_ADD_OBSERVER observer) { g_peer_add_observer = observer; }
 
 int cm_add_bt_resource(CONNECT_MANAGER* manager, u32 ip, u16 port, const u8* info_hash) {
     RESOURCE_PARAM param = {};

@@ -68,6 +68,12 @@ int cm_add_active_peer_resource(CONNECT_MANAGER* manager, i32 file_index, const 
 // are closed, and 0 returned.
 int cm_add_cdn_peer_resource(CONNECT_MANAGER* manager, i32 file_index, const char* peer_id, const u8* gcid,
                              u64 file_size, u8 capability, u32 ip, u16 tcp_port, u16 udp_port, u8 level, u8 from);
+// Test seam: every peer handed to the two adders above, before any check, with the adder it ended
+// in (an own peer the active adder passes on is seen once, by the CDN adder). Engine thread; null
+// ends it.
+enum CM_PEER_ADDER { CM_PEER_ADDER_ACTIVE = 0, CM_PEER_ADDER_CDN = 1 };
+typedef void (*CM_PEER_ADD_OBSERVER)(CM_PEER_ADDER adder, u32 ip, u16 tcp_port, u8 from);
+void cm_set_peer_add_observer_for_test(CM_PEER_ADD_OBSERVER observer);
 // A BitTorrent peer: 7174 when its key is known (tested first), 0 while BitTorrent download is off
 // or at the global cap; an idle peer source.
 int cm_add_bt_resource(CONNECT_MANAGER* manager, u32 ip, u16 port, const u8* info_hash);

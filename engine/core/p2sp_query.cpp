@@ -420,12 +420,13 @@ int pt_notify_res_query_shub(RES_QUERY_REQUESTER* requester, i32 result, u8 not_
     int ret = SUCCESS;
     if (!q.cid_set) {
         ret = dm_set_cid(dm, cid);
-        if (ret == SUCCESS) q.cid_set = 1;
+        if (ret == SUCCESS) q.cid_set = task->cid_known = 1;
     }
     q.hub_answer_taken = 1;
     if (ret == SUCCESS && !q.gcid_set) {
+        // The task's own flag too: the peer sink and the task lookups by GCID read it.
         ret = dm_set_gcid(dm, gcid);
-        if (ret == SUCCESS) q.gcid_set = 1;
+        if (ret == SUCCESS) q.gcid_set = task->gcid_known = 1;
     }
     if (ret == SUCCESS && !file_info_bcid_valid(&dm->file_info))
         ret = dm_set_hub_return_info(dm, gcid_part, bcids, bcid_length / BCID_SIZE, block_size, file_size);

@@ -55,6 +55,13 @@ int server_sink(RES_QUERY_REQUESTER* requester, const char* url, i32 url_length,
                                      static_cast<u32>(relation_index));
 }
 
+int peer_sink(RES_QUERY_REQUESTER* requester, const char* peer_id, const u8* gcid, u64 file_size, u32 capability,
+              u32 address, u16 tcp_port, u16 udp_port, u8 level, u8 from, u8 priority) {
+    if (requester == nullptr) return -1;
+    return dt_add_peer_resource(requester->task, requester->file_index, peer_id, gcid, file_size, capability, address,
+                                tcp_port, udp_port, level, from, priority);
+}
+
 int pipe_add_server_resource(TASK* task, i32 file_index, const char* url, u32 url_length, const char* referer,
                              u32 referer_length, u32 is_origin, i32 kind) {
     return dt_add_server_resource(task, file_index, url, url_length, referer, referer_length, is_origin, kind);
@@ -69,7 +76,7 @@ void fill_report(P2SP_TASK* t, EMB_P2SP_TASK* r);
 // ---- module ----
 
 int init_p2sp_task_module(void) {
-    int ret = res_query_register_add_resource_handler(server_sink, nullptr, nullptr);
+    int ret = res_query_register_add_resource_handler(server_sink, peer_sink, nullptr);
     if (ret != SUCCESS) return ret;
     if (g_task_slab == nullptr) {
         ret = mpool_create_slab(sizeof(P2SP_TASK), P2SP_TASK_SLAB_COUNT, 0, &g_task_slab);

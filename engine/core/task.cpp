@@ -175,6 +175,22 @@ int dt_add_server_resource(TASK* task, i32 file_index, const char* url, u32 url_
     return dt_add_server_resource_ex(task, file_index, url, url_length, ref_url, ref_url_length, is_origin, kind, 0, 0);
 }
 
+int dt_add_peer_resource(TASK* task, i32 file_index, const char* peer_id, const u8* gcid, u64 file_size,
+                         u32 capability, u32 address, u16 tcp_port, u16 udp_port, u8 level, u8 from, u8 priority) {
+    if (task == nullptr || task->connect_manager == nullptr) return ERR_INVALID_ARGUMENT;
+    u8 own_gcid[20] = {};
+    if (gcid == nullptr) {
+        if (task->kind != TASK_KIND_P2SP) return -1;
+        auto* pt = reinterpret_cast<P2SP_TASK*>(task);
+        if (pt->gcid_known != 1 || dm_get_shub_gcid(&pt->data_manager, own_gcid) != 1) return -1;
+        gcid = own_gcid;
+        file_size = dm_get_file_size(&pt->data_manager);
+    }
+    return cm_add_active_peer_resource(task->connect_manager, file_index, peer_id, gcid, file_size,
+                                       static_cast<u8>(capability), address, tcp_port, udp_port, level, from,
+                                       priority);
+}
+
 int dt_add_task_res(TASK* task, const KX_TASK_RESOURCE* resource) {
     if (task == nullptr || resource == nullptr) return ERR_INVALID_ARGUMENT;
     const i32 file_index = static_cast<i32>(resource->file_index);

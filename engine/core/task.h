@@ -219,6 +219,12 @@ int dt_add_server_resource_ex(TASK* task, i32 file_index, const char* url, u32 u
                               u32 ref_url_length, u32 is_origin, i32 kind, u32 relation_flag, u32 relation_index);
 int dt_add_server_resource(TASK* task, i32 file_index, const char* url, u32 url_length, const char* ref_url,
                            u32 ref_url_length, u32 is_origin, i32 kind);
+// The peer sink: a peer a hub named for the task, to its connect manager
+// (cm_add_active_peer_resource). A peer given without GCID (tracker hub) takes the task's own;
+// -1 when the task has none, or for a kind other than P2SP. Otherwise the connect manager's answer;
+// 1624 for a null task.
+int dt_add_peer_resource(TASK* task, i32 file_index, const char* peer_id, const u8* gcid, u64 file_size,
+                         u32 capability, u32 address, u16 tcp_port, u16 udp_port, u8 level, u8 from, u8 priority);
 // A source the manager hands a task (kx_add_task_resource). A server goes to the connect manager's
 // CDN list with its cookie and level and gets a pipe at once; a CDN peer is added only to a P2SP
 // task whose content id the server hub confirmed (else 0, nothing added). A duplicate (7172,

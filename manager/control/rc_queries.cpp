@@ -26,16 +26,13 @@ int make_peer_id(char* id);
 
 }  // namespace
 
-int rc_get_bind_info(int* /*bind_ok*/, char* /*key*/, u64* /*user_id*/, char* /*name*/) {
-    return SUCCESS;
-}
-
-int rc_box_unbind_req(void) {
-    return RC_ERR_NOT_CONNECTED;
-}
-
 int rc_is_vod_forbidden(void) {
     return g_rc_is_vod_forbidden;
+}
+
+int rc_set_vod_forbidden(int flag) {
+    g_rc_is_vod_forbidden = flag;
+    return SUCCESS;
 }
 
 int rc_set_force_wakeup(int flag) {

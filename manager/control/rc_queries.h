@@ -1,7 +1,7 @@
 // What the rest of the manager asks of the remote-control client: the box's binding to a user, the
 // playback flag, the forced wake-up, the unbind request and the client's 20-character peer id.
-// The client itself (its context and connection) is not here: while none runs, the binding reads
-// as unbound and nothing can be sent. Manager thread only.
+// The first two are answered by the client (rc_client.cpp): while none runs, the binding reads as
+// unbound and nothing can be sent. Manager thread only.
 #pragma once
 
 #include "manager/control/rc_cmd.h"
@@ -20,6 +20,7 @@ int rc_get_bind_info(int* bind_ok, char* key, u64* user_id, char* name);
 int rc_box_unbind_req(void);
 // 1 when the server's last control answer forbade playback; no answer forbids it. 0 or 1.
 int rc_is_vod_forbidden(void);
+int rc_set_vod_forbidden(int flag);
 // The forced wake-up flag: once set, the client's next control answer starts its progress reports
 // at once. 0.
 int rc_set_force_wakeup(int flag);

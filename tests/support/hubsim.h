@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -52,6 +53,79 @@ inline std::string json_text(json_object* record, const char* name) {
     return value != nullptr ? json_object_get_string(value) : std::string();
 }
 
+// The python program that runs a stand-in script of tests/support with its lifetime (the first
+// argument Python3Server passes) and further arguments, given as python list items (", '--x'").
+inline std::string stand_in_launcher(const std::string& script_name, const std::string& extra_arguments) {
+    const std::string script = source_path("tests/support/" + script_name);
+    return "import runpy, sys\n"
+           "sys.argv = ['" + script + "', '--lifetime', sys.argv[1]" + extra_arguments + "]\n"
+           "runpy.run_path('" + script + "', run_name='__main__')\n";
+}
+
+// A control connection to a python stand-in: one JSON object per line each way.
+class JsonLineControl {
+public:
+    JsonLineControl() = default;
+    ~JsonLineControl() {
+        if (fd_ >= 0) close(fd_);
+    }
+    JsonLineControl(const JsonLineControl&) = delete;
+    JsonLineControl& operator=(const JsonLineControl&) = delete;
+
+    // Connects to 127.0.0.1:port; false when nobody answers.
+    bool connect_to(u16 port) {
+        port_ = port;
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) return true;
+        close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    bool connected() const { return fd_ >= 0; }
+    // Sends one command (a JSON object as text) and returns the answer object (null after 30 s
+    // without one, or when the stand-in is gone).
+    JsonValue command(const std::string& json_line) {
+        if (fd_ < 0 && (port_ == 0 || !connect_to(port_))) return JsonValue();
+        const std::string line = json_line + "\n";
+        if (send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return JsonValue();
+        std::string reply;
+        char chunk[65536];
+        while (reply.find('\n') == std::string::npos) {
+            pollfd ready = {fd_, POLLIN, 0};
+            if (poll(&ready, 1, 30000) <= 0) return JsonValue();
+            const ssize_t got = recv(fd_, chunk, sizeof(chunk), 0);
+            if (got <= 0) return JsonValue();
+            reply.append(chunk, static_cast<size_t>(got));
+        }
+        return JsonValue(json_tokener_parse(reply.c_str()));
+    }
+    // The records of the stand-in's log ({"op":"log"}) whose "event" is `event` and that `keep`
+    // accepts, each a new reference the caller's JsonValue owns.
+    std::vector<JsonValue> log_records(const std::string& event, const std::function<bool(json_object*)>& keep) {
+        std::vector<JsonValue> found;
+        JsonValue answer = command("{\"op\":\"log\"}");
+        json_object* log = json_field(answer.get(), "log");
+        for (size_t i = 0; log != nullptr && i < json_object_array_length(log); ++i) {
+            json_object* record = json_object_array_get_idx(log, i);
+            if (json_text(record, "event") == event && keep(record)) found.emplace_back(json_object_get(record));
+        }
+        return found;
+    }
+    // The answer's "ok" flag.
+    static bool ok_of(const JsonValue& answer) {
+        json_object* ok = json_field(answer.get(), "ok");
+        return ok != nullptr && json_object_get_boolean(ok);
+    }
+
+private:
+    u16 port_ = 0;
+    int fd_ = -1;
+};
+
 class HubSim {
 public:
     // mode: further arguments of hubsim.py, such as "--report".
@@ -69,10 +143,7 @@ public:
             else
                 ports_[std::stoi(name)] = port;
         }
-        if (control_port_ != 0) connect_control();
-    }
-    ~HubSim() {
-        if (control_fd_ >= 0) close(control_fd_);
+        if (control_port_ != 0) control_.connect_to(control_port_);
     }
     HubSim(const HubSim&) = delete;
     HubSim& operator=(const HubSim&) = delete;
@@ -84,22 +155,7 @@ public:
     }
 
     // Sends one control command (a JSON object as text) and returns the answer object.
-    JsonValue command(const std::string& json_line) {
-        if (control_fd_ < 0 && !connect_control()) return JsonValue();
-        std::string line = json_line + "\n";
-        if (send(control_fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
-            return JsonValue();
-        std::string reply;
-        char chunk[65536];
-        while (reply.find('\n') == std::string::npos) {
-            pollfd ready = {control_fd_, POLLIN, 0};
-            if (poll(&ready, 1, 30000) <= 0) return JsonValue();
-            ssize_t got = recv(control_fd_, chunk, sizeof(chunk), 0);
-            if (got <= 0) return JsonValue();
-            reply.append(chunk, static_cast<size_t>(got));
-        }
-        return JsonValue(json_tokener_parse(reply.c_str()));
-    }
+    JsonValue command(const std::string& json_line) { return control_.command(json_line); }
     bool script(u32 kind, const std::string& answers_json_array) {
         return ok_of(command("{\"op\":\"script\",\"kind\":" + std::to_string(kind) +
                              ",\"answers\":" + answers_json_array + "}"));
@@ -137,48 +193,20 @@ public:
     // The records of `event` (of the kind, unless -1), each a new reference the caller's JsonValue
     // owns.
     std::vector<JsonValue> records(const char* event, int kind = -1) {
-        std::vector<JsonValue> found;
-        JsonValue answer = command("{\"op\":\"log\"}");
-        json_object* log = json_field(answer.get(), "log");
-        if (log == nullptr) return found;
-        for (size_t i = 0; i < json_object_array_length(log); ++i) {
-            json_object* record = json_object_array_get_idx(log, i);
-            if (json_text(record, "event") != event) continue;
-            if (kind >= 0 && json_int(record, "kind") != kind) continue;
-            found.emplace_back(json_object_get(record));
-        }
-        return found;
+        return control_.log_records(event, [kind](json_object* record) { return kind < 0 || json_int(record, "kind") == kind; });
     }
 
 private:
     static std::string launcher_program(const std::string& mode) {
-        const std::string script = source_path("tests/support/hubsim.py");
-        const std::string extra = mode.empty() ? "" : ", '" + mode + "'";
-        return "import runpy, sys\n"
-               "sys.argv = ['" + script + "', '--lifetime', sys.argv[1]" + extra + "]\n"
-               "runpy.run_path('" + script + "', run_name='__main__')\n";
+        return stand_in_launcher("hubsim.py", mode.empty() ? "" : ", '" + mode + "'");
     }
-    static bool ok_of(const JsonValue& answer) {
-        json_object* ok = json_field(answer.get(), "ok");
-        return ok != nullptr && json_object_get_boolean(ok);
-    }
-    bool connect_control() {
-        control_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to = {};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(control_port_);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(control_fd_, reinterpret_cast<sockaddr*>(&to), sizeof(to)) == 0) return true;
-        close(control_fd_);
-        control_fd_ = -1;
-        return false;
-    }
+    static bool ok_of(const JsonValue& answer) { return JsonLineControl::ok_of(answer); }
 
     std::string launcher_;
     Python3Server server_;
     u16 control_port_ = 0;
     std::map<u32, u16> ports_;
-    int control_fd_ = -1;
+    JsonLineControl control_;
 };
 
 }  // namespace kxm_test

@@ -436,6 +436,10 @@ TEST_F(EngineApiCalls, NetworkCheckServerListensOnLoopback) {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
     EXPECT_EQ(send(fd, "ping", 4, 0), 4);
+    // A reset, not a FIN: a connection left in TIME_WAIT on the server's fixed port refuses the
+    // next run's bind for a minute.
+    const linger reset = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     close(fd);
     int stop = kxm_test::on_engine([] { return tm_check_network_server_stop(); });
     EXPECT_EQ(stop, 1) << "its accept is cancelled first";

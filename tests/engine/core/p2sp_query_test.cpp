@@ -2,6 +2,7 @@
 // The P2SP task's hub-query schedule under the engine's test clock, on the real engine start-up.
 // No hub runs: every query fails at once, and hub answers are handed to the answer handlers on the
 // engine thread. The origin is a server that never answers (or nginx where data must flow).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/connect/connect_manager_sources.h"
+#include "engine/connect/resource.h"
 #include "engine/core/engine_api.h"
 #include "engine/core/engine_api_task.h"
 #include "engine/core/p2sp_query.h"
 #include "engine/core/p2sp_task.h"
+#include "engine/core/task.h"
 #include "engine/core/task_manager.h"
 #include "platform/settings.h"
 #include "tests/engine/core/engine_env.h"
@@ -211,6 +215,31 @@ TEST_F(P2spQuery, AnswerWithABadBlockLayoutIsNotTaken) {
         }
         TearDown();
     }
+}
+
+// A peer named without GCID (the tracker hub's) is the task's only once the task knows its GCID:
+// before that nothing reaches the connect manager.
+u32 g_peers_seen = 0;
+void count_peer(CM_PEER_ADDER, u32, u16, u8) { g_peers_seen++; }
+
+TEST_F(P2spQuery, PeerWithoutGcidWaitsForTheTasksOwn) {
+    start_stalled();
+    ASSERT_TRUE(eventually([](P2SP_TASK* t) { return t->shub_state == P2SP_QUERY_FAILED; }));
+    g_peers_seen = 0;
+    cm_set_peer_add_observer_for_test(count_peer);
+    auto add_peer = [&] {
+        return read<int>([](P2SP_TASK* t) {
+            return dt_add_peer_resource(&t->base, -1, "TRACKERPEER00001", nullptr, ~0ull, 0, htonl(INADDR_LOOPBACK),
+                                        1, 1, 0, P2P_FROM_TRACKER, 0);
+        });
+    };
+    EXPECT_EQ(add_peer(), -1) << "no GCID yet";
+    EXPECT_EQ(read<u32>([](P2SP_TASK*) { return g_peers_seen; }), 0u);
+    ASSERT_EQ(answer_2021(2 * kBlock, kBlock, 2), SUCCESS);
+    EXPECT_EQ(read<u32>([](P2SP_TASK* t) { return t->gcid_known; }), 1u) << "the hub's GCID is the task's";
+    EXPECT_NE(add_peer(), -1);
+    EXPECT_EQ(read<u32>([](P2SP_TASK*) { return g_peers_seen; }), 1u);
+    cm_set_peer_add_observer_for_test(nullptr);
 }
 
 // No hub answers and none was ever taken: the data manager computes the ids itself and the task

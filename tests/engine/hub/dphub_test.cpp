@@ -13,6 +13,7 @@
 #include "engine/connect/resource.h"
 #include "engine/hub/hub_errors.h"
 #include "hub_engine_env.h"
+#include "p2sp_hub_env.h"
 #include "platform/convert.h"
 #include "platform/memory.h"
 #include "platform/net_info.h"
@@ -102,14 +103,7 @@ protected:
                                      std::to_string(parent_port) + ",\"stamp\":55,\"y\":4,\"skipped\":\"abc\"}}]"));
         start(hub_settings(sim_, {}, closed_loopback_port(), std::string("system.peerid=") + kPeerId + "\n"),
               real_table);
-        ASSERT_TRUE(eventually([&] {
-            u32 parent = 0;
-            on_engine([&] {
-                parent = dphub_get_state()->parent_id;
-                return 0;
-            });
-            return parent == kParentId;
-        }));
+        ASSERT_TRUE(eventually([] { return dphub_parent_id() == kParentId; }));
         on_engine([] { return res_query_register_add_resource_handler(nullptr, peer_sink, nullptr); });
     }
     int walk(int requester) {
@@ -163,14 +157,7 @@ TEST_F(Dphub, ParentWithoutHostOrPortTakesTheSettingAndPort80) {
     ASSERT_TRUE(sim_->script(HUB_KIND_DPHUB_ROOT,
                              "[{\"code\":22,\"fields\":{\"parent_id\":99,\"parent_port\":0}}]"));
     start(hub_settings(sim_, {}, closed_loopback_port(), "res_query_setting.dphub_node_addr=127.0.0.01\n"));
-    ASSERT_TRUE(eventually([&] {
-        u32 parent = 0;
-        on_engine([&] {
-            parent = dphub_get_state()->parent_id;
-            return 0;
-        });
-        return parent == kParentId;
-    }));
+    ASSERT_TRUE(eventually([] { return dphub_parent_id() == kParentId; }));
     on_engine([] {
         DPHUB_NODE* parent = nullptr;
         EXPECT_EQ(dphub_make_parent_node(&parent), SUCCESS);

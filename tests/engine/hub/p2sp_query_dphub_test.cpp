@@ -14,6 +14,7 @@
 #include "engine/core/task_manager.h"
 #include "engine/hub/dphub.h"
 #include "hub_engine_env.h"
+#include "p2sp_hub_env.h"
 #include "tests/support/misbehaving_http.h"
 
 namespace {
@@ -30,37 +31,15 @@ TEST_F(P2spDphubWalk, ReAskWithoutANewNodeEndsTheWalk) {
     ASSERT_TRUE(sim_->set_default(HUB_KIND_DPHUB_NODE, "{\"code\":72,\"fields\":{\"max_peers\":10}}"));
     // The server hub is refused: its answer is handed to the task below.
     start(hub_settings(sim_, {HUB_KIND_SHUB}, closed, "res_query_setting.cmd_retry_times=0\n"), true);
-    ASSERT_TRUE(eventually([&] {
-        u32 parent = 0;
-        on_engine([&] {
-            parent = dphub_get_state()->parent_id;
-            return 0;
-        });
-        return parent == 99;
-    }));
+    ASSERT_TRUE(eventually([] { return dphub_parent_id() == 99; }));
 
     MisbehavingHttpServer origin("{\"/never.bin\": {\"stall\": true}}");
     ASSERT_TRUE(origin.ok());
     TempDir downloads;
-    const std::string url = origin.url("/never.bin"), path = downloads.path() + "/", name = "never.bin";
-    u32 id = 0;
-    ASSERT_EQ(kx_create_new_task_by_url(url.c_str(), static_cast<u32>(url.size()), nullptr, 0, nullptr, 0,
-                                        path.c_str(), static_cast<u32>(path.size()), name.c_str(),
-                                        static_cast<u32>(name.size()), &id),
-              SUCCESS);
-    ASSERT_EQ(kx_start_task(id), SUCCESS);
-    auto with_task = [&](const std::function<void(P2SP_TASK*)>& fn) {
-        on_engine([&] {
-            TASK* task = nullptr;
-            if (tm_get_task_by_id(id, &task) == SUCCESS) fn(reinterpret_cast<P2SP_TASK*>(task));
-            return 0;
-        });
-    };
-    auto task_holds = [&](const std::function<bool(P2SP_TASK*)>& pred) {
-        bool held = false;
-        with_task([&](P2SP_TASK* t) { held = pred(t); });
-        return held;
-    };
+    const u32 id = start_url_task(origin.url("/never.bin"), downloads.path() + "/", "never.bin");
+    ASSERT_NE(id, 0u);
+    auto with_task = [&](const std::function<void(P2SP_TASK*)>& fn) { with_p2sp_task(id, fn); };
+    auto task_holds = [&](const std::function<bool(P2SP_TASK*)>& pred) { return p2sp_task_holds(id, pred); };
     ASSERT_TRUE(eventually([&] { return task_holds([](P2SP_TASK* t) { return t->shub_state == P2SP_QUERY_FAILED; }); }));
     const std::vector<u8> cid(20, 0x11), gcid(20, 0x22), bcids(2 * 20, 0x33);
     with_task([&](P2SP_TASK* t) {

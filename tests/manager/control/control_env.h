@@ -19,6 +19,7 @@
 #include "manager/core/mx_scheduler.h"
 #include "manager/control/mc_control_side.h"
 #include "manager/control/mc_manager_calls.h"
+#include "manager/control/rc_client.h"
 #include "manager/core/mx_manager.h"
 #include "platform/errors.h"
 #include "tests/support/fake_engine.h"
@@ -37,7 +38,14 @@ struct JsonAnswer {
 class ControlTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(kxm_test::write_file(home_.cfg("kxm.cfg"), kxm_test::loopback_port_settings_text() + extra_settings()));
+        // The remote-control client starts with every manager: its portal and built-in server are
+        // ports where nobody listens unless a suite names its own.
+        std::string extra = extra_settings();
+        if (extra.find("rc.portal_port=") == std::string::npos) {
+            extra += "rc.portal_port=" + std::to_string(kxm_test::closed_loopback_port()) + "\n";
+        }
+        rc_set_builtin_server_for_test("127.0.0.1", kxm_test::closed_loopback_port());
+        ASSERT_TRUE(kxm_test::write_file(home_.cfg("kxm.cfg"), kxm_test::loopback_port_settings_text() + extra));
         before_start();
         // Scheduler ticks would push speed limits between the commands under test.
         mx_scheduler_hold_for_test(1);
@@ -52,6 +60,7 @@ protected:
         mx_set_control_hooks(nullptr);
         mc_set_manager_calls(nullptr);
         mx_scheduler_hold_for_test(0);
+        rc_set_builtin_server_for_test(nullptr, 0);
     }
     // Settings lines a suite adds to kxm.cfg before the start; a step run just before kxm_init.
     virtual std::string extra_settings() const { return ""; }
