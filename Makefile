@@ -3,6 +3,8 @@ JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 20
+# Runs of each client in the download bench.
+DOWNLOAD_RUNS ?= 5
 # Fuzz targets run side by side, each on its own core.
 FUZZ_JOBS ?= $(shell echo $$(( $$(nproc) > 1 ? $$(nproc) / 2 : 1 )))
 # Cache hits across checkouts in other folders.
@@ -49,6 +51,7 @@ test-armhf: deps-armhf
 bench: deps
 	$(call configure_and_build,bench,-DCMAKE_BUILD_TYPE=Release -DKXM_BUILD_TESTS=OFF -DKXM_BUILD_BENCH=ON)
 	@for b in $(BUILD_DIR)/bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+	@python3 bench/download_bench.py $(BUILD_DIR)/bench/bench/kxm_fetch --work $(BUILD_DIR)/bench --runs $(DOWNLOAD_RUNS)
 
 # Each libFuzzer target runs for FUZZ_SECONDS from its seed corpus in fuzz/corpus/<name>, FUZZ_JOBS at a time.
 fuzz: deps

@@ -317,7 +317,7 @@ int http_pipe_close_connection(HTTP_PIPE* p) {
 }
 
 int http_pipe_start_buffer_timer(HTTP_PIPE* p) {
-    return start_timer(on_timer, 1, HTTP_PIPE_RETRY_INTERVAL_MS, kBufferRetryTimer, p, &p->buffer_retry_timer);
+    return start_timer(on_timer, 1, HTTP_PIPE_BUFFER_RETRY_MS, kBufferRetryTimer, p, &p->buffer_retry_timer);
 }
 
 int http_pipe_start_size_timer(HTTP_PIPE* p) {

@@ -42,7 +42,10 @@ enum HTTP_PIPE_STATE {
 
 enum {
     HTTP_PIPE_SLAB_COUNT = 64,
-    HTTP_PIPE_RETRY_INTERVAL_MS = 1000,  // connect, buffer and file-size retries
+    HTTP_PIPE_RETRY_INTERVAL_MS = 1000,  // connect and file-size retries
+    // A short pool wait: the exhaustion handler has the caches written out at once, and a pipe
+    // that sat out a whole second each time the pool ran dry held a fast download to a crawl.
+    HTTP_PIPE_BUFFER_RETRY_MS = 20,
     HTTP_PIPE_MAX_REDIRECTS = 10,        // per request chain; one more ends the pipe with 9237
     HTTP_PIPE_DEFAULT_RECEIVE_RANGES = 1,
     HTTP_PIPE_MINI_CONNECT_RETRIES = 10,  // the small HTTP client's connect retry limit

@@ -443,7 +443,7 @@ int get_buffer(HTTP_PIPE* p) {
     u32 length = d->wanted;
     int ret = pi_get_data_buffer(&p->head, &buffer, &length);
     if (ret != SUCCESS || buffer == nullptr) {
-        // Not an error: the pool is short for now; ask again in a second.
+        // Not an error: the pool is short for now; ask again shortly.
         p->waiting_for_buffer = 1;
         pipe_set_err_get_buffer(&p->head, 1);
         return http_pipe_start_buffer_timer(p);

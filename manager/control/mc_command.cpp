@@ -50,7 +50,7 @@ const MC_JSON_HANDLER g_json_interface[MC_COMMAND_COUNT] = {
     /* 21 */ mc_is_item_downloading,
     /* 22 */ mc_get_bt_seed_info,
     /* 23 */ mc_create_url_task,
-    /* 24 */ nullptr,  // box login
+    /* 24 */ mc_box_login,
     /* 25 */ mc_box_unlogin,
     /* 26 */ mc_get_system_info_ex,
     /* 27 */ mc_set_speed_limit,
@@ -215,12 +215,19 @@ int mc_arg_decoded_text(MC_JSON* args, u32 index, char* out, u32 size) {
 int mc_arg_file_name(MC_JSON* args, u32 index, char* out, u32 size) {
     const int ret = mc_arg_decoded_text(args, index, out, size);
     if (ret != SUCCESS) return ret;
-    if (strchr(out, '/') != nullptr || strchr(out, '\\') != nullptr || strcmp(out, ".") == 0 ||
-        strcmp(out, "..") == 0) {
+    if (mc_is_safe_file_name(out, static_cast<u32>(strlen(out))) == 0) {
         out[0] = '\0';
         return MC_ERR_BAD_ARGUMENT;
     }
     return SUCCESS;
+}
+
+int mc_is_safe_file_name(const char* name, u32 length) {
+    if (memchr(name, '/', length) != nullptr || memchr(name, '\\', length) != nullptr ||
+        memchr(name, '\0', length) != nullptr) {
+        return 0;
+    }
+    return (length == 1 && name[0] == '.') || (length == 2 && name[0] == '.' && name[1] == '.') ? 0 : 1;
 }
 
 int mc_resolve_path(char* path, u32 size) {

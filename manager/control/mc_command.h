@@ -119,6 +119,9 @@ int mc_arg_decoded_text(MC_JSON* args, u32 index, char* out, u32 size);
 // A client's file name: decoded as above; 105477 also for a name holding '/' or '\\' and for "."
 // and "..", which would leave the folder the name is meant for.
 int mc_arg_file_name(MC_JSON* args, u32 index, char* out, u32 size);
+// The check of every file name a client or the cloud gives: 1 when the `length` bytes hold no '/',
+// '\\' or NUL and are not "." or "..", else 0.
+int mc_is_safe_file_name(const char* name, u32 length);
 // A path: decoded as above, then mapped and confined (mc_resolve_path), so out must hold
 // MX_DISK_PATH_ROOM bytes.
 int mc_arg_path(MC_JSON* args, u32 index, char* out, u32 size);

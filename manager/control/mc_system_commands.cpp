@@ -10,8 +10,10 @@
 
 #include <string>
 
+#include "manager/control/bl_login.h"
 #include "manager/control/mc_command.h"
 #include "manager/control/mc_manager_calls.h"
+#include "manager/control/rc_client.h"
 #include "manager/control/rc_queries.h"
 #include "manager/core/disk_detector.h"
 #include "manager/core/mx_connection.h"
@@ -113,6 +115,15 @@ int mc_get_system_info(MC_JSON* /*args*/, char* reply, u32* size) {
 
 int mc_free_remote_control_bind(MC_JSON* /*args*/, char* reply, u32* size) {
     return answer(rc_box_unbind_req(), reply, size);
+}
+
+int mc_box_login(MC_JSON* args, char* reply, u32* size) {
+    const char* name = nullptr;
+    const char* password = nullptr;
+    int ret = mc_arg_string(args, 0, &name);
+    if (ret == SUCCESS) ret = mc_arg_string(args, 1, &password);
+    if (ret != SUCCESS) return answer(ret, reply, size);
+    return answer(bl_query_userid(name, password, rc_box_bind_user), reply, size);
 }
 
 int mc_set_auto_start_green_channel(MC_JSON* args, char* reply, u32* size) {

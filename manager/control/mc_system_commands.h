@@ -28,6 +28,10 @@ int mc_free_remote_control_bind(MC_JSON* args, char* reply, u32* size);
 // the keep-alive. [0]. Command 14: [0, flag], the setting's default being 0.
 int mc_set_auto_start_green_channel(MC_JSON* args, char* reply, u32* size);
 int mc_get_auto_start_green_channel(MC_JSON* args, char* reply, u32* size);
+// Command 24: user name, password (strings, taken as they are): [code] of starting the box login,
+// whose success binds the box through the remote-control client (0 also when the box is bound or
+// being bound, and nothing is done; 109569 while the same login runs).
+int mc_box_login(MC_JSON* args, char* reply, u32* size);
 // Command 25: log-out, nothing done. [0].
 int mc_box_unlogin(MC_JSON* args, char* reply, u32* size);
 // Command 26: [0, network state, bind state, active key, disk state, version text, bound user name,

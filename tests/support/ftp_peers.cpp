@@ -4,7 +4,9 @@
 
 #include <stdio.h>
 #include <strings.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -63,7 +65,8 @@ void make_world_readable(const std::string& root) {
 
 // ---- vsftpd ----
 
-VsftpdServer::VsftpdServer(const std::string& root, u32 lifetime_seconds) : root_(root) {
+VsftpdServer::VsftpdServer(const std::string& root, u32 lifetime_seconds, u32 max_rate)
+    : root_(root), max_rate_(max_rate) {
     make_world_readable(root_);
     mkdir(dir_.file("empty").c_str(), 0755);
     for (int attempt = 0; attempt < kStartTries; ++attempt) {
@@ -85,6 +88,7 @@ bool VsftpdServer::start(u32 lifetime_seconds) {
          << "xferlog_enable=YES\nxferlog_std_format=NO\nlog_ftp_protocol=YES\n"
          << "vsftpd_log_file=" << dir_.file("vsftpd.log") << "\n"
          << "idle_session_timeout=60\ndata_connection_timeout=30\n";
+    if (max_rate_ != 0) conf << "anon_max_rate=" << max_rate_ << "\n";
     const std::string conf_path = dir_.file("vsftpd.conf");
     if (!write_file(conf_path, conf.str())) {
         failure_ = "cannot write " + conf_path;
@@ -118,6 +122,27 @@ std::vector<std::string> VsftpdServer::commands() const {
     }
     return commands;
 }
+
+std::vector<VsftpdServer::Download> VsftpdServer::downloads() const {
+    // Lines of the form: ... OK DOWNLOAD: Client "127.0.0.1", "/big.bin", 1048576 bytes, 980.4Kbyte/sec
+    std::vector<Download> downloads;
+    const std::string marker = " DOWNLOAD: Client \"";
+    for (const std::string& line : lines_of(read_file_text(dir_.file("vsftpd.log")))) {
+        size_t at = line.find(marker);
+        if (at == std::string::npos) continue;
+        size_t open = line.find(", \"", at + marker.size());
+        size_t close_at = open == std::string::npos ? open : line.find("\", ", open + 3);
+        if (close_at == std::string::npos) continue;
+        Download d;
+        d.path = line.substr(open + 3, close_at - open - 3);
+        d.bytes = strtoull(line.c_str() + close_at + 3, nullptr, 10);
+        d.complete = line.compare(at - 2, 2, "OK") == 0;
+        downloads.push_back(d);
+    }
+    return downloads;
+}
+
+void VsftpdServer::clear_log() const { truncate(dir_.file("vsftpd.log").c_str(), 0); }
 
 // ---- pyftpdlib ----
 

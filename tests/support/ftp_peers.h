@@ -23,7 +23,15 @@ void make_world_readable(const std::string& root);
 
 class VsftpdServer {
 public:
-    explicit VsftpdServer(const std::string& root, u32 lifetime_seconds = 120);
+    // One file sent, as its transfer log has it (a transfer the client broke off counts too).
+    struct Download {
+        std::string path;  // as the client saw it ("/big.bin")
+        u64 bytes = 0;
+        bool complete = false;
+    };
+
+    // max_rate: bytes per second of each session, 0 for no limit.
+    explicit VsftpdServer(const std::string& root, u32 lifetime_seconds = 120, u32 max_rate = 0);
     ~VsftpdServer();
     VsftpdServer(const VsftpdServer&) = delete;
     VsftpdServer& operator=(const VsftpdServer&) = delete;
@@ -32,6 +40,10 @@ public:
     u16 port() const { return port_; }  // host order
     // The command lines it got, in order (its protocol log).
     std::vector<std::string> commands() const;
+    // The files it sent so far, in order (its transfer log).
+    std::vector<Download> downloads() const;
+    // Empties both logs (vsftpd keeps appending to them).
+    void clear_log() const;
     // Why it did not start, when it did not.
     const std::string& failure() const { return failure_; }
 
@@ -41,6 +53,7 @@ private:
 
     TempDir dir_;
     std::string root_;
+    u32 max_rate_ = 0;
     ServerProcess process_;
     u16 port_ = 0;
     std::string failure_;

@@ -27,6 +27,14 @@ public:
     ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
     u16 port() const { return port_; }  // 0 when it did not start
+    // Every port of a peer that prints several on its line (empty when it did not start).
+    std::vector<u16> ports() const {
+        std::vector<u16> out;
+        std::istringstream line(server_.first_line());
+        unsigned value = 0;
+        while (line >> value) out.push_back(static_cast<u16>(value));
+        return out;
+    }
     // The log lines so far, once there are at least `count` (waits up to 10 s).
     std::vector<std::string> lines(size_t count) const {
         std::vector<std::string> seen;

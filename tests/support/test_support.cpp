@@ -170,6 +170,12 @@ std::string run_command(const std::string& command, int* exit_status) {
     return output;
 }
 
+std::string file_sha256(const std::string& path) {
+    int status = 0;
+    std::string out = run_command("sha256sum < '" + path + "' 2>/dev/null", &status);
+    return status == 0 ? out.substr(0, out.find(' ')) : "";
+}
+
 namespace {
 
 std::vector<NET_INTERFACE> g_fake_interfaces;

@@ -83,6 +83,8 @@ std::string read_file_text(const std::string& path);
 std::string source_path(const std::string& relative);
 // Runs a shell command and returns its standard output; *exit_status (when given) gets its status.
 std::string run_command(const std::string& command, int* exit_status = nullptr);
+// The SHA-256 of a file in lower-case hexadecimal (sha256sum's); empty when it cannot be read.
+std::string file_sha256(const std::string& path);
 
 // Replaces the system's interface list while it lives; the cached local address is forgotten at
 // both ends. One at a time.

@@ -37,11 +37,6 @@ const char kChildPath[] = "KXM_P2SP_CHILD_PATH";
 const char kChildName[] = "KXM_P2SP_CHILD_NAME";
 bool is_child() { return getenv(kChildUrl) != nullptr; }
 
-std::string sha256_of(const std::string& path) {
-    std::string out = kxm_test::run_command("sha256sum '" + path + "'");
-    return out.substr(0, out.find(' '));
-}
-
 // The task's state and failure code, read on the engine thread.
 struct Seen {
     u32 state = 0xFFFFFFFFu;
@@ -177,13 +172,13 @@ TEST_F(P2spDownload, CookieTextGoesToTheOrigin) {
 TEST_F(P2spDownload, HundredMebibytesArriveWhole) {
     const u64 size = 100ull * 1048576;
     publish("big.bin", size, 2);
-    const std::string source_digest = sha256_of(nginx_->file("big.bin"));
+    const std::string source_digest = kxm_test::file_sha256(nginx_->file("big.bin"));
     u32 id = 0;
     ASSERT_EQ(create("big.bin", &id), SUCCESS);
     ASSERT_EQ(kx_start_task(id), SUCCESS);
     const Seen seen = wait_end(id, 180);
     ASSERT_EQ(seen.state, static_cast<u32>(TASK_STATE_SUCCESS)) << "failure " << seen.failure;
-    EXPECT_EQ(sha256_of(save_path() + "big.bin"), source_digest);
+    EXPECT_EQ(kxm_test::file_sha256(save_path() + "big.bin"), source_digest);
     EXPECT_FALSE(exists("big.bin.qd"));
     EXPECT_FALSE(exists("big.bin.qd.cfg"));
     stop_and_delete(id);

@@ -38,18 +38,22 @@ struct JsonAnswer {
 class ControlTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // The remote-control client starts with every manager: its portal and built-in server are
-        // ports where nobody listens unless a suite names its own.
+        // The remote-control client and the start report come with every manager: their portal,
+        // built-in server and statistics server are ports where nobody listens unless a suite
+        // names its own.
         std::string extra = extra_settings();
         if (extra.find("rc.portal_port=") == std::string::npos) {
             extra += "rc.portal_port=" + std::to_string(kxm_test::closed_loopback_port()) + "\n";
+        }
+        if (extra.find("reporter.server_port=") == std::string::npos) {
+            extra += "reporter.server_port=" + std::to_string(kxm_test::closed_loopback_port()) + "\n";
         }
         rc_set_builtin_server_for_test("127.0.0.1", kxm_test::closed_loopback_port());
         ASSERT_TRUE(kxm_test::write_file(home_.cfg("kxm.cfg"), kxm_test::loopback_port_settings_text() + extra));
         before_start();
         // Scheduler ticks would push speed limits between the commands under test.
         mx_scheduler_hold_for_test(1);
-        mx_set_control_hooks(mc_control_side_hooks());
+        mx_set_control_hooks(control_hooks());
         ASSERT_EQ(kxm_init(nullptr), SUCCESS);
         ASSERT_TRUE(driver_.attached());
         port_ = driver_.call([] { return mx_connection_local_port(lc_listening_connection()); });
@@ -64,6 +68,8 @@ protected:
     }
     // Settings lines a suite adds to kxm.cfg before the start; a step run just before kxm_init.
     virtual std::string extra_settings() const { return ""; }
+    // The hook table the manager starts with.
+    virtual const MX_CONTROL_HOOKS* control_hooks() const { return mc_control_side_hooks(); }
     virtual void before_start() {}
 
     // Runs the request on the manager thread with a reply buffer of `size` bytes.

@@ -126,7 +126,8 @@ TEST_F(KxmCommandPort, RequestsItDoesNotServeLeaveNothingBehind) {
 // verbose trace on.
 TEST_F(KxmCommandPort, RequestTextsAreNotLogged) {
     EXPECT_EQ(curl("/inner_protocol?json_value=%7B%2224%22%3A%5B%22someone%22%2C%22pw-5ecret%22%5D%7D&callback=cb"),
-              "[105474]");
+              "cb([-2])")
+        << "the login starts and finds no public key in the program's configuration";
     EXPECT_EQ(curl("/getspeedlimit?pw-5ecret"), "[0, -1, -1]");
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
         if (!entry.is_regular_file()) continue;

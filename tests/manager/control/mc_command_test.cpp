@@ -40,7 +40,7 @@ TEST_F(CommandFramework, RequestTextSelectsTheCommandOrFails) {
         {R"({"48":[]})", MC_ERR_NO_COMMAND, kNotWritten},
         {R"({"-1":[]})", MC_ERR_NO_COMMAND, kNotWritten},
         {R"({"99999999999999999999":[]})", MC_ERR_NO_COMMAND, kNotWritten},
-        {R"({"24":[]})", MC_ERR_NO_COMMAND, kNotWritten},      // a command not built yet
+        {R"({"24":[]})", SUCCESS, "[105477]"},                 // box login without its texts
         {R"([37])", MC_ERR_NOT_AN_OBJECT, kNotWritten},
         {R"({})", MC_ERR_NOT_AN_OBJECT, kNotWritten},
         {R"("37")", MC_ERR_NOT_AN_OBJECT, kNotWritten},
@@ -70,7 +70,7 @@ TEST_F(CommandFramework, CombinedRequestsAnswerInOrder) {
         {R"({"16":[{"37":[]},{"37":7}]})", "[0, [ 0, 3 ], [105477]]"},
         // What the framework refuses ends the whole command.
         {R"({"16":[{"37":[]},{"99":[]}]})", "[105474]"},
-        {R"({"16":[{"37":[]},{"24":["u","p"]}]})", "[105474]"},
+        {R"({"16":[{"37":[]},{"48":[]}]})", "[105474]"},
         {R"({"16":[{"37":[]},5]})", "[-1]"},
         {R"({"16":[{"37":[]},{}]})", "[-1]"},
         {R"({"16":{"37":[]}})", "[105477]"},
