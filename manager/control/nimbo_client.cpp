@@ -357,7 +357,7 @@ bool add_copy(DT_TASK* task, i32 file_index, const std::string& url, const NIMBO
 
 int add_peers(DT_TASK* task, i32 file_index, const NIMBO_TASK_INFO& info) {
     u8 gcid[kIdSize] = {};
-    memcpy(gcid, info.gcid.data, std::min<u32>(info.gcid.length, kIdSize));
+    if (info.gcid.length > 0) memcpy(gcid, info.gcid.data, std::min<u32>(info.gcid.length, kIdSize));
     for (u32 i = 0; i < info.peer_count; ++i) {
         const NIMBO_PEER& peer = info.peers[i];
         u32 ip = 0;
