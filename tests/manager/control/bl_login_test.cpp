@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,6 +96,15 @@ protected:
     std::string python(const std::string& expression) {
         return kxm_test::run_python3("import json, hashlib\nlog = [json.loads(l) for l in open('" + log_.file("log") +
                                      "')]\nprint(" + expression + ")\n");
+    }
+    // Waits up to 10 s until the stand-in has logged `count` requests.
+    bool logged(size_t count) {
+        for (int waited = 0; waited < 10000; waited += 20) {
+            const std::string text = kxm_test::read_file_text(log_.file("log"));
+            if (static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) >= count) return true;
+            usleep(20 * 1000);
+        }
+        return false;
     }
     // Listener and command of each logged request, as "0:1 1:23 ...".
     std::string route() {
@@ -204,6 +214,8 @@ TEST_F(BoxLogin, SilentServersEndTheLoginAsFailed) {
 TEST_F(BoxLogin, OtherCredentialsReplaceARunningLogin) {
     serve(R"([{"silent": true}, {"result": 0, "user_id": 5, "ticket": "t"}])", 1, 0, -1, -1, -1);
     ASSERT_EQ(login("frank", "one"), 0);
+    // The stand-in answers in the order the requests come: the first must be there first.
+    ASSERT_TRUE(logged(1));
     ASSERT_EQ(login("frank", "two"), 0);
     EXPECT_EQ(outcome(), BL_STATE_LOGGED_IN);
     EXPECT_EQ(python("[e['digest'] == hashlib.md5(hashlib.md5(p).hexdigest().encode()).hexdigest() for e, p in "
