@@ -1,17 +1,22 @@
 // test-labels: integration slow
-// test-timeout: 180
+// test-timeout: 300
 // Whole downloads with the real engine from nginx on 127.0.0.1 (limit_rate on, so that tasks run
 // long enough to be seen running and paused): tasks seeded into a disk's store run in the kxm
-// program's own loop until their rows hold SUCCESS, and a task paused midway resumes with a
-// ranged request; every file equals its source. Also the program loop storing a seeded task as
-// RUNNING. These start the kxm program, which the 32-bit ARM run under qemu-arm cannot.
+// program's own loop until their rows hold SUCCESS, also when the program is killed again and
+// again on the way, and a task paused midway resumes with a ranged request; every file equals its
+// source. Also the program loop storing a seeded task as RUNNING. These start the kxm program,
+// which the 32-bit ARM run under qemu-arm cannot.
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,6 +58,34 @@ protected:
     }
     std::string url(const std::string& name) const { return nginx_->url(0, "/" + name); }
     std::string downloaded(const std::string& name) const { return on_disk("QDDOWNLOAD/" + name); }
+    // Seeds a WAITING URL task for each name into the disk's store, then leaves the disk to the
+    // kxm program.
+    void seed(const std::vector<std::string>& names) {
+        start();
+        for (const std::string& name : names) ASSERT_EQ(create_url(url(name)).result, SUCCESS);
+        kxm_uninit();
+        ASSERT_TRUE(write_file(home_.cfg("quillon_mounts.cfg"), mount_filter_text(disk_folders())));
+        use_loopback_command_port(home_.cfg());
+    }
+    struct Row {
+        std::string id, state, fail_code;
+    };
+    // The stored rows, in one query.
+    std::vector<Row> task_rows() const {
+        std::vector<Row> out;
+        std::istringstream text(rows("select task_id, state, fail_code from task_info;"));
+        for (std::string line; std::getline(text, line);) {
+            const size_t bar = line.find('|');
+            const size_t bar2 = line.find('|', bar + 1);
+            if (bar2 != std::string::npos)
+                out.push_back({line.substr(0, bar), line.substr(bar + 1, bar2 - bar - 1), line.substr(bar2 + 1)});
+        }
+        return out;
+    }
+    static size_t finished(const std::vector<Row>& rows) {
+        return static_cast<size_t>(
+            std::count_if(rows.begin(), rows.end(), [](const Row& r) { return r.state == "3" && r.fail_code == "0"; }));
+    }
 
     static NginxServer* nginx_;
 };
@@ -67,39 +100,22 @@ TEST_F(RealDownload, SeededTasksRunToSuccessInTheProgram) {
     for (size_t i = 0; i < names.size(); ++i) {
         sums[names[i]] = publish(names[i], (1536 + 256 * i) * 1024, static_cast<u32>(i + 1));
     }
-    start();
-    for (const std::string& name : names) ASSERT_EQ(create_url(url(name)).result, SUCCESS);
-    kxm_uninit();
+    seed(names);
     ASSERT_EQ(rows("select count(*) from task_info where state = 0;"), "3\n") << "WAITING when seeded";
 
-    ASSERT_TRUE(write_file(home_.cfg("quillon_mounts.cfg"), mount_filter_text(disk_folders())));
-    use_loopback_command_port(home_.cfg());
     KxmProcess kxm(kxm_program(), {kxm_program()}, home_.bin(), home_.runtime(), home_.root());
     ASSERT_TRUE(kxm.started());
     // Every state a row was seen in, by task id.
     std::map<std::string, std::set<std::string>> seen;
     // One query a round, so that the state counted as finished is also the one recorded.
-    size_t finished = 0;
-    for (int i = 0; i < 900 && finished != 3; ++i) {
+    size_t done = 0;
+    for (int i = 0; i < 900 && done != 3; ++i) {
         usleep(100 * 1000);
-        const std::string text = rows("select task_id, state, fail_code from task_info;");
-        finished = 0;
-        size_t at = 0;
-        while (at < text.size()) {
-            const size_t end = text.find('\n', at);
-            const std::string line = text.substr(at, end - at);
-            const size_t bar = line.find('|');
-            const size_t bar2 = line.find('|', bar + 1);
-            if (bar2 != std::string::npos) {
-                const std::string state = line.substr(bar + 1, bar2 - bar - 1);
-                seen[line.substr(0, bar)].insert(state);
-                if (state == "3" && line.substr(bar2 + 1) == "0") finished++;
-            }
-            if (end == std::string::npos) break;
-            at = end + 1;
-        }
+        const std::vector<Row> now = task_rows();
+        for (const Row& r : now) seen[r.id].insert(r.state);
+        done = finished(now);
     }
-    ASSERT_EQ(finished, 3u) << rows("select task_id, state, fail_code from task_info;") << kxm.errors();
+    ASSERT_EQ(done, 3u) << rows("select task_id, state, fail_code from task_info;") << kxm.errors();
     ASSERT_EQ(seen.size(), 3u);
     for (auto& [id, states] : seen) {
         states.erase("0");  // WAITING until the first save tick
@@ -110,6 +126,49 @@ TEST_F(RealDownload, SeededTasksRunToSuccessInTheProgram) {
         EXPECT_FALSE(exists(downloaded(name) + ".qd")) << name;
     }
     EXPECT_EQ(rows("pragma integrity_check;"), "ok\n");
+}
+
+// kxm killed with SIGKILL at random moments while three tasks download and their rows are saved,
+// then started again, round after round: the downloads go on where they were (ranged requests
+// after the restarts), and at the end every task exists once, SUCCESS, its file equal to its
+// source, and the store's database is whole.
+TEST_F(RealDownload, KilledAtRandomMomentsEveryTaskEndsOnceAndWhole) {
+    const std::vector<std::string> names = {"k1.bin", "k2.bin", "k3.bin"};
+    std::map<std::string, std::string> sums;
+    for (size_t i = 0; i < names.size(); ++i) {
+        sums[names[i]] = publish(names[i], (10 + 2 * i) * 1024 * 1024, static_cast<u32>(20 + i));
+    }
+    seed(names);
+    std::mt19937 random(2026);
+    std::uniform_int_distribution<int> moment_ms(2500, 7000);
+    size_t requests_before_restarts = 0;
+    for (int round = 0; round < 6; ++round) {
+        KxmProcess kxm(kxm_program(), {kxm_program()}, home_.bin(), home_.runtime(), home_.root());
+        ASSERT_TRUE(kxm.started());
+        usleep(static_cast<useconds_t>(moment_ms(random)) * 1000);
+        ASSERT_EQ(kxm.wait_exit(0), -1) << "round " << round << ": kxm ended by itself\n" << kxm.errors();
+        kxm.kill_with(SIGKILL);
+        if (round == 0) requests_before_restarts = nginx_->requests().size();
+        ASSERT_LT(finished(task_rows()), 3u) << "round " << round << ": everything finished before the kill";
+    }
+    KxmProcess kxm(kxm_program(), {kxm_program()}, home_.bin(), home_.runtime(), home_.root());
+    ASSERT_TRUE(kxm.started());
+    for (int i = 0; i < 1200 && finished(task_rows()) != 3; ++i) usleep(100 * 1000);
+    const std::vector<Row> last = task_rows();
+    ASSERT_EQ(last.size(), 3u) << "every task exists once";
+    ASSERT_EQ(finished(last), 3u) << rows("select task_id, state, fail_code from task_info;") << kxm.errors();
+    for (const std::string& name : names) {
+        EXPECT_EQ(sha1_of(downloaded(name)), sums[name]) << name;
+        EXPECT_FALSE(exists(downloaded(name) + ".qd")) << name;
+    }
+    EXPECT_EQ(rows("pragma integrity_check;"), "ok\n");
+    const std::vector<NginxServer::Request> all = nginx_->requests();
+    bool resumed = false;
+    for (size_t i = requests_before_restarts; i < all.size(); ++i) {
+        const std::string& range = all[i].range;
+        if (range.rfind("bytes=", 0) == 0 && std::stoull(range.substr(6)) > 0) resumed = true;
+    }
+    EXPECT_TRUE(resumed) << "no ranged request after a restart";
 }
 
 // A URL task paused midway and started again goes through the engine's continue create: nginx
