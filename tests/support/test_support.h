@@ -152,6 +152,20 @@ SOCKET_ADDRESS loopback_address(u16 port_host_order);
 u16 closed_loopback_port();
 // The same on any address of 127.0.0.0/8 ("127.0.0.2"); 0 when none can be had.
 u16 free_port_on(const std::string& address);
+// A port on 127.0.0.1 held, bound but not listening, for the object's life: a connect to it is
+// refused, and no other test can start listening there meanwhile (a released port can be taken).
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    u16 port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    u16 port_ = 0;
+};
 // True when a TCP connection to address:port can be made now.
 bool accepts_connections(const std::string& address, u16 port);
 // A blocking TCP client connected to 127.0.0.1:port (host order); -1 when the connect fails.

@@ -138,17 +138,17 @@ protected:
             mx_scheduler();
         });
     }
-    // Waits (at most 5 s) until no accelerator request is in flight.
+    // Waits (at most 15 s, for a loaded machine) until no accelerator request is in flight.
     void settle() {
-        for (int i = 0; i < 250; ++i) {
+        for (int i = 0; i < 750; ++i) {
             if (on_manager([] { return nimbo_requests_in_flight() + hsc_requests_in_flight(); }) == 0) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         ADD_FAILURE() << "requests still in flight";
     }
-    // Waits (at most 5 s) for the condition, evaluated on the test thread.
+    // Waits (at most 15 s, for a loaded machine) for the condition, evaluated on the test thread.
     bool eventually(const std::function<bool()>& condition) {
-        for (int i = 0; i < 250; ++i) {
+        for (int i = 0; i < 750; ++i) {
             if (condition()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

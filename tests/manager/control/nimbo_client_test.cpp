@@ -223,13 +223,10 @@ TEST_F(NimboTest, AnswerAfterTheTaskStoppedRunningAppliesNothing) {
 }
 
 TEST_F(NimboTest, NetworkErrorOfARequestFailsTheTask) {
-    // A port nobody listens on: the connect is refused.
-    u16 closed_port = 0;
-    {
-        kxm_test::LoopbackListener listener;
-        closed_port = listener.port();
-    }
-    start_with_key(kKey, {"system.auto_open_nimbo=1"}, closed_port);
+    // A port held where nobody listens: the connect is refused.
+    const kxm_test::RefusingPort closed;
+    ASSERT_NE(closed.port(), 0);
+    start_with_key(kKey, {"system.auto_open_nimbo=1"}, closed.port());
     const u32 id = running_url("http://127.0.0.1:9/refused.bin");
     ASSERT_TRUE(eventually([&] { return nimbo(id).nimbo_state == NIMBO_STATE_FAILED; }));
     EXPECT_EQ(nimbo(id).error_code, static_cast<u32>(0x6000 + ECONNREFUSED)) << "0x6000 - e, e = -ECONNREFUSED";
