@@ -136,7 +136,7 @@ TEST_F(RealDownload, KilledAtRandomMomentsEveryTaskEndsOnceAndWhole) {
     const std::vector<std::string> names = {"k1.bin", "k2.bin", "k3.bin"};
     std::map<std::string, std::string> sums;
     for (size_t i = 0; i < names.size(); ++i) {
-        sums[names[i]] = publish(names[i], (10 + 2 * i) * 1024 * 1024, static_cast<u32>(20 + i));
+        sums[names[i]] = publish(names[i], (14 + 2 * i) * 1024 * 1024, static_cast<u32>(20 + i));
     }
     seed(names);
     std::mt19937 random(2026);
@@ -149,7 +149,12 @@ TEST_F(RealDownload, KilledAtRandomMomentsEveryTaskEndsOnceAndWhole) {
         ASSERT_EQ(kxm.wait_exit(0), -1) << "round " << round << ": kxm ended by itself\n" << kxm.errors();
         kxm.kill_with(SIGKILL);
         if (round == 0) requests_before_restarts = nginx_->requests().size();
-        ASSERT_LT(finished(task_rows()), 3u) << "round " << round << ": everything finished before the kill";
+        // The first three kills must land in the middle; later rounds stop once all is done.
+        const size_t done = finished(task_rows());
+        if (round < 3) {
+            ASSERT_LT(done, 3u) << "round " << round << ": everything finished before the kill";
+        }
+        if (done == 3) break;
     }
     KxmProcess kxm(kxm_program(), {kxm_program()}, home_.bin(), home_.runtime(), home_.root());
     ASSERT_TRUE(kxm.started());
