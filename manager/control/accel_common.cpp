@@ -93,13 +93,6 @@ void accel_timer_retry(ACCEL_TIMER* timer, const char* who) {
     accel_timer_arm(timer, timer->wanted, timer->argument, timer->wanted_seconds, who);
 }
 
-int accel_header_value_is_safe(const char* data, u32 length) {
-    for (u32 i = 0; i < length; ++i) {
-        if (data[i] == '\r' || data[i] == '\n' || data[i] == '\0') return 0;
-    }
-    return 1;
-}
-
 void accel_peer_id(char out[ACCEL_PEER_ID_SIZE + 1]) {
     memset(out, 0, ACCEL_PEER_ID_SIZE + 1);
     get_peerid(out, ACCEL_PEER_ID_SIZE + 1);

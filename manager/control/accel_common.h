@@ -56,9 +56,6 @@ int accel_timer_arm(ACCEL_TIMER* timer, MX_TIMER_CALLBACK callback, void* argume
 // interval from now.
 void accel_timer_retry(ACCEL_TIMER* timer, const char* who);
 
-// 1 when the bytes can go into a request header line: no CR, LF or NUL.
-int accel_header_value_is_safe(const char* data, u32 length);
-
 // The box's 16-character peer id as the services know it (terminated, 17 bytes).
 void accel_peer_id(char out[ACCEL_PEER_ID_SIZE + 1]);
 // A sequence counter's start: unpredictable bytes, so requests of a restarted box do not repeat.

@@ -15,6 +15,7 @@
 #include "manager/core/mx_connection.h"
 #include "manager/core/mx_engine_api.h"
 #include "manager/core/mx_settings.h"
+#include "manager/core/mx_text.h"
 #include "manager/core/task_getters.h"
 #include "manager/core/task_record.h"
 #include "platform/convert.h"
@@ -339,7 +340,7 @@ bool form_copy_url(const CLOUD_TEXT& url, std::string* out) {
 
 // Adds the cloud copy of one file; false when the cookie would add header lines (nothing added).
 bool add_copy(DT_TASK* task, i32 file_index, const std::string& url, const NIMBO_TASK_INFO& info) {
-    if (!accel_header_value_is_safe(info.cookie.data, info.cookie.length)) {
+    if (!mx_is_header_safe(info.cookie.data, info.cookie.length)) {
         write_urgent_to_file("nimbo_handle_query_resp, nimbo cookie refused");
         return false;
     }

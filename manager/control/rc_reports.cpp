@@ -10,6 +10,7 @@
 #include "manager/control/rc_cmd.h"
 #include "manager/core/mx_manager.h"
 #include "manager/core/mx_settings.h"
+#include "manager/core/mx_text.h"
 #include "manager/core/task_bt_files.h"
 #include "manager/core/task_getters.h"
 #include "manager/core/task_list.h"
@@ -41,7 +42,6 @@ void fill_figures(const DT_TASK_DETAIL& detail, u32 task_id, bool replace_size, 
                   u64* file_size, u32* times, RC_HSC_BLOCK* hsc, RC_NIMBO_BLOCK* nimbo);
 int fill_dynamic(u32 task_id, RC_DYNAMIC_TASK_INFO* record, std::string* name,
                  std::vector<RC_DYNAMIC_SUB_ENTRY>* entries, bool* running, bool* skip);
-bool has_control_bytes(CLOUD_TEXT text);
 
 }  // namespace
 
@@ -240,7 +240,7 @@ int rc_recv_task_list_wake_up(const char* body, u32 length) {
     if (rc_parse_task_list_wake_up(body, length, &wake_up) != SUCCESS) return SUCCESS;
     if (wake_up.jump_key.length > 0) {
         // A line break or NUL would change what the stores read back.
-        if (has_control_bytes(wake_up.jump_key)) {
+        if (!mx_is_header_safe(wake_up.jump_key.data, wake_up.jump_key.length)) {
             logger_printf("rc_recv_task_list_wake_up: jump key refused (%u bytes)\n", wake_up.jump_key.length);
         } else {
             nimbo_set_user_info(wake_up.jump_key.data, wake_up.jump_key.length, wake_up.user_id, wake_up.vip_level);
@@ -527,14 +527,6 @@ int fill_dynamic(u32 task_id, RC_DYNAMIC_TASK_INFO* record, std::string* name,
     }
     delete detail;
     return SUCCESS;
-}
-
-bool has_control_bytes(CLOUD_TEXT text) {
-    for (u32 i = 0; i < text.length; ++i) {
-        const char c = text.data[i];
-        if (c == '\r' || c == '\n' || c == '\0') return true;
-    }
-    return false;
 }
 
 }  // namespace

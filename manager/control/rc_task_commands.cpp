@@ -60,11 +60,10 @@ const char* const kMsgCreateFailed = "client create task failed";
 const char* const kMsgAddFailed = "client add resource task failed";
 const char* const kMsgCreated = "client create task success";
 
-bool has_bad_header_byte(CLOUD_TEXT text) {
-    for (u32 i = 0; i < cloud_text_bytes(text); ++i) {
-        if (text.data[i] == '\r' || text.data[i] == '\n' || text.data[i] == '\0') return true;
-    }
-    return false;
+// Cookie and referrer go into request header lines.
+bool headers_are_safe(const RC_ADD_RESOURCE_REQ* request) {
+    return mx_is_header_safe(request->cookie.data, request->cookie.length) &&
+           mx_is_header_safe(request->ref_url.data, request->ref_url.length);
 }
 
 int create(DT_CREATE_PARAM* param, u32* task_id) {
@@ -442,7 +441,7 @@ int rc_add_nimbo_resource(const RC_ADD_RESOURCE_REQ* request, RC_CMD_OUTCOME* ou
     out->code = read_fid(link, &size, cid, gcid);
     if (out->code == SUCCESS) out->code = rc_nimbo_link_name(link.data(), static_cast<u32>(link.size()), name, sizeof name);
     if (out->code != SUCCESS) return SUCCESS;
-    if (has_bad_header_byte(request->cookie) || has_bad_header_byte(request->ref_url)) {
+    if (!headers_are_safe(request)) {
         out->code = RC_ERR_OUT_OF_RANGE;
         return SUCCESS;
     }
@@ -472,7 +471,7 @@ int rc_add_sendora_resource(const RC_ADD_RESOURCE_REQ* request, RC_CMD_OUTCOME* 
     out->code = _rc_parse_sendora_url(link.data(), static_cast<u32>(link.size()), &size, name.data(),
                                       static_cast<u32>(name.size()), cid, gcid);
     if (out->code != SUCCESS) return SUCCESS;
-    if (has_bad_header_byte(request->cookie) || has_bad_header_byte(request->ref_url)) {
+    if (!headers_are_safe(request)) {
         out->code = RC_ERR_OUT_OF_RANGE;
         return SUCCESS;
     }

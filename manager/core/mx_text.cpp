@@ -206,3 +206,11 @@ int mx_is_video_file(const char* name) {
     }
     return strstr(kLists[length - 2], lower) != nullptr ? 1 : 0;
 }
+
+int mx_is_header_safe(const char* text, u32 length) {
+    if (text == nullptr) return 1;
+    for (u32 i = 0; i < length; ++i) {
+        if (text[i] == '\r' || text[i] == '\n' || text[i] == '\0') return 0;
+    }
+    return 1;
+}

@@ -58,3 +58,6 @@ const char* mx_get_file_name_from_url(const char* url, u32 length);
 // without regard to case: 2 letters "rm qv ts tp ps"; 3 "mkv flv avi mov mp4 trp mts wmv asf mpg
 // vob dat ifo iso m4v 3gp ogm swf asm avs"; 4 "rmvb vkmv m2ts mpeg divx"; 5 "avsts". Else 0.
 int mx_is_video_file(const char* name);
+// 1 when the first `length` bytes of text (none for null) hold no CR, LF or NUL, so they can go
+// into a request header line or a line of a settings file unchanged; else 0.
+int mx_is_header_safe(const char* text, u32 length);

@@ -13,6 +13,7 @@
 #include "manager/core/mx_engine_api.h"
 #include "manager/core/mx_scheduler.h"
 #include "manager/core/mx_settings.h"
+#include "manager/core/mx_text.h"
 #include "manager/core/task_bt_files.h"
 #include "manager/core/task_build.h"
 #include "manager/core/task_cache.h"
@@ -56,18 +57,9 @@ std::string text_or_empty(const char* text) { return text != nullptr ? std::stri
 
 u32 length_of(const std::string& text) { return static_cast<u32>(text.size()); }
 
-// A text that goes into a request header line must not hold a line break or a NUL.
-bool is_header_safe(const char* text, u32 len) {
-    if (text == nullptr) return true;
-    for (u32 i = 0; i < len; ++i) {
-        if (text[i] == '\r' || text[i] == '\n' || text[i] == '\0') return false;
-    }
-    return true;
-}
-
 bool is_server_resource_safe(const KX_TASK_RESOURCE& r) {
-    return is_header_safe(r.server.url, r.server.url_len) && is_header_safe(r.server.ref_url, r.server.ref_url_len) &&
-           is_header_safe(r.server.cookie, r.server.cookie_len);
+    return mx_is_header_safe(r.server.url, r.server.url_len) && mx_is_header_safe(r.server.ref_url, r.server.ref_url_len) &&
+           mx_is_header_safe(r.server.cookie, r.server.cookie_len);
 }
 
 // The task's blob, freed with the holder.
@@ -429,7 +421,7 @@ int dt_start_p2sp_task(DT_TASK* task) {
         u32 common_len = 0;
         if (dt_get_task_common_user_data(blob.data, blob.len, &common, &common_len) == SUCCESS &&
             common_len >= kCookiePrefixLen && memcmp(common, kCookiePrefix, kCookiePrefixLen) == 0) {
-            if (is_header_safe(reinterpret_cast<const char*>(common), common_len)) {
+            if (mx_is_header_safe(reinterpret_cast<const char*>(common), common_len)) {
                 cookie = reinterpret_cast<const char*>(common);
                 cookie_len = common_len;
             } else {
