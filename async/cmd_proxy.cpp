@@ -7,10 +7,10 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include "engine/hub/hub_cipher.h"
 #include "platform/convert.h"
 #include "platform/errors.h"
 #include "platform/formatter.h"
+#include "platform/hub_cipher.h"
 #include "platform/memory.h"
 #include "platform/string_util.h"
 

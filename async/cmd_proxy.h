@@ -4,11 +4,8 @@
 // HTTP POST around each command (and an HTTP response head before each reply) and the hub body
 // cipher on command and reply bodies. That cipher hides bytes from casual view only: its key is
 // derived from each packet's own head, so nothing secret may be sent as if it were protected.
-// The embedder reaches it only through the kx_ calls of engine/core/cmd_proxy_api.h, which run these
-// functions on the engine thread. Engine thread only.
-//
-// Link direction: this module calls the hub cipher of engine/hub, which itself builds on the rest of
-// async/, so it is its own library (kxm_async_cmd_proxy) above both; engine/core starts it.
+// The embedder reaches it only through the kx_ calls of engine/task/cmd_proxy_api.h, which run these
+// functions on the engine thread, whose start-up table starts it. Engine thread only.
 #pragma once
 
 #include "async/socket_proxy.h"

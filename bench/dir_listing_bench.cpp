@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "manager/control/mc_command.h"
-#include "manager/control/mc_json.h"
 #include "manager/core/mx_runtime.h"
 #include "manager/core/mx_volumes.h"
+#include "manager/local/mc_command.h"
+#include "manager/local/mc_json.h"
 #include "platform/list.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "engine/connect/dispatcher.h"
 #include "engine/connect/pipe_interface.h"
 #include "engine/connect/resource.h"
-#include "engine/core/task.h"
+#include "engine/task/task.h"
 #include "platform/map.h"
 #include "platform/os_init.h"
 #include "platform/range.h"

@@ -13,12 +13,12 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/core/data_manager.h"
-#include "engine/core/engine_api.h"
-#include "engine/core/engine_api_query.h"
-#include "engine/core/engine_api_service.h"
-#include "engine/core/engine_api_task.h"
-#include "engine/core/task_snapshot.h"
+#include "engine/task/data_manager.h"
+#include "engine/task/engine_api.h"
+#include "engine/task/engine_api_query.h"
+#include "engine/task/engine_api_service.h"
+#include "engine/task/engine_api_task.h"
+#include "engine/task/task_snapshot.h"
 #include "platform/errors.h"
 #include "platform/settings.h"
 #include "platform/thread.h"

@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/data_buffer.h"
-#include "engine/core/data_receiver.h"
-#include "engine/core/file_manager.h"
+#include "engine/data/data_buffer.h"
+#include "engine/data/data_receiver.h"
+#include "engine/data/file_manager.h"
 #include "platform/file.h"
 #include "platform/os_init.h"
 #include "platform/set.h"
 #include "platform/settings.h"
-#include "tests/engine/core/file_reactor_double.h"
+#include "tests/engine/data/file_reactor_double.h"
 
 namespace {
 

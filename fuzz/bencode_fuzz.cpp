@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/bt/bencode.h"
+#include "platform/bencode.h"
 #include "platform/os_init.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "engine/core/file_naming.h"
+#include "engine/data/file_naming.h"
 #include "platform/file.h"
 
 namespace {

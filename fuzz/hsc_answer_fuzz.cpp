@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "manager/control/hsc_protocol.h"
+#include "manager/cloud/hsc_protocol.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "manager/control/nimbo_protocol.h"
+#include "manager/cloud/nimbo_protocol.h"
 
 namespace {
 

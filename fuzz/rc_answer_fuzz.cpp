@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "manager/control/rc_cmd.h"
-#include "manager/control/rc_packet.h"
+#include "manager/cloud/rc_cmd.h"
+#include "manager/cloud/rc_packet.h"
 #include "manager/core/mx_connection.h"
 
 namespace {

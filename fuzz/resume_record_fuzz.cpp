@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "engine/core/resume_record.h"
+#include "engine/data/resume_record.h"
 #include "platform/file.h"
 #include "platform/os_init.h"
 #include "platform/range.h"

@@ -2,8 +2,8 @@
 
 #include "engine/bt/bt_module.h"
 
-#include "engine/bt/bencode.h"
 #include "engine/bt/torrent_parser.h"
+#include "platform/bencode.h"
 #include "platform/errors.h"
 
 int init_bt_download_module(void) {

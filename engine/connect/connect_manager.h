@@ -12,7 +12,7 @@
 #include "engine/connect/pipe_interface.h"
 #include "engine/connect/resource.h"
 #include "engine/connect/resource_kind.h"
-#include "engine/p2p/upload_pipe_info.h"
+#include "engine/connect/upload_pipe_info.h"
 #include "platform/list.h"
 #include "platform/map.h"
 #include "platform/types.h"
@@ -161,7 +161,7 @@ typedef struct CONNECT_MANAGER {
 
 // Engine start-up, after the dispatcher module: the shared pipe function tables
 // (build_globla_pipe_function_table), the settings (cm_init_connect_manager_setting, whose error is
-// returned), the global registry (gcm_init_struct), then the engine core's resource access table.
+// returned), the global registry (gcm_init_struct), then the data side's resource access table.
 // Whatever was started is undone on failure.
 int init_connect_manager_module(void);
 // Engine stop, in reverse: the core's resource table emptied, the registry released, the settings

@@ -9,7 +9,7 @@
 #include "engine/connect/connect_manager_sources.h"
 #include "engine/connect/global_connect_manager.h"
 #include "engine/connect/http_errors.h"
-#include "engine/core/task.h"
+#include "engine/data/task_record.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/net_info.h"

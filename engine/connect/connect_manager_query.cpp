@@ -10,9 +10,8 @@
 #include "engine/connect/connect_manager_setting.h"
 #include "engine/connect/global_connect_manager.h"
 #include "engine/connect/pipe_kind.h"
-#include "engine/core/data_manager.h"
-#include "engine/core/file_info.h"
-#include "engine/core/task.h"
+#include "engine/data/file_info.h"
+#include "engine/data/task_record.h"
 #include "platform/errors.h"
 #include "platform/net_info.h"
 
@@ -149,8 +148,8 @@ int cm_is_bttask(CONNECT_MANAGER* manager) {
 
 int cm_shubinfo_valid(CONNECT_MANAGER* manager) {
     if (!cm_is_p2sptask(manager) || manager->owner == nullptr) return 0;
-    FILE_INFO* file = &static_cast<DATA_MANAGER*>(manager->owner)->file_info;
-    return file_info_gcid_is_valid(file) && file_info_bcid_valid(file) ? 1 : 0;
+    const PIPE_OWNER_OPS* owner = pi_get_owner_ops(PIPE_INTERFACE_COMMON);
+    return owner != nullptr && owner->shub_info_valid != nullptr ? owner->shub_info_valid(manager->owner) : 0;
 }
 
 // ---- Counts ----

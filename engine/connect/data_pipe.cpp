@@ -3,8 +3,7 @@
 #include "engine/connect/data_pipe.h"
 
 #include "engine/connect/pipe_interface.h"
-#include "engine/core/data_manager.h"
-#include "engine/core/task.h"
+#include "engine/data/task_record.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 
@@ -76,12 +75,7 @@ i32 dp_get_pipe_file_index(const DATA_PIPE* pipe) { return pi_get_file_index(pip
 
 TASK* dp_get_task_ptr(const DATA_PIPE* pipe) {
     if (pipe->pipe_interface == nullptr || pipe->data_manager == nullptr) return nullptr;
-    i32 type = pipe->pipe_interface->interface_type;
-    if (type == PIPE_INTERFACE_COMMON) {
-        // A P2SP task begins with its TASK head.
-        return reinterpret_cast<TASK*>(static_cast<DATA_MANAGER*>(pipe->data_manager)->owner_task);
-    }
-    const PIPE_OWNER_OPS* owner = pi_get_owner_ops(type);
+    const PIPE_OWNER_OPS* owner = pi_get_owner_ops(pipe->pipe_interface->interface_type);
     if (owner == nullptr || owner->get_task == nullptr) return nullptr;
     return owner->get_task(pipe->data_manager);
 }

@@ -7,7 +7,7 @@
 #include <initializer_list>
 
 #include "engine/connect/dispatcher.h"
-#include "engine/core/correct_manager.h"
+#include "engine/data/correct_manager.h"
 #include "platform/list.h"
 #include "platform/map.h"
 #include "platform/range.h"

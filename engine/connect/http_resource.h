@@ -6,7 +6,7 @@
 // origin. Engine thread only.
 //
 // The module registers the HTTP resource kind (resource_kind.h) at its start, which is how the
-// engine core's resource access table reaches the file-name and origin questions.
+// data side's resource access table reaches the file-name and origin questions.
 #pragma once
 
 #include "engine/connect/resource.h"

@@ -10,7 +10,6 @@
 #include "engine/connect/http_pipe.h"
 #include "engine/connect/http_resource.h"
 #include "engine/connect/pipe_interface.h"
-#include "engine/core/task_manager.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/map.h"
@@ -47,6 +46,7 @@ SLAB* g_pool = nullptr;
 MAP g_requests;
 u32 g_timer = 0;
 u32 g_last_id = 0;
+MINI_HTTP_PAUSE_END_HANDLER g_pause_end = nullptr;
 PIPE_FUNCTION_TABLE g_table;
 PIPE_INTERFACE g_interface;
 MINI_HTTP_HEADER g_header;
@@ -303,6 +303,8 @@ u32 mini_http_request_count(void) { return g_started ? map_size(&g_requests) : 0
 
 void mini_http_set_last_id_for_test(u32 id) { g_last_id = id; }
 
+void mini_http_set_pause_end_handler(MINI_HTTP_PAUSE_END_HANDLER handler) { g_pause_end = handler; }
+
 // ---- pipe-side calls ----
 
 int mini_http_get_post_data(DATA_PIPE* pipe, u8** piece, u32* length) {
@@ -492,7 +494,7 @@ void close_request(MINI_HTTP_REQUEST* r, u32 reason, bool cancel) {
         else result = error != 0 ? error : MINI_HTTP_RESULT_NO_ERROR;
         send_final(r, result);
     }
-    if (r->param.pause >= 0) tm_resume_global_pipes_after_close_mini_http();
+    if (r->param.pause >= 0 && g_pause_end != nullptr) g_pause_end();
 }
 
 void remove_request(MINI_HTTP_REQUEST* r) {

@@ -104,6 +104,12 @@ typedef struct MINI_HTTP_PARAM {
 int init_mini_http(void);
 int uninit_mini_http(void);
 
+// Called once a request that paused the download pipes (pause 0 or more) has closed: the task
+// manager sets it at its start and resumes the pipes when the last such request is gone. Null
+// removes it.
+typedef int (*MINI_HTTP_PAUSE_END_HANDLER)(void);
+void mini_http_set_pause_end_handler(MINI_HTTP_PAUSE_END_HANDLER handler);
+
 // Starts a request: 0 and its id in *id; -1 when the module is not started; ERR_INVALID_ARGUMENT
 // for a null param, id, URL or callback or a zero URL length; otherwise the error of the step that
 // failed (resource, cookies, pipe creation, open, range), with everything undone and the id

@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "engine/connect/pipe_kind.h"
-#include "engine/core/data_buffer.h"
+#include "engine/data/data_buffer.h"
 #include "platform/errors.h"
 
 namespace {
@@ -252,7 +252,8 @@ int pi_register_owner_ops(i32 interface_type, const PIPE_OWNER_OPS* ops) {
 const PIPE_OWNER_OPS* pi_get_owner_ops(i32 interface_type) {
     if (!is_owner_type(interface_type)) return nullptr;
     const PIPE_OWNER_OPS& ops = g_owner_ops[interface_type];
-    bool empty = ops.get_task == nullptr && ops.range_is_in_need_range == nullptr && ops.get_range_switch == nullptr;
+    bool empty = ops.get_task == nullptr && ops.range_is_in_need_range == nullptr && ops.get_range_switch == nullptr &&
+                 ops.shub_info_valid == nullptr;
     return empty ? nullptr : &ops;
 }
 
@@ -291,7 +292,7 @@ const PIPE_FUNCTION_TABLE* table_of(const DATA_PIPE* pipe) {
 
 // The common interface's owner is the P2SP data manager, read directly.
 bool is_owner_type(i32 interface_type) {
-    return interface_type > PIPE_INTERFACE_COMMON && interface_type < PIPE_INTERFACE_TYPE_COUNT;
+    return interface_type >= PIPE_INTERFACE_COMMON && interface_type < PIPE_INTERFACE_TYPE_COUNT;
 }
 
 }  // namespace

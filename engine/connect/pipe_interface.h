@@ -17,7 +17,7 @@
 #pragma once
 
 #include "engine/connect/data_pipe.h"
-#include "engine/core/file_manager.h"
+#include "engine/data/file_manager.h"
 #include "platform/range.h"
 #include "platform/types.h"
 
@@ -158,15 +158,17 @@ int common_pipe_set_dispatcher_range_handler(DATA_PIPE* pipe, const void* pipe_r
 
 // ---- What the owning data side answers outside the table ----
 
-// Per interface type other than common: the task recorded in a data manager of that kind, whether
-// a range in dispatcher space touches what that task wants, and the data manager's sub-file table
-// (the connect manager gives it to the interfaces of BitTorrent managers). The BitTorrent module
-// registers them for the speedup, bt and magnet types, eMule for its two. A copy is kept; null
-// removes them. ERR_INVALID_ARGUMENT for the common type or a type out of range.
+// Per interface type: the task recorded in a data manager of that kind, whether a range in
+// dispatcher space touches what that task wants, the data manager's sub-file table (the connect
+// manager gives it to the interfaces of BitTorrent managers) and whether it holds the server hub's
+// GCID and block ids. The P2SP data manager registers them for the common type with its function
+// table, the BitTorrent module for the speedup, bt and magnet types, eMule for its two. A copy is
+// kept; null removes them. ERR_INVALID_ARGUMENT for a type out of range.
 typedef struct PIPE_OWNER_OPS {
     struct TASK* (*get_task)(void* data_manager);
     int (*range_is_in_need_range)(void* data_manager, const RANGE* range);  // 1 wanted, 0 not
     struct BT_RANGE_SWITCH* (*get_range_switch)(void* data_manager);      // null when none
+    int (*shub_info_valid)(void* data_manager);                           // 1 known, 0 not
 } PIPE_OWNER_OPS;
 int pi_register_owner_ops(i32 interface_type, const PIPE_OWNER_OPS* ops);
 // The registered ops of a type, null when none.

@@ -13,7 +13,7 @@
 #include "platform/range.h"
 #include "platform/types.h"
 
-struct UPLOAD_PIPE_INFO;  // the report record of a peer pipe (engine/p2p/upload_pipe_info.h)
+struct UPLOAD_PIPE_INFO;  // the report record of a peer pipe (upload_pipe_info.h)
 
 // Every slot may be null.
 typedef struct PIPE_KIND_OPS {

@@ -4,7 +4,7 @@
 
 #include "engine/connect/connect_manager_query.h"
 #include "engine/connect/kind_registry.h"
-#include "engine/core/task.h"
+#include "engine/data/task_record.h"
 
 namespace {
 
@@ -108,7 +108,7 @@ u32 rk_p2p_get_connect_type(u8 capability) {
     return op == nullptr ? static_cast<u32>(PTL_CONNECT_UNKNOWN) : op(capability);
 }
 
-// ---- The engine core's resource access table ----
+// ---- The data side's resource access table ----
 
 namespace {
 

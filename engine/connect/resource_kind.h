@@ -4,14 +4,14 @@
 // its stop: HTTP and FTP here, own P2P, BitTorrent and eMule in their subsystems. Tests register
 // scripted kinds the same way; a later registration replaces an earlier one. Engine thread only.
 //
-// The engine core's resource access table (correct_manager_set_resource_interface) is filled from
+// The data side's resource access table (correct_manager_set_resource_interface) is filled from
 // here at the connect-manager module's start: its head slots read the RESOURCE head, its
 // per-kind slots ask the kind tables at call time (P2P from code and capability, HTTP and FTP file
 // names, HTTP origin), so a kind registered later is heard without filling the core table again.
 #pragma once
 
 #include "engine/connect/resource.h"
-#include "engine/core/correct_manager.h"
+#include "engine/data/correct_manager.h"
 #include "platform/types.h"
 
 struct HTTP_RELATION_BLOCK;  // one block of a relation map (http_resource.h)

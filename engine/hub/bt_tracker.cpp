@@ -6,14 +6,14 @@
 #include <string.h>
 
 #include "async/engine_loop.h"
-#include "engine/bt/bencode.h"
-#include "engine/bt/bt_peer_id.h"
 #include "engine/connect/http_pipe.h"
 #include "engine/connect/http_request.h"
 #include "engine/connect/http_resource.h"
 #include "engine/connect/pipe_interface.h"
-#include "engine/core/data_buffer.h"
+#include "engine/data/data_buffer.h"
 #include "engine/hub/peer_command.h"
+#include "platform/bencode.h"
+#include "platform/bt_peer_id.h"
 #include "platform/convert.h"
 #include "platform/errors.h"
 #include "platform/formatter.h"

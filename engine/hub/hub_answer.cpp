@@ -6,13 +6,13 @@
 #include "engine/hub/cdn_manager.h"
 #include "engine/hub/config_command.h"
 #include "engine/hub/dphub.h"
-#include "engine/hub/hub_cipher.h"
 #include "engine/hub/hub_frame.h"
 #include "engine/hub/peer_command.h"
 #include "engine/hub/res_query.h"
 #include "engine/hub/shub_command.h"
 #include "platform/bytebuffer.h"
 #include "platform/errors.h"
+#include "platform/hub_cipher.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 // Engine thread only (the counters and the reserve block are process-wide and unlocked).
 #pragma once
 
-#include "engine/hub/hub_cipher.h"
+#include "platform/hub_cipher.h"
 #include "platform/types.h"
 
 // HUB_KIND: the hub a query goes to, the kind of its device and the selector of res_query_cancel.

@@ -1,5 +1,5 @@
 // Resource-centre reports: the four commands that keep the peer hub's copy of the box's
-// shareable-file list in step with the upload manager's (engine/p2p/rc_record.h): is the list
+// shareable-file list in step with the upload manager's (rc_record.h): is the list
 // still held (51), the whole list (53, in commands of at most 10 records and a final empty one),
 // one file added (55), one file removed (57). Each goes to the peer-hub reporter device (kind 5)
 // as a version-54 packet with the next `reporter_rc_seq` and a one-byte code. Each answer (52, 54,
@@ -9,7 +9,7 @@
 // Engine thread only.
 #pragma once
 
-#include "engine/p2p/rc_record.h"
+#include "engine/hub/rc_record.h"
 #include "platform/list.h"
 #include "platform/types.h"
 

@@ -7,7 +7,7 @@
 
 #include "platform/types.h"
 
-struct FILE_REPORT_PARA;    // engine/core/file_info.h: 18 u64 byte counters of a file
+struct FILE_REPORT_PARA;    // engine/data/file_info.h: 18 u64 byte counters of a file
 struct CM_REPORT_COUNTERS;  // engine/connect/connect_manager.h: 22 u32 counters of a connect manager
 
 enum {

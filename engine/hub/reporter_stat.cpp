@@ -4,7 +4,7 @@
 
 #include "engine/hub/reporter_stat.h"
 
-#include "engine/core/task.h"
+#include "engine/data/task_record.h"
 #include "engine/hub/reporter_device.h"
 #include "engine/hub/reporter_embed.h"
 #include "engine/hub/reporter_errors.h"

@@ -3,9 +3,9 @@
 
 #include "manager/core/mx_engine_api.h"
 
-#include "engine/core/engine_api_query.h"
-#include "engine/core/engine_api_service.h"
-#include "engine/core/engine_api_task.h"
+#include "engine/task/engine_api_query.h"
+#include "engine/task/engine_api_service.h"
+#include "engine/task/engine_api_task.h"
 
 #include <atomic>
 

@@ -7,10 +7,10 @@
 #pragma once
 
 #include "engine/bt/bt_sub_file_info.h"
-#include "engine/core/engine_api.h"
-#include "engine/core/engine_api_query.h"
-#include "engine/core/task.h"
-#include "engine/core/task_snapshot.h"
+#include "engine/task/engine_api.h"
+#include "engine/task/engine_api_query.h"
+#include "engine/task/task.h"
+#include "engine/task/task_snapshot.h"
 #include "platform/types.h"
 
 // Records of the engine API that are not built yet; the manager passes them through by pointer.

@@ -4,6 +4,7 @@
 #include "manager/core/mx_volumes.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -335,3 +336,48 @@ std::string link_target(const char* link_path) {
 }
 
 }  // namespace
+
+// ---- Paths of the command sets ----
+
+namespace {
+
+// A path inside the folder a volume links to is rewritten onto the link, the form the task list
+// keeps its folders in ("<runtime>/volumes/C:/..."), so both forms name the same task folder.
+void to_link_form(char* path, u32 size) {
+    LIST* volumes = mx_get_g_sys_volume_info_list();
+    for (LIST_NODE* node = volumes->next; node != volumes; node = node->next) {
+        const MX_VOLUME_INFO* volume = static_cast<const MX_VOLUME_INFO*>(node->element);
+        char target[PATH_MAX];
+        if (realpath(volume->link_path, target) == nullptr) continue;
+        const size_t length = strlen(target);
+        if (strncmp(path, target, length) != 0 || (path[length] != '/' && path[length] != '\0')) continue;
+        const std::string rewritten = std::string(volume->link_path) + (path + length);
+        if (rewritten.size() + 1 > size) return;
+        memcpy(path, rewritten.c_str(), rewritten.size() + 1);
+        return;
+    }
+}
+
+}  // namespace
+
+int mx_is_safe_file_name(const char* name, u32 length) {
+    if (memchr(name, '/', length) != nullptr || memchr(name, '\\', length) != nullptr ||
+        memchr(name, '\0', length) != nullptr) {
+        return 0;
+    }
+    return (length == 1 && name[0] == '.') || (length == 2 && name[0] == '.' && name[1] == '.') ? 0 : 1;
+}
+
+int mx_resolve_path(char* path, u32 size) {
+    if (size < MX_DISK_PATH_ROOM) return ERR_INVALID_ARGUMENT;
+    const bool absolute = path[0] == '/';
+    // The letter form maps onto the link without looking at the disk; the mapped path then takes
+    // the absolute form's check, which resolves it through every link below the volume's top, so
+    // a link inside the volume that points out of it is refused as well.
+    if (mx_get_disk_download_path(path) != SUCCESS || (!absolute && mx_get_disk_download_path(path) != SUCCESS)) {
+        path[0] = '\0';
+        return DT_ERR_BAD_PATH;
+    }
+    if (absolute) to_link_form(path, size);
+    return SUCCESS;
+}

@@ -84,3 +84,15 @@ int mx_set_download_path_volume(const char* path);
 
 // Test seam: the program run in place of "/bin/mount" (null restores it).
 void mx_volumes_set_mount_program_for_test(const char* program);
+
+// The check of every file name a client or the cloud gives: 1 when the `length` bytes hold no '/',
+// '\\' or NUL and are not "." or "..", else 0.
+int mx_is_safe_file_name(const char* name, u32 length);
+// Maps a path in place onto the volume links (mx_get_disk_download_path) and makes sure it stays
+// inside its volume's folder: its longest existing part, resolved through every symbolic link,
+// must lie in the folder the volume links to (yb_path_is_inside); an absolute path inside a linked
+// folder is rewritten onto its link, the form the task list keeps folders in. 0; 102438 for a path
+// that does not resolve (no volumes, a relative path, a component "." or "..", a volume letter
+// without a volume, a path leading out of every volume), path then emptied; ERR_INVALID_ARGUMENT
+// when size < MX_DISK_PATH_ROOM.
+int mx_resolve_path(char* path, u32 size);

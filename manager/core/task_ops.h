@@ -7,7 +7,7 @@
 // URL, the engine table's kx_add_task_resource and kx_set_original_url. Manager thread only.
 #pragma once
 
-#include "engine/core/task.h"
+#include "engine/task/task.h"
 #include "manager/core/task_info.h"
 #include "platform/types.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/task.h"
+#include "engine/task/task.h"
 #include "manager/core/disk_detector.h"
 #include "manager/core/mx_control_hooks.h"
 #include "manager/core/mx_engine_api.h"

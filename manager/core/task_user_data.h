@@ -6,7 +6,7 @@
 // resource readers' static record (manager thread).
 #pragma once
 
-#include "engine/core/task.h"
+#include "engine/task/task.h"
 #include "platform/types.h"
 
 enum DT_USER_DATA_TYPE {

@@ -14,9 +14,9 @@
 
 #include "async/cmd_proxy.h"
 #include "async/op_handlers.h"
-#include "engine/core/cmd_proxy_api.h"
-#include "engine/core/engine_api.h"
-#include "tests/engine/core/engine_env.h"
+#include "engine/task/cmd_proxy_api.h"
+#include "engine/task/engine_api.h"
+#include "tests/support/engine_env.h"
 #include "tests/support/scripted_peer.h"
 #include "tests/support/test_clock.h"
 #include "tests/support/test_support.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "engine/core/engine_api_query.h"
+#include "engine/task/engine_api_query.h"
 #include "platform/memory.h"
 
 #include "tests/support/test_support.h"

@@ -7,7 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "engine/core/data_buffer.h"
+#include "engine/data/data_buffer.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 
@@ -44,6 +44,10 @@ RecordingDataSide::RecordingDataSide(u64 file_size) : path_(dir_.file("recorded.
     table_.get_file_type = get_file_type;
     table_.get_checked_range_list = get_checked_range_list;
     pi_init_pipe_interface(&interface_, PIPE_INTERFACE_COMMON, -1, nullptr, &table_);
+    // Pipes find their task through the common owner's answers, which read the DATA_MANAGER at the
+    // head of owner_ just as the data manager's start registers them; registering the same table
+    // again is harmless when the engine runs.
+    pi_register_owner_ops(PIPE_INTERFACE_COMMON, dm_get_pipe_owner_ops());
     dispatcher_interface_.get_file_size = ds_file_size;
     dispatcher_interface_.is_only_using_origin_res = ds_is_only_origin;
     dispatcher_interface_.is_origin_resource = ds_is_origin;

@@ -27,7 +27,7 @@
 
 #include "engine/connect/dispatcher.h"
 #include "engine/connect/pipe_interface.h"
-#include "engine/core/data_manager.h"
+#include "engine/task/data_manager.h"
 #include "platform/range.h"
 #include "platform/types.h"
 #include "tests/support/test_support.h"

@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "engine/bt/bencode.h"
 #include "engine/bt/torrent_parser.h"
-#include "tests/engine/core/engine_env.h"
+#include "platform/bencode.h"
+#include "tests/support/engine_env.h"
 
 namespace {
 

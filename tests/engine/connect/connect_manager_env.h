@@ -24,10 +24,10 @@
 #include "engine/connect/global_connect_manager.h"
 #include "engine/connect/pipe_kind.h"
 #include "engine/connect/resource_kind.h"
-#include "engine/core/task.h"
+#include "engine/task/task.h"
 #include "platform/clock.h"
 #include "platform/peer_id.h"
-#include "tests/engine/core/engine_env.h"
+#include "tests/support/engine_env.h"
 
 namespace kxm_test {
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "engine/core/correct_manager.h"
+#include "engine/data/correct_manager.h"
 #include "tests/engine/connect/connect_manager_env.h"
 
 namespace {

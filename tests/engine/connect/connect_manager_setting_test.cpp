@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/engine/core/engine_env.h"
+#include "tests/support/engine_env.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/connect/http_resource.h"
-#include "engine/core/engine_errors.h"
+#include "engine/data/engine_errors.h"
 #include "platform/net_info.h"
 #include "tests/engine/connect/connect_manager_env.h"
 

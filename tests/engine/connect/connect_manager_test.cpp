@@ -14,9 +14,9 @@
 #include "engine/connect/connect_manager_setting.h"
 #include "engine/connect/http_errors.h"
 #include "engine/connect/pipe_interface.h"
-#include "engine/core/correct_manager.h"
+#include "engine/data/correct_manager.h"
 #include "tests/engine/connect/connect_manager_env.h"
-#include "tests/engine/core/engine_env.h"
+#include "tests/support/engine_env.h"
 
 namespace {
 

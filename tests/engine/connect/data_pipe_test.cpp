@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "engine/connect/pipe_interface.h"
-#include "engine/core/data_manager.h"
-#include "engine/core/task.h"
+#include "engine/task/data_manager.h"
+#include "engine/task/task.h"
 #include "tests/engine/connect/range_print.h"
-#include "tests/engine/core/data_side_env.h"
+#include "tests/engine/data/data_side_env.h"
 
 namespace {
 
@@ -191,7 +191,7 @@ TEST_F(DataPipe, BitTorrentRangesOnlyWhereWanted) {
     EXPECT_EQ(dp_add_bt_can_download_ranges(&pipe_, &wanted), SUCCESS);
     EXPECT_EQ(dp_get_can_download_ranges_list_size(&pipe_), 0u) << "nobody says what the task wants";
 
-    const PIPE_OWNER_OPS owner = {Torrent::task_of, Torrent::wanted, nullptr};
+    const PIPE_OWNER_OPS owner = {Torrent::task_of, Torrent::wanted, nullptr, nullptr};
     ASSERT_EQ(pi_register_owner_ops(PIPE_INTERFACE_BT, &owner), SUCCESS);
     EXPECT_EQ(dp_add_bt_can_download_ranges(&pipe_, &unwanted), SUCCESS);
     EXPECT_EQ(dp_get_can_download_ranges_list_size(&pipe_), 0u) << "a range the task does not want";
@@ -214,7 +214,9 @@ TEST_F(DataPipe, OwningTask) {
     PIPE_INTERFACE common, bt;
     pi_init_pipe_interface(&common, PIPE_INTERFACE_COMMON, -1, nullptr, nullptr);
     pi_init_pipe_interface(&bt, PIPE_INTERFACE_BT, -1, nullptr, nullptr);
-    const PIPE_OWNER_OPS owner = {Torrent::task_of, nullptr, nullptr};
+    const PIPE_OWNER_OPS owner = {Torrent::task_of, nullptr, nullptr, nullptr};
+    // The data manager's start registers the common owner's answers.
+    ASSERT_EQ(pi_register_owner_ops(PIPE_INTERFACE_COMMON, dm_get_pipe_owner_ops()), SUCCESS);
 
     struct Case {
         PIPE_INTERFACE* pipe_interface;
@@ -237,8 +239,7 @@ TEST_F(DataPipe, OwningTask) {
         EXPECT_EQ(dp_get_task_ptr(&pipe_), c.task) << c.why;
     }
     pi_register_owner_ops(PIPE_INTERFACE_BT, nullptr);
-    EXPECT_EQ(pi_register_owner_ops(PIPE_INTERFACE_COMMON, &owner), ERR_INVALID_ARGUMENT)
-        << "the common owner is always the P2SP data manager";
+    pi_register_owner_ops(PIPE_INTERFACE_COMMON, nullptr);
     EXPECT_EQ(pi_register_owner_ops(PIPE_INTERFACE_NONE, &owner), ERR_INVALID_ARGUMENT);
 }
 

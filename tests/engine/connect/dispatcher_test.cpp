@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "engine/connect/dispatch_blocks.h"
-#include "engine/core/correct_manager.h"
+#include "engine/data/correct_manager.h"
 #include "tests/engine/connect/dispatcher_env.h"
 
 namespace kxm_test {

@@ -21,7 +21,7 @@
 #include "engine/connect/pipe_interface.h"
 #include "engine/connect/pipe_kind.h"
 #include "engine/connect/resource_kind.h"
-#include "tests/engine/core/engine_env.h"
+#include "tests/support/engine_env.h"
 #include "tests/support/ftp_peers.h"
 #include "tests/support/recording_data_side.h"
 

@@ -11,7 +11,7 @@
 #include "engine/connect/ftp_pipe.h"
 #include "engine/connect/pipe_kind.h"
 #include "engine/connect/resource_kind.h"
-#include "engine/core/correct_manager.h"
+#include "engine/data/correct_manager.h"
 #include "tests/engine/connect/ftp_fetch.h"
 
 namespace kxm_test {

@@ -22,7 +22,7 @@
 #include "engine/connect/http_pipe_body.h"
 #include "engine/connect/http_resource.h"
 #include "engine/connect/pipe_interface.h"
-#include "engine/core/task.h"
+#include "engine/task/task.h"
 #include "platform/clock.h"
 #include "platform/range.h"
 #include "tests/engine/connect/http_pipe_env.h"

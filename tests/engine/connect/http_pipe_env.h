@@ -17,12 +17,12 @@
 
 #include "engine/connect/http_pipe.h"
 #include "engine/connect/pipe_interface.h"
-#include "engine/core/data_buffer.h"
-#include "engine/core/engine_api.h"
-#include "engine/core/task.h"
+#include "engine/data/data_buffer.h"
+#include "engine/task/engine_api.h"
+#include "engine/task/task.h"
 #include "platform/range.h"
 #include "platform/settings.h"
-#include "tests/engine/core/engine_env.h"
+#include "tests/support/engine_env.h"
 #include "tests/support/recording_data_side.h"
 #include "tests/support/test_support.h"
 

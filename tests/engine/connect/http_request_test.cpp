@@ -12,7 +12,7 @@
 #include <string>
 
 #include "engine/connect/http_errors.h"
-#include "tests/engine/core/engine_env.h"
+#include "tests/support/engine_env.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "engine/connect/http_errors.h"
 #include "engine/connect/resource_kind.h"
-#include "engine/core/correct_manager.h"
-#include "tests/engine/core/engine_env.h"
+#include "engine/data/correct_manager.h"
+#include "tests/support/engine_env.h"
 
 namespace {
 
@@ -330,7 +330,7 @@ TEST_F(HttpResource, FileNameChoice) {
 }
 
 // The engine start registered the kind: the connect manager creates and destroys through it, and
-// the engine core's resource table answers the file-name and origin questions.
+// the data side's resource table answers the file-name and origin questions.
 TEST_F(HttpResource, KindRegisteredAtEngineStart) {
     EXPECT_EQ(on_engine([&] {
                   RESOURCE_PARAM param = {};

@@ -20,7 +20,7 @@
 #include "engine/connect/global_connect_manager.h"
 #include "engine/connect/http_errors.h"
 #include "engine/connect/mini_http.h"
-#include "engine/core/task_manager.h"
+#include "engine/task/task_manager.h"
 #include "tests/engine/connect/http_pipe_env.h"
 #include "tests/support/misbehaving_http.h"
 #include "tests/support/nginx_server.h"

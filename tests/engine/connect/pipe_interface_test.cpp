@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "engine/connect/pipe_kind.h"
-#include "engine/core/data_buffer.h"
-#include "engine/core/task.h"
+#include "engine/data/data_buffer.h"
+#include "engine/task/task.h"
 #include "tests/engine/connect/range_print.h"
-#include "tests/engine/core/data_side_env.h"
+#include "tests/engine/data/data_side_env.h"
 #include "tests/support/recording_data_side.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // test-labels: unit concurrency
 // The source head: its initial values and error count, equality of peer sources by kind, the
-// resource kind tables, and the engine core's resource access table they fill at engine start.
+// resource kind tables, and the data side's resource access table they fill at engine start.
 #include "engine/connect/resource.h"
 
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <string>
 
 #include "engine/connect/resource_kind.h"
-#include "engine/core/correct_manager.h"
-#include "tests/engine/core/engine_env.h"
+#include "engine/data/correct_manager.h"
+#include "tests/support/engine_env.h"
 
 namespace {
 

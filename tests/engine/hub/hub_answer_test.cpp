@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/task_manager.h"
 #include "engine/hub/hub_errors.h"
+#include "engine/task/task_manager.h"
 #include "hub_engine_env.h"
 #include "platform/convert.h"
 #include "platform/memory.h"

@@ -8,11 +8,11 @@
 #include <functional>
 #include <string>
 
-#include "engine/core/engine_api_task.h"
-#include "engine/core/p2sp_task.h"
-#include "engine/core/task_manager.h"
 #include "engine/hub/dphub.h"
-#include "tests/engine/core/engine_env.h"
+#include "engine/task/engine_api_task.h"
+#include "engine/task/p2sp_task.h"
+#include "engine/task/task_manager.h"
+#include "tests/support/engine_env.h"
 
 namespace kxm_test {
 

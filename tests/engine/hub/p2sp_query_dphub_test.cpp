@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/engine_api.h"
-#include "engine/core/engine_api_task.h"
-#include "engine/core/p2sp_query.h"
-#include "engine/core/p2sp_task.h"
-#include "engine/core/task_manager.h"
 #include "engine/hub/dphub.h"
+#include "engine/task/engine_api.h"
+#include "engine/task/engine_api_task.h"
+#include "engine/task/p2sp_query.h"
+#include "engine/task/p2sp_task.h"
+#include "engine/task/task_manager.h"
 #include "hub_engine_env.h"
 #include "p2sp_hub_env.h"
 #include "tests/support/misbehaving_http.h"

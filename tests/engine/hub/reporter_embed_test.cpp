@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "engine/connect/connect_manager.h"
-#include "engine/core/file_info.h"
-#include "engine/core/task.h"
+#include "engine/data/file_info.h"
 #include "engine/hub/reporter_errors.h"
+#include "engine/task/task.h"
 #include "reporter_env.h"
 #include "reporter_fixtures.h"
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "engine/connect/connect_manager.h"
-#include "engine/core/file_info.h"
-#include "engine/core/task.h"
+#include "engine/data/file_info.h"
 #include "engine/hub/reporter_records.h"
+#include "engine/task/task.h"
 
 namespace kxm_test {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/engine_api_task.h"
-#include "engine/core/p2sp_task.h"
-#include "engine/core/task_manager.h"
+#include "engine/task/engine_api_task.h"
+#include "engine/task/p2sp_task.h"
+#include "engine/task/task_manager.h"
 #include "platform/customed_interface.h"
 #include "reporter_env.h"
 #include "tests/support/nginx_server.h"

@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/file_info.h"
-#include "engine/core/task.h"
+#include "engine/data/file_info.h"
 #include "engine/hub/reporter_errors.h"
 #include "engine/hub/reporter_fields.h"
+#include "engine/task/task.h"
 #include "platform/net_info.h"
 #include "reporter_env.h"
 #include "reporter_fixtures.h"

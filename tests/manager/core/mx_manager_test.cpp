@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/core/engine_api.h"
+#include "engine/task/engine_api.h"
 #include "manager/core/mx_control_hooks.h"
 #include "manager/core/mx_engine_api.h"
 #include "manager/core/mx_settings.h"

@@ -1,0 +1,58 @@
+// The file record's resume record ("<temporary name>.cfg" next to the temporary file): a FILE_INFO
+// saved after each completed write, after its file opens and before a small file closes, and loaded
+// back into a fresh FILE_INFO when a download continues after a restart. The bytes on disk are
+// resume_record's; this is what the file record puts in and takes out. Engine thread only; the
+// calls are synchronous file operations.
+#pragma once
+
+#include "engine/data/file_info.h"
+#include "engine/data/resume_record.h"
+
+enum {
+    // Saves after writes come at most this often: each is a file write, an fsync and a rename on
+    // the engine thread, and one per flushed MiB took longer than receiving that data.
+    FILE_INFO_SAVE_INTERVAL_MS = 1000,
+    FILE_INFO_SAVE_NONE = 0,  // no save after a write yet
+    FILE_INFO_SAVE_MADE = 1,  // the record holds every completed write
+    FILE_INFO_SAVE_OWED = 2,  // a completed write is not in the record yet
+};
+
+// Saves the record's state (size, names, URLs, block size, content id, written ranges, the check
+// bitmap when it is worth keeping, write mode, and in the block layout the file manager's index
+// array) as a whole new record that replaces the old one. 1 written; 0 not written: the path does
+// not fit, or the save failed (then no record is left; the next save writes a whole one).
+int file_info_save_to_cfg_file(FILE_INFO* file);
+// The save after a completed write. Made at once for the first write, for the write that completes
+// the file and while the file closes; otherwise at most once per FILE_INFO_SAVE_INTERVAL_MS, the
+// skipped one owed to the next write after the interval or to the close. A record only ever holds
+// the written ranges of its save, so a later save never claims units whose write has not completed;
+// a crash loses at most the last interval's claims, whose data is then fetched again. 1 written; 0
+// not written (skipped, or the save's 0).
+int file_info_save_after_write(FILE_INFO* file);
+// Makes the save that is owed, if any (the close of a file that skips its cache). As above.
+int file_info_save_owed(FILE_INFO* file);
+// Test seam: the interval (0: a save after every write, as before coalescing).
+void file_info_set_save_interval_for_test(u32 interval_ms);
+
+// Builds directory + name + ".cfg" into path (RESUME_PATH_BUFFER_SIZE bytes) and opens the existing
+// record read-only, keeping the descriptor in cfg_file; 0 also when it is open already.
+// RESUME_ERR_PATH_TOO_LONG; the open's error (a missing record is never created).
+int file_info_open_cfg_file(FILE_INFO* file, char* path);
+// Closes the record file when it is open and clears cfg_file. 0.
+int file_info_close_cfg_file(FILE_INFO* file);
+// Closes the record file when open, then deletes directory + name + ".cfg" (and a leftover of an
+// interrupted save). The deletion's result (ENOENT when there was none); RESUME_ERR_PATH_TOO_LONG.
+int file_info_delete_cfg_file(FILE_INFO* file);
+
+// Loads the record at record_path into a record that has its directory set and nothing downloaded
+// yet: size (and the block layout of the size), qd flag, names and URLs (an empty stored one leaves
+// the field), content id, written ranges (which also count as received), the check bits of wholly
+// written blocks the record vouches for, write mode; then asks for the temporary file and, in the
+// block layout, loads and checks the file manager's index array. 1 loaded; 0 refused: the record is
+// missing or malformed (resume_record_load), the temporary file cannot be asked for (the record is
+// kept), or the index array is refused (the record is deleted). The caller drops what it loaded and
+// starts afresh after a 0.
+int file_info_load_from_cfg_file(FILE_INFO* file, const char* record_path);
+
+// Bytes already downloaded according to the record, at most its file size; 0 when unreadable.
+u64 file_info_get_downsize_from_cfg_file(const char* record_path);

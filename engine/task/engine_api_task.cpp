@@ -1,0 +1,168 @@
+// The engine API's P2SP task calls: caller-side checks, the create record, and the posted
+// task-manager handlers.
+#include "engine/task/engine_api_task.h"
+
+#include <string.h>
+
+#include "engine/data/engine_errors.h"
+#include "engine/task/engine_api.h"
+#include "engine/task/p2sp_task.h"
+#include "engine/task/task_manager.h"
+#include "platform/errors.h"
+#include "platform/log.h"
+#include "platform/url_coding.h"
+
+namespace {
+
+int create(const P2SP_CREATE_PARAM* param, u32* task_id) {
+    TM_CREATE_PARAM p{};
+    p.kind = TASK_KIND_P2SP;
+    p.create_record = param;
+    p.out_task_id = task_id;
+    return tm_post_call(tm_create_task, &p.call);
+}
+
+bool text_ok(const char* text, u32 len, u32 max) {
+    return text != nullptr && len != 0 && len < max && text[0] != '\0';
+}
+
+// A cookie line may end in CR LF; before that no CR, LF or NUL may split it into more headers.
+bool cookie_ok(const char* text, u32 len) {
+    if (text == nullptr) return true;
+    u32 end = len;
+    if (end >= 2 && text[end - 2] == '\r' && text[end - 1] == '\n') end -= 2;
+    for (u32 i = 0; i < end; i++)
+        if (text[i] == '\r' || text[i] == '\n' || text[i] == '\0') return false;
+    return true;
+}
+
+// Percent-decodes len bytes of text into out (KX_URL_MAX bytes).
+bool decode(const char* text, u32 len, char* out) {
+    char plain[KX_URL_MAX] = {};
+    memcpy(plain, text, len);
+    return url_object_decode(plain, out, KX_URL_MAX) >= 0;
+}
+
+int create_by_url(u32 kind, const char* url, u32 url_len, const char* ref_url, u32 ref_url_len, const char* user_data,
+                  u32 user_data_len, const char* save_path, u32 path_len, const char* file_name, u32 name_len,
+                  u32* task_id) {
+    int ret = kx_call_precheck();
+    if (ret != SUCCESS) return ret;
+    if (!text_ok(url, url_len, KX_URL_MAX)) return KX_ERR_BAD_URL;
+    if (ref_url_len >= KX_URL_MAX) return KX_ERR_BAD_PARAM;
+    if (!text_ok(save_path, path_len, KX_PATH_MAX)) return KX_ERR_BAD_PATH;
+    if (kind == P2SP_CREATE_CONTINUE_BY_URL && !text_ok(file_name, name_len, KX_NAME_MAX)) return KX_ERR_BAD_FILE_NAME;
+    if (name_len >= KX_NAME_MAX) return KX_ERR_BAD_FILE_NAME;
+    if (file_name != nullptr && name_len != strnlen(file_name, KX_NAME_MAX)) return KX_ERR_BAD_FILE_NAME;
+    if (task_id == nullptr) return KX_ERR_BAD_PARAM;
+    if (!cookie_ok(user_data, user_data_len)) return KX_ERR_BAD_PARAM;
+    char decoded_url[KX_URL_MAX];
+    char decoded_ref[KX_URL_MAX] = {};
+    if (!decode(url, url_len, decoded_url)) return KX_ERR_BAD_URL;
+    if (ref_url != nullptr && ref_url_len != 0 && !decode(ref_url, ref_url_len, decoded_ref)) return KX_ERR_BAD_URL;
+    P2SP_CREATE_PARAM p{};
+    p.kind = kind;
+    p.url = decoded_url;
+    p.url_len = static_cast<u32>(strlen(decoded_url));
+    p.ref_url = decoded_ref;
+    p.ref_url_len = static_cast<u32>(strlen(decoded_ref));
+    p.user_data = user_data;
+    p.user_data_len = user_data != nullptr ? user_data_len : 0;
+    p.path = save_path;
+    p.path_len = path_len;
+    p.name = file_name;
+    p.name_len = file_name != nullptr ? name_len : 0;
+    p.caller_url = url;
+    p.caller_url_len = url_len;
+    return create(&p, task_id);
+}
+
+int cid_checks(const u8* cid, const char* file_name, u32 name_len, const char* save_path, u32 path_len,
+               const u32* task_id) {
+    int ret = kx_call_precheck();
+    if (ret != SUCCESS) return ret;
+    if (cid == nullptr) return KX_ERR_BAD_CID;
+    if (!text_ok(save_path, path_len, KX_PATH_MAX)) return KX_ERR_BAD_PATH;
+    if (!text_ok(file_name, name_len, KX_NAME_MAX)) return KX_ERR_BAD_FILE_NAME;
+    return task_id == nullptr ? static_cast<int>(KX_ERR_BAD_PARAM) : static_cast<int>(SUCCESS);
+}
+
+int create_by_cid(u32 kind, const u8* cid, u64 file_size, const u8* gcid, const char* file_name, u32 name_len,
+                  const char* save_path, u32 path_len, u32* task_id) {
+    P2SP_CREATE_PARAM p{};
+    p.kind = kind;
+    p.cid = cid;
+    p.gcid = gcid;
+    p.file_size = file_size;
+    p.path = save_path;
+    p.path_len = path_len;
+    p.name = file_name;
+    p.name_len = name_len;
+    return create(&p, task_id);
+}
+
+int task_call(SYNC_CALL_HANDLER handler, u32 task_id) {
+    if (task_id == 0) return KX_ERR_TASK_NOT_FOUND;
+    TM_TASK_ID_PARAM p{};
+    p.task_id = task_id;
+    return tm_post_call(handler, &p.call);
+}
+
+}  // namespace
+
+int kx_create_new_task_by_url(const char* url, u32 url_len, const char* ref_url, u32 ref_url_len,
+                              const char* user_data, u32 user_data_len, const char* save_path, u32 path_len,
+                              const char* file_name, u32 name_len, u32* task_id) {
+    return create_by_url(P2SP_CREATE_NEW_BY_URL, url, url_len, ref_url, ref_url_len, user_data, user_data_len,
+                         save_path, path_len, file_name, name_len, task_id);
+}
+
+int kx_create_continue_task_by_url(const char* url, u32 url_len, const char* ref_url, u32 ref_url_len,
+                                   const char* user_data, u32 user_data_len, const char* save_path, u32 path_len,
+                                   const char* file_name, u32 name_len, u32* task_id) {
+    return create_by_url(P2SP_CREATE_CONTINUE_BY_URL, url, url_len, ref_url, ref_url_len, user_data, user_data_len,
+                         save_path, path_len, file_name, name_len, task_id);
+}
+
+int kx_create_new_task_by_tcid(const u8* cid, u64 file_size, const char* file_name, u32 name_len,
+                               const char* save_path, u32 path_len, u32* task_id) {
+    int ret = cid_checks(cid, file_name, name_len, save_path, path_len, task_id);
+    if (ret != SUCCESS) return ret;
+    return create_by_cid(P2SP_CREATE_NEW_BY_CID, cid, file_size, nullptr, file_name, name_len, save_path, path_len,
+                         task_id);
+}
+
+int kx_create_continue_task_by_tcid(const u8* cid, const char* file_name, u32 name_len, const char* save_path,
+                                    u32 path_len, u32* task_id) {
+    int ret = cid_checks(cid, file_name, name_len, save_path, path_len, task_id);
+    if (ret != SUCCESS) return ret;
+    return create_by_cid(P2SP_CREATE_CONTINUE_BY_CID, cid, 0, nullptr, file_name, name_len, save_path, path_len,
+                         task_id);
+}
+
+int kx_create_task_by_tcid_file_size_gcid(const u8* cid, u64 file_size, const u8* gcid, const char* file_name,
+                                          u32 name_len, const char* save_path, u32 path_len, u32* task_id) {
+    int ret = kx_call_precheck();
+    if (ret != SUCCESS) return ret;
+    if (cid == nullptr || gcid == nullptr || file_size == 0 || !text_ok(file_name, name_len, KX_NAME_MAX) ||
+        !text_ok(save_path, path_len, KX_PATH_MAX) || task_id == nullptr)
+        return KX_ERR_BAD_PARAM;
+    return create_by_cid(P2SP_CREATE_BY_CID_SIZE_GCID, cid, file_size, gcid, file_name, name_len, save_path, path_len,
+                         task_id);
+}
+
+int kx_start_task(u32 task_id) {
+    int ret = kx_call_precheck();
+    if (ret != SUCCESS) return ret;
+    return task_call(tm_start_task, task_id);
+}
+
+int kx_stop_task(u32 task_id) {
+    if (!kx_check_running()) write_urgent_to_file("kx_stop_task:critical error");
+    return task_call(tm_stop_task, task_id);
+}
+
+int kx_delete_task(u32 task_id) {
+    write_urgent_to_file("delete_task,task_id=%u", task_id);
+    return task_call(tm_delete_task, task_id);
+}

@@ -1,0 +1,273 @@
+// test-labels: integration slow
+// test-timeout: 240
+// One P2SP task fed at once by three sources through the engine API: the origin (nginx on
+// 127.0.0.1), an HTTP mirror (nginx on 127.0.0.2) and an FTP mirror (vsftpd on 127.0.0.1), the
+// mirrors added with kx_add_task_resource. Every source is slowed per connection, so each gets
+// its share before the file is whole. Then the same download in child processes killed with
+// SIGKILL at random moments, each continued by URL by the next child.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/task/engine_api.h"
+#include "engine/task/engine_api_query.h"
+#include "engine/task/engine_api_task.h"
+#include "engine/task/task_snapshot.h"
+#include "platform/errors.h"
+#include "platform/file.h"
+#include "platform/settings.h"
+#include "platform/thread.h"
+#include "tests/support/ftp_peers.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using kxm_test::NginxServer;
+using kxm_test::TempDir;
+using kxm_test::VsftpdServer;
+
+// Set in a child of the kill loop: where the download goes, and whether it continues one.
+const char kChildPath[] = "KXM_MULTI_CHILD_PATH";
+const char kChildName[] = "KXM_MULTI_CHILD_NAME";
+const char kChildContinue[] = "KXM_MULTI_CHILD_CONTINUE";
+const char kChildSources[] = "KXM_MULTI_CHILD_SOURCES";  // origin, HTTP mirror, FTP mirror, split by spaces
+bool is_child() { return getenv(kChildPath) != nullptr; }
+
+// Per connection: three sources at this rate fetch 100 MiB in some 15 s with the engine's pipes.
+constexpr u32 kRate = 1u << 20;
+
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        if (end > at) out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+// Bytes each source served, from its log.
+struct Served {
+    u64 origin = 0;
+    u64 http_mirror = 0;
+    u64 ftp_mirror = 0;
+    u64 total() const { return origin + http_mirror + ftp_mirror; }
+};
+
+class MultiSourceDownload : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (is_child() || NginxServer::program().empty()) return;
+        const std::string rate = "location / { limit_rate " + std::to_string(kRate) + "; }";
+        std::vector<NginxServer::Site> origin(1), mirror(1);
+        origin[0].directives = rate;
+        mirror[0].address = "127.0.0.2";
+        mirror[0].directives = rate;
+        origin_ = new NginxServer(origin, "", 300);
+        mirror_ = new NginxServer(mirror, "", 300);
+        ftp_root_ = new TempDir();
+        ftp_ = new VsftpdServer(ftp_root_->path(), 300, kRate);
+    }
+    static void TearDownTestSuite() {
+        delete ftp_;
+        delete ftp_root_;
+        delete mirror_;
+        delete origin_;
+        ftp_ = nullptr;
+        ftp_root_ = nullptr;
+        mirror_ = nullptr;
+        origin_ = nullptr;
+    }
+    void SetUp() override {
+        if (!is_child()) {
+            if (origin_ == nullptr || !origin_->ok() || !mirror_->ok()) GTEST_SKIP() << "nginx is not installed";
+            if (!ftp_->ok()) GTEST_SKIP() << ftp_->failure();
+        }
+        ASSERT_EQ(setting_cfg_dir(cfg_.path().c_str()), SUCCESS);
+        // No hub runs here: its queries fail at once and the data manager computes the ids itself.
+        // Without the hub's content ids every round is the origin round: it hands ranges to the
+        // origin's pipes only, and the mirrors take work one pipe at a time without regard to what
+        // the others fetch, so the sources together serve well over the file's size.
+        ASSERT_TRUE(kxm_test::write_file(cfg_.file("download.cfg"), "res_query_setting.cmd_retry_times=0\n"));
+        ASSERT_EQ(kx_set_log_conf_path(cfg_.file("log.conf").c_str()), SUCCESS);
+        ASSERT_EQ(kx_init(nullptr), SUCCESS);
+    }
+    void TearDown() override {
+        kx_uninit();
+        setting_cfg_dir(nullptr);
+    }
+
+    // The same bytes at every source; its SHA-256.
+    std::string publish(const std::string& name, u64 size, u32 seed) {
+        const std::vector<u8> bytes = kxm_test::random_bytes(size, seed);
+        EXPECT_TRUE(kxm_test::write_file(origin_->file(name), bytes));
+        EXPECT_TRUE(kxm_test::write_file(mirror_->file(name), bytes));
+        EXPECT_TRUE(kxm_test::write_file(ftp_root_->file(name), bytes));
+        kxm_test::make_world_readable(ftp_root_->path());
+        clear_logs();
+        return kxm_test::file_sha256(origin_->file(name));
+    }
+    static std::vector<std::string> sources(const std::string& name) {
+        return {origin_->url(0, "/" + name), mirror_->url(0, "/" + name),
+                "ftp://127.0.0.1:" + std::to_string(ftp_->port()) + "/" + name};
+    }
+    static void clear_logs() {
+        origin_->clear_log();
+        mirror_->clear_log();
+        ftp_->clear_log();
+    }
+    static Served served(const std::string& name) {
+        Served s;
+        for (const auto& r : origin_->requests())
+            if (r.target == "/" + name) s.origin += r.body_bytes;
+        for (const auto& r : mirror_->requests())
+            if (r.target == "/" + name) s.http_mirror += r.body_bytes;
+        for (const auto& d : ftp_->downloads())
+            if (d.path == "/" + name) s.ftp_mirror += d.bytes;
+        return s;
+    }
+
+    // Creates the task from the origin (new or continued), starts it and adds both mirrors.
+    static u32 start_download(const std::vector<std::string>& urls, const std::string& path, const std::string& name,
+                              bool resume) {
+        auto create = resume ? kx_create_continue_task_by_url : kx_create_new_task_by_url;
+        u32 id = 0;
+        EXPECT_EQ(create(urls[0].c_str(), static_cast<u32>(urls[0].size()), nullptr, 0, nullptr, 0, path.c_str(),
+                         static_cast<u32>(path.size()), name.c_str(), static_cast<u32>(name.size()), &id),
+                  SUCCESS);
+        EXPECT_EQ(kx_start_task(id), SUCCESS);
+        for (size_t i = 1; i < urls.size(); i++) {
+            KX_TASK_RESOURCE resource{};
+            resource.kind = KX_TASK_RESOURCE_SERVER;
+            resource.file_index = 0xFFFFFFFFu;
+            resource.server.level = 1;
+            resource.server.url = urls[i].c_str();
+            resource.server.url_len = static_cast<u32>(urls[i].size());
+            EXPECT_EQ(kx_add_task_resource(id, &resource), SUCCESS) << urls[i];
+        }
+        return id;
+    }
+    // Follows kx_get_task_info until the task leaves RUNNING (at most timeout_s seconds).
+    static TASK_INFO wait_end(u32 id, int timeout_s) {
+        TASK_INFO info{};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int ret = kx_get_task_info(id, &info);
+            if (ret == SUCCESS && info.state != TASK_STATE_RUNNING) return info;
+            yb_sleep(100);
+        }
+        return info;
+    }
+    std::string save_path() const { return downloads_.path() + "/"; }
+    bool exists(const std::string& name) const { return yb_file_exist((save_path() + name).c_str()) == 1; }
+
+    static NginxServer* origin_;
+    static NginxServer* mirror_;
+    static TempDir* ftp_root_;
+    static VsftpdServer* ftp_;
+    TempDir cfg_;
+    TempDir downloads_;
+};
+
+NginxServer* MultiSourceDownload::origin_ = nullptr;
+NginxServer* MultiSourceDownload::mirror_ = nullptr;
+TempDir* MultiSourceDownload::ftp_root_ = nullptr;
+VsftpdServer* MultiSourceDownload::ftp_ = nullptr;
+
+TEST_F(MultiSourceDownload, ThreeSourcesShareOneFile) {
+    const std::string name = "shared.bin";
+    const u64 size = 100ull << 20;
+    const std::string digest = publish(name, size, 41);
+    const u32 id = start_download(sources(name), save_path(), name, false);
+    const TASK_INFO info = wait_end(id, 120);
+    ASSERT_EQ(info.state, static_cast<u32>(TASK_STATE_SUCCESS)) << "failure " << info.failure_code;
+    EXPECT_EQ(info.file_size, size);
+    EXPECT_EQ(kxm_test::file_sha256(save_path() + name), digest);
+    EXPECT_FALSE(exists(name + ".qd"));
+    EXPECT_FALSE(exists(name + ".qd.cfg"));
+    EXPECT_EQ(kx_stop_task(id), SUCCESS);
+    EXPECT_EQ(kx_delete_task(id), SUCCESS);
+    // A server logs a transfer when it ends; the delete has closed every pipe.
+    Served s;
+    for (int i = 0; i < 50 && (s.origin == 0 || s.http_mirror == 0 || s.ftp_mirror == 0); i++) {
+        yb_sleep(100);
+        s = served(name);
+    }
+    printf("served %llu + %llu + %llu bytes\n", static_cast<unsigned long long>(s.origin),
+           static_cast<unsigned long long>(s.http_mirror), static_cast<unsigned long long>(s.ftp_mirror));
+    EXPECT_GT(s.origin, 0u);
+    EXPECT_GT(s.http_mirror, 0u);
+    EXPECT_GT(s.ftp_mirror, 0u);
+    // No bound per source: without a hub the ranges of the sources overlap (see above), and one
+    // source can serve more than the file.
+}
+
+// A child of the kill loop: the download until it is killed.
+TEST_F(MultiSourceDownload, ChildDownloadsUntilKilled) {
+    if (!is_child()) GTEST_SKIP() << "runs as the kill loop's child";
+    start_download(words(getenv(kChildSources)), getenv(kChildPath), getenv(kChildName),
+                   getenv(kChildContinue) != nullptr);
+    yb_sleep(150000);
+}
+
+TEST_F(MultiSourceDownload, TenKillsEachContinue) {
+    const std::string name = "killed.bin";
+    const u64 size = 64ull << 20;
+    const std::string digest = publish(name, size, 42);
+    const std::vector<std::string> urls = sources(name);
+    const std::string all = urls[0] + " " + urls[1] + " " + urls[2];
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const u32 seed = static_cast<u32>(time(nullptr));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> moment_ms(300, 2500);
+    SCOPED_TRACE("kill moments seeded with " + std::to_string(seed));
+    for (int round = 0; round < 10; round++) {
+        std::vector<std::string> env = {std::string(kChildPath) + "=" + save_path(),
+                                        std::string(kChildName) + "=" + name,
+                                        std::string(kChildSources) + "=" + all};
+        if (round > 0) env.push_back(std::string(kChildContinue) + "=1");
+        const pid_t child = kxm_test::spawn({self, "--gtest_filter=MultiSourceDownload.ChildDownloadsUntilKilled"}, env);
+        ASSERT_GT(child, 0);
+        // The first child must leave something to continue: a resume record.
+        const std::string record = save_path() + name + ".qd.cfg";
+        for (int i = 0; round == 0 && i < 600 && yb_file_exist(record.c_str()) != 1; i++) yb_sleep(50);
+        yb_sleep(static_cast<u32>(moment_ms(random)));
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        ASSERT_FALSE(exists(name)) << "round " << round << ": the file was finished before the kill";
+        ASSERT_TRUE(exists(name + ".qd")) << "round " << round;
+        // The servers notice the closed connections and log the killed transfers.
+        yb_sleep(300);
+        const Served s = served(name);
+        printf("round %d: served %llu + %llu + %llu bytes\n", round, static_cast<unsigned long long>(s.origin),
+               static_cast<unsigned long long>(s.http_mirror), static_cast<unsigned long long>(s.ftp_mirror));
+        EXPECT_LT(s.total(), size) << "round " << round << " fetched the whole file";
+        clear_logs();
+    }
+    const u32 id = start_download(urls, save_path(), name, true);
+    const TASK_INFO info = wait_end(id, 120);
+    ASSERT_EQ(info.state, static_cast<u32>(TASK_STATE_SUCCESS)) << "failure " << info.failure_code;
+    EXPECT_EQ(kxm_test::file_sha256(save_path() + name), digest);
+    EXPECT_EQ(kx_stop_task(id), SUCCESS);
+    EXPECT_EQ(kx_delete_task(id), SUCCESS);
+    yb_sleep(300);
+    const Served last = served(name);
+    printf("last continue: served %llu + %llu + %llu bytes\n", static_cast<unsigned long long>(last.origin),
+           static_cast<unsigned long long>(last.http_mirror), static_cast<unsigned long long>(last.ftp_mirror));
+    EXPECT_LT(last.total(), size) << "the last continue fetched the whole file";
+}
+
+}  // namespace
