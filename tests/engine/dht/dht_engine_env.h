@@ -300,6 +300,15 @@ protected:
             ASSERT_TRUE(eventually([&] { return ticks(instance) != before; })) << "tick " << i;
         }
     }
+    // Waits until the instance's socket handler has handed every datagram to the system.
+    static bool send_queue_drained(DK_INSTANCE instance) {
+        return eventually([instance] {
+            return on_engine([instance] {
+                       DK_SOCKET_HANDLER* sh = sh_ptr(instance);
+                       return sh == nullptr || (sh->sending == 0 && list_size(&sh->send_queue) == 0) ? 1 : 0;
+                   }) == 1;
+        });
+    }
     template <typename T>
     static T on_engine_value(const std::function<T()>& fn) {
         T value{};
