@@ -67,8 +67,8 @@ TEST_F(DkSocket, BurstArrivesOnceEachInOrderAndTheQueueRefusesBeyondItsBound) {
     for (const UdpDatagram& d : sink.take(300)) got.push_back(d);
     EXPECT_EQ(texts(got), expected);
     for (const UdpDatagram& d : got) EXPECT_EQ(d.from_port, dht_port_);
-    EXPECT_EQ(on_engine_value<u32>([] { return list_size(&sh_ptr(DK_INSTANCE_DHT)->send_queue); }), 0u);
-    EXPECT_EQ(on_engine([&] { return send_text("after", sink.port()); }), SUCCESS) << "the queue drained";
+    EXPECT_TRUE(send_queue_drained(DK_INSTANCE_DHT));
+    EXPECT_EQ(on_engine([&] { return send_text("after", sink.port()); }), SUCCESS);
     EXPECT_EQ(texts(sink.wait_for(1)), std::vector<std::string>{"after"});
 }
 
@@ -104,7 +104,7 @@ TEST_F(DkSocket, RefusedSendsLeaveTheDatagramWithTheCallerAndNothingBehind) {
         << "one budget lets the handler through and makes the socket layer refuse";
     EXPECT_EQ(results.front(), ERR_OUT_OF_MEMORY);
     EXPECT_EQ(results.back(), SUCCESS);
-    EXPECT_EQ(on_engine_value<u32>([] { return list_size(&sh_ptr(DK_INSTANCE_DHT)->send_queue); }), 0u);
+    EXPECT_TRUE(send_queue_drained(DK_INSTANCE_DHT)) << "no refused send stayed in the queue";
     on_engine([&] { return sh_clear_resp_handler(sh_ptr(DK_INSTANCE_DHT), &lookup); });
 }
 
