@@ -136,23 +136,3 @@ def escape(data):
         c = chr(b)
         out.append(c if (c.isascii() and c.isalnum()) else '%%%02X' % b)
     return ''.join(out)
-
-
-def read_message(sock):
-    """One message from a socket: (id, payload), (None, b'') for a keep-alive."""
-    head = read_exactly(sock, 4)
-    length = struct.unpack('>I', head)[0]
-    if length == 0:
-        return None, b''
-    body = read_exactly(sock, length)
-    return body[0], body[1:]
-
-
-def read_exactly(sock, count):
-    data = b''
-    while len(data) < count:
-        chunk = sock.recv(count - len(data))
-        if not chunk:
-            raise EOFError('peer closed after %d of %d bytes' % (len(data), count))
-        data += chunk
-    return data
