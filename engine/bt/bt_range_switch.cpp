@@ -336,8 +336,13 @@ void search(const BT_RANGE_SWITCH* sw, u64 pos, u64 length, u32* first, u32* las
         begin + 1, end, pos, [](u64 value, const BT_RANGE_SWITCH_ENTRY& entry) { return value < key_of<S>(entry); });
     *first = static_cast<u32>(after - begin - 1);
     const u64 range_end = length > UINT64_MAX - pos ? UINT64_MAX : pos + length;
+    // Most ranges lie in one file: look at the next entry before searching the rest.
+    if (after == end || key_of<S>(*after) >= range_end) {
+        *last = *first;
+        return;
+    }
     const BT_RANGE_SWITCH_ENTRY* at_end = std::lower_bound(
-        after, end, range_end, [](const BT_RANGE_SWITCH_ENTRY& entry, u64 value) { return key_of<S>(entry) < value; });
+        after + 1, end, range_end, [](const BT_RANGE_SWITCH_ENTRY& entry, u64 value) { return key_of<S>(entry) < value; });
     *last = static_cast<u32>(at_end - begin - 1);
 }
 

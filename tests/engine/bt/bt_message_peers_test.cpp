@@ -1,9 +1,10 @@
 // test-labels: slow integration
 // The wire messages against real peers over a plain TCP socket, with only our builders and
-// parsers: transmission-daemon seeding a mktorrent torrent answers our handshake, bitfield,
-// interested and requests with the file's bytes; a python3-libtorrent seeder answers our magnet
-// handshake and extension handshake, and serves the info dictionary in metadata pieces whose
-// SHA-1 is the info-hash. Slow: transmission unchokes a new peer only at its next 10-s choke round.
+// parsers: transmission-daemon seeding a mktorrent torrent answers our handshake with its own and
+// its bitfield, and our interested and requests with an unchoke and the file's bytes; a
+// python3-libtorrent seeder answers our magnet handshake and extension handshake, and serves the
+// info dictionary in metadata pieces whose SHA-1 is the info-hash. Slow: transmission unchokes a
+// new peer only at its next 10-s choke round.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
