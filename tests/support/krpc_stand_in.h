@@ -93,13 +93,12 @@ public:
         wait(filter, 0, 0, &found);
         return found;
     }
-    // The node pings `to` and waits for the answer: everything the node sent before has then been
-    // read by the box, which handles its datagrams in order.
+    // The node pings `to` (without naming itself, so that the box does not take it) and waits for
+    // the answer: everything the node sent before has then been read by the box, which handles its
+    // datagrams in order.
     bool barrier(u32 node, u16 to) {
         const std::string t = "b" + std::to_string(++barriers_);
-        if (!send(node, to, "{\"t\":\"" + t + "\",\"y\":\"q\",\"q\":\"ping\",\"a\":{\"id\":\"x:" + to_hex(id(node)) +
-                                "\"}}"))
-            return false;
+        if (!send(node, to, "{\"t\":\"" + t + "\",\"y\":\"q\",\"q\":\"ping\"}")) return false;
         return wait("\"node\":" + std::to_string(node) + ",\"y\":\"r\",\"t\":\"" + t + "\"");
     }
 
