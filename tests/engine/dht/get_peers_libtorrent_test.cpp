@@ -34,22 +34,6 @@ protected:
         }
         return true;
     }
-    // Ports of the entries of the box's DHT routing table.
-    static std::vector<u16> table_ports() {
-        std::vector<u16> ports;
-        on_engine([&] {
-            ROUTING_TABLE* table = rt_ptr(DK_INSTANCE_DHT);
-            if (table == nullptr) return 0;
-            LIST all;
-            list_init(&all);
-            u32 count = 100000;
-            rt_get_nearest_nodes(table, &table->own_id, &all, &count);
-            for (LIST_NODE* n = all.next; n != &all; n = n->next) ports.push_back(static_cast<K_NODE*>(n->element)->port);
-            list_clear(&all);
-            return 0;
-        });
-        return ports;
-    }
     // Starts the box bootstrapped from N with a search for the torrent; true once N is in its table.
     bool start_with_n(LibtorrentDht& dht) {
         start_krpc("127.0.0.1:" + std::to_string(dht.n_port()) + ";");
@@ -86,16 +70,7 @@ TEST_F(LibtorrentNodes, ASessionBootstrappedFromTheBoxLearnsWhatTheBoxKnows) {
     EXPECT_GE(live, 1) << "dht_stats_alert counts it";
 
     // The box pings L (a node handed to its search); L answers and so enters the box's table.
-    DK_PEER_ADDRESS l_node = {loopback_ip(), l_port};
-    ASSERT_EQ(on_engine([&] {
-                  LIST nodes;
-                  list_init(&nodes);
-                  list_push(&nodes, &l_node);
-                  int ret = res_query_add_dht_nodes(&g_owners[0], &nodes);
-                  list_clear(&nodes);
-                  return ret;
-              }),
-              SUCCESS);
+    ASSERT_EQ(hand_nodes(0, {l_port}), SUCCESS);
     tick();
     EXPECT_TRUE(within(20000, [&] { return has(table_ports(), l_port); }));
     // libtorrent keeps the endpoint it bootstrapped from out of its table; N, which the box pinged

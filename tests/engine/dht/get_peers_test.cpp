@@ -150,16 +150,7 @@ TEST_F(KrpcSearch, TheRoutingTablesOwnLookupTakesTheNodesOfItsAnswers) {
 TEST_F(KrpcSearch, NodesHandedToASearchArePingedAndAsked) {
     const std::vector<u8> hash = info_hash(0x71);
     ASSERT_EQ(register_search(1, hash), SUCCESS);
-    DK_PEER_ADDRESS node3 = {loopback_ip(), peers_.port(3)};
-    EXPECT_EQ(on_engine([&] {
-                  LIST nodes;
-                  list_init(&nodes);
-                  list_push(&nodes, &node3);
-                  int ret = res_query_add_dht_nodes(&g_owners[1], &nodes);
-                  list_clear(&nodes);
-                  return ret;
-              }),
-              SUCCESS);
+    EXPECT_EQ(hand_nodes(1, {peers_.port(3)}), SUCCESS);
     tick();
     EXPECT_TRUE(peers_.wait("\"node\":3,\"q\":\"ping\"")) << "a forced ping";
     EXPECT_TRUE(peers_.wait("\"node\":3,\"q\":\"get_peers\",\"info_hash\":" + krpc_json_form(hash)));

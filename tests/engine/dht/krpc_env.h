@@ -98,9 +98,13 @@ protected:
         });
         return id;
     }
-    // The ids the DHT routing table holds.
-    static std::vector<std::vector<u8>> table_ids() {
-        std::vector<std::vector<u8>> ids;
+    // The entries of the DHT routing table: id and UDP port (all on 127.0.0.1 here).
+    struct Entry {
+        std::vector<u8> id;
+        u16 port;
+    };
+    static std::vector<Entry> table_entries() {
+        std::vector<Entry> entries;
         on_engine([&] {
             ROUTING_TABLE* table = rt_ptr(DK_INSTANCE_DHT);
             if (table == nullptr) return 0;
@@ -110,17 +114,36 @@ protected:
             rt_get_nearest_nodes(table, &table->own_id, &all, &count);
             for (LIST_NODE* n = all.next; n != &all; n = n->next) {
                 const auto* entry = static_cast<const K_NODE*>(n->element);
-                ids.emplace_back(entry->id.bits, entry->id.bits + k_distance_length(&entry->id));
+                entries.push_back({std::vector<u8>(entry->id.bits, entry->id.bits + k_distance_length(&entry->id)),
+                                   entry->port});
             }
             list_clear(&all);
             return 0;
         });
-        return ids;
+        return entries;
     }
     static bool table_has(const std::vector<u8>& id) {
-        for (const auto& held : table_ids())
-            if (held == id) return true;
+        for (const Entry& e : table_entries())
+            if (e.id == id) return true;
         return false;
+    }
+    static std::vector<u16> table_ports() {
+        std::vector<u16> ports;
+        for (const Entry& e : table_entries()) ports.push_back(e.port);
+        return ports;
+    }
+    // Hands nodes on 127.0.0.1 to the owner's search (res_query_add_dht_nodes); its result.
+    static int hand_nodes(int owner, const std::vector<u16>& ports) {
+        std::vector<DK_PEER_ADDRESS> nodes;
+        for (u16 port : ports) nodes.push_back({loopback_ip(), port});
+        return on_engine([&] {
+            LIST list;
+            list_init(&list);
+            for (DK_PEER_ADDRESS& node : nodes) list_push(&list, &node);
+            int ret = res_query_add_dht_nodes(&g_owners[owner], &list);
+            list_clear(&list);
+            return ret;
+        });
     }
     // "port" of each candidate of the owner's search, in queue order (all on 127.0.0.1 here).
     static std::vector<u16> candidates(int owner) {
