@@ -233,6 +233,7 @@ int read_part_hashes(const char* text, ED2K_LINK* out) {
 }
 
 void free_sources(LIST* sources) {
+    if (sources->next == nullptr) return;  // a cleared record that was never parsed into
     void* source = nullptr;
     while (list_pop(sources, &source) == SUCCESS && source != nullptr) yb_free(source);
 }

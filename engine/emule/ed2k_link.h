@@ -49,7 +49,8 @@ typedef struct ED2K_LINK {
 // works, then repaired. Results: 0; -1 for a malformed link; ED2K_ERR_BAD_NAME when the name
 // decodes to more than 1016 bytes; 1025 (nothing is kept on any failure).
 int emule_extract_ed2k_link(char* link, ED2K_LINK* out);
-// Frees the sources and the part hashes of a parse and empties them. Null is fine.
+// Frees the sources and the part hashes of a parse and empties them. Null, and a cleared record
+// never parsed into, are fine.
 void emule_release_ed2k_link(ED2K_LINK* link);
 // "ed2k://|file|<name>|<size>|<32 upper-case hex digits>|/" into out; *length is out's size on entry
 // and the link's length (without terminator) on return. The name goes in as it is. 1424 (and
