@@ -186,10 +186,12 @@ int emule_pipe_device_close_all(void) {
 int emule_pipe_device_force_close(void) {
     while (g_live != nullptr) {
         EMULE_PIPE_DEVICE* device = g_live;
+        // A pipe still attached is left without device; the unit goes back to the shared pool, as
+        // the pipe's buffer source went with its task.
+        if (device->pipe != nullptr) device->pipe->device = nullptr;
+        device->pipe = nullptr;
         emule_socket_device_force_destroy(device->socket_device);
         device->socket_device = nullptr;
-        // The pipe went with its task; the unit goes back to the shared pool.
-        device->pipe = nullptr;
         emule_pipe_device_destroy(device);
     }
     return SUCCESS;

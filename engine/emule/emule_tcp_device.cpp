@@ -1,6 +1,6 @@
-// The eMule TCP device over the engine's socket API. A send carries a small record with its length,
-// so that its completion can tell the socket device how long the send was whatever got through.
-// Engine thread only.
+// The eMule TCP device over the engine's socket API. A send carries a small record with its buffer
+// and length, so that its completion can tell the socket device how long the send was whatever got
+// through, and a force close can give back what never completed. Engine thread only.
 
 #include "engine/emule/emule_tcp_device.h"
 
@@ -17,10 +17,33 @@ namespace {
 
 constexpr i32 kNoSocket = -1;
 
-struct SendRecord {
+}  // namespace
+
+// One send in flight, linked into its device's list.
+struct EMULE_TCP_SEND {
     EMULE_TCP_DEVICE* device;
+    char* buffer;
     u32 length;
+    EMULE_TCP_SEND* prev;
+    EMULE_TCP_SEND* next;
 };
+
+namespace {
+
+void link_send(EMULE_TCP_SEND* record) {
+    EMULE_TCP_DEVICE* device = record->device;
+    record->prev = nullptr;
+    record->next = device->sends;
+    if (device->sends != nullptr) device->sends->prev = record;
+    device->sends = record;
+}
+
+void unlink_send(EMULE_TCP_SEND* record) {
+    EMULE_TCP_DEVICE* device = record->device;
+    if (record->prev != nullptr) record->prev->next = record->next;
+    if (record->next != nullptr) record->next->prev = record->prev;
+    if (device->sends == record) device->sends = record->next;
+}
 
 // The transport face of a TCP device.
 int op_connect(void* transport, u32 ip, u16 port, const u8*) {
@@ -67,6 +90,7 @@ int emule_tcp_device_create(EMULE_TCP_DEVICE** out, EMULE_SOCKET_DEVICE* socket_
     device->socket_device = socket_device;
     device->closing = 0;
     device->in_callback = 0;
+    device->sends = nullptr;
     return SUCCESS;
 }
 
@@ -126,6 +150,12 @@ int emule_tcp_device_force_close(EMULE_TCP_DEVICE* device) {
     if (device->socket != kNoSocket) socket_proxy_close(socket_of(device));
     device->socket = kNoSocket;
     device->closing = 1;
+    while (device->sends != nullptr) {
+        EMULE_TCP_SEND* record = device->sends;
+        unlink_send(record);
+        emule_socket_device_send_callback(device->socket_device, record->buffer, record->length, MSG_CANCELLED);
+        yb_free(record);
+    }
     return SUCCESS;
 }
 
@@ -134,15 +164,20 @@ namespace {
 int post_send(EMULE_TCP_DEVICE* device, char* buffer, u32 length, bool limited) {
     if (device == nullptr || device->closing || device->socket == kNoSocket) return -1;
     void* block = nullptr;
-    int ret = yb_malloc(sizeof(SendRecord), &block);
+    int ret = yb_malloc(sizeof(EMULE_TCP_SEND), &block);
     if (ret != SUCCESS) return yb_pass_up(ret);
-    auto* record = static_cast<SendRecord*>(block);
+    auto* record = static_cast<EMULE_TCP_SEND*>(block);
     record->device = device;
+    record->buffer = buffer;
     record->length = length;
     ret = limited ? socket_proxy_send_in_speed_limit(socket_of(device), buffer, length, on_send, record)
                   : socket_proxy_send(socket_of(device), buffer, length, on_send, record);
-    if (ret != SUCCESS) yb_free(record);
-    return ret;
+    if (ret != SUCCESS) {
+        yb_free(record);
+        return ret;
+    }
+    link_send(record);
+    return SUCCESS;
 }
 
 void finish_close(EMULE_TCP_DEVICE* device) {
@@ -170,9 +205,10 @@ int on_connect(int result, u32, void* user) {
 }
 
 int on_send(int result, u32, const char* buffer, u32, void* user) {
-    auto* record = static_cast<SendRecord*>(user);
+    auto* record = static_cast<EMULE_TCP_SEND*>(user);
     EMULE_TCP_DEVICE* device = record->device;
     const u32 length = record->length;
+    unlink_send(record);
     yb_free(record);
     device->in_callback++;
     // Also while closing, as a cancel when it failed: the sender gets its buffer back.

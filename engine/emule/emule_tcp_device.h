@@ -12,6 +12,7 @@ typedef struct EMULE_TCP_DEVICE {
     EMULE_SOCKET_DEVICE* socket_device;
     u32 closing;      // the close waits for the cancelled operations
     u32 in_callback;  // a completion of this device is running
+    struct EMULE_TCP_SEND* sends;  // the sends in flight
 } EMULE_TCP_DEVICE;
 
 // The transport of the socket devices over TCP.
@@ -34,5 +35,7 @@ int emule_tcp_device_recv(EMULE_TCP_DEVICE* device, char* buffer, u32 length);
 int emule_tcp_device_close(EMULE_TCP_DEVICE* device);
 // Back to the pool; the socket must be closed (or never made). 0.
 int emule_tcp_device_destroy(EMULE_TCP_DEVICE* device);
-// After the engine has ended (no completion will come): closes the socket at once. 0.
+// After the engine has ended (no completion will come): closes the socket at once; each send
+// still in flight reaches the socket device's send callback as cancelled, so its buffer goes back
+// to its owner. 0.
 int emule_tcp_device_force_close(EMULE_TCP_DEVICE* device);

@@ -14,6 +14,8 @@
 #include "engine/emule/emule_socket_device.h"
 #include "platform/convert.h"
 #include "platform/errors.h"
+#include "platform/list.h"
+#include "platform/log.h"
 #include "platform/memory.h"
 
 namespace {
@@ -24,6 +26,8 @@ struct UdpDevice {
     i32 socket = kNoSocket;
     bool closing = false;
     char* buffer = nullptr;  // the posted receive's
+    LIST owned_sends;        // buffers in flight that the device frees (free flag 1)
+    bool sends_ready = false;
 };
 
 UdpDevice g_udp;
@@ -38,6 +42,8 @@ int on_recvfrom(int result, u32 pending, char* buffer, u32 received, SOCKET_ADDR
 int on_sent(int result, u32 pending, const char* buffer, u32 sent, void* user);
 
 void* free_flag(u32 free_buffer) { return reinterpret_cast<void*>(static_cast<uintptr_t>(free_buffer != 0 ? 1 : 0)); }
+void own_send(char* buffer);
+void disown_send(const char* buffer);
 
 }  // namespace
 
@@ -89,6 +95,7 @@ int emule_udp_sendto_by_domain(char* buffer, u32 length, const char* host, u16 p
     if (ret == SUCCESS)
         ret = socket_proxy_sendto_by_domain(udp_socket(), buffer, length, host, port, on_sent, free_flag(free_buffer));
     if (ret != SUCCESS && free_buffer != 0) yb_free(buffer);
+    if (ret == SUCCESS && free_buffer != 0) own_send(buffer);
     return ret;
 }
 
@@ -107,6 +114,8 @@ int emule_close_udp_device(void) {
 int emule_udp_force_close(void) {
     emule_free_udp_buffer_slip(g_udp.buffer);
     g_udp.buffer = nullptr;
+    void* buffer = nullptr;
+    while (g_udp.sends_ready && list_pop(&g_udp.owned_sends, &buffer) == SUCCESS && buffer != nullptr) yb_free(buffer);
     if (g_udp.socket != kNoSocket) close_now();
     return SUCCESS;
 }
@@ -158,7 +167,10 @@ int on_recvfrom(int result, u32 pending, char* buffer, u32 received, SOCKET_ADDR
     const bool kept = result == SUCCESS && dispatch(buffer, received, sender);
     if (!kept) emule_free_udp_buffer_slip(buffer);
     // A failed receive just re-arms.
-    if (!g_udp.closing && g_udp.socket != kNoSocket) emule_udp_recvfrom();
+    if (!g_udp.closing && g_udp.socket != kNoSocket) {
+        const int ret = emule_udp_recvfrom();
+        if (ret != SUCCESS) write_urgent_to_file("emule: UDP receive not re-armed, ret=%d", ret);
+    }
     return SUCCESS;
 }
 
@@ -173,11 +185,34 @@ int post_sendto(char* buffer, u32 length, u32 ip, u16 port, u32 free_buffer, boo
                       : socket_proxy_sendto(udp_socket(), buffer, length, &to, on_sent, free_flag(free_buffer));
     }
     if (ret != SUCCESS && free_buffer != 0) yb_free(buffer);
+    if (ret == SUCCESS && free_buffer != 0) own_send(buffer);
     return ret;
 }
 
+// A send the device frees is remembered until it completes, for the force close.
+void own_send(char* buffer) {
+    if (!g_udp.sends_ready) {
+        list_init(&g_udp.owned_sends);
+        g_udp.sends_ready = true;
+    }
+    list_push(&g_udp.owned_sends, buffer);
+}
+
+void disown_send(const char* buffer) {
+    if (!g_udp.sends_ready) return;
+    for (LIST_NODE* n = g_udp.owned_sends.next; n != &g_udp.owned_sends; n = n->next) {
+        if (n->element == buffer) {
+            list_erase(&g_udp.owned_sends, n);
+            return;
+        }
+    }
+}
+
 int on_sent(int, u32 pending, const char* buffer, u32, void* user) {
-    if (user != nullptr) yb_free(const_cast<char*>(buffer));
+    if (user != nullptr) {
+        disown_send(buffer);
+        yb_free(const_cast<char*>(buffer));
+    }
     if (g_udp.closing) close_when_idle(pending);
     return SUCCESS;
 }

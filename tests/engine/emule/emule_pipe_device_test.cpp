@@ -12,6 +12,7 @@
 
 #include "async/op_handlers.h"
 #include "engine/emule/emule_errors.h"
+#include "engine/emule/emule_memory_slab.h"
 #include "engine/emule/emule_pipe_device.h"
 #include "engine/emule/emule_tcp_device.h"
 #include "tests/engine/emule/emule_pipe_env.h"
@@ -244,6 +245,38 @@ TEST_F(EmulePipeDevice, LargeSendGate) {
     ASSERT_EQ(send(open, 100, false), SUCCESS);
     ASSERT_TRUE(wait_until([&] { return count() == 0; })) << "the 101st resets the gate";
     EXPECT_EQ(send(open, 1100, false), SUCCESS);
+}
+
+// An engine stopped with three blocks in flight to a peer that reads nothing: the stop cancels
+// what never completes, and the force close after the engine's end gives the buffers back and
+// frees the device (the sanitizer build sees any leak).
+TEST_F(EmulePipeDevice, AStopWithSendsInFlightKeepsNothing) {
+    kxm_test::TempDir logs;
+    ScriptedPeer stuck("tests/support/emule_peer.py", script({"{\"hold\": 60}"}, "\"rcvbuf\": 2048, "),
+                       logs.file("stuck.log"));
+    TestPipe pipe;
+    ASSERT_EQ(pipe.connect(stuck.port()), SUCCESS);
+    ASSERT_TRUE(wait_until([&] {
+        return pipe.with_device([](EMULE_PIPE_DEVICE* d) { return d->cmd_capacity > 0 ? 1 : 0; }) == 1;
+    }));
+    pipe.with_device([](EMULE_PIPE_DEVICE* d) {
+        const int fd = static_cast<EMULE_TCP_DEVICE*>(d->socket_device->transport)->socket;
+        const int size = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        for (int i = 0; i < 3; ++i) {
+            void* block = nullptr;
+            yb_malloc(16384, &block);
+            if (emule_pipe_device_send_data(d, static_cast<char*>(block), 16384, nullptr) != SUCCESS) yb_free(block);
+        }
+        return 0;
+    });
+    ASSERT_EQ(on_engine([] { return static_cast<int>(emule_pipe_device_large_send_count()); }), 3);
+    ASSERT_EQ(kx_uninit(), SUCCESS);
+    EXPECT_EQ(emule_pipe_device_live_count(), 0u);
+    EXPECT_EQ(pipe.pipe()->device, nullptr);
+    EXPECT_EQ(emule_pool_live_count(EMULE_POOL_SOCKET_DEVICE), 0u);
+    EXPECT_EQ(emule_pool_live_count(EMULE_POOL_TCP_DEVICE), 0u);
+    EXPECT_EQ(emule_pool_live_count(EMULE_POOL_UDP_BUFFER), 0u) << "the UDP receive's buffer too";
 }
 
 }  // namespace

@@ -179,16 +179,22 @@ public:
         });
     }
     ~TestPipe() {
-        close();
-        wait_until([this] { return device_gone(); });
-        on_engine([this] {
+        auto release = [this] {
             if (pipe_ == nullptr) return 0;
             emule_pipe_detach_emule_device(pipe_);
             uninit_pipe_info(&pipe_->data_pipe);
             yb_free(pipe_);
             pipe_ = nullptr;
             return 0;
-        });
+        };
+        // After the engine's stop (its force close took the device) the pipe goes here.
+        if (!is_asyn_frame_running()) {
+            release();
+            return;
+        }
+        close();
+        wait_until([this] { return device_gone(); });
+        on_engine(release);
     }
     TestPipe(const TestPipe&) = delete;
     TestPipe& operator=(const TestPipe&) = delete;
