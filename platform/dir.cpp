@@ -210,6 +210,12 @@ int yb_recursive_rm_empty_dir(const char* path) {
     return ret;
 }
 
+int yb_recursive_rm_empty_dir_at(int dir_fd, const char* name) {
+    if (dir_fd < 0 || !is_plain_name(name)) return ERR_INVALID_ARGUMENT;
+    bool removed = false;
+    return remove_empty_dirs_at(dir_fd, name, strlen(name), &removed);
+}
+
 int yb_get_sub_files(const char* dir, DIR_ENTRY* entries, u32 count, u32* out_count) {
     if (out_count == nullptr) return ERR_INVALID_ARGUMENT;
     char path[YB_PATH_BUFFER_SIZE];

@@ -44,6 +44,8 @@ int yb_recursive_rmdir(const char* path);
 // is left: 0, errno of a failed open or removal, the last failing subdirectory's result, or -1 when
 // only files kept the directory. Links count as files and are never followed (nor is a final one).
 int yb_recursive_rm_empty_dir(const char* path);
+// The same for the entry `name` (one plain name) of the folder open as dir_fd; 1624 for a bad name.
+int yb_recursive_rm_empty_dir_at(int dir_fd, const char* name);
 // Lists dir (without "." and "..") in directory order. With a null array or count 0 it only counts.
 // Otherwise the count entries are cleared and filled; 1424 with *out_count = count when more entries
 // exist. -1 when dir cannot be opened; 1624 for a bad path or a null out_count.
