@@ -67,8 +67,11 @@ TEST_F(KxmCommandPort, KeywordTable) {
         {"/setrunningtaskslimit?runningtaskscount=16", "", "[1624]"},
         {"/setrunningtaskslimit?runningtaskscount=5", "", "[ 0 ]"},
         {"/getrunningtaskslimit", "", "[ 0, 5 ]"},
-        // The absolute form, as a proxy sends it.
-        {"/", "--request-target http://box:9000/getrunningtaskslimit", "[ 0, 5 ]"},
+        // The absolute form, as a proxy sends it; its host takes the Host check.
+        {"/", "--request-target http://127.0.0.1:9000/getrunningtaskslimit", "[ 0, 5 ]"},
+        {"/", "--request-target http://evil.example/getrunningtaskslimit", "[1624]"},
+        {"/speedlimit?download_speed=99999999999&upload_speed=50", "", "[108545]"},
+        {"/getspeedlimit", "", "[0, 100, 50]"},
         // A keyword inside a value is no keyword: this does not unbind.
         {"/getsubtitlecandidate?video_path=/C:/unbind.mkv", "", "[ 0 ]"},
         {"/unbind", "", "[104454]"},
