@@ -209,6 +209,19 @@ TEST_F(RemoteTaskCommands, TaskNewPackedAndFastShareLinks) {
     const std::vector<std::string> added = resources();
     ASSERT_FALSE(added.empty());
     EXPECT_NE(added.back().find(share), std::string::npos) << added.back();
+
+    // A fast-share link whose source cannot be added fails whole: the task it made goes again, and
+    // nothing of it reaches the engine.
+    const int tasks = task_count();
+    const size_t creates = engine_.count("kx_create_task_by_tcid_file_size_gcid");
+    RC_TASK_NEW_REQ broken = new_req("http://127.0.0.1:1/share/broken.mkv?fid=" + fid(5, 77), "C:/dl/");
+    const std::string referrer = "http://127.0.0.1:1/\r\nHost: elsewhere";
+    broken.ref_url = cloud_text_of(referrer.data(), static_cast<u32>(referrer.size()));
+    const RC_NEW_TASK_OUTCOME failed = task_new(broken);
+    EXPECT_EQ(failed.code, DT_ERR_BAD_URL);
+    EXPECT_EQ(failed.task_id, 0u);
+    EXPECT_EQ(task_count(), tasks);
+    EXPECT_EQ(engine_.count("kx_create_task_by_tcid_file_size_gcid"), creates);
 }
 
 TEST_F(RemoteTaskCommands, TaskNewNameInUseTakesTheNextNumber) {
