@@ -34,22 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every byte but letters and digits as %XX, as a browser sends a JSON text.
-std::string encoded(const std::string& text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (isalnum(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 // A single-file torrent of `name`.
 std::string torrent_of(const std::string& name) {
     return "d4:infod6:lengthi3e4:name" + std::to_string(name.size()) + ":" + name +

@@ -27,22 +27,6 @@ namespace {
 
 using CommandPort = ControlTest;
 
-// Every byte but letters and digits as %XX, as a browser would send a JSON text.
-std::string encoded(const std::string& text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (isalnum(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string inner(const std::string& json, const std::string& callback) {
     return "/inner_protocol?json_value=" + encoded(json) + "&callback=" + callback;
 }
