@@ -315,7 +315,7 @@ TEST_F(CommandPort, RequestsOfOtherSitesRunNothing) {
         std::string text = "untouched";
         const int ret = driver_.call(
             [&] { return lc_answer_request(request.data(), static_cast<u32>(request.size()), &text) + 1000000; });
-        EXPECT_EQ(ret - 1000000, c.served ? SUCCESS : LC_REFUSED_CROSS_SITE);
+        EXPECT_EQ(ret - 1000000, c.served ? static_cast<int>(SUCCESS) : static_cast<int>(LC_REFUSED_CROSS_SITE));
         EXPECT_EQ(text, c.served ? "[0]" : "");
         if (c.served) ++runs;
         EXPECT_EQ(engine_.count("kx_set_limit_speed"), runs) << "a refused request runs nothing";
