@@ -428,24 +428,33 @@ bool split_entry(const char* path, std::string* parent, std::string* name) {
 
 }  // namespace
 
+namespace {
+
+// The path resolved again into resolved (MX_DISK_PATH_ROOM bytes) and its volume; null when it does
+// not resolve inside one.
+const MX_VOLUME_INFO* resolve_in_volume(const char* path, std::vector<char>* resolved) {
+    if (path == nullptr || strlen(path) + 1 > MX_DISK_PATH_ROOM) return nullptr;
+    resolved->assign(MX_DISK_PATH_ROOM, '\0');
+    memcpy(resolved->data(), path, strlen(path) + 1);
+    if (mx_resolve_path(resolved->data(), static_cast<u32>(resolved->size())) != SUCCESS) return nullptr;
+    return volume_of_link_path(resolved->data());
+}
+
+}  // namespace
+
 int mx_open_volume_dir(const char* path, int create, int* out_fd) {
     if (out_fd == nullptr) return ERR_INVALID_ARGUMENT;
     *out_fd = -1;
-    if (path == nullptr || strlen(path) + 1 > MX_DISK_PATH_ROOM) return DT_ERR_BAD_PATH;
-    std::vector<char> resolved(MX_DISK_PATH_ROOM);
-    memcpy(resolved.data(), path, strlen(path) + 1);
-    if (mx_resolve_path(resolved.data(), static_cast<u32>(resolved.size())) != SUCCESS) return DT_ERR_BAD_PATH;
-    const MX_VOLUME_INFO* volume = volume_of_link_path(resolved.data());
+    std::vector<char> resolved;
+    const MX_VOLUME_INFO* volume = resolve_in_volume(path, &resolved);
     if (volume == nullptr) return DT_ERR_BAD_PATH;
     if (yb_open_dir_beneath(volume->link_path, resolved.data(), create, out_fd) != SUCCESS) return DT_ERR_BAD_PATH;
     return SUCCESS;
 }
 
 int mx_check_volume_dir(const char* path) {
-    int fd = -1;
-    const int ret = mx_open_volume_dir(path, 0, &fd);
-    if (fd >= 0) close(fd);
-    return ret;
+    std::vector<char> resolved;
+    return resolve_in_volume(path, &resolved) != nullptr ? static_cast<int>(SUCCESS) : static_cast<int>(DT_ERR_BAD_PATH);
 }
 
 int mx_is_protected_path(const char* path) {

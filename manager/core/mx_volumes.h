@@ -111,7 +111,8 @@ int mx_resolve_path(char* path, u32 size);
 // caller's); 102438 for a path that does not resolve inside a volume, a part that is no folder or
 // became a link, or a part that cannot be made; 1624 for a null out_fd.
 int mx_open_volume_dir(const char* path, int create, int* out_fd);
-// The same check without keeping the folder open: 0 or 102438.
+// The same check for a folder whose missing parts the caller's callee makes (the engine): it must
+// resolve inside a volume as far as it exists, without opening it. 0 or 102438.
 int mx_check_volume_dir(const char* path);
 // 1 when the entry the path names (its last name, in its resolved folder, a link taken as the link)
 // is one of the box's own places that no deletion may touch: a volume's top folder, the folder

@@ -573,10 +573,11 @@ int dt_start_bt_magnet_task(DT_TASK* task) {
 
 int dt_check_final_file(DT_TASK* task, u64* size) {
     if (task == nullptr || task->info == nullptr || size == nullptr) return ERR_INVALID_ARGUMENT;
+    const std::string dir = text_or_empty(dt_get_task_file_path(task));
     const std::string name = text_or_empty(dt_get_task_file_name(task));
+    if (mx_check_volume_dir(dir.c_str()) != SUCCESS) return DT_ERR_BAD_PATH;
     int fd = -1;
-    const int ret = mx_open_volume_dir(text_or_empty(dt_get_task_file_path(task)).c_str(), 0, &fd);
-    if (ret != SUCCESS) return ret;
+    if (mx_open_volume_dir(dir.c_str(), 0, &fd) != SUCCESS) return ENOENT;  // no folder, so no file
     FileHandle folder;
     folder.adopt(fd);
     if (name.empty()) return ENOENT;
