@@ -230,7 +230,8 @@ inline std::vector<u8> id_of(DK_INSTANCE instance, std::vector<u8> head, u8 fill
 
 inline u32 loopback_ip() { return htonl(0x7F000001); }
 
-inline RES_QUERY_REQUESTER g_owners[8];
+// Owners of searches; a table test may run a search per row.
+inline RES_QUERY_REQUESTER g_owners[32];
 
 class DhtEngineTest : public HubEngineTest {
 protected:
