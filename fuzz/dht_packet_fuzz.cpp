@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,12 @@ void require(bool condition) {
 RES_QUERY_REQUESTER g_owner = {};
 u16 g_sender_port = 0;  // a bound socket that never reads: where queries and replies go
 u32 g_loopback = 0;
+char g_folder[] = "/tmp/kxm_dht_fuzz.XXXXXX";  // settings and node file of the run
+
+void remove_folder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(g_folder, ignored);
+}
 
 int on_peer(void* owner, u32, u16) {
     require(owner == &g_owner);
@@ -102,9 +109,9 @@ int deliver(void* argument) {
 }
 
 bool start() {
-    char folder[] = "/tmp/kxm_dht_fuzz.XXXXXX";
-    if (mkdtemp(folder) == nullptr) return false;
-    const std::string dir = folder;
+    if (mkdtemp(g_folder) == nullptr) return false;
+    atexit(remove_folder);
+    const std::string dir = g_folder;
     int sink = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
