@@ -441,6 +441,17 @@ int socket_proxy_sendto_by_domain(SOCKET_PROXY_SOCKET s, const char* buffer, u32
     return post_lookup(s, host, yb_htons(port), nullptr, cb, buffer, length, user);
 }
 
+int socket_proxy_sendto_at_once(SOCKET_PROXY_SOCKET s, const char* buffer, u32 length, const SOCKET_ADDRESS* to) {
+    if (buffer == nullptr || length == 0 || to == nullptr) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
+    u32 sent = 0;
+    return yb_sendto(static_cast<int>(s), buffer, length, to, &sent);
+}
+
+int socket_proxy_resolve_at_once(const char* host, u32* address) {
+    if (host == nullptr || address == nullptr) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
+    return resolve_from_memory(host, address);
+}
+
 int socket_proxy_recvfrom(SOCKET_PROXY_SOCKET s, char* buffer, u32 length, SOCKET_RECVFROM_CALLBACK cb, void* user) {
     if (buffer == nullptr || length == 0 || cb == nullptr) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
     return speed_limit_add_recv_request(s, MSG_DEVICE_UDP, buffer, length, as_callback(cb), user, 0);

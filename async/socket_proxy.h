@@ -154,6 +154,13 @@ int socket_proxy_sendto_in_speed_limit(SOCKET_PROXY_SOCKET s, const char* buffer
 int socket_proxy_sendto_by_domain(SOCKET_PROXY_SOCKET s, const char* buffer, u32 length, const char* host, u16 port,
                                   SOCKET_SEND_CALLBACK cb, void* user);
 int socket_proxy_recvfrom(SOCKET_PROXY_SOCKET s, char* buffer, u32 length, SOCKET_RECVFROM_CALLBACK cb, void* user);
+// For a module's stop, when the loop will register nothing more (what the stop posts is freed
+// unsent): one datagram sent at once on the calling thread, non-blocking and not limited. 0; 12290
+// for a missing buffer, length or address; the platform's error (YB_WOULD_BLOCK when the socket's
+// buffer is full). resolve_at_once: the address of `host` from a literal, the static host map or
+// the common cache, never a lookup: 0, 12290 for a null argument, -1 when a lookup would be needed.
+int socket_proxy_sendto_at_once(SOCKET_PROXY_SOCKET s, const char* buffer, u32 length, const SOCKET_ADDRESS* to);
+int socket_proxy_resolve_at_once(const char* host, u32* address);
 
 // Cancels everything outstanding on the socket for device type 1024 or 2048 (12290 for any other):
 // limiter requests (called back at the limiter's next tick), reactor operations, a connect through

@@ -70,3 +70,8 @@ int settings_set_bool_item(const char* name, int value);
 // Makes the settings file `dir`/download.cfg (null restores "../cfg/download.cfg"); 1026 when it
 // does not fit 565 characters, the path unchanged then. Call before settings_initialize.
 int setting_cfg_dir(const char* dir);
+
+// Test seam: values that stand in for the callers' built-in defaults of the named settings, for
+// names the file does not hold (null and 0 remove them). The table must outlive its use; set it
+// before the engine starts, from the thread that starts it.
+void settings_set_default_overrides_for_test(const SETTINGS_ITEM* items, u32 count);
