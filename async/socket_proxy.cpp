@@ -290,6 +290,12 @@ int socket_proxy_close(SOCKET_PROXY_SOCKET s) {
     return yb_close_socket(static_cast<int>(s));
 }
 
+int socket_proxy_close_after_stop(SOCKET_PROXY_SOCKET s, u64 identity) {
+    if (identity != 0 && yb_socket_identity(static_cast<int>(s)) == identity) return socket_proxy_close(s);
+    remove_socket_encap_prop(s);
+    return SUCCESS;
+}
+
 // ---- connect and accept ----
 
 int socket_proxy_connect(SOCKET_PROXY_SOCKET s, const SOCKET_ADDRESS* addr, SOCKET_CONNECT_CALLBACK cb, void* user) {

@@ -93,6 +93,12 @@ int socket_proxy_listen(SOCKET_PROXY_SOCKET s, int backlog);
 // closes it. Callers cancel first and close once nothing is
 // pending. The close's result.
 int socket_proxy_close(SOCKET_PROXY_SOCKET s);
+// After the engine thread has ended, for a plain or tunnelled socket (not TLS) whose close never
+// came to pass: the stop closed every socket that had an operation with the socket reactor, and its
+// descriptor number may belong to another socket by now. Closes s only while it still holds the
+// socket of `identity` (yb_socket_identity when it was made); removes its tunnel record either way.
+// 0.
+int socket_proxy_close_after_stop(SOCKET_PROXY_SOCKET s, u64 identity);
 
 // Connects (address copied), time-out 8 s or the caller's. 12290 null address or callback; 12289 no
 // record; the post's error. A successful connect makes its local address the engine's local IPv4

@@ -12,7 +12,8 @@
 
 namespace {
 
-constexpr u32 kPeerIdField = 16;  // the length field before every peer id
+constexpr u32 kPeerIdField = 16;    // the length field before every peer id
+constexpr u32 kLengthFieldEnd = 8;  // a TCP command's length counts the bytes after this offset
 constexpr u64 kFnvBasis = 0xcbf29ce484222325ULL;
 constexpr u64 kFnvPrime = 0x100000001b3ULL;
 constexpr u32 kPingNetMask = 0x00FFFFFF;  // 255.255.255.0 as held in memory (network order)
@@ -38,7 +39,7 @@ public:
     }
     void put_tcp_header(u32 total, u8 code) {
         put_u32(PTL_PROTOCOL_VERSION);
-        put_u32(total - 8);  // what follows the length field
+        put_u32(total - kLengthFieldEnd);
         put_u8(code);
     }
     bool whole() const { return ok_ && left_ == 0; }
@@ -457,4 +458,17 @@ int ptl_extract_transfer_layer_control_resp_cmd(const char* data, u32 length,
     r.get_u8(&out->header.code);
     r.get_u32(&out->result);
     return refused(r);
+}
+
+int ptl_first_cmd_state(const u8* buffer, u32 received, u32* total) {
+    if (buffer == nullptr || total == nullptr) return PTL_FIRST_CMD_REFUSED;
+    PTL_TCP_CMD_HEADER head;
+    if (ptl_extract_tcp_cmd_header(reinterpret_cast<const char*>(buffer), received, &head) != SUCCESS)
+        return PTL_FIRST_CMD_REFUSED;
+    const u64 whole = static_cast<u64>(head.length) + kLengthFieldEnd;
+    if (head.version < PTL_FIRST_CMD_MIN_VERSION || head.version > PTL_FIRST_CMD_MAX_VERSION ||
+        whole > PTL_FIRST_CMD_BUFFER_SIZE || whole < PTL_TCP_CMD_HEADER_SIZE)
+        return PTL_FIRST_CMD_REFUSED;
+    *total = static_cast<u32>(whole);
+    return received < whole ? PTL_FIRST_CMD_MORE : PTL_FIRST_CMD_WHOLE;
 }

@@ -210,6 +210,23 @@ typedef struct PTL_TRANSFER_LAYER_CONTROL_CMD {
     u64 header_hash;
 } PTL_TRANSFER_LAYER_CONTROL_CMD;
 int ptl_extract_transfer_layer_control_cmd(const char* data, u32 length, PTL_TRANSFER_LAYER_CONTROL_CMD* out);
+// ---- first commands on a passive connection ----
+
+enum {
+    PTL_FIRST_CMD_BUFFER_SIZE = 256,  // a first command must fit
+    PTL_FIRST_CMD_MIN_VERSION = 42,   // first commands outside 42..255 are refused
+    PTL_FIRST_CMD_MAX_VERSION = 255,
+};
+enum PTL_FIRST_CMD_STATE {
+    PTL_FIRST_CMD_REFUSED = -1,
+    PTL_FIRST_CMD_MORE = 0,   // *total bytes make the command; fewer have arrived
+    PTL_FIRST_CMD_WHOLE = 1,  // the command has arrived whole (its first *total bytes)
+};
+// Reads the 9-byte head at `buffer` (received bytes so far, at least the head) of a first command:
+// its version must lie in 42..255 and its whole length (the length field + 8) fit 256 bytes and
+// hold the code. The length is taken in 64 bits, so a field near 2^32 cannot wrap into a small one.
+int ptl_first_cmd_state(const u8* buffer, u32 received, u32* total);
+
 typedef struct PTL_TRANSFER_LAYER_CONTROL_RESP_CMD {
     PTL_TCP_CMD_HEADER header;
     u32 result;  // PTL_TRANSFER_LAYER_CONTROL_ACCEPTED takes the connection

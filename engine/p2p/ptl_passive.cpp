@@ -18,7 +18,6 @@
 namespace {
 
 constexpr SOCKET_PROXY_SOCKET kNoSocket = static_cast<SOCKET_PROXY_SOCKET>(SOCKET_PROXY_INVALID_SOCKET);
-constexpr u32 kLengthFieldEnd = 8;  // a TCP command's length counts the bytes after this offset
 
 const PTL_DEVICE_CALLBACKS kPassiveCallbacks = {
     ptl_passive_connect_callback, ptl_passive_send_callback, ptl_passive_recv_callback, nullptr, nullptr,
@@ -26,6 +25,7 @@ const PTL_DEVICE_CALLBACKS kPassiveCallbacks = {
 };
 
 SOCKET_PROXY_SOCKET g_listen_socket = kNoSocket;
+u64 g_listen_identity = 0;  // of the socket, for the close after the engine has ended
 u16 g_listen_port = 0;
 SET g_accepted;  // PTL_ACCEPT_DATA* by address
 bool g_accepted_ready = false;
@@ -73,6 +73,7 @@ int ptl_create_passive_connect(void) {
         return ret;
     }
     g_listen_socket = s;
+    g_listen_identity = yb_socket_identity(static_cast<int>(s));
     g_listen_port = yb_ntohs(bound.port);
     ret = post_accept();
     if (ret != SUCCESS) close_listen_socket();
@@ -95,7 +96,9 @@ int ptl_close_passive_connect(void) {
 }
 
 int ptl_force_close_passive_connect(void) {
-    close_listen_socket();
+    if (g_listen_socket != kNoSocket) socket_proxy_close_after_stop(g_listen_socket, g_listen_identity);
+    g_listen_socket = kNoSocket;
+    g_listen_port = 0;
     while (g_accepted_ready && set_size(&g_accepted) > 0) {
         void* record = g_accepted.end.left->element;
         set_erase_node(&g_accepted, record);
@@ -135,17 +138,11 @@ int ptl_passive_recv_callback(int result, PTL_DEVICE* device, u32 length) {
     if (record == nullptr) return SUCCESS;
     if (result != SUCCESS) return ptl_erase_ptl_accept_data(record);
     record->received += length;
-    PTL_TCP_CMD_HEADER head;
-    if (ptl_extract_tcp_cmd_header(reinterpret_cast<const char*>(record->buffer), record->received, &head) != SUCCESS)
-        return ptl_erase_ptl_accept_data(record);
-    // In 64 bits: a length near 2^32 must not wrap into a small total. A command must at least
-    // hold its code.
-    const u64 total = static_cast<u64>(head.length) + kLengthFieldEnd;
-    if (head.version < PTL_FIRST_CMD_MIN_VERSION || head.version > PTL_FIRST_CMD_MAX_VERSION ||
-        total > PTL_ACCEPT_BUFFER_SIZE || total < PTL_TCP_CMD_HEADER_SIZE)
-        return ptl_erase_ptl_accept_data(record);
-    if (record->received < total) {
-        const u32 rest = static_cast<u32>(total) - record->received;
+    u32 total = 0;
+    const int state = ptl_first_cmd_state(record->buffer, record->received, &total);
+    if (state == PTL_FIRST_CMD_REFUSED) return ptl_erase_ptl_accept_data(record);
+    if (state == PTL_FIRST_CMD_MORE) {
+        const u32 rest = total - record->received;
         if (ptl_recv_cmd(device, reinterpret_cast<char*>(record->buffer) + record->received, rest) != SUCCESS)
             ptl_erase_ptl_accept_data(record);
         return SUCCESS;

@@ -7,14 +7,13 @@
 #pragma once
 
 #include "async/socket_proxy.h"
+#include "engine/p2p/ptl_cmd.h"
 #include "engine/p2p/ptl_interface.h"
 #include "platform/types.h"
 
 enum {
-    PTL_ACCEPT_BUFFER_SIZE = 256,        // a first command must fit
+    PTL_ACCEPT_BUFFER_SIZE = PTL_FIRST_CMD_BUFFER_SIZE,
     PTL_LISTEN_BACKLOG = 10,
-    PTL_FIRST_CMD_MIN_VERSION = 42,      // first commands outside 42..255 close the connection
-    PTL_FIRST_CMD_MAX_VERSION = 255,
 };
 
 // One accepted connection until its first command is handed on.

@@ -189,6 +189,7 @@ int tcp_device_create(PTL_TCP_DEVICE** out, SOCKET_PROXY_SOCKET socket, PTL_DEVI
                                        : socket_proxy_create(&device->socket, SOCKET_TYPE_TCP);
     }
     device->id = next_id();
+    device->identity = yb_socket_identity(static_cast<int>(device->socket));
     if (ret == SUCCESS) ret = set_insert_node(&g_devices, device);
     if (ret != SUCCESS) {
         if (device->socket != static_cast<SOCKET_PROXY_SOCKET>(SOCKET_PROXY_INVALID_SOCKET) &&
@@ -250,6 +251,8 @@ int tcp_device_force_close_all(void) {
         auto* device = static_cast<PTL_TCP_DEVICE*>(g_devices.end.left->element);
         PTL_DEVICE* owner = device->owner;
         const bool was_closing = device->closing != 0;
+        socket_proxy_close_after_stop(device->socket, device->identity);
+        device->socket = static_cast<SOCKET_PROXY_SOCKET>(SOCKET_PROXY_INVALID_SOCKET);
         release(device);
         if (owner == nullptr) continue;
         owner->transport = nullptr;

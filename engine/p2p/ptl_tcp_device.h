@@ -13,6 +13,7 @@
 typedef struct PTL_TCP_DEVICE {
     PTL_DEVICE* owner;
     SOCKET_PROXY_SOCKET socket;
+    u64 identity;    // of the socket, for the close after the engine has ended
     u32 id;
     u32 operations;  // own operations posted and not yet completed
     u32 closing;     // 1 once a close waits for them

@@ -21,6 +21,7 @@ constexpr SOCKET_PROXY_SOCKET kNoSocket = static_cast<SOCKET_PROXY_SOCKET>(SOCKE
 constexpr u32 kSmallestCommand = 4;  // a datagram must be longer to be dispatched
 
 SOCKET_PROXY_SOCKET g_socket = kNoSocket;
+u64 g_identity = 0;  // of the socket, for the close after the engine has ended
 u16 g_port = 0;
 bool g_closing = false;
 bool g_stopping = false;
@@ -84,6 +85,7 @@ int ptl_create_udp_device(void) {
         return ret;
     }
     g_socket = s;
+    g_identity = yb_socket_identity(static_cast<int>(s));
     return ptl_udp_recvfrom();
 }
 
@@ -102,7 +104,9 @@ int ptl_close_udp_device(void) {
 }
 
 int ptl_force_close_udp_device_socket(void) {
-    close_socket();
+    if (g_socket != kNoSocket) socket_proxy_close_after_stop(g_socket, g_identity);
+    g_socket = kNoSocket;
+    g_port = 0;
     g_closing = false;
     g_stopping = false;
     ptl_free_udp_buffer(g_recv_buffer);

@@ -232,6 +232,10 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
 // status, or -1 when it did not end by itself.
 int run_bounded(const std::vector<std::string>& args, const std::vector<std::string>& env, int timeout_ms,
                 std::string* output);
+// Inside a network namespace of its own: brings its loopback interface up (it starts down).
+// False when the interface cannot be raised.
+bool bring_loopback_up();
+
 // Runs the current test again as `unshare <options> <this program> --gtest_filter=<the test>` with
 // the environment variable `marker` set to 1, and takes its outcome as this test's; skips the test
 // with unshare's message when the machine refuses such namespaces. A namespace test begins with
