@@ -1,8 +1,8 @@
 // libFuzzer target: outside bytes as peer transport commands. The first byte picks the path: the
 // dispatcher over a received datagram (its handlers check what they are handed), every reader over
 // the same bytes, or the framing of a first command on a passive connection fed in pieces. Whatever
-// the bytes, nothing may be read past them, peer ids come terminated at 16 characters, and a first
-// command never grows past its 256-byte buffer.
+// the bytes, nothing may be read past them, peer ids come terminated within their 17 bytes, and a
+// first command never grows past its 256-byte buffer.
 
 #include <stdint.h>
 #include <stdlib.h>
@@ -19,7 +19,8 @@ void require(bool condition) {
     if (!condition) abort();
 }
 
-void check_id(const char* id) { require(strlen(id) == PEER_ID_LEN); }
+// Terminated within its field (the 16 bytes may hold anything, a zero among them).
+void check_id(const char* id) { require(strnlen(id, PEER_ID_SIZE) <= PEER_ID_LEN); }
 
 int on_someonecallyou(const PTL_SOMEONECALLYOU_CMD* c, u32, u16) {
     check_id(c->caller_peer_id);

@@ -1,10 +1,14 @@
 // test-labels: unit
-// How the peer transport layer reaches a peer, by the peer's capability byte and the box's own
-// address: public, or private (set through yb_set_local_ip).
+// The peer transport layer's interface without an engine: how it reaches a peer, by the peer's
+// capability byte and the box's own address (public, or private through yb_set_local_ip), and the
+// command buffers it hands out per device type.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include "engine/p2p/ptl_interface.h"
 #include "platform/convert.h"
+#include "platform/memory.h"
+#include "platform/os_init.h"
 #include "platform/net_info.h"
 #include "platform/peer_id.h"
 
@@ -72,6 +76,43 @@ TEST_F(PtlConnectType, SameNatWinsOverEveryOtherBitAndCdnOverTheNatBits) {
             EXPECT_EQ(type, expected) << std::hex << value << " " << local;
         }
     }
+}
+
+TEST(PtlInterface, CommandBuffersLeaveHeadRoomForTheReliableUdpHeader) {
+    ASSERT_EQ(kx_os_init("./log.conf"), SUCCESS);
+    struct Case {
+        u32 device_type;
+        u32 head_room;
+    };
+    for (const Case& c : {Case{PTL_DEVICE_TCP, 0}, Case{PTL_DEVICE_UDT, UDT_HEADER_SIZE}}) {
+        char* buffer = nullptr;
+        u32 length = 100;
+        u32 head_room = 99;
+        ASSERT_EQ(ptl_malloc_cmd_buffer(&buffer, &length, &head_room, c.device_type), SUCCESS);
+        EXPECT_EQ(head_room, c.head_room);
+        EXPECT_EQ(length, 100 + c.head_room) << "the length grows by the head room";
+        memset(buffer, 0, length);  // all of it is the caller's
+        ptl_free_cmd_buffer(buffer);
+    }
+    char* buffer = nullptr;
+    u32 length = 0xFFFFFFF0u;
+    u32 head_room = 0;
+    EXPECT_EQ(ptl_malloc_cmd_buffer(&buffer, &length, &head_room, PTL_DEVICE_UDT), ERR_INVALID_ARGUMENT)
+        << "a length the head room would wrap";
+}
+
+TEST(PtlInterface, DevicesWithoutTransportRefuseEveryOperationButClose) {
+    ASSERT_EQ(kx_os_init("./log.conf"), SUCCESS);
+    PTL_DEVICE* device = nullptr;
+    ASSERT_EQ(ptl_create_device(&device, nullptr, nullptr), SUCCESS);
+    EXPECT_EQ(device->device_type, static_cast<u32>(PTL_DEVICE_NONE));
+    char byte = 0;
+    EXPECT_EQ(ptl_send(device, &byte, 1), -1);
+    EXPECT_EQ(ptl_recv_cmd(device, &byte, 1), -1);
+    EXPECT_EQ(ptl_recv_data(device, &byte, 1), -1);
+    EXPECT_EQ(ptl_recv_discard_data(device, &byte, 1), -1);
+    EXPECT_EQ(ptl_close_device(device), SUCCESS);
+    ptl_destroy_device(device);
 }
 
 }  // namespace
