@@ -142,6 +142,8 @@ TEST_F(PtlTransport, TheHttpTunnelCarriesOutgoingDevicesOnly) {
     EXPECT_FALSE(accepting->wait_for("accepted").empty()) << accepting->transcript();
     EXPECT_EQ(plain->wait_for("frame code=101"), "frame code=101 hex=77656c636f6d65") << plain->transcript();
     EXPECT_EQ(plain->count("frame_error"), 0) << plain->transcript();
+    for (PtlPeer* p : {outgoing.get(), accepting.get(), plain.get()})
+        EXPECT_EQ(p->quit(15000), 0) << "a stop with a tunnelled device open ends cleanly\n" << p->transcript();
 }
 
 }  // namespace
