@@ -33,8 +33,9 @@ LIST g_store;          // guarded by g_global_settings_lock
 int g_loaded = 0;      // 1 while the store holds what a load read: only such a store is saved
 TASK_LOCK g_global_settings_lock = PTHREAD_MUTEX_INITIALIZER;
 char g_path[SETTINGS_PATH_SIZE] = "../cfg/download.cfg";
-const SETTINGS_ITEM* g_default_overrides = nullptr;  // test seam
-u32 g_default_override_count = 0;
+// Stand-ins for the callers' defaults, set by tests; guarded by the lock.
+SETTINGS_ITEM g_test_defaults[SETTINGS_TEST_DEFAULTS_MAX];
+u32 g_test_default_count = 0;
 
 class SettingsLock {
 public:
@@ -174,18 +175,11 @@ int settings_get_str_item(const char* name, char* buf, u32 size) {
         copy_value(item, buf, size);
         return SUCCESS;
     }
-    const char* fallback = buf;
-    for (u32 i = 0; i < g_default_override_count; ++i)
-        if (strcmp(g_default_overrides[i].name, name) == 0) fallback = g_default_overrides[i].value;
-    const size_t default_len = strnlen(fallback, size);
-    if (!storable_name(name) || !storable_value(fallback, default_len)) return ERR_INVALID_ARGUMENT;
-    int ret = append_item(&g_store, name, strlen(name), fallback, default_len);
-    if (ret == SUCCESS && fallback != buf) {
-        const size_t kept = default_len < size ? default_len : size - 1;
-        memcpy(buf, fallback, kept);
-        buf[kept] = '\0';
-    }
-    return ret;
+    for (u32 i = 0; i < g_test_default_count; ++i)
+        if (strcmp(g_test_defaults[i].name, name) == 0) copy_value(&g_test_defaults[i], buf, size);
+    const size_t default_len = strnlen(buf, size);
+    if (!storable_name(name) || !storable_value(buf, default_len)) return ERR_INVALID_ARGUMENT;
+    return append_item(&g_store, name, strlen(name), buf, default_len);
 }
 
 int settings_find_str_item(const char* name, char* buf, u32 size) {
@@ -241,9 +235,11 @@ int settings_set_bool_item(const char* name, int value) {
     return settings_set_int_item(name, value != 0 ? 1 : 0);
 }
 
-void settings_set_default_overrides_for_test(const SETTINGS_ITEM* items, u32 count) {
-    g_default_overrides = items;
-    g_default_override_count = items != nullptr ? count : 0;
+void settings_set_defaults_for_test(const SETTINGS_ITEM* items, u32 count) {
+    SettingsLock lock;
+    g_test_default_count = 0;
+    for (u32 i = 0; items != nullptr && i < count && i < SETTINGS_TEST_DEFAULTS_MAX; ++i)
+        g_test_defaults[g_test_default_count++] = items[i];
 }
 
 int setting_cfg_dir(const char* dir) {

@@ -9,13 +9,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -243,7 +241,7 @@ protected:
         return path.substr(0, end == std::string::npos ? path.size() : end);
     }
 
-    static void bring_loopback_up() { ASSERT_TRUE(kxm_test::bring_loopback_up()) << strerror(errno); }
+    static void bring_loopback_up() { kxm_test::bring_loopback_up(); }
 
     // Starts `kxm_daemon EXE LOG REDIRECT args...` with only descriptors 0-2 (output_fd as for spawn)
     // and returns the exit status of the started process (it exits once the daemon has detached), -1

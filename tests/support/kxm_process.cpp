@@ -55,10 +55,10 @@ KxmProcess::KxmProcess(const std::string& program, const std::vector<std::string
     : out_path_(output_dir + "/kxm.out"), err_path_(output_dir + "/kxm.err") {
     // Everything the child needs is made before the fork: it only changes folder, descriptors
     // and program. Unless the test chose its disks, kxm gets none of the machine's mounts, and
-    // unless it wrote its settings, its command port and the engine's peer ports take free ports.
+    // unless it wrote its settings, its command port takes a free port on 127.0.0.1.
     ensure_no_disk_filter(working_dir + "/../cfg");
     ensure_loopback_command_port(working_dir + "/../cfg");
-    ensure_engine_test_ports(working_dir + "/../cfg");
+    ensure_loopback_engine_settings(working_dir + "/../cfg");
     std::vector<std::string> env_texts;
     for (char** e = environ; *e != nullptr; ++e) {
         if (strncmp(*e, "KXM_RUNTIME_DIR=", 16) != 0) env_texts.emplace_back(*e);

@@ -160,10 +160,8 @@ void ensure_loopback_command_port(const std::string& cfg_dir) {
     write_if_missing(cfg_dir, "kxm.cfg", loopback_port_settings_text());
 }
 
-std::string engine_port_settings_text() { return "ptl_setting.tcp_port=0\nptl_setting.udp_port=0\n"; }
-
-void ensure_engine_test_ports(const std::string& cfg_dir) {
-    write_if_missing(cfg_dir, "download.cfg", engine_port_settings_text());
+void ensure_loopback_engine_settings(const std::string& cfg_dir) {
+    write_if_missing(cfg_dir, "download.cfg", loopback_engine_settings_text());
 }
 
 void use_loopback_command_port(const std::string& cfg_dir) {

@@ -1,7 +1,7 @@
 // The peer transport layer's driver program (tests/support/ptl_peer.cpp) as a child process: an
 // engine of its own in a folder of its own over a download.cfg of the test's lines, commands
-// written to its standard input, its lines read back with a wait. Its ports are left to the system
-// unless the test's lines name them. Ends with "quit" (killed when it does not) when the object
+// written to its standard input, its lines read back with a wait. Its ports are the test programs'
+// stand-ins (loopback_engine_settings_text) unless the test's lines name them. Ends with "quit" (killed when it does not) when the object
 // goes. Tests name the program through KXM_PTL_PEER_PROGRAM.
 #pragma once
 
@@ -27,8 +27,8 @@ namespace kxm_test {
 class PtlPeer {
 public:
     PtlPeer(const std::string& program, const std::string& folder, const std::string& settings) : folder_(folder) {
-        // The first of two lines of a name wins: the test's settings before the free ports.
-        write_file(folder + "/download.cfg", settings + "ptl_setting.tcp_port=0\nptl_setting.udp_port=0\n");
+        // The first of two lines of a name wins: the test's settings before the stand-ins.
+        write_file(folder + "/download.cfg", settings + loopback_engine_settings_text());
         int to_child[2];
         int from_child[2];
         if (pipe2(to_child, O_CLOEXEC) != 0) return;

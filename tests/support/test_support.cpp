@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -24,6 +25,8 @@
 #include <iterator>
 #include <map>
 #include <random>
+
+#include "platform/settings.h"
 
 namespace kxm_test {
 
@@ -571,16 +574,45 @@ int run_bounded(const std::vector<std::string>& args, const std::vector<std::str
     return WEXITSTATUS(status);
 }
 
-bool bring_loopback_up() {
+namespace {
+
+// Name and value of each stand-in.
+const char* const kLoopbackEngineDefaults[][2] = {
+    {"emule.listen_ip", "127.0.0.1"},
+    {"emule.udp_socket_port", "0"},
+    {"emule.tcp_socket_port", "0"},
+    {"ptl_setting.tcp_port", "0"},
+    {"ptl_setting.udp_port", "0"},
+};
+
+}  // namespace
+
+void use_loopback_engine_defaults() {
+    std::vector<SETTINGS_ITEM> items;
+    for (const auto& pair : kLoopbackEngineDefaults) {
+        SETTINGS_ITEM item = {};
+        snprintf(item.name, sizeof item.name, "%s", pair[0]);
+        snprintf(item.value, sizeof item.value, "%s", pair[1]);
+        items.push_back(item);
+    }
+    settings_set_defaults_for_test(items.data(), static_cast<u32>(items.size()));
+}
+
+std::string loopback_engine_settings_text() {
+    std::string text;
+    for (const auto& pair : kLoopbackEngineDefaults) text += std::string(pair[0]) + "=" + pair[1] + "\n";
+    return text;
+}
+
+void bring_loopback_up() {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    ASSERT_GE(fd, 0) << strerror(errno);
     ifreq request = {};
     strcpy(request.ifr_name, "lo");
-    bool up = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    ASSERT_EQ(ioctl(fd, SIOCGIFFLAGS, &request), 0) << strerror(errno);
     request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
-    up = up && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    ASSERT_EQ(ioctl(fd, SIOCSIFFLAGS, &request), 0) << strerror(errno);
     close(fd);
-    return up;
 }
 
 void run_test_in_namespace(const std::vector<std::string>& unshare_options, const std::string& marker,

@@ -232,9 +232,13 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
 // status, or -1 when it did not end by itself.
 int run_bounded(const std::vector<std::string>& args, const std::vector<std::string>& env, int timeout_ms,
                 std::string* output);
-// Inside a network namespace of its own: brings its loopback interface up (it starts down).
-// False when the interface cannot be raised.
-bool bring_loopback_up();
+// The settings stand-ins every test program starts with (tests/support/engine_test_defaults.cpp):
+// the eMule sockets on 127.0.0.1 and the peer transport layer's ports, at ports the system picks. The lines of a download.cfg that give
+// the same, for a kxm program a test starts.
+void use_loopback_engine_defaults();
+std::string loopback_engine_settings_text();
+// Brings the loopback interface of the current network namespace up (after `unshare -n`).
+void bring_loopback_up();
 
 // Runs the current test again as `unshare <options> <this program> --gtest_filter=<the test>` with
 // the environment variable `marker` set to 1, and takes its outcome as this test's; skips the test

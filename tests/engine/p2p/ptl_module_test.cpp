@@ -264,7 +264,7 @@ constexpr char kNamespaceMarker[] = "KXM_PTL_NAMESPACE";
 
 TEST_F(PtlModule, FixedPortsAreBoundAtEveryStartAndFreedAtEveryStop) {
     if (getenv(kNamespaceMarker) == nullptr) return kxm_test::run_test_in_namespace({"-rn"}, kNamespaceMarker, 90000);
-    ASSERT_TRUE(kxm_test::bring_loopback_up());
+    ASSERT_NO_FATAL_FAILURE(kxm_test::bring_loopback_up());
     const std::string fixed = "ptl_setting.tcp_port=1080\nptl_setting.udp_port=3027\n";
     int descriptors = -1;
     for (int round = 0; round < 4; ++round) {
