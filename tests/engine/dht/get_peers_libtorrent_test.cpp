@@ -45,8 +45,10 @@ protected:
 TEST_F(LibtorrentNodes, TheSearchFindsTheSeederAndNTakesTheBoxsAnnounce) {
     LibtorrentDht dht(dir_.file("lt"));
     ASSERT_TRUE(dht.ok()) << "N did not learn of S's torrent";
-    ASSERT_FALSE(LibtorrentDht::holds(dht.peers_at_n(), kPtlTcpPort));
     ASSERT_TRUE(start_with_n(dht));
+    const u16 box_tcp_port = ptl_tcp_port();
+    ASSERT_NE(box_tcp_port, 0);
+    ASSERT_FALSE(LibtorrentDht::holds(dht.peers_at_n(), box_tcp_port));
     tick();
     const std::string seeder = "127.0.0.1:" + std::to_string(dht.s_port());
     EXPECT_TRUE(within(20000, [&] {
@@ -54,7 +56,7 @@ TEST_F(LibtorrentNodes, TheSearchFindsTheSeederAndNTakesTheBoxsAnnounce) {
             if (p == seeder) return true;
         return false;
     })) << "the DHT handler gets S";
-    EXPECT_TRUE(within(20000, [&] { return LibtorrentDht::holds(dht.peers_at_n(), kPtlTcpPort); }))
+    EXPECT_TRUE(within(20000, [&] { return LibtorrentDht::holds(dht.peers_at_n(), box_tcp_port); }))
         << "N lists 127.0.0.1 and the box's peer-transport TCP port";
 }
 

@@ -104,7 +104,7 @@ TEST_F(KrpcSearch, WhatAnAnswerGivesTheSearch) {
         for (const JsonValue& a : sent) {
             EXPECT_EQ(json_int(a.get(), "node"), 0) << "to the node that gave the token";
             EXPECT_EQ(msg_text(a.get(), {"a", "token"}), "tk");
-            EXPECT_EQ(json_int(msg_member(a.get(), {"a"}), "port"), kPtlTcpPort)
+            EXPECT_EQ(json_int(msg_member(a.get(), {"a"}), "port"), ptl_tcp_port())
                 << "the peer transport's TCP port";
             EXPECT_EQ(msg_bytes(a.get(), {"a", "id"}), own_id());
         }

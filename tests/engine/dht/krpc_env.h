@@ -1,7 +1,7 @@
 // Test environment of the DHT's KRPC suites: the engine through its real start-up with the DHT's
-// own protocol entry, bootstrapped from the given routers, a peer-transport TCP port of its own, a
-// DHT handler that records every peer it gets, and views taken on the engine thread of the routing
-// table and of a search's candidates.
+// own protocol entry, bootstrapped from the given routers, a DHT handler that records every peer it
+// gets, and views taken on the engine thread of the routing table, of a search's candidates and of
+// the peer transport's TCP port the box announces.
 #pragma once
 
 #include <json-c/json.h>
@@ -14,6 +14,7 @@
 #include "dht_engine_env.h"
 #include "engine/dht/dht_message.h"
 #include "engine/dht/get_peers.h"
+#include "engine/hub/peer_command.h"
 #include "tests/support/krpc_stand_in.h"
 
 namespace kxm_test {
@@ -71,18 +72,20 @@ inline std::string krpc_json_form(const std::vector<u8>& bytes) {
 
 class KrpcNodeTest : public DhtEngineTest {
 protected:
-    static constexpr u16 kPtlTcpPort = 6543;  // what the box announces
-
     void SetUp() override {
         DhtEngineTest::SetUp();
         PeerLog::get().clear();
     }
     // The real DHT node, bootstrapped from `bootstrap` ("host:port;" entries), its peers recorded.
     void start_krpc(const std::string& bootstrap, const std::string& extra = "") {
-        start_node("dk_setting._dht_bootstrap_hosts=" + bootstrap + "\nptl_setting.tcp_port=" +
-                       std::to_string(kPtlTcpPort) + "\n" + extra,
-                   false, true);
+        start_node("dk_setting._dht_bootstrap_hosts=" + bootstrap + "\n" + extra, false, true);
         on_engine([] { return res_query_register_dht_res_handler(PeerLog::record); });
+    }
+    // The peer transport's TCP port, which the box announces.
+    static u16 ptl_tcp_port() {
+        u16 port = 0;
+        on_engine([&] { return res_query_get_ptl_ports(&port, nullptr); });
+        return port;
     }
     static std::vector<u8> info_hash(u8 first_byte) { return id_of(DK_INSTANCE_DHT, {first_byte}, 0x5A); }
     static int register_search(int owner, const std::vector<u8>& hash) {
