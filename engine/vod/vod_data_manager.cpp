@@ -172,6 +172,8 @@ int vdm_vod_malloc_vod_buffer(void) {
 int vdm_vod_free_vod_buffer(void) {
     if (!g.started) return VOD_ERR_NO_RECORD;
     if (vdm_any_record_attached() || vdm_reads_in_flight() != 0) return VOD_ERR_BUFFER_IN_USE;
+    // Records kept for their content hold buffers of this memory: they lose their cache with it.
+    for (LIST_NODE* n = g.registry.next; n != &g.registry; n = n->next) vdm_drop_range_buffers(record_of(n), nullptr, 0);
     vdm_reset_data_buffer_pool();
     return vdm_free_buffer_to_os();
 }
@@ -213,6 +215,11 @@ int vdm_get_vod_data_manager_by_task_id(u32 task_id, VOD_DATA_MANAGER** out, int
     if (found == nullptr) return VOD_ERR_NO_RECORD;
     *out = found;
     if (task == nullptr || !attach) return SUCCESS;
+    // Its memory may have been given back meanwhile.
+    if (!vdm_is_buffer_alloced()) {
+        int ret = vdm_vod_malloc_vod_buffer();
+        if (ret != SUCCESS) return ret;
+    }
     found->task = task;
     found->task_id = task_id;
     found->streaming_start_ms = now_ms();

@@ -144,8 +144,8 @@ int vdm_module_is_started(void);
 
 // 18543 when the pool's memory is held; otherwise the pool is reset and its memory taken (1025).
 int vdm_vod_malloc_vod_buffer(void);
-// 18542 while a record is attached to a task or a file read is in flight; else the pool is reset
-// and its memory given back. 0.
+// 18542 while a record is attached to a task or a file read is in flight; else the records kept
+// for their content drop their cached buffers, the pool is reset and its memory given back. 0.
 int vdm_vod_free_vod_buffer(void);
 // The buffer time (seconds of play that count as 100 % and as the resume threshold): set only for
 // 10 to 60, always 0.
