@@ -49,6 +49,16 @@ inline std::string ranges_of(const RANGE_LIST* list) {
     return text;
 }
 
+// The comma-separated values of a report field.
+inline std::vector<std::string> fields_of(const std::string& text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (size_t comma; (comma = text.find(',', at)) != std::string::npos; at = comma + 1)
+        out.push_back(text.substr(at, comma - at));
+    out.push_back(text.substr(at));
+    return out;
+}
+
 // What a reader on the engine thread was answered, in order.
 struct ReadAnswer {
     int reader;
@@ -200,6 +210,15 @@ protected:
             return 0;
         });
         return f;
+    }
+    // The task's size once its first answer gave it (0 when none came within 10 s).
+    u64 size_of(u32 id) {
+        u64 size = 0;
+        eventually([&] {
+            with_task(id, [&](P2SP_TASK* t) { size = dm_get_file_size(&t->data_manager); });
+            return size != 0;
+        });
+        return size;
     }
     static std::string received_of(u32 id) {
         std::string text;
