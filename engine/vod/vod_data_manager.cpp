@@ -517,7 +517,11 @@ int vdm_vod_report(u32 task_id, u32 report[VOD_PLAY_STATS_COUNT]) {
     ret = vdm_get_vod_data_manager_by_task_id(task_id, &record, 1, 0);
     if (ret != SUCCESS) return ret;
     const VOD_PLAY_FIGURES& s = record->stats;
-    const u32 words[] = {record->streaming_started ? record->streaming_start_ms / 1000 : 0,
+    // The streaming start as a time of the wall clock (seconds since 1970).
+    u32 wall = 0;
+    yb_time(&wall);
+    const u32 streamed_s = yb_time_elapsed(record->streaming_start_ms, now_ms()) / 1000;
+    const u32 words[] = {record->streaming_started && wall > streamed_s ? wall - streamed_s : 0,
                          s.first_buffering_s, s.seek_count, s.seek_total_s, s.seek_longest_s, s.seek_shortest_s,
                          s.interrupt_count, s.interrupt_total_s, s.interrupt_longest_s, s.interrupt_shortest_s};
     memcpy(&report[1], words, sizeof words);
@@ -588,8 +592,9 @@ int vdm_dm_notify_buffer_recved(DATA_MANAGER* dm, const RANGE_DATA_BUFFER* buffe
         if (offset >= buffer->data_length) break;
         const RANGE one = {unit, 1};
         // Only what the record keeps: everything else would be dropped at the next dispatch.
+        const RANGE head = vdm_index_head_range(record, size);
         const bool wanted = range_is_overlap(&record->buffering_window, &one) ||
-                            range_list_is_relevant(&record->index_ranges, &one);
+                            range_list_is_relevant(&record->index_ranges, &one) || range_is_overlap(&head, &one);
         if (!wanted || range_list_is_relevant(&record->cached_ranges, &one) ||
             range_list_is_relevant(&record->waiting_ranges, &one))
             continue;

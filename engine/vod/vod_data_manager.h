@@ -182,7 +182,8 @@ int vdm_vod_get_download_position(u32 task_id, u64* out);
 int vdm_vod_get_buffer_percent(u32 task_id, u32* out);
 int vdm_vod_get_bitrate(u32 task_id, u32* out);
 int vdm_vod_is_download_finished(u32 task_id, u32* out);
-// The play figures into report[1..16] (streaming start, first buffering, seek figures, interruption
+// The play figures into report[1..16] (streaming start in seconds since 1970, first buffering, seek
+// figures, interruption
 // figures, the six counters); P2SP only (BitTorrent -1, other kinds 0 and nothing written).
 int vdm_vod_report(u32 task_id, u32 report[VOD_PLAY_STATS_COUNT]);
 // Occupied play-position slots (0 to 2); the task id of slot 0, else of slot 1, else 0.

@@ -74,8 +74,8 @@ int insert_range_buffer(VOD_DATA_MANAGER* r, VOD_RANGE_BUFFER* b);
 void remove_range_buffer(VOD_DATA_MANAGER* r, VOD_RANGE_BUFFER* b);
 int check_task_status(TASK* task);
 int task_file_name(TASK* task, const char** out);
-void emergency_decision(VOD_DATA_MANAGER* r, TASK* task, const RANGE* next, const RANGE* read_range, int force,
-                        int* result);
+void emergency_decision(VOD_DATA_MANAGER* r, TASK* task, const RANGE* next, const RANGE* read_range,
+                        const RANGE* head, int force, int* result);
 void play_statistics_step(VOD_DATA_MANAGER* r, u64 file_size);
 int start_file_read(VOD_DATA_MANAGER* r, DATA_MANAGER* dm, u32 unit, u64 file_size);
 int on_file_read(struct TMP_FILE* file, void* user, RANGE_DATA_BUFFER* buffer, int result, u32 length);
@@ -242,7 +242,10 @@ int vdm_period_dispatch(VOD_DATA_MANAGER* r, int force) {
         RANGE_LIST* list;
         ~Clear() { range_list_clear(list); }
     } clear_wanted{&wanted};
+    // The index and, until the index parsers had their say, the file's head.
+    const RANGE head = vdm_index_head_range(r, size);
     range_list_cp_range_list(&r->index_ranges, &wanted);
+    range_list_add_range(&wanted, &head, nullptr, nullptr);
     range_list_delete_range_list(&wanted, &r->cached_ranges);
     if (range_list_size(&wanted) != 0) {
         ret = vdm_get_dm_buffer_to_buffer_list(r, task, &wanted);
@@ -255,7 +258,7 @@ int vdm_period_dispatch(VOD_DATA_MANAGER* r, int force) {
         auto* b = static_cast<VOD_RANGE_BUFFER*>(n->element);
         const RANGE held = b->range;
         if (!range_is_overlap(&held, &r->buffering_window) && !range_list_is_relevant(&r->index_ranges, &held) &&
-            !range_list_is_relevant(&r->waiting_ranges, &held))
+            !range_is_overlap(&held, &head) && !range_list_is_relevant(&r->waiting_ranges, &held))
             vdm_drop_range_buffers(r, &held, 0);
         n = following;
     }
@@ -264,6 +267,7 @@ int vdm_period_dispatch(VOD_DATA_MANAGER* r, int force) {
         range_list_clear(&wanted);
         range_list_add_range(&wanted, &r->buffering_window, nullptr, nullptr);
         range_list_add_range_list(&wanted, &r->index_ranges);
+        range_list_add_range(&wanted, &head, nullptr, nullptr);
         range_list_delete_range_list(&wanted, &r->cached_ranges);
         range_list_delete_range_list(&wanted, &r->waiting_ranges);
         ret = pass == 0 ? vdm_get_dm_buffer_to_buffer_list(r, task, &wanted)
@@ -273,7 +277,7 @@ int vdm_period_dispatch(VOD_DATA_MANAGER* r, int force) {
 
     if (dm != nullptr && dm_get_recved_range_list(dm) == nullptr) return VOD_ERR_WRONG_KIND;
     int result = SUCCESS;
-    emergency_decision(r, task, &next, &read_range, force, &result);
+    emergency_decision(r, task, &next, &read_range, &head, force, &result);
     if (result != SUCCESS) return result;
     play_statistics_step(r, size);
     if (r->read_pending && r->read_timeout_ms > 0 && yb_time_elapsed(r->read_start_ms, now_ms()) > r->read_timeout_ms)
@@ -285,6 +289,11 @@ int vdm_period_dispatch(VOD_DATA_MANAGER* r, int force) {
         result = SUCCESS;
     }
     return result;
+}
+
+RANGE vdm_index_head_range(const VOD_DATA_MANAGER* r, u64 file_size) {
+    if (range_list_size(&r->index_ranges) != 0 && r->bitrate != 0) return {0, 0};
+    return pos_length_to_range(0, static_cast<u64>(g_index_head_units) * kUnit, file_size);
 }
 
 int vdm_process_index_parser(VOD_DATA_MANAGER* r, const char* file_name, u64 file_size) {
@@ -622,11 +631,12 @@ u32 missing_units(const VOD_DATA_MANAGER* r, const RANGE* range) {
 // Moves the emergency window to `next` when the play position passed half of it while little is
 // missing, when the index still waits, when playback went back, or when forced; then the data
 // manager gets the window and the index as its emergency ranges.
-void emergency_decision(VOD_DATA_MANAGER* r, TASK* task, const RANGE* next, const RANGE* read_range, int force,
-                        int* result) {
+void emergency_decision(VOD_DATA_MANAGER* r, TASK* task, const RANGE* next, const RANGE* read_range,
+                        const RANGE* head, int force, int* result) {
     const RANGE current = r->emergency_window;
-    const bool index_cached = range_list_is_contained(&r->cached_ranges, &r->index_ranges);
-    const bool index_pending = range_list_size(&r->index_ranges) != 0 && !index_cached;
+    const bool head_missing = head->num != 0 && !range_list_is_include(&r->cached_ranges, head);
+    const bool index_cached = range_list_is_contained(&r->cached_ranges, &r->index_ranges) && !head_missing;
+    const bool index_pending = (range_list_size(&r->index_ranges) != 0 || head_missing) && !index_cached;
     bool set = false;
     if (next->num != 0) {
         const RANGE both = relevant_range(next, &current);
@@ -645,6 +655,7 @@ void emergency_decision(VOD_DATA_MANAGER* r, TASK* task, const RANGE* next, cons
     range_list_init(&urgent);
     range_list_add_range(&urgent, next, nullptr, nullptr);
     range_list_add_range_list(&urgent, &r->index_ranges);
+    range_list_add_range(&urgent, head, nullptr, nullptr);
     range_list_delete_range_list(&urgent, &r->cached_ranges);
     DATA_MANAGER* dm = vdm_task_data_manager(task);
     bool none_left = false;

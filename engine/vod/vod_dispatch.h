@@ -77,6 +77,9 @@ int vdm_default_timer_handler(MSG_INFO* info, int result, i16 notice_left, u32 e
 // after 18547 and returns to 1 after any other answer. 18541 once index and bitrate are known;
 // 18536 without a file name; 0 while the head is not cached; else the parser's answer.
 int vdm_process_index_parser(VOD_DATA_MANAGER* record, const char* file_name, u64 file_size);
+// The head the index step waits for: units {0, h} (cut at the file) until index and bitrate are
+// known, else {0, 0}. The dispatch fetches and keeps it wherever playback starts.
+RANGE vdm_index_head_range(const VOD_DATA_MANAGER* record, u64 file_size);
 // The copy step: every unit of `ranges` that the data manager holds in memory goes into the cache.
 int vdm_get_dm_buffer_to_buffer_list(VOD_DATA_MANAGER* record, TASK* task, const RANGE_LIST* ranges);
 // The file-read step: units of `ranges` written to the task's file are read into the cache, while

@@ -12,7 +12,10 @@
 #include <set>
 #include <thread>
 
+#include "engine/connect/connect_manager_query.h"
+#include "engine/connect/global_connect_manager.h"
 #include "platform/customed_interface.h"
+#include "platform/net_info.h"
 #include "tests/support/misbehaving_http.h"
 #include "vod_env.h"
 
@@ -227,6 +230,69 @@ TEST_F(VodModuleLife, PoolMemoryComesWithTheFirstStreamedTaskAndGoesOnRequest) {
     EXPECT_TRUE(std::equal(got.begin(), got.end(), content.begin() + (3 << 20)));
     EXPECT_TRUE(record_of(id).attached);
     EXPECT_EQ(LargeBlocks::taken.load(), 2u);
+}
+
+TEST_F(VodModuleLife, QueriesAnswerFromTheRecordAndThePlayPositionSlots) {
+    const u32 id = stalled_task("queries.bin");
+    const std::vector<u8> content = random_bytes(16 << 20, 6);
+    put_units(id, content, 0, 320);  // 5 MiB of 16
+    ASSERT_EQ(start_vod(), SUCCESS);
+    auto u32_query = [&](SYNC_CALL_HANDLER handler, u32* value) {
+        VDM_U32_PARAM p{};
+        p.task_id = id;
+        const int ret = tm_post_function(handler, &p.call, &p.call.event, &p.call.result);
+        *value = p.value;
+        return ret;
+    };
+    u32 value = 0;
+    EXPECT_EQ(u32_query(vdm_get_vod_buffer_percent_handle, &value), SUCCESS);
+    EXPECT_EQ(value, 0u) << "no record yet";
+    std::vector<u8> got;
+    ASSERT_EQ(read_until_answered(id, 1 << 20, 65536, &got), SUCCESS);
+    EXPECT_EQ(on_engine([] { return static_cast<int>(vdm_get_vod_task_num()); }), 0) << "no slot taken yet";
+    ASSERT_TRUE(eventually([&] { return record_of(id).bitrate != 0; }));
+    EXPECT_EQ(u32_query(vdm_get_vod_bitrate_handle, &value), SUCCESS);
+    EXPECT_EQ(value, 2097152u);
+    EXPECT_EQ(u32_query(vdm_vod_is_download_finished_handle, &value), SUCCESS);
+    EXPECT_EQ(value, 0u);
+    // 10 s of media are 2,621,440 bytes: at least that lies cached ahead of the play position.
+    ASSERT_TRUE(eventually([&] { return u32_query(vdm_get_vod_buffer_percent_handle, &value) == SUCCESS && value >= 100; }));
+
+    // A download-position query (also the one behind a percent over 100) takes a slot: the
+    // connect manager then keeps its pipes.
+    VDM_U64_PARAM position{};
+    position.task_id = id;
+    ASSERT_EQ(tm_post_function(vdm_get_vod_download_position_handle, &position.call, &position.call.event,
+                               &position.call.result),
+              SUCCESS);
+    EXPECT_EQ(position.value, 5u << 20) << "the received data runs on to 5 MiB";
+    const u32 net_type = yb_get_net_type();
+    on_engine([&] {
+        EXPECT_EQ(vdm_get_vod_task_num(), 1u);
+        EXPECT_EQ(vdm_get_current_vod_task_id(), id);
+        yb_set_net_type(0x80000);
+        cm_pause_global_pipes();
+        EXPECT_EQ(is_pause_global_pipes(), 0) << "a streamed task keeps the pipes going";
+        return 0;
+    });
+
+    VDM_REPORT_PARAM report{};
+    report.task_id = id;
+    ASSERT_EQ(tm_post_function(vdm_vod_report_handle, &report.call, &report.call.event, &report.call.result), SUCCESS);
+    EXPECT_NE(report.report[1], 0u) << "the streaming start";
+    EXPECT_EQ(report.report[3], 1u) << "one seek (to 1 MiB)";
+
+    VDM_TASK_PARAM stop{};
+    stop.task_id = id;
+    ASSERT_EQ(tm_post_function(vdm_stop_vod_handle, &stop.call, &stop.call.event, &stop.call.result), SUCCESS);
+    on_engine([&] {
+        EXPECT_EQ(vdm_get_vod_task_num(), 0u) << "the stop freed the slot";
+        cm_pause_global_pipes();
+        EXPECT_EQ(is_pause_global_pipes(), 1);
+        cm_resume_global_pipes();
+        yb_set_net_type(net_type);
+        return 0;
+    });
 }
 
 TEST_F(VodModuleLife, TheEnginesStopReleasesTheModule) {
