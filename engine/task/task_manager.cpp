@@ -22,6 +22,7 @@
 #include "engine/data/engine_errors.h"
 #include "engine/data/file_info.h"
 #include "engine/data/file_manager.h"
+#include "engine/dht/dk_manager.h"
 #include "engine/hub/reporter_module.h"
 #include "engine/hub/res_query.h"
 #include "engine/task/data_manager.h"
@@ -400,8 +401,14 @@ void tm_set_system_path(SYNC_CALL_PARAM* record) {
     auto* p = reinterpret_cast<TM_PATH_PARAM*>(record);
     if (g_tm == nullptr) return finish(record, -1);
     if (p->path != nullptr && strlen(p->path) > SETTINGS_TEXT_SIZE - 1) return finish(record, ERR_PATH_TOO_LONG);
-    // The DHT and KAD nodes take the path too once they exist.
-    finish(record, yb_pass_up(settings_set_str_item("system.system_path", p->path)));
+    const int ret = yb_pass_up(settings_set_str_item("system.system_path", p->path));
+    // The node files of the DHT and KAD nodes follow the system folder; their own refusals (a path
+    // too long for them) leave the node files where they were.
+    if (ret == SUCCESS && p->path != nullptr) {
+        kad_set_cfg_path(p->path);
+        dht_set_cfg_path(p->path);
+    }
+    finish(record, ret);
 }
 
 // ---- small HTTP requests ----
