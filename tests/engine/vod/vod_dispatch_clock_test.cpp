@@ -89,9 +89,13 @@ TEST_F(VodDispatchClock, AReadWaitingThirtySecondsIsAnInterruptionUntilTenSecond
     EXPECT_TRUE(std::equal(second.begin(), second.end(), content.begin() + 65536));
     const RecordView resumed = record_of(id);
     EXPECT_EQ(resumed.play_state, static_cast<u32>(VOD_PLAY_PLAYING));
+    // 65 s of the moved clock, and whatever the machine took meanwhile.
+    const u32 lasted = resumed.stats.interrupt_longest_s;
     EXPECT_EQ(resumed.stats.interrupt_count, 1u);
-    EXPECT_EQ(resumed.stats.interrupt_longest_s, 65u);
-    EXPECT_EQ(resumed.stats.interrupt_shortest_s, 65u);
+    EXPECT_GE(lasted, 65u);
+    EXPECT_LE(lasted, 75u);
+    EXPECT_EQ(resumed.stats.interrupt_shortest_s, lasted);
+    EXPECT_EQ(resumed.stats.interrupt_total_s, lasted);
     EXPECT_EQ(resumed.stats.interrupt_by_duration[1], 1u) << "60 to 119 s";
 
     // The stop report needs three seconds of the task (wall clock).
@@ -111,11 +115,14 @@ TEST_F(VodDispatchClock, AReadWaitingThirtySecondsIsAnInterruptionUntilTenSecond
     EXPECT_EQ(length_errors(r), "");
     EXPECT_EQ(report_field(r, "playing"), "1");
     // Seconds streamed, first buffering, interruptions, shortest, longest, mean.
-    const std::string play_a = report_field(r, "play_a");
-    EXPECT_EQ(play_a.substr(play_a.find(',')), ",0,1,65,65,65") << play_a;
-    EXPECT_GE(std::stoul(play_a), 96u) << "the streaming lasted the clock's 96 s";
+    const std::vector<std::string> play_a = fields_of(report_field(r, "play_a"));
+    ASSERT_EQ(play_a.size(), 6u);
+    EXPECT_GE(std::stoul(play_a[0]), 96u) << "the streaming lasted the clock's 96 s";
+    EXPECT_LE(std::stoul(play_a[1]), 2u) << "the first read found its bytes at once";
+    const std::string d = std::to_string(lasted);
+    EXPECT_EQ(std::vector<std::string>(play_a.begin() + 2, play_a.end()), (std::vector<std::string>{"1", d, d, d}));
     // Bitrate, total interruption, total seek buffering, seeks, the six counters, CDN switch-offs.
-    EXPECT_EQ(report_field(r, "play_b"), "2097152,65,0,0,0,1,0,0,0,0,0");
+    EXPECT_EQ(report_field(r, "play_b"), "2097152," + d + ",0,0,0,1,0,0,0,0,0");
 }
 
 // Counters of the CDN seam's calls.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/vod/index_parser.h"
+#include "engine/vod/vod_data_manager.h"
 #include "engine/vod/vod_dispatch.h"
 #include "platform/errors.h"
 #include "platform/os_init.h"
@@ -144,6 +145,20 @@ TEST(VodWindows, ContainerIsChosenByNameThenByHead) {
         SCOPED_TRACE(row.name != nullptr ? row.name : "(no name)");
         EXPECT_EQ(vdm_container_type(row.name, row.head, 4), row.type);
     }
+}
+
+TEST(VodWindows, BufferTimeTakesTenToSixtySeconds) {
+    struct Row {
+        u32 seconds;
+        u32 after;
+    } rows[] = {{9, 20}, {61, 20}, {0, 20}, {60, 60}, {10, 10}, {35, 35}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.seconds);
+        vdm_set_buffer_time_len(20);
+        EXPECT_EQ(vdm_vod_set_buffer_time(row.seconds), SUCCESS) << "always 0";
+        EXPECT_EQ(vdm_get_buffer_time_len(), row.after);
+    }
+    vdm_set_buffer_time_len(VOD_DEFAULT_BUFFER_TIME_S);
 }
 
 class VodRanges : public ::testing::Test {

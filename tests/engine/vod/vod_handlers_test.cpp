@@ -199,7 +199,7 @@ TEST_F(VodModuleLife, PoolMemoryComesWithTheFirstStreamedTaskAndGoesOnRequest) {
         EXPECT_LE(f.range_buffers, 640u);
         EXPECT_LE(f.reads_in_flight, 11u);
         EXPECT_LE(record_of(id).waiting_units, 11u);
-        EXPECT_LE(vdm_buffer_pool()->carved_bytes, 10485760u);
+        EXPECT_LE(on_engine([] { return static_cast<int>(vdm_buffer_pool()->carved_bytes); }), 10485760);
     }
     EXPECT_EQ(LargeBlocks::taken.load(), 1u);
     EXPECT_GT(figures().dispatches, before);
