@@ -210,8 +210,11 @@ int vdm_dm_notify_flush_finished(u32 task_id);
 
 // ---- records, for the dispatch and the handlers ----
 
-// Finds a record of the task (see the source for the matching rules); with attach, a record found
-// detached is attached to the existing task and starts dispatching. 18545 when none.
+// Finds a record of the task: the one attached to it; else (not attached_only) a detached record
+// kept for that task id, or for the same content under another id (same identity digest, not the
+// digest of an empty URL, and the same file size). With attach, a detached record found is attached
+// to the existing task (taking the pool's memory again when it was given back), starts its
+// streaming clock, is dispatched at once and gets its 30-ms timer. 18545 when none.
 int vdm_get_vod_data_manager_by_task_id(u32 task_id, VOD_DATA_MANAGER** out, int attached_only, int attach);
 // Resets a record: its timer stops, a pending read is answered 18535. keep 1 drops only the
 // buffers being read; keep 0 drops every buffer, the index and the task id (the record is free).

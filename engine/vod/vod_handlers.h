@@ -10,8 +10,8 @@
 
 // A read. The engine API's post lock is held while the caller waits, so a read waits at most
 // VOD_POSTED_READ_TIMEOUT_MS (a longer timeout, or none, is cut to it) and answers 18536 when the
-// bytes are not there by then; the caller asks again. read_length: the bytes in the buffer.
-// Each record is its own reader: posting from two threads at once answers the earlier 18535. Not
+// bytes are not there by then; the caller asks again. read_length: the bytes in the buffer. Each
+// record is its own reader; a reader on the engine thread waiting meanwhile is answered 18535. Not
 // from the engine thread (its callers use vdm_vod_async_read_file).
 typedef struct VDM_READ_PARAM {
     SYNC_CALL_PARAM call;
