@@ -23,6 +23,7 @@
 #include "engine/data/file_info.h"
 #include "engine/data/file_manager.h"
 #include "engine/dht/dk_manager.h"
+#include "engine/emule/emule_module.h"
 #include "engine/hub/reporter_module.h"
 #include "engine/hub/res_query.h"
 #include "engine/task/data_manager.h"
@@ -68,7 +69,7 @@ const TM_MODULE kModules[] = {
     // belongs to its start.
     {"bt_download", init_bt_download_module, uninit_bt_download_module},
     {"bt_file_info", init_file_info_slabs, uninit_file_info_slabs},
-    // eMule: emule_init_modular / emule_uninit_modular
+    {"emule", emule_init_modular, emule_uninit_modular},
     {"mini_http", init_mini_http, uninit_mini_http},
     // The other modules.
     // upload manager: init_upload_manager / uninit_upload_manager
@@ -177,6 +178,7 @@ int tm_force_close_resource(void) {
     http_pipe_force_close();
     ftp_pipe_force_close();
     cmd_proxy_force_close();
+    emule_force_close();
     socket_proxy_release_outstanding_records();
     return SUCCESS;
 }
