@@ -14,6 +14,7 @@
 #include "engine/vod/vod_dispatch.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/md5.h"
 #include "platform/memory.h"
 #include "platform/settings.h"
 
@@ -70,11 +71,17 @@ VOD_DATA_MANAGER* attached_record_of_dm(DATA_MANAGER* dm) {
 }
 
 // The same content under another task id: a kept record whose digest and size are the task's.
-// Tasks made without a URL share the digest of nothing, so the size must agree as well.
+// Tasks made without a URL all carry the digest of nothing: that one names no content.
 bool same_content(const VOD_DATA_MANAGER* record, TASK* task) {
-    static const u8 kNoDigest[VOD_DIGEST_SIZE] = {};
     if (memcmp(record->task_digest, task->task_key, VOD_DIGEST_SIZE) != 0) return false;
-    if (memcmp(record->task_digest, kNoDigest, VOD_DIGEST_SIZE) == 0) return false;
+    u8 nothing[VOD_DIGEST_SIZE] = {};
+    MD5_CTX md5;
+    md5_initialize(&md5);
+    md5_finish(&md5, nothing);
+    const u8 unset[VOD_DIGEST_SIZE] = {};
+    if (memcmp(record->task_digest, nothing, VOD_DIGEST_SIZE) == 0 ||
+        memcmp(record->task_digest, unset, VOD_DIGEST_SIZE) == 0)
+        return false;
     u64 size = 0;
     return vdm_task_file_size(task, &size) == SUCCESS && size != 0 && size == record->file_size;
 }

@@ -333,6 +333,13 @@ std::vector<Hostile> hostile_heads() {
         rows.push_back({"FLV: a first tag of 1000 bytes", b.b, IP_CONTAINER_FLV, 1 << 20, SUCCESS, "0+1", 0});
     }
     {
+        Bytes b;
+        b.raw("FLV").u8v(1).u8v(5).be32(20000).zeros(20000 - 9).be32(0).u8v(0x12).be24(1000).be24(0).u8v(0).be24(0);
+        b.zeros(1100);
+        rows.push_back({"FLV: a header of 20,000 bytes: the tag's data is where the header ends", b.b, IP_CONTAINER_FLV,
+                        1 << 20, SUCCESS, span_text(20015, 21015, 1 << 20), 0});
+    }
+    {
         Bytes b = flv_head(100000);
         b.zeros(2000);
         rows.push_back({"FLV: a first tag longer than the head", b.b, IP_CONTAINER_FLV, 1 << 20,

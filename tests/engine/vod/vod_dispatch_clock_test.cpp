@@ -214,9 +214,10 @@ TEST_F(VodDispatchClock, CdnStepKeepsTheCdnUntilTheOtherSourcesCarryTheMedia) {
 }
 
 TEST_F(VodDispatchClock, TheIndexHeadGrowsOneUnitWhileTheParserAsksForMore) {
-    // An ASF file whose header objects take 40,000 bytes: the Data Object's head lies in unit 2.
+    // An ASF file whose header objects take 40,000 bytes: the Data Object's head lies in unit 2. Its
+    // File Properties claim 8 MiB of the 1 MiB file: the index is fetched from the file only.
     Bytes head = asf_header();
-    asf_file_properties(head, 1 << 20, 777777);
+    asf_file_properties(head, 8 << 20, 777777);
     head.raw(kAsfPadding).le64(40000).zeros(40000 - 24);
     const size_t data_at = head.b.size();
     asf_data(head, 900000);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -293,6 +294,51 @@ TEST_F(VodModuleLife, QueriesAnswerFromTheRecordAndThePlayPositionSlots) {
         yb_set_net_type(net_type);
         return 0;
     });
+}
+
+TEST_F(VodModuleLife, ReadsAtTheEndAndPostedReadsWithoutTimeoutAreBounded) {
+    const u32 id = stalled_task("ends.bin");
+    const std::vector<u8> content = random_bytes((4 << 20) - 1000, 7);
+    put_units(id, content, 0, 16);
+    put_units(id, content, 240, 16);  // the last units
+    ASSERT_EQ(start_vod(), SUCCESS);
+    std::vector<u8> got;
+    ASSERT_EQ(read_until_answered(id, 0, 65536, &got), SUCCESS);
+    EXPECT_EQ(posted_read(id, content.size(), 65536, &got), VOD_ERR_NOTHING_TO_READ) << "at the end";
+    EXPECT_EQ(posted_read(id, content.size() + 5, 1, &got), VOD_ERR_NOTHING_TO_READ) << "past the end";
+    // A read reaching past the end is cut to it, and says so.
+    ASSERT_EQ(read_until_answered(id, content.size() - 1000, 65536, &got), SUCCESS);
+    EXPECT_EQ(got.size(), 1000u);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), content.end() - 1000));
+    // A posted read without a timeout must not hold the engine API's lock: it waits 50 ms at most.
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(posted_read(id, 2 << 20, 65536, &got, 0), VOD_ERR_READ_TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+}
+
+TEST_F(VodModuleLife, ADeletedTasksCacheServesTheSameContentUnderANewTask) {
+    const std::vector<u8> content = random_bytes(4 << 20, 8);
+    const u32 first = stalled_task("same.bin");
+    put_units(first, content, 0, 128);
+    ASSERT_EQ(start_vod(), SUCCESS);
+    std::vector<u8> got;
+    ASSERT_EQ(read_until_answered(first, 0, 65536, &got), SUCCESS);
+    ASSERT_TRUE(eventually([&] { return record_of(first).cached_units >= 100; }));
+    EXPECT_EQ(kx_stop_task(first), SUCCESS);
+    EXPECT_EQ(kx_delete_task(first), SUCCESS);
+    tasks_.clear();
+    const RecordView kept = record_of(first);
+    EXPECT_TRUE(kept.found);
+    EXPECT_FALSE(kept.attached);
+    EXPECT_GE(kept.cached_units, 100u) << "the cache is kept with the record";
+
+    // The same URL again: a new task of the same size, with no data of its own yet.
+    const u32 second = stalled_task("same2.bin");
+    with_task(second, [&](P2SP_TASK* t) { ASSERT_EQ(dm_set_file_size(&t->data_manager, 0, content.size(), 1), SUCCESS); });
+    ASSERT_EQ(read_until_answered(second, 65536, 65536, &got), SUCCESS);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), content.begin() + 65536)) << "from the kept cache";
+    EXPECT_TRUE(record_of(second).attached);
+    EXPECT_EQ(downloaded_of(second), 0u);
 }
 
 TEST_F(VodModuleLife, TheEnginesStopReleasesTheModule) {
