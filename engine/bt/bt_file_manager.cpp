@@ -686,6 +686,8 @@ int on_file_create(void* owner, FILE_INFO* file, int result) {
         return SUCCESS;
     }
     sub->file_state = BFM_FILE_OPEN;
+    // A record loaded whole writes nothing more: its checks (and so its file result) start here.
+    start_check_blocks(sub->file);
     return SUCCESS;
 }
 

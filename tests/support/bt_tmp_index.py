@@ -13,6 +13,8 @@
 #   bt_tmp_index.py variant INDEX NAME OUT
 #       writes to OUT the index with one fault: count_mismatch, version, unit_size, node_outside,
 #       slot_twice, uncovered, huge_count, or cut:N (the first N bytes)
+#   bt_tmp_index.py variants INDEX FOLDER
+#       writes every variant into FOLDER, the cuts as cut_0 .. cut_<length - 1>
 import json
 import struct
 import sys
@@ -100,6 +102,9 @@ def variant(index, data, name):
     return build(index)
 
 
+NAMES = ("count_mismatch", "version", "unit_size", "node_outside", "slot_twice", "uncovered", "huge_count")
+
+
 def check(index, temp, padded):
     for unit, count, slot in index["nodes"]:
         want = padded[unit * UNIT:(unit + 1) * UNIT]
@@ -125,6 +130,10 @@ def main():
         print(check(index, open(sys.argv[3], "rb").read(), open(sys.argv[4], "rb").read()))
     elif command == "variant":
         open(sys.argv[4], "wb").write(variant(index, data, sys.argv[3]))
+    elif command == "variants":
+        names = list(NAMES) + ["cut:%d" % n for n in range(len(data))]
+        for name in names:
+            open("%s/%s" % (sys.argv[3], name.replace(":", "_")), "wb").write(variant(index, data, name))
     else:
         raise SystemExit("unknown command " + command)
 

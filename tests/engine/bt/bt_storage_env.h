@@ -434,12 +434,12 @@ protected:
     }
     // Moves the test clock on by ms in steps of at most one second, each followed by a short
     // pause for the engine's timers and by the owner's tick when `tick` is set.
-    void pass(Storage& s, u32 ms, bool tick) {
+    void pass(Storage& s, u32 ms, bool tick, u32 pause_ms = 15) {
         while (ms > 0) {
             const u32 step = std::min<u32>(ms, 1000);
             kxm_test::TestClock::advance(step);
             ms -= step;
-            yb_sleep(15);
+            if (pause_ms != 0) yb_sleep(pause_ms);
             if (tick) engine([&] { s.tick(); });
         }
     }
