@@ -170,18 +170,22 @@ int bfm_uninit_struct(BT_FILE_MANAGER* fm) {
     if (fm == nullptr || fm->closing) return ERR_INVALID_ARGUMENT;
     bfm_handle_file_err_code(fm);
     fm->closing = 1;
-    MSG_INFO info = {};
-    info.reserved = MSG_RESERVED_VALUE;
-    info.user = fm;
-    const int posted = post_message(&info, on_close_check, 1, 0, nullptr);
-    fm->close_check_pending = posted == SUCCESS ? 1 : 0;
+    // Pending while the closes start, so that none of them ends the teardown under this loop.
+    fm->close_check_pending = 1;
     for (u32 i = 0; i < fm->sub_file_count; ++i) {
         BT_SUB_FILE* sub = &fm->sub_files[i];
         if (!object_live(sub)) continue;
         ops_of(fm).file_manager_notify_stop_file(dm_of(fm), sub->file_index, sub->vod_opened);
         close_file_object(sub);
     }
-    if (!fm->close_check_pending && all_closed(fm)) finish_teardown(fm);
+    MSG_INFO info = {};
+    info.reserved = MSG_RESERVED_VALUE;
+    info.user = fm;
+    const int posted = post_message(&info, on_close_check, 1, 0, nullptr);
+    if (posted != SUCCESS) {
+        fm->close_check_pending = 0;
+        if (all_closed(fm)) finish_teardown(fm);
+    }
     return posted;
 }
 

@@ -110,7 +110,7 @@ int bfm_init_struct(BT_FILE_MANAGER* fm, const BT_DATA_OWNER* owner, TORRENT* to
 // Teardown: pending results applied once, a close check posted to the engine loop, every opening or
 // open file object stopped and closed. Once the check has run and the last file object has closed,
 // the sub-file records are freed and the owner hears notify_task_stop_success, once. 0; the post's
-// error (the check then runs at once).
+// error (then the last close alone ends it). 1624 when the teardown has begun already.
 int bfm_uninit_struct(BT_FILE_MANAGER* fm);
 
 // ---- the per-second steps (the owner's tick) ----

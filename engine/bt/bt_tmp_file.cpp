@@ -132,7 +132,7 @@ int bt_uninit_tmp_file(BT_TMP_FILE* tmp) {
         for (BT_TMP_REQUEST* request : {tmp->current_read, tmp->current_write}) {
             if (request == nullptr) continue;
             request->tmp = nullptr;
-            if (list_push(&link->requests, request) != SUCCESS) request->callback = nullptr;  // leaked, not freed twice
+            list_push(&link->requests, request);  // without a node it is left, never freed twice
         }
         link->delete_on_close = tmp->delete_on_close;
         fm_close(tmp->file, notify_bt_tmp_file_close, link);

@@ -1,4 +1,4 @@
-// test-labels: integration concurrency
+// test-labels: unit concurrency
 // The BT file manager on the real engine under the test clock, one table of rows over torrents
 // written here (sparse files of 100 MiB, 2,000,000,000 and 5 GiB bytes): the open limit, download
 // windows, idle failure, size-0 and already-complete sub-files, a user's file of another size kept
@@ -132,7 +132,7 @@ protected:
         engine([&] { ASSERT_EQ(c.s.open(c.torrent, c.data, row.wanted, false, true), SUCCESS); });
         row.run(c);
         close(c.s);
-        EXPECT_EQ(c.s.owner.task_stops, 1u);
+        EXPECT_EQ(ask<u32>([&] { return c.s.owner.task_stops; }), 1u);
     }
 };
 
@@ -425,10 +425,12 @@ TEST_F(FileManager, TeardownWithReadsAndWritesInFlightTellsTheOwnerOnceAfterTheL
     ASSERT_TRUE(eventually([&] { return s.owner.task_stops == 1 && disk.ends == 1 && tmp.ends == 1; }));
     yb_sleep(300);
     EXPECT_EQ(ask<u32>([&] { return s.owner.task_stops; }), 1u);
-    EXPECT_EQ(disk.ends, 1u);
-    EXPECT_EQ(tmp.ends, 1u);
-    EXPECT_TRUE(disk.result == SUCCESS || disk.result == FM_ERR_READ_CANCELLED) << disk.result;
-    EXPECT_TRUE(tmp.result == SUCCESS || tmp.result == FM_ERR_READ_CANCELLED) << tmp.result;
+    EXPECT_EQ(ask<u32>([&] { return disk.ends; }), 1u);
+    EXPECT_EQ(ask<u32>([&] { return tmp.ends; }), 1u);
+    const int disk_result = ask<int>([&] { return disk.result; });
+    const int tmp_result = ask<int>([&] { return tmp.result; });
+    EXPECT_TRUE(disk_result == SUCCESS || disk_result == FM_ERR_READ_CANCELLED) << disk_result;
+    EXPECT_TRUE(tmp_result == SUCCESS || tmp_result == FM_ERR_READ_CANCELLED) << tmp_result;
     engine([&] { s.finish(); });
     EXPECT_TRUE(eventually([&] { return asyn_frame_live_message_count() == messages; }))
         << ask<u32>([] { return asyn_frame_live_message_count(); }) << " messages, " << messages << " before";

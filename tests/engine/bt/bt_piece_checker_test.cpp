@@ -1,4 +1,4 @@
-// test-labels: integration concurrency
+// test-labels: unit concurrency
 // The piece checker over mktorrent torrents of seeded files (16,385, 1, 0, 40,000, 3 MiB + 5 and
 // 70,000 bytes) with the file manager and the temp file underneath, on the real engine under the
 // test clock: padded units go in shuffled, some twice, through the data manager's put path; every
@@ -89,10 +89,10 @@ TEST_F(PieceChecker, EveryPieceOfBothTorrentsVerifiesAndTheFilesEndRenamed) {
         ASSERT_NE(s.sw.total_size % s.sw.piece_length, 0u) << "the last piece must be short";
         const std::vector<u8> padded = bt_storage::padded_bytes(&s.sw, p.bytes);
         download(s, padded, kAllFiles);
-        EXPECT_EQ(s.owner.verdicts_of(1), s.sw.piece_count);
-        EXPECT_EQ(s.owner.verdicts_of(0), 0u);
-        EXPECT_EQ(s.owner.task_reports, 1u);
-        EXPECT_EQ(s.owner.del_tmp, 1u);
+        EXPECT_EQ(ask<u32>([&] { return s.owner.verdicts_of(1); }), s.sw.piece_count);
+        EXPECT_EQ(ask<u32>([&] { return s.owner.verdicts_of(0); }), 0u);
+        EXPECT_EQ(ask<u32>([&] { return s.owner.task_reports; }), 1u);
+        EXPECT_EQ(ask<u32>([&] { return s.owner.del_tmp; }), 1u);
         close(s);
         for (u32 i = 0; i < p.files.size(); ++i) {
             const std::string path = data + "payload/f" + std::to_string(i);
@@ -109,14 +109,32 @@ TEST_F(PieceChecker, BoundaryPiecesOfTheWantedSubsetPassThroughTheTempFile) {
     ASSERT_EQ(bt_storage::make_payload(work_.path(), 15, kSeed, &p), "");
     Storage s;
     const std::vector<u32> wanted = {1, 3};
-    engine([&] { ASSERT_EQ(s.open(p.torrent, data_path(), wanted, true, true), SUCCESS); });
+    // At each completed temp-file write: how many writes of the temp file are out (this one included).
+    struct Watch {
+        Storage* s;
+        u32 most = 0;
+        static int seen(void* user) {
+            auto* w = static_cast<Watch*>(user);
+            const TMP_FILE* file = w->s->checker.tmp_file.file;
+            if (file != nullptr) w->most = std::max(w->most, file->writes_outstanding);
+            return 0;
+        }
+    } watch{&s};
+    engine([&] {
+        ASSERT_EQ(s.open(p.torrent, data_path(), wanted, true, true), SUCCESS);
+        s.owner.on_tmp_write = Watch::seen;
+        s.owner.on_tmp_write_user = &watch;
+    });
     const std::vector<u8> padded = bt_storage::padded_bytes(&s.sw, p.bytes);
     download(s, padded, wanted);
+    EXPECT_EQ(ask<u32>([&] { return watch.most; }), 1u) << "one write in flight on the temp file";
+    EXPECT_EQ(s.checker.piece_hashes, reinterpret_cast<const u8*>(s.torrent->piece_hashes)) << "borrowed, not copied";
 
     // Every piece touching a wanted file is a boundary piece here, read from the temp file.
     u32 first = 0, last = 0;
     engine([&] { brs_get_piece_range_from_file_index(&s.sw, 3, &first, &last); });
-    for (u32 piece = 0; piece <= last; ++piece) EXPECT_EQ(s.owner.verdicts[piece], 1) << piece;
+    const std::vector<int> verdicts = ask<std::vector<int>>([&] { return s.owner.verdicts; });
+    for (u32 piece = 0; piece <= last; ++piece) EXPECT_EQ(verdicts[piece], 1) << piece;
     const std::string tmp = data_path() + "payload/" + s.tmp_name;
     ASSERT_TRUE(kxm_test::write_file(work_.file("padded"), padded));
     const std::string tool = kxm_test::source_path("tests/support/bt_tmp_index.py");
@@ -134,7 +152,7 @@ TEST_F(PieceChecker, BoundaryPiecesOfTheWantedSubsetPassThroughTheTempFile) {
         return inside ? units : 0u;
     });
     EXPECT_EQ(verdict, "ok " + std::to_string(held) + "\n");
-    EXPECT_EQ(s.checker.tmp_file.next_slot, held) << "a unit written twice keeps its slot";
+    EXPECT_EQ(ask<u32>([&] { return s.checker.tmp_file.next_slot; }), held) << "a unit written twice keeps its slot";
     close(s);
     expect_final_files(p, wanted);
     EXPECT_NE(access(tmp.c_str(), F_OK), 0);

@@ -1,4 +1,4 @@
-// test-labels: integration concurrency
+// test-labels: unit
 // The BT temp file and its index on the real engine: a child process filling the boundary units of
 // the wanted subset {1, 3} is killed with SIGKILL in the middle, and a new checker on the same
 // folder loads the index and reads the units back from their old slots without asking for them
