@@ -485,6 +485,18 @@ int new_file_object(BT_SUB_FILE* sub, const SubFilePaths& paths, FILE_INFO** out
     return SUCCESS;
 }
 
+bool record_fits(const char* record_path, u64 size) {
+    void* block = nullptr;
+    if (yb_malloc(sizeof(RESUME_RECORD), &block) != SUCCESS) return false;
+    auto* record = static_cast<RESUME_RECORD*>(block);
+    resume_record_init(record);
+    const bool fits = resume_record_load(record_path, record) == SUCCESS && record->file_size == size &&
+                      record->write_mode == RESUME_WRITE_MODE_RANGE;
+    resume_record_clear(record);
+    yb_free(record);
+    return fits;
+}
+
 int create_file_info(BT_SUB_FILE* sub) {
     BT_FILE_MANAGER* fm = sub->manager;
     if (sub->file != nullptr) return BFM_ERR_REFUSED;
@@ -506,9 +518,10 @@ int create_file_info(BT_SUB_FILE* sub) {
             file_info_free_node(file);
             return RESUME_ERR_UNREADABLE;
         }
-        // A record of another file (size or layout) would claim bytes this one does not have.
-        const bool loaded = file_info_load_from_cfg_file(file, paths.record_path) == 1 &&
-                            file_info_get_filesize(file) == sub->size && file->write_mode == FM_WRITE_MODE_RANGE;
+        // A record of another file (size or layout) would claim bytes this one does not have: it is
+        // looked at before the file object takes it (and asks for the ".qd").
+        const bool loaded = record_fits(paths.record_path, sub->size) &&
+                            file_info_load_from_cfg_file(file, paths.record_path) == 1;
         if (!loaded) {
             TMP_FILE* tmp = file->tmp_file;
             file->tmp_file = nullptr;

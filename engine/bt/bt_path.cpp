@@ -59,6 +59,11 @@ u32 bt_path_state(const char* root, const char* path) {
 
 int bt_path_make_dirs(const char* root, const char* dir) {
     if (root == nullptr || dir == nullptr) return ERR_INVALID_ARGUMENT;
+    // The data path itself is the task's, made as given; only what lies below it is checked.
+    if (yb_is_path_exist(root) != SUCCESS) {
+        const int ret = yb_mkdir(root);
+        if (ret != SUCCESS) return ret;
+    }
     return each_level(root, dir, [&](const char* prefix, bool) -> int {
         if (yb_file_exist(prefix) == 1) {
             // A link to a folder inside root is a folder too (the directory form follows it).

@@ -17,10 +17,10 @@ enum BT_PATH_STATE {
 // root. Nothing is made or changed. A path of 2048 characters or more is BT_PATH_OUTSIDE.
 u32 bt_path_state(const char* root, const char* path);
 
-// Makes the folder `dir` (beginning with root, ending in "/") one level at a time, each level
-// checked to stay inside root before it is made; levels that exist must stay inside and be
-// folders. 0; BT_ERR_PATH_OUTSIDE when a level leaves root, is not a folder or the path is too
-// long; the mkdir's error.
+// Makes the folder `dir` (beginning with root, ending in "/") one level at a time (root itself
+// first when it is missing), each level checked to stay inside root before it is made; levels that
+// exist must stay inside and be folders. 0; BT_ERR_PATH_OUTSIDE when a level leaves root, is not a
+// folder or the path is too long; the mkdir's error.
 int bt_path_make_dirs(const char* root, const char* dir);
 
 // 1 when `path` exists and stays inside root (a final symbolic link must resolve inside too).

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "async/engine_loop.h"
+#include "engine/data/file_naming.h"
 #include "tests/engine/bt/bt_storage_env.h"
 #include "tests/engine/bt/bt_test_env.h"
 
@@ -69,6 +70,24 @@ std::vector<u8> head_of(const std::string& path, size_t n) {
     return out;
 }
 
+// Engine thread: puts the bytes of a sub-file unit by unit, as copied data (no source counted); 0
+// or the first refusal.
+int put_bytes(BT_FILE_MANAGER* fm, u32 index, const std::vector<u8>& bytes) {
+    for (u32 u = 0; u < compute_unit_num(bytes.size()); ++u) {
+        const RANGE range = {u, 1};
+        const u32 length = static_cast<u32>(range_to_length(&range, bytes.size()));
+        u32 buffer_length = bt_storage::kUnit;
+        u8* buffer = nullptr;
+        int ret = dm_get_buffer_from_data_buffer(&buffer_length, &buffer);
+        if (ret != SUCCESS) return ret;
+        memcpy(buffer, bytes.data() + static_cast<size_t>(u) * bt_storage::kUnit, length);
+        ret = bfm_put_data(fm, index, &range, &buffer, length, buffer_length, nullptr);
+        if (buffer != nullptr) dm_free_buffer_to_data_buffer(buffer_length, &buffer);
+        if (ret != SUCCESS) return ret;
+    }
+    return SUCCESS;
+}
+
 class FileManager : public StorageTest {
 protected:
     // One row's world: its torrent, download folder and storage (file manager only).
@@ -85,24 +104,11 @@ protected:
         }
         void tick() { test->engine([&] { s.tick(); }); }
         void ticks(u32 n) { test->pass(s, n * 1000, true, 0); }
-        // Puts the first `units` units of a sub-file's seeded bytes (all of them by default), unit
-        // by unit, as copied data (no source counted).
+        // Puts the first `units` units of a sub-file's seeded bytes (all of them by default).
         void put_all(u32 index, u32 seed, u32 units = ~0u) {
             const std::vector<u8> bytes =
                 kxm_test::random_bytes(std::min<u64>(sizes[index], static_cast<u64>(units) * bt_storage::kUnit), seed);
-            test->engine([&] {
-                for (u32 u = 0; u < compute_unit_num(bytes.size()); ++u) {
-                    const RANGE range = {u, 1};
-                    const u32 length = static_cast<u32>(range_to_length(&range, bytes.size()));
-                    u32 buffer_length = bt_storage::kUnit;
-                    u8* buffer = nullptr;
-                    ASSERT_EQ(dm_get_buffer_from_data_buffer(&buffer_length, &buffer), SUCCESS);
-                    memcpy(buffer, bytes.data() + static_cast<size_t>(u) * bt_storage::kUnit, length);
-                    const int ret = bfm_put_data(&s.fm, index, &range, &buffer, length, buffer_length, nullptr);
-                    if (buffer != nullptr) dm_free_buffer_to_data_buffer(buffer_length, &buffer);
-                    ASSERT_EQ(ret, SUCCESS) << "unit " << u;
-                }
-            });
+            EXPECT_EQ(test->ask<int>([&] { return put_bytes(&s.fm, index, bytes); }), SUCCESS);
         }
         u32 status(u32 index) { return test->ask<u32>([&] { return s.status(index); }); }
         u32 err(u32 index) { return test->ask<u32>([&] { return s.err_code(index); }); }
@@ -274,18 +280,7 @@ TEST_F(FileManager, Table) {
                  first.tick();
              });
              const std::vector<u8> bytes = kxm_test::random_bytes(70000, 4);
-             engine([&] {
-                 for (u32 u = 0; u < 5; ++u) {
-                     const RANGE range = {u, 1};
-                     const u32 length = static_cast<u32>(range_to_length(&range, bytes.size()));
-                     u32 buffer_length = bt_storage::kUnit;
-                     u8* buffer = nullptr;
-                     dm_get_buffer_from_data_buffer(&buffer_length, &buffer);
-                     memcpy(buffer, bytes.data() + u * bt_storage::kUnit, length);
-                     bfm_put_data(&first.fm, 0, &range, &buffer, length, buffer_length, nullptr);
-                     if (buffer != nullptr) dm_free_buffer_to_data_buffer(buffer_length, &buffer);
-                 }
-             });
+             ASSERT_EQ(ask<int>([&] { return put_bytes(&first.fm, 0, bytes); }), SUCCESS);
              ASSERT_TRUE(eventually([&] { return first.err_code(0) == BFM_HOLD_PIECES; }));
              close(first);
              ASSERT_TRUE(exists(c.path(0, ".qd.cfg")));
@@ -298,6 +293,52 @@ TEST_F(FileManager, Table) {
              ASSERT_TRUE(c.wait_status(0, BT_SUB_FILE_SUCCESS));
              EXPECT_EQ(kxm_test::read_file_bytes(c.path(0)), kxm_test::random_bytes(70000, 4));
              EXPECT_FALSE(exists(c.path(0, ".qd.cfg")));
+         }},
+        {"a record made for another size is not taken: the sub-file starts afresh",
+         {40000},
+         {0},
+         [&](Case& c) {
+             const std::string other = work_.file("other.torrent");
+             ASSERT_TRUE(kxm_test::write_file(other, torrent_text({70000}, 4 * kMiB)));
+             Storage first;
+             engine([&] {
+                 ASSERT_EQ(first.open(other, c.data, {0}, false, true), SUCCESS);
+                 first.owner.pieces_ok_without_checker = false;
+                 first.tick();
+             });
+             const std::vector<u8> bytes = kxm_test::random_bytes(70000, 8);
+             ASSERT_EQ(ask<int>([&] { return put_bytes(&first.fm, 0, bytes); }), SUCCESS);
+             ASSERT_TRUE(eventually([&] { return first.err_code(0) == BFM_HOLD_PIECES; }));
+             close(first);
+             ASSERT_TRUE(exists(c.path(0, ".qd.cfg")));
+         },
+         [&](Case& c) {
+             c.tick();
+             ASSERT_EQ(c.started(), (std::vector<u32>{0}));
+             EXPECT_EQ(ask<u64>([&] { return bfm_get_sub_file_download_data_size(&c.s.fm, 0); }), 0u);
+             EXPECT_EQ(ask<u64>([&] { return bfm_get_total_file_download_data_size(&c.s.fm); }), 0u);
+             c.put_all(0, 9);
+             ASSERT_TRUE(c.wait_status(0, BT_SUB_FILE_SUCCESS));
+             EXPECT_EQ(kxm_test::read_file_bytes(c.path(0)), kxm_test::random_bytes(40000, 9));
+         }},
+        {"every free name taken: the sub-file fails and keeps its data and record",
+         {40000},
+         {0},
+         [&](Case& c) {
+             ASSERT_TRUE(kxm_test::write_file(c.path(0), canary));
+             for (int n = 0; n < 1000; ++n) ASSERT_TRUE(kxm_test::write_file(c.path(0, "_" + std::to_string(n)), ""));
+         },
+         [&](Case& c) {
+             c.tick();
+             c.put_all(0, 10);
+             ASSERT_TRUE(c.wait_status(0, BT_SUB_FILE_FAILED));
+             EXPECT_EQ(c.err(0), static_cast<u32>(FILE_NAMING_ERR_NO_NAME));
+             const auto reports = ask<std::vector<std::pair<u32, int>>>([&] { return c.s.owner.reports; });
+             ASSERT_FALSE(reports.empty());
+             EXPECT_EQ(reports.back().second, FILE_NAMING_ERR_NO_NAME);
+             EXPECT_EQ(kxm_test::read_file_bytes(c.path(0, ".qd")), kxm_test::random_bytes(40000, 10));
+             EXPECT_TRUE(exists(c.path(0, ".qd.cfg")));
+             EXPECT_EQ(kxm_test::read_file_bytes(c.path(0)), canary);
          }},
         {"playback holds the played sub-file with 15398; 15395 and 15396 are tried every tick",
          {40000, 70000},
@@ -437,6 +478,49 @@ TEST_F(FileManager, TeardownWithReadsAndWritesInFlightTellsTheOwnerOnceAfterTheL
     // Stopped before its end: the records stay for the next run.
     EXPECT_TRUE(exists(data_path() + "payload/f4.qd.cfg"));
     EXPECT_TRUE(exists(data_path() + "payload/" + s.tmp_name + ".cfg"));
+}
+
+TEST_F(FileManager, InitRefusesWantedListsItCannotKeep) {
+    const std::string torrent = work_.file("two.torrent");
+    ASSERT_TRUE(kxm_test::write_file(torrent, torrent_text({40000, 70000}, 4 * kMiB)));
+    TORRENT* parsed = nullptr;
+    engine([&] {
+        ASSERT_EQ(tp_create(&parsed, TORRENT_SWITCH_MODE_DEFAULT), SUCCESS);
+        ASSERT_EQ(tp_parse_seed(parsed, torrent.c_str()), SUCCESS);
+    });
+    struct Row {
+        const char* name;
+        std::vector<u32> wanted;
+        bool with_torrent;
+        std::string path;
+        int code;
+    };
+    const std::string data = data_path();
+    const std::vector<Row> rows = {
+        {"an index past the files", {0, 2}, true, data, TP_ERR_FILE_INDEX},
+        {"an index twice", {1, 0, 1}, true, data, ERR_ELEMENT_EXISTS},
+        {"no torrent", {0}, false, data, BFM_ERR_REFUSED},
+        {"a data path of 4,096 bytes", {0}, true, "/" + std::string(4095, 'd'), FILE_INFO_ERR_TOO_LONG},
+        {"both files, any order", {1, 0}, true, data, SUCCESS},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        bt_storage::RecordingOwner owner;
+        BT_FILE_MANAGER fm{};
+        const int ret = ask<int>([&] {
+            const BT_DATA_OWNER o = owner.owner();
+            return bfm_init_struct(&fm, &o, row.with_torrent ? parsed : nullptr, row.wanted.data(),
+                                   static_cast<u32>(row.wanted.size()), row.path.c_str(), static_cast<u32>(row.path.size()));
+        });
+        EXPECT_EQ(ret, row.code);
+        if (ret != SUCCESS) continue;
+        EXPECT_EQ(fm.sub_files[0].file_index, 0u);
+        EXPECT_EQ(fm.sub_files[1].file_index, 1u);
+        EXPECT_EQ(fm.wanted_size, 110000u);
+        engine([&] { bfm_uninit_struct(&fm); });
+        EXPECT_TRUE(eventually([&] { return owner.task_stops == 1; }));
+    }
+    engine([&] { tp_destroy(parsed); });
 }
 
 }  // namespace

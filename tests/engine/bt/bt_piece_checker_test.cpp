@@ -234,6 +234,20 @@ TEST_F(PieceChecker, FlippedBytesGiveMismatchVerdicts) {
         });
         EXPECT_EQ(units_wanted, row.boundary) << "need-download after the mismatch";
         if (row.boundary) {
+            // Another sub-file opening recomputes need-download from the temp file, whose copies of
+            // these units are valid but bad: they must stay wanted.
+            const bool still = ask<bool>([&] {
+                bt_checker_add_need_check_file(&s.checker, 5);
+                RANGE_LIST need;
+                range_list_init(&need);
+                bt_checker_get_need_download_range(&s.checker, &need);
+                const bool wanted = range_list_is_include(&need, &units);
+                range_list_clear(&need);
+                return wanted;
+            });
+            EXPECT_TRUE(still);
+        }
+        if (row.boundary) {
             for (int t = 0; t < 400 && ask<bool>([&] { return s.checker.job != nullptr; }); ++t) {
                 engine([&] { bt_checker_handle_timeout(&s.checker); });
                 yb_sleep(10);
