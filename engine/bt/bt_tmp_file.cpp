@@ -25,14 +25,12 @@
 // One queued read or write.
 struct BT_TMP_REQUEST {
     BT_TMP_FILE* tmp;  // null once the record is torn down
-    u32 is_write;
     RANGE unit;        // padding unit
     u32 slot;
     void* callback;
     void* user;
-    // Write: the pool buffer holding the copy, until it is handed to the file manager.
+    // Write: the pool buffer holding the copy (a whole slot), until it is handed to the file manager.
     u8* data;
-    u32 data_length;
     u32 buffer_length;
     // Read: the caller's request, and the file manager's view of it (the slot's range).
     RANGE_DATA_BUFFER* caller;
@@ -223,12 +221,10 @@ int bt_write_tmp_file(BT_TMP_FILE* tmp, const RANGE* unit, const u8* data, u32 d
     // Whole slots: a slot read back is always 16,384 bytes long, also for a file's short last unit.
     memset(buffer + data_length, 0, kUnit - data_length);
     request->tmp = tmp;
-    request->is_write = 1;
     request->unit = *unit;
     request->callback = reinterpret_cast<void*>(callback);
     request->user = user;
     request->data = buffer;
-    request->data_length = data_length;
     request->buffer_length = length;
     ret = list_push(&tmp->write_queue, request);
     if (ret != SUCCESS) {

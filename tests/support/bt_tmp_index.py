@@ -15,6 +15,8 @@
 #       slot_twice, uncovered, huge_count, or cut:N (the first N bytes)
 #   bt_tmp_index.py variants INDEX FOLDER
 #       writes every variant into FOLDER, the cuts as cut_0 .. cut_<length - 1>
+#   bt_tmp_index.py sample OUT
+#       writes a small valid index (two boundary pieces, three units held) to OUT
 import json
 import struct
 import sys
@@ -117,8 +119,15 @@ def check(index, temp, padded):
     return "ok %d" % len(index["nodes"])
 
 
+SAMPLE = {"version": 2, "unit": UNIT, "tmp": [[0, 4], [9, 3]], "valid": [[1, 2], [10, 1]], "next_slot": 3,
+          "nodes": [[1, 1, 2], [2, 1, 0], [10, 1, 1]]}
+
+
 def main():
     command = sys.argv[1]
+    if command == "sample":
+        open(sys.argv[2], "wb").write(build(SAMPLE))
+        return
     data = open(sys.argv[2], "rb").read()
     index = parse(data)
     if command == "read":
