@@ -175,6 +175,7 @@ int main(int argc, char** argv) {
         printf("bt_piece_check_bench: mktorrent failed\n");
         return 1;
     }
+    kxm_test::use_loopback_engine_defaults();  // the engine's eMule sockets stay on loopback ports of its own
     if (setting_cfg_dir(dir.path().c_str()) != SUCCESS || kx_set_log_conf_path(dir.file("log.conf").c_str()) != SUCCESS ||
         kx_init(nullptr) != SUCCESS) {
         printf("bt_piece_check_bench: the engine did not start\n");
