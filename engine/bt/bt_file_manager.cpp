@@ -13,7 +13,6 @@
 #include "engine/bt/bt_errors.h"
 #include "engine/bt/bt_path.h"
 #include "engine/bt/bt_sub_file_info.h"
-#include "engine/connect/http_resource.h"
 #include "engine/connect/resource.h"
 #include "engine/connect/resource_kind.h"
 #include "engine/data/block_check.h"
@@ -646,7 +645,7 @@ void count_source(BT_SUB_FILE* sub, RESOURCE* resource, u32 bytes) {
     BT_FILE_MANAGER* fm = sub->manager;
     switch (get_resource_type(resource)) {
         case RESOURCE_TYPE_HTTP:
-            if (http_resource_is_nimbo(reinterpret_cast<HTTP_RESOURCE*>(resource))) {
+            if (rk_resource_is_nimbo(resource) == 1) {
                 sub->nimbo_bytes += bytes;
             } else {
                 sub->server_bytes += bytes;

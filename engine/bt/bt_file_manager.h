@@ -104,7 +104,7 @@ BFM_SETTINGS bfm_get_settings(void);
 // orphan ".qd" is deleted; a size-0 sub-file is made empty at once (or fails with 15366 when its
 // folder would leave the data path). The torrent and the owner's table are borrowed. 0; 15378
 // without a torrent; 15364 for an index past the files; 1274 for an index given twice; 6152 for a
-// data path of 4,096 bytes or more or without its final "/"; 1025.
+// data path that does not fit 4,096 bytes with its final "/" (added when missing); 1025.
 int bfm_init_struct(BT_FILE_MANAGER* fm, const BT_DATA_OWNER* owner, TORRENT* torrent, const u32* wanted, u32 count,
                     const char* data_path, u32 path_len);
 // Teardown: pending results applied once, a close check posted to the engine loop, every opening or

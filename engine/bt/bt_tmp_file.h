@@ -70,8 +70,8 @@ typedef struct BT_TMP_FILE {
 // Clears the record, keeps dir (ending in "/") and name, and loads the index. `root` is the task's
 // data path, which dir begins with: nothing outside it is made or opened. A missing or refused
 // index leaves the lists and next_slot empty (its units are fetched again). 0; ERR_INVALID_ARGUMENT
-// for a null argument or a dir that does not begin with root; FILE_INFO-style 6152 when dir or name
-// does not fit.
+// for a null argument or a dir that does not begin with root or end in "/"; 6152 when dir or name
+// does not fit (or the name is empty).
 int bt_init_tmp_file(BT_TMP_FILE* tmp, const char* root, const char* dir, const char* name);
 // Teardown: with delete_on_close the index is deleted, else saved (when it was loaded or written in
 // this run). Queued writes are dropped (their buffers back to the pool, no callback); queued reads

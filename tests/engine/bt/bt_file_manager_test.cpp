@@ -3,7 +3,8 @@
 // written here (sparse files of 100 MiB, 2,000,000,000 and 5 GiB bytes): the open limit, download
 // windows, idle failure, size-0 and already-complete sub-files, a user's file of another size kept
 // byte for byte with the download beside it, stale records and orphans, resume, playback holds,
-// and a folder that would leave the data path. Then the teardown with reads and writes in flight.
+// and a folder that would leave the data path. Then the teardown with reads and writes in flight,
+// the wanted lists the manager refuses, and the byte counters by source.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "async/engine_loop.h"
+#include "engine/connect/resource_kind.h"
 #include "engine/data/file_naming.h"
 #include "tests/engine/bt/bt_storage_env.h"
 #include "tests/engine/bt/bt_test_env.h"
@@ -521,6 +523,98 @@ TEST_F(FileManager, InitRefusesWantedListsItCannotKeep) {
         EXPECT_TRUE(eventually([&] { return owner.task_stops == 1; }));
     }
     engine([&] { tp_destroy(parsed); });
+}
+
+// Accepted bytes by the kind of their source: a scripted own-P2P kind gives each peer its origin.
+struct TestPeer {
+    RESOURCE head;
+    u32 from;
+};
+u32 test_peer_from(RESOURCE* resource) { return reinterpret_cast<TestPeer*>(resource)->from; }
+
+TEST_F(FileManager, PutDataCountsBytesByTheirSource) {
+    const std::string torrent = work_.file("one.torrent");
+    ASSERT_TRUE(kxm_test::write_file(torrent, torrent_text({30 * bt_storage::kUnit}, 4 * kMiB)));
+    Storage s;
+    std::vector<RESOURCE*> made;
+    TestPeer peers[5] = {};
+    RESOURCE bt_peer{};
+    engine([&] {
+        RESOURCE_KIND_OPS kind = {};
+        kind.get_from = test_peer_from;
+        rk_register_resource_kind(RESOURCE_TYPE_P2P, &kind);
+        const u32 froms[5] = {P2P_FROM_CDN, P2P_FROM_VIP_HUB, P2P_FROM_NIMBO, P2P_FROM_ASSIST, P2P_FROM_TRACKER};
+        for (int i = 0; i < 5; ++i) {
+            init_resource_info(&peers[i].head, RESOURCE_TYPE_P2P);
+            peers[i].from = froms[i];
+        }
+        init_resource_info(&bt_peer, RESOURCE_TYPE_BT);
+        for (u32 nimbo : {0u, 1u}) {
+            const std::string url = "http://127.0.0.1:1/f";
+            RESOURCE_PARAM param = {};
+            param.url = url.c_str();
+            param.url_length = static_cast<u32>(url.size());
+            param.is_nimbo = nimbo;
+            RESOURCE* r = nullptr;
+            ASSERT_EQ(rk_resource_create(RESOURCE_TYPE_HTTP, &param, &r), SUCCESS);
+            made.push_back(r);
+        }
+        const std::string ftp = "ftp://127.0.0.1:1/f";
+        RESOURCE_PARAM param = {};
+        param.url = ftp.c_str();
+        param.url_length = static_cast<u32>(ftp.size());
+        RESOURCE* r = nullptr;
+        ASSERT_EQ(rk_resource_create(RESOURCE_TYPE_FTP, &param, &r), SUCCESS);
+        made.push_back(r);
+        ASSERT_EQ(s.open(torrent, data_path(), {0}, false, true), SUCCESS);
+        s.tick();
+    });
+    // One unit from each source, in this order.
+    std::vector<RESOURCE*> sources = {made[0], made[1], made[2]};
+    for (TestPeer& peer : peers) sources.push_back(&peer.head);
+    sources.push_back(&bt_peer);
+    sources.push_back(nullptr);  // copied from the temp file: counted nowhere
+    engine([&] {
+        for (u32 u = 0; u < sources.size(); ++u) {
+            const RANGE range = {u, 1};
+            u32 buffer_length = bt_storage::kUnit;
+            u8* buffer = nullptr;
+            ASSERT_EQ(dm_get_buffer_from_data_buffer(&buffer_length, &buffer), SUCCESS);
+            ASSERT_EQ(bfm_put_data(&s.fm, 0, &range, &buffer, bt_storage::kUnit, buffer_length, sources[u]), SUCCESS);
+        }
+    });
+    const u64 unit = bt_storage::kUnit;
+    struct Counters {
+        u64 server, peer, vip, nimbo, bt;
+    };
+    const Counters sub = ask<Counters>([&] {
+        Counters c{};
+        bfm_get_sub_file_dl_size(&s.fm, 0, &c.server, &c.peer, &c.vip, &c.nimbo, &c.bt);
+        return c;
+    });
+    const Counters all = ask<Counters>([&] {
+        Counters c{};
+        bfm_get_dl_size(&s.fm, &c.server, &c.peer, &c.vip, &c.bt);
+        return c;
+    });
+    // Server: HTTP and FTP (the nimbo copy is the sub-file's nimbo bytes); peers: CDN, nimbo, assist
+    // and tracker peers (the nimbo peer also in nimbo bytes); the VIP peer apart.
+    EXPECT_EQ(sub.server, 2 * unit);
+    EXPECT_EQ(sub.nimbo, 2 * unit);
+    EXPECT_EQ(sub.peer, 4 * unit);
+    EXPECT_EQ(sub.vip, unit);
+    EXPECT_EQ(sub.bt, unit);
+    EXPECT_EQ(all.server, 3 * unit);
+    EXPECT_EQ(all.peer, 4 * unit);
+    EXPECT_EQ(all.vip, unit);
+    EXPECT_EQ(all.bt, unit);
+    EXPECT_EQ(ask<u64>([&] { return bfm_get_assist_peer_dl_size(&s.fm); }), unit);
+    EXPECT_EQ(ask<u64>([&] { return s.owner.peer_bytes; }), 2 * unit) << "the task counts its VIP and nimbo peers";
+    close(s);
+    engine([&] {
+        for (RESOURCE*& r : made) rk_resource_destroy(&r);
+        rk_register_resource_kind(RESOURCE_TYPE_P2P, nullptr);
+    });
 }
 
 }  // namespace
