@@ -39,6 +39,8 @@ struct UdtStream {
     std::atomic<int> connect_result{1};
     std::atomic<int> recv_error{0};
     std::atomic<int> recv_cmd_errors{0};
+    std::atomic<u32> error_length{0};
+    std::atomic<int> send_completions{0};
     std::atomic<bool> all_sent{false};
     std::atomic<bool> all_received{false};
     std::atomic<u64> received{0};
@@ -88,6 +90,7 @@ struct UdtStream {
         return SUCCESS;
     }
     static int on_send(int result, PTL_DEVICE* device, u32) {
+        of(device)->send_completions++;
         if (result == SUCCESS) of(device)->send_next();
         return SUCCESS;
     }
@@ -103,6 +106,7 @@ struct UdtStream {
         UdtStream* s = of(device);
         s->recv_posted = false;
         if (result != SUCCESS) {
+            s->error_length = length;
             s->recv_error = result;
             return SUCCESS;
         }
