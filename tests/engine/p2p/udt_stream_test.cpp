@@ -5,6 +5,8 @@
 // reorders and duplicates what it sends; every byte is counted on the peer's side as well.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <string>
 
 #include "tests/engine/p2p/udt_env.h"
@@ -90,6 +92,48 @@ TEST_F(UdtStreamTest, ReorderedAndDuplicatedPacketsStillGiveTheSameBytes) {
     exchange(peer, s, 16 * kMiB, "", 5, 600);
     const kxm_test::JsonValue state = peer.state();
     EXPECT_GT(UdtPeer::number(state, "counts", "out:udt_data"), 16 * kMiB / 1407) << "the peer sent duplicates";
+}
+
+
+// Inside a network namespace of the test's own, nftables drops `percent` of the datagrams towards
+// each side at the input hook (this kernel has no netem).
+class UdtLossTest : public UdtStreamTest {
+protected:
+    static constexpr const char* kMarker = "KXM_UDT_LOSS_NAMESPACE";
+    bool drop_towards(u16 a, u16 b, int percent) {
+        int status = 0;
+        const std::string ports = std::to_string(a) + ", " + std::to_string(b);
+        kxm_test::run_command("nft add table inet udtloss && nft 'add chain inet udtloss input { type filter hook "
+                              "input priority 0; }' && nft add rule inet udtloss input udp dport '{ " + ports +
+                                  " }' numgen random mod 100 '<' " + std::to_string(percent) + " drop 2>&1",
+                              &status);
+        return status == 0;
+    }
+    void lossy_exchange(int percent) {
+        kxm_test::bring_loopback_up();
+        if (kxm_test::run_command("command -v nft").empty()) GTEST_SKIP() << "nft (nftables) is not installed";
+        start_public();
+        UdtPeer peer("UDTLOSSPEER00001");
+        ASSERT_TRUE(peer.ok());
+        ASSERT_TRUE(drop_towards(peer.udp_port(), kxm_test::ptl_ports().udp, percent));
+        peer_stores(peer, 16 * kMiB);
+        UdtStream* s = stream_of(16 * kMiB, 11);
+        ASSERT_EQ(connect_stream(s, "UDTLOSSPEER00001", peer.udp_port()), SUCCESS);
+        ASSERT_TRUE(peer.wait("connected", 1, 120));
+        exchange(peer, s, 16 * kMiB, "", 11, 900);
+        const std::string counters = kxm_test::run_command("nft list table inet udtloss");
+        EXPECT_NE(counters.find("drop"), std::string::npos) << counters;
+    }
+};
+
+TEST_F(UdtLossTest, SixteenMebibytesEachWayAtOnePercentLoss) {
+    if (getenv(kMarker) == nullptr) return kxm_test::run_test_in_namespace({"-Urn"}, kMarker, 900000);
+    lossy_exchange(1);
+}
+
+TEST_F(UdtLossTest, SixteenMebibytesEachWayAtFivePercentLoss) {
+    if (getenv(kMarker) == nullptr) return kxm_test::run_test_in_namespace({"-Urn"}, kMarker, 900000);
+    lossy_exchange(5);
 }
 
 }  // namespace
