@@ -257,4 +257,76 @@ TEST_F(P2spHubSources, PeerSourcesAskedAgainAt120sOnlyWhileMoreIsWanted) {
     }
 }
 
+// Hub answers the engine cannot use (another command's code, a bad fill, a bare 12-byte head)
+// still end their query: a small file downloads from its origin once the server hub's answer
+// failed, the server hub is asked again at 120 s, and so is a peer hub whose answer was unusable.
+TEST_F(P2spHubSources, UnusableAnswersEndTheirQueryAndAreAskedAgain) {
+    if (NginxServer::program().empty()) GTEST_SKIP() << "nginx is not installed";
+    std::vector<NginxServer::Site> sites(1);
+    sites[0].directives = "location / { }";
+    NginxServer nginx(sites);
+    ASSERT_TRUE(nginx.ok());
+    const std::vector<u8> bytes = random_bytes(5000, 68);
+    ASSERT_TRUE(write_file(nginx.file("small.bin"), bytes));
+    struct Case {
+        const char* what;
+        const char* answer;
+    } cases[] = {
+        {"another command's code", R"({"code":2024,"result":1,"fields":{}})"},
+        {"a bad fill", R"({"code":2022,"result":0,"fill":17})"},
+        {"a bare head", R"({"packet":"","plain":true})"},
+    };
+    const u16 closed = closed_loopback_port();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(hub_settings(sim_, {HUB_KIND_DPHUB_ROOT}, closed, "res_query_setting.cmd_retry_times=0\n"), true);
+        ASSERT_TRUE(sim_->wait("answer", HUB_KIND_SHUB, 1));  // the enrolment of the start
+        ASSERT_TRUE(sim_->set_default(HUB_KIND_SHUB, c.answer));
+        TempDir downloads;
+        const u32 small = start_url_task(nginx.url(0, "/small.bin"), downloads.path() + "/", "small.bin");
+        ASSERT_NE(small, 0u);
+        ASSERT_TRUE(eventually([&] { return p2sp_task_holds(small, [](P2SP_TASK* t) {
+            return t->base.state == TASK_STATE_SUCCESS; }); }, 20000)) << "never finished";
+        EXPECT_TRUE(read_file_bytes(downloads.file("small.bin")) == bytes);
+        EXPECT_EQ(kx_stop_task(small), SUCCESS);
+        EXPECT_EQ(kx_delete_task(small), SUCCESS);
+
+        auto origin = std::make_unique<MisbehavingHttpServer>("{\"/never.bin\": {\"stall\": true}}");
+        ASSERT_TRUE(origin->ok());
+        const u32 id = start_url_task(origin->url("/never.bin"), downloads.path() + "/", "never.bin");
+        ASSERT_TRUE(eventually([&] { return p2sp_task_holds(id, [](P2SP_TASK* t) {
+            return t->shub_state == P2SP_QUERY_FAILED && t->query.shub_timer != 0; }); }));
+        const size_t asked = sim_->records("request", HUB_KIND_SHUB).size();
+        TestClock::advance(121000);
+        EXPECT_TRUE(sim_->wait("request", HUB_KIND_SHUB, static_cast<int>(asked + 1))) << "not asked again";
+        EXPECT_EQ(kx_stop_task(id), SUCCESS);
+        EXPECT_EQ(kx_delete_task(id), SUCCESS);
+        origin.reset();
+        TearDown();
+        SetUp();
+    }
+
+    // The peer hub, once the ids are known.
+    const std::string known = "\"cid\":\"" + std::string(40, '1') + "\",\"gcid\":\"" + std::string(40, '2') +
+                              "\",\"size\":" + std::to_string(2 * P2SP_HUB_BLOCK_UNIT);
+    ASSERT_TRUE(sim_->set_default(HUB_KIND_PHUB, R"({"code":236,"result":0,"fields":{}})"));
+    start(hub_settings(sim_, {HUB_KIND_DPHUB_ROOT}, closed, "res_query_setting.cmd_retry_times=0\n"), true);
+    ASSERT_TRUE(sim_->wait("answer", HUB_KIND_SHUB, 1));
+    ASSERT_TRUE(sim_->script(HUB_KIND_SHUB, "[{\"code\":2022,\"result\":1,\"fields\":{" + known +
+                                                ",\"block_size\":" + std::to_string(P2SP_HUB_BLOCK_UNIT) +
+                                                ",\"bcids\":\"" + std::string(80, '3') +
+                                                "\"}},{\"code\":2024,\"result\":1,\"fields\":{" + known + "}}]"));
+    auto origin = std::make_unique<MisbehavingHttpServer>("{\"/never.bin\": {\"stall\": true}}");
+    ASSERT_TRUE(origin->ok());
+    TempDir downloads;
+    const u32 id = start_url_task(origin->url("/never.bin"), downloads.path() + "/", "never.bin");
+    ASSERT_TRUE(eventually([&] { return p2sp_task_holds(id, [](P2SP_TASK* t) {
+        return t->query.phub_state == P2SP_QUERY_FAILED && t->query.peer_timer != 0; }); }));
+    EXPECT_EQ(sim_->records("request", HUB_KIND_PHUB).size(), 1u);
+    TestClock::advance(121000);
+    EXPECT_TRUE(sim_->wait("request", HUB_KIND_PHUB, 2)) << "the peer hub was not asked again";
+    EXPECT_EQ(kx_stop_task(id), SUCCESS);
+    EXPECT_EQ(kx_delete_task(id), SUCCESS);
+}
+
 }  // namespace
