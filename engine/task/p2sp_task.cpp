@@ -70,6 +70,7 @@ int pipe_add_server_resource(TASK* task, i32 file_index, const char* url, u32 ur
 int only_use_origin(void* data_manager) { return dm_only_use_origin(static_cast<DATA_MANAGER*>(data_manager)); }
 
 void fill_report(P2SP_TASK* t, EMB_P2SP_TASK* r);
+static_assert(static_cast<int>(P2SP_HUB_STATS_WORDS) == static_cast<int>(EMB_HUB_STATS_COUNT), "the reports send what the schedule keeps");
 
 }  // namespace
 
@@ -166,11 +167,12 @@ int pt_stop_task(P2SP_TASK* task) {
     ds_stop_dispatcher(&task->dispatcher);
     const u32 state = task->base.state;
     if ((state == TASK_STATE_SUCCESS || state == TASK_STATE_PLAY_COMPLETE) && reporter_insert_res_due(&report)) {
-        if (task->hub_value[1] == 0) task->hub_value[1] = REPORTER_HUB_VALUE_UNANSWERED;
+        u32& hub_value = task->query.gcid_part[1];
+        if (hub_value == 0) hub_value = REPORTER_HUB_VALUE_UNANSWERED;
         task->resource_report_kind = task->data_manager.data_reset ? REPORTER_MARK_DATA_RESET
                                      : task->base.cid_corrected   ? REPORTER_MARK_CID_CORRECTED
                                                                   : REPORTER_MARK_PLAIN;
-        report.hub_content_value = task->hub_value[1];
+        report.hub_content_value = hub_value;
         // The upload manager shares finished files once it exists.
     }
     reporter_p2sp_task_stopped(&report, 0);
@@ -226,7 +228,7 @@ int pt_update_task_info(P2SP_TASK* task) {
     if (base->state == TASK_STATE_SUCCESS || base->state == TASK_STATE_FAILED) {
         task->report_words[0] = task->report_words[1] = 0;
         task->resource_report_kind = 0;
-        if (base->peer_speed != 0) task->hub_value[1] = 1;
+        if (base->peer_speed != 0) task->query.gcid_part[1] = 1;
         if (base->failure_code == P2SP_ERR_STALLED) base->failure_code = pt_get_detail_err_code(task);
     }
     if ((base->state == TASK_STATE_RUNNING || base->state == TASK_STATE_PLAY_COMPLETE) && base->file_size != 0 &&
@@ -278,7 +280,7 @@ int pt_set_origin_download_mode(P2SP_TASK* task, RESOURCE* origin) {
 int pt_is_shub_ok(TASK* task) {
     P2SP_TASK* t = p2sp(task);
     if (t == nullptr) return 1;
-    return t->hub_answered == 1 || t->shub_state > P2SP_SHUB_QUERYING ? 1 : 0;
+    return t->query.hub_answer_taken == 1 || t->shub_state > P2SP_SHUB_QUERYING ? 1 : 0;
 }
 
 int pt_get_file_size_after_data(TASK* task) {
@@ -405,15 +407,20 @@ void fill_report(P2SP_TASK* t, EMB_P2SP_TASK* r) {
     u8* hashes = nullptr;
     if (dm_get_bcids(dm, &r->blocks.count, &hashes) == 1) r->blocks.hashes = hashes;
     r->file_suffix = dm_get_file_suffix(dm);
-    r->hub_content_value = t->hub_value[1];
-    r->size_from_hub = t->size_given_by_hub != 0;
-    r->hub_ok = pt_is_shub_ok(&t->base) == 1;
+    // What the query schedule learned: the hub's values and flags and its answer statistics.
+    const P2SP_QUERY_STATE& q = t->query;
+    r->hub_content_value = q.gcid_part[1];
+    r->size_from_hub = q.size_from_hub != 0;
+    r->hub_ok = q.hub_ok != 0;
+    r->phub_answered = q.phub_answered != 0;
+    r->tracker_answered = q.tracker_answered != 0;
+    pt_get_hub_stats(t, r->hub_stats);
     const u32 state = t->base.state;
     r->end_mark = state == TASK_STATE_SUCCESS || state == TASK_STATE_PLAY_COMPLETE || state == TASK_STATE_FAILED;
     r->cid_corrected = t->base.cid_corrected != 0;
     r->data_reset = dm->data_reset != 0;
     r->restricted_network = t->base.restricted_network != 0;
-    r->hub_answered_ids = t->hub_answered != 0;
+    r->hub_answered_ids = q.hub_answer_taken != 0;
     r->size_from_data = t->size_from_data != 0;
 }
 

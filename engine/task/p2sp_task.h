@@ -84,14 +84,13 @@ struct P2SP_TASK {
     CONNECT_MANAGER connect_manager;
     u32 create_kind;  // 0 to 3
     u32 shub_state;   // P2SP_SHUB_STATE
-    u32 hub_value[2];
+    // The hub value (both copies of the answer's gcid part), the size-given-by-hub and the
+    // hub-answered flags are the query schedule's: query.gcid_part, size_from_hub, hub_answer_taken.
     u32 cid_known;
     u32 gcid_known;
     u32 shared;
     u32 report_words[2];
     u32 resource_report_kind;
-    u32 size_given_by_hub;
-    u32 hub_answered;  // the server hub answered with usable ids
     u32 identity_created;
     u32 size_from_data;
     u32 detail_error;
