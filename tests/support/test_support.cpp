@@ -590,6 +590,8 @@ const char* const kLoopbackEngineDefaults[][2] = {
     {"emule.listen_ip", "127.0.0.1"},
     {"emule.udp_socket_port", "0"},
     {"emule.tcp_socket_port", "0"},
+    {"ptl_setting.tcp_port", "0"},
+    {"ptl_setting.udp_port", "0"},
 };
 
 }  // namespace

@@ -234,7 +234,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
 int run_bounded(const std::vector<std::string>& args, const std::vector<std::string>& env, int timeout_ms,
                 std::string* output);
 // The settings stand-ins every test program starts with (tests/support/engine_test_defaults.cpp):
-// the eMule sockets on 127.0.0.1 at ports the system picks. The lines of a download.cfg that give
+// the eMule sockets on 127.0.0.1 and the peer transport layer's ports, at ports the system picks. The lines of a download.cfg that give
 // the same, for a kxm program a test starts.
 void use_loopback_engine_defaults();
 std::string loopback_engine_settings_text();
