@@ -53,6 +53,8 @@ void refresh_connection_figures(TASK* task) {
     task->working_peers_by_type[2] = tcp_speed;
     task->working_peers_by_type[3] = udt_speed;
     resource_counts(cm, task->server_resource_counts, task->peer_resource_counts);
+    task->high_speed_block.vip_cdn_speed = cm_get_vip_cdn_speed(cm);
+    task->nimbo_summary.speed = cm_get_nimbo_speed(cm);
     task->cm_level = cm_get_cm_level(cm);
     task->peer_pipe_info_array = &cm->peer_pipe_info;
     task->server_pipe_info_array = cm->server_pipe_info;
