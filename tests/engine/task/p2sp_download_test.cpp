@@ -2,7 +2,8 @@
 // test-timeout: 240
 // Downloads through the engine API from a second thread: the real engine start-up, P2SP tasks by
 // URL from nginx on 127.0.0.1, the final file checked against its source, the temporary file and
-// resume record gone, and delete returning once the task's file is closed.
+// resume record gone, and delete returning once the task's file is closed; a download continued
+// under a limit from a server that ignores ranges.
 #include <chrono>
 #include <gtest/gtest.h>
 #include <signal.h>
