@@ -185,8 +185,9 @@ u32 peer_type(RESOURCE*) { return RESOURCE_TYPE_P2P; }
 u32 peer_from(RESOURCE* r) { return reinterpret_cast<Peer*>(r)->from; }
 
 TEST_F(DataManagerFlow, PeerBytesCountWhereThePeerCameFrom) {
-    const CORRECT_RESOURCE_INTERFACE* real = correct_manager_get_resource_interface();
-    CORRECT_RESOURCE_INTERFACE peers = *real;
+    // The table in use by value: the getter points at the live table, which the setter overwrites.
+    const CORRECT_RESOURCE_INTERFACE real = *correct_manager_get_resource_interface();
+    CORRECT_RESOURCE_INTERFACE peers = real;
     peers.get_type = peer_type;
     peers.p2p_get_from = peer_from;
     auto task = std::make_unique<P2SP_TASK>();
@@ -205,7 +206,7 @@ TEST_F(DataManagerFlow, PeerBytesCountWhereThePeerCameFrom) {
         EXPECT_EQ(put(bytes, 3, 1, &plain.head), SUCCESS);
         EXPECT_EQ(put(bytes, 0, 1, &vip.head), SUCCESS) << "again: received, not valid";
         dm_->owner_task = nullptr;
-        correct_manager_set_resource_interface(real);
+        correct_manager_set_resource_interface(&real);
     });
     EXPECT_EQ(task->base.high_speed_block.vip_hub_bytes, static_cast<u64>(kUnit));
     EXPECT_EQ(task->base.nimbo_summary.received_bytes, static_cast<u64>(kUnit));
