@@ -67,6 +67,8 @@ void ensure_ready() {
 }
 
 int compute_range();
+int begin_walk();
+int settle(int ret);
 int run_batch();
 int restart_now();
 void advance();
@@ -100,20 +102,9 @@ int lan_search_start(const LAN_SEARCH_PARAM* param) {
     g.first_port = param->first_port;
     g.last_port = param->last_port;
     g.restart = false;
-    int ret = compute_range();
-    if (ret != SUCCESS) {
-        g.state = LAN_SEARCH_IDLE;
-        return ret;
-    }
-    g.state = LAN_SEARCH_RUNNING;
-    g.next = g.first;
-    ret = run_batch();
-    if (ret != SUCCESS && g.open == 0) {
-        g.state = LAN_SEARCH_IDLE;
-        return ret;
-    }
-    advance();  // an empty range is finished at once
-    return ret;
+    int ret = begin_walk();
+    if (ret != SUCCESS) return ret;
+    return settle(run_batch());
 }
 
 int lan_search_stop(void) {
@@ -251,7 +242,9 @@ int run_batch() {
     return ret;
 }
 
-int restart_now() {
+// The range computed, the walk at its first address and the search running; the range's error
+// leaves it idle.
+int begin_walk() {
     int ret = compute_range();
     if (ret != SUCCESS) {
         g.state = LAN_SEARCH_IDLE;
@@ -259,6 +252,23 @@ int restart_now() {
     }
     g.state = LAN_SEARCH_RUNNING;
     g.next = g.first;
+    return SUCCESS;
+}
+
+// After the first probes of a start or restart: when none could start the search is idle again;
+// otherwise it goes on (an empty range is finished at once).
+int settle(int ret) {
+    if (ret != SUCCESS && g.open == 0) {
+        g.state = LAN_SEARCH_IDLE;
+        return ret;
+    }
+    advance();
+    return ret;
+}
+
+int restart_now() {
+    int ret = begin_walk();
+    if (ret != SUCCESS) return ret;
     for (CacheEntry& entry : g.cache) entry.reported = 0;
     u32 started = 0;
     for (const CacheEntry& entry : g.cache) {
@@ -269,12 +279,7 @@ int restart_now() {
     }
     // The range follows once the cached devices' connects are done.
     if (started == 0) ret = run_batch();
-    if (ret != SUCCESS && g.open == 0) {
-        g.state = LAN_SEARCH_IDLE;
-        return ret;
-    }
-    advance();
-    return ret;
+    return settle(ret);
 }
 
 // After every step of a probe: a stop ends once nothing is open (and a deferred restart begins); a
