@@ -189,7 +189,7 @@ class HttpVodProbe : public HttpVodTest {
 protected:
     void probe_while_downloading(const std::string& name, const std::string& codec_and_format) {
         ASSERT_TRUE(start_nginx("location / { limit_rate 192k; }")) << "nginx is not installed";
-        ASSERT_TRUE(make_media(name, codec_and_format, 8)) << "ffmpeg could not make " << name;
+        ASSERT_TRUE(make_media(name, codec_and_format, 20)) << "ffmpeg could not make " << name;
         const std::string expected = probe_text(nginx_->file(name));
         ASSERT_NE(expected.find("duration="), std::string::npos) << expected;
         start_vod_engine();
