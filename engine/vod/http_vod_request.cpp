@@ -132,7 +132,7 @@ int http_server_parse_get_request(const char* data, u32 length, HTTP_VOD_REQUEST
     // The head without its empty line: the request line and the header lines.
     const Span head = {data, head_length - 2};
     const char* line_end = find(head, kLineEnd, sizeof kLineEnd - 1);
-    const Span target_area = {data + sizeof kMethod - 1, static_cast<u32>(line_end - data) - (sizeof kMethod - 1)};
+    const Span target_area = {data + sizeof kMethod - 1, static_cast<u32>(line_end - data - (sizeof kMethod - 1))};
     const char* space = static_cast<const char*>(memchr(target_area.data, ' ', target_area.length));
     if (space == nullptr) return VOD_ERR_BAD_REQUEST;
     Span path;
