@@ -107,7 +107,8 @@ bool header_start_of(Span headers, u64* start) {
 
 // A number of at most 32 bits at the start of text and its length; 0 for none or a longer one.
 u32 id_of(const char* text, u32 length, u32* digits) {
-    const u32 limit = length < HTTP_VOD_TASK_ID_DIGITS_MAX ? length : HTTP_VOD_TASK_ID_DIGITS_MAX;
+    const u32 most = HTTP_VOD_TASK_ID_DIGITS_MAX;
+    const u32 limit = length < most ? length : most;
     *digits = digit_run(text, limit);
     u64 value = 0;
     if (*digits == 0 || *digits > kTaskIdDigitsMax || yb_str_to_u64(text, *digits, &value) != SUCCESS ||
