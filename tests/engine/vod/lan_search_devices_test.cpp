@@ -13,6 +13,7 @@
 
 #include "engine/connect/http_request.h"
 #include "engine/task/engine_api_service.h"
+#include "engine/task/engine_api_task.h"
 #include "engine/vod/lan_search.h"
 #include "tests/engine/hub/hub_engine_env.h"
 #include "tests/support/lan_device.h"
@@ -86,6 +87,11 @@ TEST_F(LanSearch, ReportsEachDeviceOnceAndARestartProbesTheCachedOnesFirst) {
     without.finished = nullptr;
     EXPECT_EQ(kx_start_search_server(&without), LAN_SEARCH_ERR_NO_CALLBACK);
     EXPECT_EQ(kx_start_search_server(nullptr), LAN_SEARCH_ERR_NO_CALLBACK);
+    // What the embedder gives is checked before anything is probed.
+    const LAN_SEARCH_PARAM refused[] = {range("127.0.0.1", "127.0.0.70", 0, 1),
+                                        range("127.0.0.1", "127.0.0.70", 65535, 2),
+                                        range("127.0.0.70", "127.0.0.1", p, 1)};
+    for (const LAN_SEARCH_PARAM& r : refused) EXPECT_EQ(kx_start_search_server(&r), KX_ERR_BAD_PARAM);
     EXPECT_EQ(figures().probes, 0u);
 
     LAN_SEARCH_PARAM param = range("127.0.0.1", "127.0.0.70", p, 3);
