@@ -503,6 +503,13 @@ TEST_F(Dispatch, ASpeedupRangeShortOfWholeUnitsMustEndAtItsSubFilesEnd) {
         EXPECT_TRUE(t.received(t.padding_of(0)));
         EXPECT_EQ(t.put_speedup(1, bytes, {0, 3}, 3 * kUnit, &t.resources[0]), SUCCESS);
         EXPECT_TRUE(t.received(RANGE{t.padding_of(1).index, 3}));
+        // A bt pipe's data must be as long as its range's torrent bytes.
+        const std::vector<u8> padded(static_cast<size_t>(20) * kUnit, 7);
+        const RANGE unit = {t.padding_of(1).index + 5, 1};
+        const u32 before = pool_held();
+        EXPECT_EQ(t.put_bt(padded, unit, &t.resources[0], ~0ull, kUnit - 1), SUCCESS);
+        EXPECT_FALSE(t.received(unit));
+        EXPECT_EQ(pool_held(), before) << "the short buffer was kept";
     });
     close(t);
 }
