@@ -369,7 +369,10 @@ void answer_control_command(PTL_ACCEPT_DATA* record) {
     }
     record->broker_key = control.broker_seq;
     PTL_ACTIVE_BROKER_DATA* broker = ptl_find_active_tcp_broker_data(control.broker_seq);
-    if (broker != nullptr && broker->owner == nullptr) ptl_erase_active_tcp_broker_data(broker);
+    if (broker != nullptr && broker->owner == nullptr) {
+        ptl_erase_active_tcp_broker_data(broker);  // a late call-back only ends a detached request
+        broker = nullptr;
+    }
     if (broker == nullptr || broker->owner == nullptr || broker->phase != PTL_BROKER_REQUESTED ||
         broker->claimed_by != nullptr) {
         ptl_erase_ptl_accept_data(record);

@@ -15,6 +15,7 @@
 #include "engine/p2p/ptl_errors.h"
 #include "engine/p2p/ptl_get_peersn.h"
 #include "engine/p2p/ptl_mysn.h"
+#include "engine/task/engine_api_service.h"
 #include "tests/engine/p2p/ptl_env.h"
 #include "tests/support/test_clock.h"
 
@@ -117,7 +118,7 @@ TEST_F(PtlSuperNode, RegistersPingsEvery45SecondsAndGivesUpAfterFourUnansweredFi
     EXPECT_EQ(count("sn", "ping_sn"), 5u) << "the given-up node is pinged no more";
 }
 
-TEST_F(PtlSuperNode, LogoutFromTheSuperNodeGivesItUpAndTheStopLogsOut) {
+TEST_F(PtlSuperNode, LogoutFromTheSuperNodeGivesItUpAndTheUsersLogoutLeavesIt) {
     start_registered();
     const u16 udp = kxm_test::ptl_ports().udp;
     // The same logout from another port of the same host is not the super node's.
@@ -131,9 +132,13 @@ TEST_F(PtlSuperNode, LogoutFromTheSuperNodeGivesItUpAndTheStopLogsOut) {
     ASSERT_TRUE(sim_.send("directory", udp, sim_.mysn_answer().substr(1, sim_.mysn_answer().size() - 2)));
     ASSERT_TRUE(eventually([&] { return info().state == PTL_MYSN_REGISTERED; })) << "a new answer registers again";
     EXPECT_EQ(count("sn", "nn2sn_logout"), 0u);
-    ASSERT_EQ(kx_uninit(), SUCCESS);
-    ASSERT_TRUE(sim_.wait("sn", "nn2sn_logout", 1));
+    ASSERT_EQ(kx_logout(), SUCCESS);
+    ASSERT_TRUE(sim_.wait("sn", "nn2sn_logout", 1)) << "the user's logout leaves the super node";
     EXPECT_EQ(json_text(json_field(sim_.datagrams("sn", "nn2sn_logout")[0].get(), "cmd"), "peer_id"), kPeerId);
+    EXPECT_EQ(info().state, static_cast<u32>(PTL_MYSN_NONE));
+    ASSERT_EQ(kx_uninit(), SUCCESS);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(count("sn", "nn2sn_logout"), 1u) << "logged out already";
 }
 
 TEST_F(PtlSuperNode, UnansweredGetMysnIsRepeatedWithBackOffAndAForgedAnswerRegistersNothing) {
