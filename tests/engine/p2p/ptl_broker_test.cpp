@@ -317,7 +317,7 @@ TEST_F(PtlBroker, ForgedBroker2OpensNoConnectionTheSuperNodesCallsBack) {
     close(fd);
 }
 
-TEST_F(PtlBroker, UdpBrokerRepeatedWithin600SecondsMakesNoSecondCallBack) {
+TEST_F(PtlBroker, UdpBrokerRepeatedWithin600SecondsMakesNoSecondCallBackLaterOneDoes) {
     start_registered();
     const std::string request = "\"virtual_port\":900," + quoted("caller_ip", "127.0.0.1") + "," +
                                 number("udp_port", sim_.rogue_port()) + "," + quoted("caller_peer_id", "CALLERPEER000002");
@@ -336,6 +336,24 @@ TEST_F(PtlBroker, UdpBrokerRepeatedWithin600SecondsMakesNoSecondCallBack) {
         return 0;
     });
     EXPECT_EQ(count("rogue", "udt_syn"), 1u);
+
+    // 600 s on, while the first call-back still tries to connect, its record is stale: the repeat
+    // is served again and the stale record goes.
+    pass(601000);
+    const size_t syns_before = count("rogue", "udt_syn");
+    from("sn", "udp_broker", request);
+    ASSERT_TRUE(eventually([&] {
+        const auto now = sim_.datagrams("rogue", "udt_syn");
+        for (size_t i = syns_before; i < now.size(); ++i)
+            if (json_int(json_field(now[i].get(), "cmd"), "sender_port") != json_int(json_field(syns[0].get(), "cmd"), "sender_port"))
+                return true;
+        return false;
+    })) << "a second call-back from a new local port";
+    on_engine([] {
+        EXPECT_EQ(ptl_passive_udp_broker_count(), 1u);
+        EXPECT_EQ(ptl_accept_data_count(), 2u) << "the first call-back is still connecting";
+        return 0;
+    });
 }
 
 TEST_F(PtlBroker, ControlCommandsOnlyClaimTheirOwnPendingRequest) {

@@ -104,8 +104,9 @@ TEST_F(PtlSuperNode, RegistersPingsEvery45SecondsAndGivesUpAfterFourUnansweredFi
     EXPECT_EQ(count("rogue", ""), 0u);
     // An answer naming another node does not reset the count.
     ASSERT_TRUE(sim_.send("sn", udp, sn_peer_id_members("ping_sn_resp", "OTHERSUPERNODE01")));
+    ASSERT_TRUE(sim_.send("rogue", udp, sn_peer_id_members("ping_sn_resp", PtlSim::kSnPeerId)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(info().unanswered_pings, 1u);
+    EXPECT_EQ(info().unanswered_pings, 1u) << "nor does the right one from another port";
     for (int firing = 2; firing <= 4; ++firing) {
         pass(45000);
         ASSERT_TRUE(sim_.wait("sn", "ping_sn", firing + 1));
