@@ -56,6 +56,30 @@ PTL_ACCEPT_DATA* record_of(PTL_DEVICE* device) {
     return device != nullptr ? static_cast<PTL_ACCEPT_DATA*>(device->owner) : nullptr;
 }
 
+// A zeroed record with a passive device of its own (no transport, record->device still null), not
+// in the set yet; free_record undoes it.
+int new_record(PTL_ACCEPT_DATA** out, PTL_DEVICE** device) {
+    *out = nullptr;
+    *device = nullptr;
+    void* block = nullptr;
+    int ret = yb_malloc(sizeof(PTL_ACCEPT_DATA), &block);
+    if (ret != SUCCESS) return ret;
+    auto* record = static_cast<PTL_ACCEPT_DATA*>(block);
+    yb_memset(record, 0, sizeof *record);
+    ret = ptl_create_device(device, record, &kPassiveCallbacks);
+    if (ret != SUCCESS) {
+        yb_free(record);
+        return ret;
+    }
+    *out = record;
+    return SUCCESS;
+}
+
+void free_record(PTL_ACCEPT_DATA* record, PTL_DEVICE* device) {
+    ptl_destroy_device(device);
+    yb_free(record);
+}
+
 // The TCP transport of `from` becomes `to`'s; `from` is left without transport.
 void move_tcp_transport(PTL_DEVICE* from, PTL_DEVICE* to) {
     auto* tcp = static_cast<PTL_TCP_DEVICE*>(from->transport);
@@ -70,22 +94,17 @@ void move_tcp_transport(PTL_DEVICE* from, PTL_DEVICE* to) {
 // in the device set (not opened yet). On failure nothing is kept.
 int new_udt_record(u16 local_port, u16 remote_port, u32 remote_hash, u32 connect_type, PTL_ACCEPT_DATA** out,
                    UDT_DEVICE** out_udt) {
-    *out = nullptr;
-    void* block = nullptr;
-    int ret = yb_malloc(sizeof(PTL_ACCEPT_DATA), &block);
-    if (ret != SUCCESS) return ret;
-    auto* record = static_cast<PTL_ACCEPT_DATA*>(block);
-    yb_memset(record, 0, sizeof *record);
+    PTL_ACCEPT_DATA* record = nullptr;
     PTL_DEVICE* device = nullptr;
     UDT_DEVICE* udt = nullptr;
-    ret = ptl_create_device(&device, record, &kPassiveCallbacks);
-    if (ret == SUCCESS) ret = udt_device_create(&udt, local_port, remote_port, remote_hash, device);
+    int ret = new_record(&record, &device);
+    if (ret != SUCCESS) return ret;
+    ret = udt_device_create(&udt, local_port, remote_port, remote_hash, device);
     if (ret == SUCCESS) ret = udt_add_device(udt);
     if (ret == SUCCESS) ret = set_insert_node(&g_accepted, record);
     if (ret != SUCCESS) {
         udt_device_close(udt);
-        ptl_destroy_device(device);
-        yb_free(record);
+        free_record(record, device);
         return yb_pass_up(ret);
     }
     device->device_type = PTL_DEVICE_UDT;
@@ -219,17 +238,13 @@ int ptl_accept_passive_tcp_broker_connect(PTL_PASSIVE_TCP_BROKER_DATA* broker) {
     PTL_DEVICE* from = broker->device;
     auto* tcp = static_cast<PTL_TCP_DEVICE*>(from->transport);
     if (from->device_type != PTL_DEVICE_TCP || tcp == nullptr) return ERR_INVALID_ARGUMENT;
-    void* block = nullptr;
-    int ret = yb_malloc(sizeof(PTL_ACCEPT_DATA), &block);
-    if (ret != SUCCESS) return ret;
-    auto* record = static_cast<PTL_ACCEPT_DATA*>(block);
-    yb_memset(record, 0, sizeof *record);
+    PTL_ACCEPT_DATA* record = nullptr;
     PTL_DEVICE* device = nullptr;
-    ret = ptl_create_device(&device, record, &kPassiveCallbacks);
-    if (ret == SUCCESS) ret = set_insert_node(&g_accepted, record);
+    int ret = new_record(&record, &device);
+    if (ret != SUCCESS) return ret;
+    ret = set_insert_node(&g_accepted, record);
     if (ret != SUCCESS) {
-        ptl_destroy_device(device);
-        yb_free(record);
+        free_record(record, device);
         return yb_pass_up(ret);
     }
     move_tcp_transport(from, device);
@@ -331,23 +346,19 @@ int on_accept(int result, u32 pending, SOCKET_PROXY_SOCKET accepted, void*) {
 // tunnelled), whose first command is read next. On failure nothing is kept and the socket stays
 // the caller's.
 int take_connection(SOCKET_PROXY_SOCKET accepted) {
-    void* block = nullptr;
-    int ret = yb_malloc(sizeof(PTL_ACCEPT_DATA), &block);
-    if (ret != SUCCESS) return ret;
-    auto* record = static_cast<PTL_ACCEPT_DATA*>(block);
-    yb_memset(record, 0, sizeof *record);
+    PTL_ACCEPT_DATA* record = nullptr;
     PTL_DEVICE* device = nullptr;
-    ret = ptl_create_device(&device, record, &kPassiveCallbacks);
+    int ret = new_record(&record, &device);
+    if (ret != SUCCESS) return ret;
     PTL_TCP_DEVICE* tcp = nullptr;
-    if (ret == SUCCESS) ret = tcp_device_create(&tcp, accepted, device);
+    ret = tcp_device_create(&tcp, accepted, device);
     if (ret == SUCCESS) ret = set_insert_node(&g_accepted, record);
     if (ret != SUCCESS) {
         if (tcp != nullptr) {
             tcp->socket = kNoSocket;  // the socket goes back to the caller
             tcp_device_close(tcp);
         }
-        ptl_destroy_device(device);
-        yb_free(record);
+        free_record(record, device);
         return yb_pass_up(ret);
     }
     device->device_type = PTL_DEVICE_TCP;

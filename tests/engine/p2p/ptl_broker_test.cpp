@@ -26,7 +26,6 @@
 #include "platform/net_info.h"
 #include "platform/peer_id.h"
 #include "tests/engine/p2p/ptl_env.h"
-#include "tests/support/test_clock.h"
 
 namespace {
 
@@ -34,7 +33,6 @@ using kxm_test::eventually;
 using kxm_test::json_field;
 using kxm_test::json_int;
 using kxm_test::on_engine;
-using kxm_test::TestClock;
 
 constexpr const char* kPeer = "NATEDPEER0000001";  // registered at the super node from the rogue port
 constexpr const char* kPrivate = "192.168.77.7";
@@ -84,26 +82,16 @@ bool connection_comes(const kxm_test::LoopbackListener& listener, int wait_ms, i
     return fd >= 0;
 }
 
-class PtlBroker : public kxm_test::PtlEngineTest {
+class PtlBroker : public kxm_test::PtlClockEngineTest {
 protected:
-    void SetUp() override {
-        PtlEngineTest::SetUp();
-        TestClock::install();
-    }
     void TearDown() override {
-        PtlEngineTest::TearDown();
+        PtlClockEngineTest::TearDown();
         set_local_ip("0");
         for (Owner* owner : owners_) {
             ptl_destroy_device(owner->device);
             delete owner;
         }
-        TestClock::uninstall();
     }
-    static void pass(u32 ms) {
-        TestClock::advance(ms);
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    }
-    size_t count(const std::string& role, const std::string& name) { return sim_.datagrams(role, name).size(); }
     u16 udp() { return kxm_test::ptl_ports().udp; }
     // Started and registered with the super node; kPeer registered there at the rogue port.
     void start_registered() {

@@ -25,13 +25,6 @@ constexpr u32 kMiB = 1024 * 1024;
 constexpr const char* kPublic = "127.0.0.1";      // not a private range: the box counts as public
 constexpr const char* kBehindNat = "192.168.77.7";
 
-std::string field(const std::string& line, const std::string& name) {
-    const size_t at = line.find(" " + name + "=");
-    if (at == std::string::npos) return "";
-    const size_t start = at + name.size() + 2;
-    return line.substr(start, line.find(' ', start) - start);
-}
-
 struct NatCase {
     const char* name;
     const char* caller_ip;
@@ -76,8 +69,8 @@ TEST_P(PtlNatTransport, ConnectsThroughTheSuperNodeAndCarriesAMegabyteEachWay) {
 
     const std::string accepted = callee->wait_for("accepted");
     ASSERT_FALSE(accepted.empty()) << callee->transcript();
-    EXPECT_EQ(field(accepted, "type"), std::to_string(c.callee_type));
-    EXPECT_EQ(field(accepted, "code"), "100") << "the caller's first command reaches the accept function";
+    EXPECT_EQ(PtlPeer::field(accepted, "type"), std::to_string(c.callee_type));
+    EXPECT_EQ(PtlPeer::field(accepted, "code"), "100") << "the caller's first command reaches the accept function";
     EXPECT_EQ(caller->wait_for("frame code=101"), "frame code=101 hex=77656c636f6d65") << caller->transcript();
 
     const std::string caller_file = dir_.file("caller.bin"), callee_file = dir_.file("callee.bin");

@@ -17,7 +17,6 @@
 #include "engine/p2p/ptl_mysn.h"
 #include "engine/task/engine_api_service.h"
 #include "tests/engine/p2p/ptl_env.h"
-#include "tests/support/test_clock.h"
 
 namespace {
 
@@ -27,26 +26,11 @@ using kxm_test::json_int;
 using kxm_test::json_text;
 using kxm_test::on_engine;
 using kxm_test::PtlSim;
-using kxm_test::TestClock;
 
 constexpr const char* kWanted = "WANTEDPEER000001";
 
-class PtlSuperNode : public kxm_test::PtlEngineTest {
+class PtlSuperNode : public kxm_test::PtlClockEngineTest {
 protected:
-    void SetUp() override {
-        PtlEngineTest::SetUp();
-        TestClock::install();
-    }
-    void TearDown() override {
-        PtlEngineTest::TearDown();
-        TestClock::uninstall();
-    }
-    size_t count(const std::string& role, const std::string& name) { return sim_.datagrams(role, name).size(); }
-    // Moves the clock and lets the engine's timers run.
-    static void pass(u32 ms) {
-        TestClock::advance(ms);
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    }
     PTL_MYSN_INFO info() {
         PTL_MYSN_INFO copy{};
         on_engine([&] {
