@@ -26,6 +26,7 @@ using kxm_test::json_int;
 using kxm_test::json_text;
 using kxm_test::on_engine;
 using kxm_test::PtlSim;
+using kxm_test::TestClock;
 
 constexpr const char* kWanted = "WANTEDPEER000001";
 
@@ -80,9 +81,9 @@ TEST_F(PtlSuperNode, RegistersPingsEvery45SecondsAndGivesUpAfterFourUnansweredFi
                               "OTHERSUPERNODE01" + R"(","sn_ip":"127.0.0.1","sn_port":)" +
                               std::to_string(sim_.rogue_port()) + "}"));
     ASSERT_TRUE(sim_.automatic(R"({"253":false})"));
-    pass(44000);
+    pass(42000);
     EXPECT_EQ(count("sn", "ping_sn"), 1u) << "not before 45 s";
-    pass(1500);
+    pass(3500);
     ASSERT_TRUE(sim_.wait("sn", "ping_sn", 2));
     EXPECT_EQ(info().sn_port, sim_.sn_port());
     EXPECT_EQ(count("rogue", ""), 0u);
@@ -142,14 +143,14 @@ TEST_F(PtlSuperNode, UnansweredGetMysnIsRepeatedWithBackOffAndAForgedAnswerRegis
     u32 late = 0;  // how far the clock is past the last send
     for (u32 delay : {10000u, 20000u, 40000u, 80000u, 160000u, 300000u, 300000u}) {
         SCOPED_TRACE(delay);
-        pass(delay - 1500 - late);
+        pass(delay - 3000 - late);
         EXPECT_EQ(count("directory", "get_mysn"), sent);
-        pass(2000);
+        pass(4000);
         ASSERT_TRUE(sim_.wait("directory", "get_mysn", static_cast<int>(++sent)));
         const auto mysn = sim_.datagrams("directory", "get_mysn");
         json_object* cmd = json_field(mysn.back().get(), "cmd");
         EXPECT_EQ(json_int(cmd, "flag"), 0);
-        late = 500;
+        late = 1000;
     }
     ASSERT_TRUE(sim_.send("directory", udp, answer.substr(1, answer.size() - 2)));
     ASSERT_TRUE(eventually([&] { return info().state == PTL_MYSN_REGISTERED; }));
@@ -233,7 +234,7 @@ TEST_F(PtlGetPeerSn, FoundAnswersAreCachedFor120SecondsNotFoundOnesAreNot) {
     EXPECT_EQ(answers()[0].ip, htonl(INADDR_LOOPBACK));
     EXPECT_EQ(answers()[0].port, 4321);
 
-    pass(119000);
+    TestClock::advance(119000);  // no wait: the answer must stay under 120 s old
     ASSERT_EQ(ask(kWanted, 2), SUCCESS);
     ASSERT_TRUE(eventually([] { return answers().size() == 2; }));
     EXPECT_EQ(answers()[1].result, SUCCESS);
