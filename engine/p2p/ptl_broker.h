@@ -1,11 +1,8 @@
-// Active brokers: a public box asks a NATed peer, through the peer's super node, to call it back.
-// The TCP broker (connect type 11, BROKER2_REQ) has the peer connect to the box's listening port
-// and prove with a TRANSFER_LAYER_CONTROL which request it answers; the UDP broker (connect type 9,
-// UDP_BROKER_REQ) has it open a reliable-UDP connection to the virtual port the request names. A
-// request goes 3 times 6 s apart; the passive side of the layer (ptl_passive.h) hands the call-back
-// to the waiting device. A TCP broker's sequence is 32 unpredictable bits per request, so that no
-// other host can claim it; a UDP broker's is the call-back's virtual port (16 bits): a random start,
-// 1 more per request, never 0. Called by the peer transport layer; engine thread only.
+// Active brokers: a public box asks a NATed peer, through the peer's super node, to call it back
+// over TCP (connect type 11, BROKER2_REQ; the call-back proves its request with a 32-bit random
+// sequence) or over reliable UDP (type 9, UDP_BROKER_REQ; the sequence is the call-back's virtual
+// port). The passive side (ptl_passive.h) hands the call-back to the waiting device. Called by the
+// peer transport layer; engine thread only.
 #pragma once
 
 #include "engine/p2p/ptl_interface.h"

@@ -1,8 +1,6 @@
-// Super-node client, second half: the get-peer-SN service. For the punch hole and the brokers it
-// finds the super node through which a peer is reachable: GET_PEERSN to the directory server,
-// sent again every "p2p_setting.peersn_req_timeout" ms (10000) up to five sends, answers taken only
-// from the directory's address and remembered for "p2p_setting.cache_peersn_timeout" ms (120000).
-// Every request's callback comes exactly once, from an engine message or timer, never inside
+// Super-node client, second half: finds the super node through which a peer is reachable for the
+// punch hole and the brokers (GET_PEERSN to the directory, answers taken only from its address and
+// cached). Each request's callback comes exactly once, from an engine message or timer, never inside
 // ptl_get_peersn. The layer's pools (ptl_memory.h) hand out the records. Engine thread only.
 #pragma once
 

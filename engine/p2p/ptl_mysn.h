@@ -1,10 +1,8 @@
-// Super-node client, first half: keeps the box registered with a super node of its own. GET_MYSN
-// asks the directory server which one; the first usable answer registers the box, which then pings
-// its super node every 45 s and gives it up (asking the directory again, naming the node it
-// leaves) after four unanswered pings or when the node logs it out. Until an answer comes the
-// request is repeated after 10, 20, 40 ... s, then every 300 s. Answers count only from the
-// directory's address; the super node's own datagrams only from the registered node's address and
-// port. Started and stopped by the peer transport layer; engine thread only.
+// Super-node client, first half: keeps the box registered with a super node of its own (GET_MYSN to
+// the directory, repeated with back-off while unanswered; PING_SN every 45 s; given up after four
+// unanswered pings or the node's logout). Answers count only from the directory's address, the
+// node's own datagrams only from the registered node. Started and stopped by the peer transport
+// layer; engine thread only.
 #pragma once
 
 #include "engine/p2p/ptl_cmd.h"
@@ -14,8 +12,8 @@
 enum {
     PTL_PING_SN_INTERVAL_MS = 45000,
     PTL_MAX_UNANSWERED_PINGS = 4,     // the super node is given up when the count exceeds this
-    PTL_GET_MYSN_FIRST_RETRY_MS = 10000,
-    PTL_GET_MYSN_MAX_RETRY_MS = 300000,
+    PTL_GET_MYSN_FIRST_RETRY_MS = 10000,  // an unanswered GET_MYSN goes again after 10, 20, 40 ... s
+    PTL_GET_MYSN_MAX_RETRY_MS = 300000,   // then every 300 s
 };
 
 enum PTL_MYSN_STATE {

@@ -1,10 +1,8 @@
-// Passive side of the peer transport layer: the listening TCP socket (every interface,
-// "ptl_setting.tcp_port", 1080; 0 lets the system choose; backlog 10) and the connections that
-// arrive on it, as reliable-UDP SYN requests or as the call-backs the box makes for its peers'
-// broker requests, each held as a PTL_ACCEPT_DATA until its first command has been read: a TCP
-// broker control command (132) hands its connection to the box's broker request of that sequence,
-// any other command goes to the P2P module's accept function. Engine thread only; the force close
-// runs after the engine thread has ended.
+// Passive side of the peer transport layer: the listening TCP socket and the connections that arrive
+// on it, as reliable-UDP SYN requests or as the box's call-backs for its peers' broker requests,
+// each held until its first command: a TCP broker control command (132) hands its connection to the
+// box's waiting request, any other goes to the P2P module's accept function. Engine thread only;
+// the force close runs after the engine thread has ended.
 #pragma once
 
 #include "async/socket_proxy.h"
@@ -26,8 +24,9 @@ typedef struct PTL_ACCEPT_DATA {
     u32 broker_key;  // the TCP broker sequence of a control command, or a UDP call-back's virtual port
 } PTL_ACCEPT_DATA;
 
-// The accept set, the listening socket and its first accept. 0, or the creation, bind, read-back or
-// listen error (the socket is closed again).
+// The accept set, the listening socket (every interface, "ptl_setting.tcp_port", 1080; 0 lets the
+// system choose; backlog 10) and its first accept. 0, or the creation, bind, read-back or listen
+// error (the socket is closed again).
 int ptl_create_passive_connect(void);
 // Removes every accept record and cancels the pending accept (the listening socket closes once it
 // has ended). 0.

@@ -1,11 +1,7 @@
-// Passive brokers: the box behind a NAT calls back a public peer that asked for it through the
-// box's super node. BROKER2: a TCP connection to the caller's listening port carries a
-// TRANSFER_LAYER_CONTROL with the caller's sequence; the caller's 13-byte answer with result 1 makes
-// it an accepted connection of connect type 10. UDP_BROKER: a reliable-UDP active open to the
-// caller's virtual port makes an accepted connection of connect type 8; its record keeps a repeated
-// request from opening a second one for 600 s. Both are taken only from the box's registered super
-// node, and at most PTL_MAX_PASSIVE_BROKERS of each kind are held. Called by the dispatcher and the
-// passive side; engine thread only.
+// Passive brokers: the box behind a NAT calls back a public peer that asked through the box's super
+// node (BROKER2: TCP with the caller's sequence, an accepted connection of type 10 once answered;
+// UDP_BROKER: a reliable-UDP open, type 8, remembered 600 s against repeats). Taken only from the
+// registered super node. Called by the dispatcher and the passive side; engine thread only.
 #pragma once
 
 #include "engine/p2p/ptl_cmd.h"

@@ -1,11 +1,7 @@
 // Punch hole (connect type 7): two boxes behind NATs open a reliable-UDP connection through the
-// holes their own datagrams make. The active box finds the peer's super node, asks it to introduce
-// it (ICALLSOMEONE, 3 times 10 s apart), then sends SYN requests to the peer's up to three ports
-// (10 rounds 4 s apart); the passive box, told by its own super node (SOMEONECALLYOU), sends
-// PUNCH_HOLE to the caller's ports (10 times 5 s apart). A PUNCH_HOLE or a SYN answer from the
-// peer opens the hole and starts the waiting device's active open. ICALLSOMEONE_RESP counts only
-// from the super node the i-call went to, SOMEONECALLYOU only from the box's registered super node.
-// Called by the peer transport layer and its dispatcher; engine thread only.
+// holes their own datagrams make: the active box asks the peer's super node to introduce it
+// (ICALLSOMEONE) and sends SYNs to the peer's ports, the passive one sends PUNCH_HOLE to the
+// caller's (SOMEONECALLYOU). Called by the peer transport layer and its dispatcher; engine thread.
 #pragma once
 
 #include "engine/p2p/ptl_cmd.h"
