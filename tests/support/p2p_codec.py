@@ -22,9 +22,12 @@ As a program: reads a JSON list of requests from standard input and prints a JSO
   {"op": "build", "name": N, "fields": {...}, "version": V} -> {"hex": ...}
   {"op": "decode", "hex": ...}                               -> the decoded dict
   {"op": "blocks", "ranges": [[pos, len], ...]}              -> {"hex": ...} the encoded blocks
+  {"op": "peer_hash", "peer_id": P, "ip": dotted, "port": N}   -> {"hash": H}: the ELF hash over the
+      16 peer-id bytes, the 4 address bytes in network order and the port's low byte, top bit cleared
 """
 
 import json
+import socket
 import struct
 import sys
 
@@ -254,6 +257,16 @@ def decode(data):
     return d
 
 
+def peer_hash(peer_id, ip, port):
+    h = 0
+    for byte in peer_id.encode('latin-1')[:16] + socket.inet_aton(ip) + bytes([port & 0xFF]):
+        h = ((h << 4) + byte) & 0xFFFFFFFF
+        g = h & 0xF0000000
+        if g:
+            h = (h ^ (g >> 24)) & ~g & 0xFFFFFFFF
+    return h & 0x7FFFFFFF
+
+
 def answer(request):
     op = request.get('op')
     if op == 'build':
@@ -262,6 +275,8 @@ def answer(request):
         return decode(bytes.fromhex(request['hex']))
     if op == 'blocks':
         return {'hex': b''.join(encode_block(p, n) for p, n in request['ranges']).hex()}
+    if op == 'peer_hash':
+        return {'hash': peer_hash(request['peer_id'], request['ip'], request['port'])}
     return {'error': 'unknown op'}
 
 
