@@ -8,6 +8,7 @@
 #include "engine/p2p/ptl_cmd.h"
 #include "engine/p2p/ptl_cmd_cursor.h"
 #include "platform/errors.h"
+#include "platform/random.h"
 
 namespace {
 
@@ -139,6 +140,15 @@ u32 bytes_needed(u64 v) {
 }
 
 }  // namespace
+
+int p2p_make_connection_id(u32* out) {
+    if (out == nullptr) return ERR_INVALID_ARGUMENT;
+    u32 id = 0;
+    const int ret = yb_random_bytes(&id, sizeof(id));
+    if (ret != SUCCESS) return yb_pass_up(ret);
+    *out = id | 0x80000000u;
+    return SUCCESS;
+}
 
 // ---- builders ----
 

@@ -126,6 +126,10 @@ typedef struct P2P_REQUEST_RESP_CMD {
     u32 data_length;
 } P2P_REQUEST_RESP_CMD;
 
+// A new connection id for a handshake: unpredictable bytes with the top bit set. 0, or the random
+// source's error.
+int p2p_make_connection_id(u32* out);
+
 // ---- builders: *buffer (ptl_free_cmd_buffer) of *length bytes, head room included, for the
 // device's transport; 0, ERR_INVALID_ARGUMENT, the allocation's error (-1 for ERR_CODE_MINUS_ONE).
 // The header fields of the records are not used: the box writes version 62, its own length and

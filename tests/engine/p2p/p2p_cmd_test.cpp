@@ -187,6 +187,20 @@ TEST_F(P2pCmd, BuildersCutLongFieldsAndRefuseBadDataLengths) {
     }
 }
 
+TEST_F(P2pCmd, ConnectionIdsAreRandomWithTheTopBitSet) {
+    u32 seen_or = 0;
+    u32 seen_and = 0xFFFFFFFFu;
+    for (int i = 0; i < 64; ++i) {
+        u32 id = 0;
+        ASSERT_EQ(p2p_make_connection_id(&id), SUCCESS);
+        seen_or |= id;
+        seen_and &= id;
+    }
+    EXPECT_EQ(seen_and & 0x80000000u, 0x80000000u);
+    EXPECT_EQ(seen_or, 0xFFFFFFFFu) << "every other bit varies";
+    EXPECT_NE(seen_and, 0xFFFFFFFFu);
+}
+
 // ---- the interested response's blocks ----
 
 TEST_F(P2pCmd, RangeBlocksHaveTheFewestBytes) {
