@@ -132,6 +132,8 @@ bool read_tail(PtlCmdReader* r, u32* extra_length, u8* extra) {
     return r->get_bytes(extra, *extra_length);
 }
 
+const u64 kUnitSpaceEnd = static_cast<u64>(0xFFFFFFFFu) * DATA_UNIT_SIZE;
+
 // The fewest little-endian bytes that hold v, never fewer than one.
 u32 bytes_needed(u64 v) {
     u32 n = 1;
@@ -448,7 +450,9 @@ int p2p_walk_range_blocks(const char* blocks, u32 left, u32 count, u64 file_size
         const int ret = p2p_get_range_block(&blocks, &left, &position, &length);
         if (ret != SUCCESS) return ret;
         if (length > ~position) return P2P_ERR_BAD_CMD;  // position + length would wrap
-        const u64 end_of_file = file_size != 0 ? file_size : position + length;
+        u64 end_of_file = file_size != 0 ? file_size : position + length;
+        // A RANGE names units by u32 index: nothing past that is a unit of any file.
+        if (end_of_file > kUnitSpaceEnd) end_of_file = kUnitSpaceEnd;
         if (position >= end_of_file) continue;
         if (length > end_of_file - position) length = end_of_file - position;
         const RANGE range = pos_length_to_range2(position, length, end_of_file);

@@ -340,6 +340,7 @@ TEST_F(P2pCmd, HostileBlocksAreRefusedWithoutReadingPastThem) {
         {"long span cut at the file end", "8100ffffffffffffff7f", 1, 3 * 16384 + 1, SUCCESS, 1},
         {"unknown size: the span's end is the end", "210000c0", 1, 0, SUCCESS, 1},
         {"no whole unit", "21010040", 1, 1 << 20, SUCCESS, 0},
+        {"unknown size, past any unit index", "28" "0000000000000010" "0040", 1, 0, SUCCESS, 0},
     };
     for (const Row& row : rows) {
         const std::vector<u8> bytes = kxm_test::from_hex(row.hex);
