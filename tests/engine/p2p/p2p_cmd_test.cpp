@@ -33,11 +33,11 @@ const char kGcidHex[] = "0102030405060708090a0b0c0d0e0f1011121314";
 
 std::vector<u8> bytes_of(const JsonValue& answer) { return kxm_test::from_hex(json_text(answer.get(), "hex")); }
 
+// The requests of both codecs have one shape.
 std::string build_request(const std::string& name, const std::string& fields, u32 version) {
-    return "{\"op\":\"build\",\"name\":\"" + name + "\",\"fields\":" + fields + ",\"version\":" +
-           std::to_string(version) + "}";
+    return kxm_test::ptl_build_request(name, fields, version);
 }
-std::string decode_request(const std::string& hex) { return "{\"op\":\"decode\",\"hex\":\"" + hex + "\"}"; }
+std::string decode_request(const std::string& hex) { return kxm_test::ptl_decode_request(hex); }
 
 std::vector<JsonValue> p2p_codec(const std::vector<std::string>& requests) {
     return codec_batch("p2p_codec", requests);
