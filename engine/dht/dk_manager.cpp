@@ -10,6 +10,7 @@
 #include "engine/dht/dk_errors.h"
 #include "engine/dht/dk_setting.h"
 #include "engine/dht/find_node.h"
+#include "engine/dht/kad_packet.h"
 #include "engine/dht/k_bucket.h"
 #include "engine/dht/k_node.h"
 #include "engine/dht/routing_table.h"
@@ -46,7 +47,8 @@ int dk_init_module(void) {
     if (ret != SUCCESS) return ret;
     // The protocol entries: the DHT's KRPC messages and KAD's packets fill their rows here.
     dk_set_protocol(DK_INSTANCE_DHT, nullptr);
-    dk_set_protocol(DK_INSTANCE_KAD, nullptr);
+    const DK_PROTOCOL kad = kad_protocol_entry();
+    dk_set_protocol(DK_INSTANCE_KAD, &kad);
     ret = k_node_init_pools();
     if (ret == SUCCESS) ret = fnh_init_pool();
     if (ret == SUCCESS) ret = kb_init_pool();
