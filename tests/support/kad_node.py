@@ -123,6 +123,17 @@ def source_answer(target, results, opcode=SOURCE2_RES, node_id=bytes(16), count=
     return packet(opcode, head + wire_id(target) + struct.pack('<H', n) + b''.join(results))
 
 
+def amule_nodes_dat(contacts):
+    """aMule's nodes.dat, version 2: u32 0, u32 2, u32 count, then per contact the id (wire form),
+    u32 address, u16 UDP port, u16 TCP port, u8 version, u32 key, u32 key address, u8 verified.
+    contacts: (id, dotted address, udp port, tcp port, version, verified)."""
+    out = struct.pack('<III', 0, 2, len(contacts))
+    for id_memory, address, udp_port, tcp_port, version, verified in contacts:
+        out += wire_id(id_memory) + struct.pack('<IHHBIIB', address_value(address), udp_port, tcp_port, version,
+                                                0, 0, verified)
+    return out
+
+
 def tags_from_json(items):
     """[[name_hex, type, value], ...] with strings as text and hashes as hex."""
     out = []
