@@ -30,10 +30,19 @@ inline std::string kad_bytes(const std::string& setup, const std::string& expres
     return std::string(bytes.begin(), bytes.end());
 }
 
-// The JSON of k.describe() over a packet.
-inline std::string kad_describe(const std::string& packet) {
-    return kad_python("print(json.dumps(k.describe(bytes.fromhex('" +
-                      to_hex(reinterpret_cast<const u8*>(packet.data()), packet.size()) + "'))))");
+// The hex text of a datagram's bytes.
+inline std::string packet_hex(const std::string& bytes) {
+    return to_hex(reinterpret_cast<const u8*>(bytes.data()), bytes.size());
+}
+
+// What python prints for `expression` over d = k.describe(packet) (a tuple prints space-separated).
+inline std::string kad_field(const std::string& packet, const std::string& expression) {
+    return kad_python("d = k.describe(bytes.fromhex('" + packet_hex(packet) + "'))\nprint(" + expression + ")");
+}
+
+// "ok" when the python condition over d = k.describe(packet) holds, else the described packet.
+inline std::string kad_check(const std::string& packet, const std::string& condition) {
+    return kad_field(packet, "'ok' if (" + condition + ") else json.dumps(d)");
 }
 
 class KadNodeStandIn {

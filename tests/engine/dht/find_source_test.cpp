@@ -20,16 +20,11 @@ const std::vector<u8> kNodeId = kad_id({0x71}, 0x17);
 const std::vector<u8> kTarget = kad_id({0x70, 0x02}, 0x99);
 const u64 kFileSize = 123456789;
 
-std::string hex_of(const std::string& bytes) { return to_hex(reinterpret_cast<const u8*>(bytes.data()), bytes.size()); }
-
 // A --source argument: id byte b repeated, the address and port tags of an eMule source.
 std::string source_arg(u8 b) {
     return hex(std::vector<u8>(16, b)) + ":[[\"fe\", 3, " + std::to_string(0x0A000000 + b) + "], [\"fd\", 3, 4662]]";
 }
 
-std::string describe_field(const std::string& packet, const std::string& expression) {
-    return kad_python("d = k.describe(bytes.fromhex('" + hex_of(packet) + "'))\nprint(" + expression + ")");
-}
 
 class KadSearch : public KadEngineTest {
 protected:
@@ -72,7 +67,7 @@ TEST_P(KadSearchFlow, SourcesOfTheStandInReachTheHandler) {
     start_search(node, f.version);
     ASSERT_EQ(node.received(f.bootstrap).size(), 1u);
     tick_until(node, f.node_query, 1);
-    EXPECT_EQ(describe_field(node.received(f.node_query)[0], "d['target'], d['receiver']"),
+    EXPECT_EQ(kad_field(node.received(f.node_query)[0], "d['target'], d['receiver']"),
               hex(kTarget) + " " + hex(kNodeId));
     ASSERT_TRUE(eventually(has_source_candidates)) << "the node answer makes it a source candidate";
     tick_until(node, f.publication, 1);
@@ -88,9 +83,9 @@ TEST_P(KadSearchFlow, SourcesOfTheStandInReachTheHandler) {
     }
     const std::vector<std::string> queries = node.received(f.source_query);
     ASSERT_EQ(queries.size(), 1u);
-    EXPECT_EQ(describe_field(queries[0], f.version >= 2 ? "d['target'], d['file_size']" : "d['target'], d['flag']"),
+    EXPECT_EQ(kad_field(queries[0], f.version >= 2 ? "d['target'], d['file_size']" : "d['target'], d['flag']"),
               hex(kTarget) + " " + (f.version >= 2 ? std::to_string(kFileSize) : "1"));
-    EXPECT_EQ(describe_field(node.received(f.publication)[0], "d['own_id'], [t['name'] for t in d['tags']]"),
+    EXPECT_EQ(kad_field(node.received(f.publication)[0], "d['own_id'], [t['name'] for t in d['tags']]"),
               hex(kOwnId) + " ['02', 'fd', 'ff']");
 }
 

@@ -35,10 +35,6 @@ constexpr u64 kFileSize = 734003200;
 const char kSlowTicks[] = "dk_setting._time_out_interval=3600000\n";
 constexpr u32 kSlowTickMs = 3600000;
 
-std::string hex_of(const std::string& bytes) { return to_hex(reinterpret_cast<const u8*>(bytes.data()), bytes.size()); }
-std::string describe(const std::string& packet, const std::string& expression) {
-    return kad_python("d = k.describe(bytes.fromhex('" + hex_of(packet) + "'))\nprint(" + expression + ")");
-}
 
 // KAD on, no server; its nodes file from nowhere but the folder; no obfuscation, no UPnP; the
 // external connections a daemon needs. `address` binds its sockets when not empty.
@@ -105,7 +101,7 @@ TEST_F(KadAmuled, TheBoxBootstrapsFromAmuled) {
     const std::vector<std::string> bootstrap = tap.with_opcode(true, 0x01);
     ASSERT_EQ(bootstrap.size(), 1u);
     EXPECT_EQ(bootstrap[0].size(), 2u) << "the KAD2 bootstrap is empty";
-    const std::string amuled_id = describe(tap.with_opcode(false, 0x09)[0], "d['id']");
+    const std::string amuled_id = kad_field(tap.with_opcode(false, 0x09)[0], "d['id']");
     ASSERT_EQ(amuled_id.size(), 32u);
     ASSERT_TRUE(eventually([&] { return table_has(from_hex(amuled_id)); })) << "amuled joins the table with its id";
 
@@ -114,8 +110,8 @@ TEST_F(KadAmuled, TheBoxBootstrapsFromAmuled) {
         << "amuled answers the node query";
     const std::vector<std::string> queries = tap.with_opcode(true, 0x21);
     ASSERT_EQ(queries.size(), 1u);
-    EXPECT_EQ(describe(queries[0], "d['code'], d['target'], d['receiver']"), "4 " + hex(kTarget) + " " + amuled_id);
-    EXPECT_EQ(describe(tap.with_opcode(false, 0x29)[0], "d['target']"), hex(kTarget));
+    EXPECT_EQ(kad_field(queries[0], "d['code'], d['target'], d['receiver']"), "4 " + hex(kTarget) + " " + amuled_id);
+    EXPECT_EQ(kad_field(tap.with_opcode(false, 0x29)[0], "d['target']"), hex(kTarget));
     ASSERT_TRUE(eventually([] {
         return on_engine([] {
                    FIND_SOURCE_HANDLER* search = search_of(0);
@@ -129,9 +125,9 @@ TEST_F(KadAmuled, TheBoxBootstrapsFromAmuled) {
         ASSERT_TRUE(tap.wait_until([n](UdpTap& t) { return t.with_opcode(true, 0x44).size() >= n; }, 10000));
         const std::vector<std::string> asked = tap.with_opcode(true, 0x34);
         ASSERT_EQ(asked.size(), n);
-        EXPECT_EQ(describe(asked.back(), "d['target'], d['start'], d['file_size']"),
+        EXPECT_EQ(kad_field(asked.back(), "d['target'], d['start'], d['file_size']"),
                   hex(kTarget) + " 0 " + std::to_string(kFileSize));
-        EXPECT_EQ(describe(tap.with_opcode(true, 0x44).back(),
+        EXPECT_EQ(kad_field(tap.with_opcode(true, 0x44).back(),
                            "d['target'], d['own_id'], [(t['name'], t['value']) for t in d['tags']], d['left']"),
                   hex(kTarget) + " " + hex(kOwnId) + " [('02', " + std::to_string(kFileSize) +
                       "), ('fd', 0), ('ff', 1)] ");
@@ -171,8 +167,8 @@ TEST_F(KadAmuled, AmuledBootstrapsFromTheBox) {
     ASSERT_TRUE(tap.wait_until([](UdpTap& t) { return !t.with_opcode(false, 0x19).empty(); }, 300000))
         << "amuled's hello gets the KAD2 hello answer\n" << amuled_log();
     const std::string hello = tap.with_opcode(true, 0x11)[0];
-    EXPECT_EQ(describe(hello, "d['tags'], d['left']"), "[] ") << "amuled's hello has no tags";
-    const std::string amuled_id = describe(hello, "d['id']");
+    EXPECT_EQ(kad_field(hello, "d['tags'], d['left']"), "[] ") << "amuled's hello has no tags";
+    const std::string amuled_id = kad_field(hello, "d['id']");
     u32 ip = 0;
     u16 port = 0;
     u8 version = 0;
@@ -187,15 +183,15 @@ TEST_F(KadAmuled, AmuledBootstrapsFromTheBox) {
     const std::vector<std::string> queries = tap.with_opcode(true, 0x21);
     const std::vector<std::string> answers = tap.with_opcode(false, 0x29);
     ASSERT_FALSE(queries.empty());
-    for (const std::string& q : queries) EXPECT_EQ(describe(q, "d['code'], d['receiver']"), "11 " + hex(kOwnId));
+    for (const std::string& q : queries) EXPECT_EQ(kad_field(q, "d['code'], d['receiver']"), "11 " + hex(kOwnId));
     for (const std::string& a : answers)
-        EXPECT_EQ(describe(a, "d['count'] == len(d['contacts']) and d['count'] > 0, d['left']"), "True ");
+        EXPECT_EQ(kad_field(a, "d['count'] == len(d['contacts']) and d['count'] > 0, d['left']"), "True ");
     // Nothing else amuled sends (its 0x50, 0x53, 0x60 ...) gets an answer.
     size_t answered = 0;
     std::string conversation;
     for (const UdpTap::Datagram& d : tap.seen()) {
         answered += d.to_target ? 0 : 1;
-        conversation += (d.to_target ? " amuled:" : " box:") + hex_of(d.bytes.substr(0, 2));
+        conversation += (d.to_target ? " amuled:" : " box:") + packet_hex(d.bytes.substr(0, 2));
     }
     EXPECT_EQ(answered, answers.size() + tap.with_opcode(false, 0x19).size()) << conversation;
 

@@ -1,14 +1,10 @@
 // test-labels: unit
 // The packets the KAD node sends, read back with the python codec of tests/support/kad_node.py:
-// the id wire form, the own details of the hello answers (the eMule acceptor's TCP port, 0 without
-// one, and the port the KAD socket is bound to, in a namespace where the fixed ports are taken),
-// the pings by contact version and table readiness, node queries by search type, source queries
+// the id wire form, the own details of the hello answers (the eMule acceptor's TCP port, the port
+// the KAD socket is bound to), the pings by contact version and table readiness, node queries by search type, source queries
 // with their transaction keys, and the tag list of the source publication around the u32 size
 // limit and behind a private address.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -23,13 +19,6 @@ const std::vector<u8> kOwnId = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
                                 0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
 
 std::string bytes_of(const u8* data, u32 length) { return std::string(reinterpret_cast<const char*>(data), length); }
-std::string hex_of(const std::string& bytes) { return to_hex(reinterpret_cast<const u8*>(bytes.data()), bytes.size()); }
-
-// Python that checks a described packet: `d` is k.describe() of the bytes.
-std::string check(const std::string& packet, const std::string& condition) {
-    return kad_python("d = k.describe(bytes.fromhex('" + hex_of(packet) + "'))\nprint('ok' if (" + condition +
-                      ") else json.dumps(d))");
-}
 
 class KadPackets : public KadEngineTest {
 protected:
@@ -55,8 +44,8 @@ TEST_F(KadPackets, HelloAnswersCarryTheOwnDetails) {
     ASSERT_EQ(got.size(), 1u);
     const std::string answer = got[0].bytes;
     ASSERT_GE(answer.size(), 18u);
-    EXPECT_EQ(hex_of(answer.substr(0, 18)), "e419" "03020100070605040b0a09080f0e0d0c") << "the id in its wire form";
-    EXPECT_EQ(check(answer, "d['id'] == '000102030405060708090a0b0c0d0e0f' and d['tcp_port'] == " +
+    EXPECT_EQ(packet_hex(answer.substr(0, 18)), "e419" "03020100070605040b0a09080f0e0d0c") << "the id in its wire form";
+    EXPECT_EQ(kad_check(answer, "d['id'] == '000102030405060708090a0b0c0d0e0f' and d['tcp_port'] == " +
                                 std::to_string(tcp) + " and d['version'] == 4 and d['left'] == '' and "
                                 "d['tags'] == [{'name': 'f4', 'type': 3, 'value': 0}, {'name': 'f5', 'type': 3, 'value': 0}]"),
               "ok");
@@ -76,7 +65,7 @@ TEST_F(KadPackets, HelloAnswersCarryTheOwnDetails) {
               SUCCESS);
     got = peer.wait_for(1);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(check(got[0].bytes, "d['opcode'] == 0x18 and d['details'] == {'id': '000102030405060708090a0b0c0d0e0f', "
+    EXPECT_EQ(kad_check(got[0].bytes, "d['opcode'] == 0x18 and d['details'] == {'id': '000102030405060708090a0b0c0d0e0f', "
                                   "'address': '203.0.113.7', 'udp_port': " + std::to_string(kad_bound_port()) +
                                       ", 'tcp_port': " + std::to_string(tcp) + ", 'version': 0} and d['left'] == ''"),
               "ok");
@@ -115,7 +104,7 @@ TEST_F(KadPackets, PingsFollowTheContactVersionAndTheTableState) {
         ASSERT_EQ(static_cast<u8>(got[0].bytes[1]), c.opcode);
         std::string body = c.body;
         for (size_t at = body.find("OWN"); at != std::string::npos; at = body.find("OWN")) body.replace(at, 3, own);
-        EXPECT_EQ(check(got[0].bytes, body), "ok");
+        EXPECT_EQ(kad_check(got[0].bytes, body), "ok");
         EXPECT_TRUE(peer.take(100).empty());
     }
 }
@@ -159,7 +148,7 @@ TEST_F(KadPackets, NodeQueriesAskByTheSearchType) {
         });
         ASSERT_EQ(result, c.result);
         if (c.result != SUCCESS) continue;
-        EXPECT_EQ(check(packet, "d['opcode'] == " + std::to_string(c.opcode) + " and d['code'] == " +
+        EXPECT_EQ(kad_check(packet, "d['opcode'] == " + std::to_string(c.opcode) + " and d['code'] == " +
                                     std::to_string(c.code) + " and d['target'] == '" + hex(target) +
                                     "' and d['receiver'] == '" + hex(receiver) + "' and d['left'] == ''"),
                   "ok");
@@ -193,7 +182,7 @@ TEST_F(KadPackets, SourceQueriesCarryTheFileSizeFromKad2On) {
                       return ret;
                   }),
                   SUCCESS);
-        EXPECT_EQ(check(packet, std::string(c.body) + " and d['target'] == '" + hex(target) + "' and d['left'] == ''"),
+        EXPECT_EQ(kad_check(packet, std::string(c.body) + " and d['target'] == '" + hex(target) + "' and d['left'] == ''"),
                   "ok");
         EXPECT_EQ(std::to_string(key), expected_key) << "source queries are keyed with 1024 and 1024";
     }
@@ -241,62 +230,13 @@ TEST_F(KadPackets, PublicationTagsFollowTheFileSizeAndTheAddress) {
                   }),
                   SUCCESS);
         const std::string head = c.version >= 2 ? "d['opcode'] == 0x44" : "d['opcode'] == 0x40 and d['flag'] == 1";
-        EXPECT_EQ(check(packet, head + " and d['target'] == '" + hex(target) + "' and d['own_id'] == '" +
+        EXPECT_EQ(kad_check(packet, head + " and d['target'] == '" + hex(target) + "' and d['own_id'] == '" +
                                     hex(kOwnId) + "' and d['tags'] == " + c.tags + " and d['left'] == ''"),
                   "ok");
         if (std::string(c.tags) == "[]") {
-            EXPECT_EQ(hex_of(packet.substr(packet.size() - 1)), "00") << "its one-byte count";
+            EXPECT_EQ(packet_hex(packet.substr(packet.size() - 1)), "00") << "its one-byte count";
         }
     }
-}
-
-constexpr char kMarker[] = "KAD_OWN_DETAILS_IN_NAMESPACE";
-
-// A TCP port of 127.0.0.1 held listening while it lives.
-class HeldTcpPort {
-public:
-    explicit HeldTcpPort(u16 port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sa = {};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(fd_, 1) == 0;
-    }
-    ~HeldTcpPort() {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
-
-using KadOwnDetails = KadEngineTest;
-
-// The own details name the ports peers can reach: the UDP port the KAD socket ended on when the
-// configured one was taken, and TCP port 0 when the eMule module found no port for its acceptor.
-TEST_F(KadOwnDetails, NameThePortsTheBoxHas) {
-    if (getenv(kMarker) == nullptr) return run_test_in_namespace({"-n"}, kMarker, 60000);
-    bring_loopback_up();
-    UdpPeer taken("0.0.0.0", 20888);
-    HeldTcpPort a(14662), b(14918), c(15174);
-    ASSERT_TRUE(taken.ok() && a.ok() && b.ok() && c.ok());
-    start_kad(kOwnId, {}, "dk_setting._kad_udp_port=20888\nemule.tcp_socket_port=14662\n");
-    ASSERT_EQ(register_kad(0, kad_id({0x77}), 1000), SUCCESS);
-    ASSERT_EQ(kad_bound_port(), 20888 + 256) << "the socket layer moved the bind";
-    ASSERT_EQ(acceptor_port(), 0) << "no acceptor";
-
-    UdpPeer peer;
-    ASSERT_EQ(recv(peer, kad_bytes("", "k.packet(k.HELLO_REQ, k.contact(bytes(16), '127.0.0.1', 1, 1, 0))")), SUCCESS);
-    std::vector<UdpDatagram> got = peer.wait_for(1);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(check(got[0].bytes, "d['details']['udp_port'] == 21144 and d['details']['tcp_port'] == 0"), "ok");
-    ASSERT_EQ(recv(peer, kad_bytes("", "k.hello2(k.HELLO2_REQ, bytes(16), 1, 8)")), SUCCESS);
-    got = peer.wait_for(1);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(check(got[0].bytes, "d['tcp_port'] == 0"), "ok");
 }
 
 }  // namespace

@@ -21,8 +21,6 @@ const std::vector<u8> kOwnId = kad_id({0xA0, 0x0A}, 0x5A);
 const std::vector<u8> kTarget = kad_id({0x77, 0x01}, 0x33);
 const std::vector<u8> kPeerId = kad_id({0x76}, 0x44);
 
-std::string hex_of(const std::string& bytes) { return to_hex(reinterpret_cast<const u8*>(bytes.data()), bytes.size()); }
-
 // Python names the rows use: own id, target, peer id, and helpers for ids and sources.
 std::string setup() {
     return "O = bytes.fromhex('" + hex(kOwnId) + "')\nT = bytes.fromhex('" + hex(kTarget) +
@@ -114,7 +112,7 @@ TEST_F(KadRecv, HostileDatagrams) {
         EXPECT_EQ(recv(peer_, c.bytes), c.result);
         const std::vector<UdpDatagram> answers = peer_.take(c.answer_opcode < 0 ? 100 : 300);
         if (c.answer_opcode < 0) {
-            EXPECT_TRUE(answers.empty()) << hex_of(answers[0].bytes);
+            EXPECT_TRUE(answers.empty()) << packet_hex(answers[0].bytes);
         } else {
             ASSERT_EQ(answers.size(), 1u);
             EXPECT_EQ(static_cast<u8>(answers[0].bytes[1]), c.answer_opcode);
@@ -173,8 +171,8 @@ TEST_F(KadRecv, NodeQueriesAreAnsweredWithTheCountThatFollows) {
         ASSERT_EQ(recv(peer_, py("k.node_query(" + std::to_string(c.first) + ", T, O)")), SUCCESS);
         const std::vector<UdpDatagram> got = peer_.wait_for(1);
         ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(kad_python("d = k.describe(bytes.fromhex('" + hex_of(got[0].bytes) +
-                             "'))\nprint(d['count'], len(d['contacts']), d['target'] == '" + hex(kTarget) + "', repr(d['left']))"),
+        EXPECT_EQ(kad_field(got[0].bytes, "d['count'], len(d['contacts']), d['target'] == '" + hex(kTarget) +
+                                              "', repr(d['left'])"),
                   std::to_string(c.second) + " " + std::to_string(c.second) + " True ''");
     }
 }
