@@ -162,6 +162,45 @@ TEST_F(KadRecv, AnswersOnlyFromTheNodesAsked) {
     EXPECT_TRUE(table_has(id_byte(0x22)));
 }
 
+// Keys are hashes of public targets, so an answer's key may name a record of the other kind or a
+// search of another target: such answers are dropped, never handed to the wrong record.
+TEST_F(KadRecv, AnswersReachOnlyTheRecordOfTheirKindAndTarget) {
+    const std::vector<u8> other = kad_id({0x12}, 0x34);
+    // Transactions for the peer under the keys of `other`: its node key names the search's sink,
+    // its source key the search's lookup.
+    ASSERT_EQ(on_engine([&] {
+                  FIND_SOURCE_HANDLER* search = search_of(0);
+                  DK_SOCKET_HANDLER* sh = sh_ptr(DK_INSTANCE_KAD);
+                  for (const auto& t : {std::make_pair(static_cast<void*>(&search->sink), kad_node_query_key(other.data())),
+                                        std::make_pair(static_cast<void*>(&search->lookup),
+                                                       kad_source_query_key(other.data()))}) {
+                      u8* datagram = nullptr;
+                      u32 length = 0;
+                      int ret = kad_build_ping_cmd(static_cast<NODE_INFO*>(search->source_candidates.next->element),
+                                                   &datagram, &length);
+                      if (ret == SUCCESS) ret = sh_send_packet(sh, peer_.ip(), peer_.port(), datagram, length, t.first, t.second);
+                      if (ret != SUCCESS) return ret;
+                  }
+                  return 0;
+              }),
+              SUCCESS);
+    peer_.take(200);
+    const std::string setup_other = "X = bytes.fromhex('" + hex(other) + "')\n";
+    EXPECT_EQ(recv(peer_, kad_bytes(setup() + setup_other, "k.node_answer(X, [C(0x41)])")), DK_ERR_DROPPED);
+    EXPECT_FALSE(table_has(id_byte(0x41)));
+    EXPECT_EQ(recv(peer_, kad_bytes(setup() + setup_other, "k.source_answer(X, [S(1)])")), SUCCESS);
+    EXPECT_TRUE(SourceRecord::get().sources().empty());
+
+    // A second node answer of the asked peer does not make it a source candidate twice: the next
+    // tick asks it once.
+    ASSERT_EQ(recv(peer_, py("k.node_answer(T, [])")), SUCCESS);
+    kad_tick();
+    const std::vector<UdpDatagram> got = peer_.wait_for(3, 1000);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(static_cast<u8>(got[0].bytes[1]), 0x34);
+    EXPECT_EQ(static_cast<u8>(got[1].bytes[1]), 0x44);
+}
+
 TEST_F(KadRecv, NodeQueriesAreAnsweredWithTheCountThatFollows) {
     // Three more entries: a query for 2 gets 2, one for 11 gets the 4 the table has.
     for (u8 b : {0x31, 0x32, 0x33})
