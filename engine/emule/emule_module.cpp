@@ -3,6 +3,7 @@
 #include "engine/emule/emule_module.h"
 
 #include "engine/emule/emule_acceptor.h"
+#include "engine/emule/emule_kad.h"
 #include "engine/emule/emule_local_peer.h"
 #include "engine/emule/emule_memory_slab.h"
 #include "engine/emule/emule_pipe_device.h"
@@ -23,10 +24,12 @@ int emule_init_modular(void) {
     // After every step that can fail: a failed start never leaves an accept behind. The local
     // peer's TCP port is the acceptor's from here on.
     emule_create_acceptor();
+    emule_kad_interface_init();
     return emule_pipe_device_module_init();
 }
 
 int emule_uninit_modular(void) {
+    emule_kad_interface_uninit();
     emule_pipe_device_module_uninit();
     emule_close_udp_device();
     emule_close_acceptor();
