@@ -44,6 +44,8 @@ struct ServerLink {
     u32 retry_delay_ms = EMULE_SERVER_RETRY_FIRST_MS;
     u32 connects = 0;
     bool ready = false;          // set and list initialised
+    const EMULE_TRANSPORT_OPS* test_ops = nullptr;
+    void* test_transport = nullptr;
 };
 
 ServerLink g;
@@ -269,6 +271,11 @@ int emule_server_device_notify_error(void*, int error) {
 
 // ---- for tests ----
 
+void emule_server_set_transport_for_test(const EMULE_TRANSPORT_OPS* ops, void* transport) {
+    g.test_ops = ops;
+    g.test_transport = transport;
+}
+
 const EMULE_SERVER_DEVICE* emule_server_get_device(void) { return &g.device; }
 SET* emule_server_get_set(void) { return g.ready ? &g.set : nullptr; }
 const EMULE_SERVER_ENCRYPTOR* emule_server_get_encryptor(void) { return &g.encryptor; }
@@ -300,7 +307,13 @@ void try_connect() {
     emule_server_encryptor_init(&g.encryptor);
     EMULE_SERVER_ENCRYPTOR* encryptor = emule_enable_obfuscation() ? &g.encryptor : nullptr;
     EMULE_SOCKET_DEVICE* device = nullptr;
-    int ret = emule_socket_device_create(&device, 0, encryptor, &kCallbacks, &g.device);
+    int ret = SUCCESS;
+    if (g.test_ops != nullptr) {
+        ret = emule_socket_device_create_on_transport(&device, g.test_ops, g.test_transport, &kCallbacks, &g.device);
+        if (ret == SUCCESS) device->encryptor = encryptor;
+    } else {
+        ret = emule_socket_device_create(&device, 0, encryptor, &kCallbacks, &g.device);
+    }
     if (ret == SUCCESS) {
         ret = emule_socket_device_connect(device, server->ip, server->port, nullptr);
         if (ret != SUCCESS) emule_socket_device_destroy(device);

@@ -98,6 +98,8 @@ int emule_server_device_recv_callback(void* user, char* buffer, u32 length, int 
 int emule_server_device_close_callback(void* user);
 int emule_server_device_notify_error(void* user, int error);
 
+// Test seam: links are made over this transport (null: TCP) instead of a new TCP device.
+void emule_server_set_transport_for_test(const EMULE_TRANSPORT_OPS* ops, void* transport);
 // For tests: the link, the set, the encryptor, the wait before the next try and how many
 // connections were started.
 const EMULE_SERVER_DEVICE* emule_server_get_device(void);

@@ -176,7 +176,8 @@ def read_server_met(data):
             break
         record = {'ip': socket.inet_ntoa(raw[:4]), 'port': struct.unpack('<H', raw[4:6])[0], 'name': '',
                   'udp_flags': 0, 'tags': [[n.hex(), t, v.hex() if isinstance(v, bytes) else v] for n, t, v in tags]}
-        for name, tag_type, value in tags:
+        # A name given twice: the first counts.
+        for name, tag_type, value in reversed(tags):
             if name == bytes([TAG_SERVER_NAME]) and tag_type == codec.STRING:
                 record['name'] = value.decode('utf-8', 'replace')
             if name == bytes([TAG_SERVER_UDP_FLAGS]) and tag_type == codec.U32:
