@@ -22,10 +22,12 @@
 #include "engine/emule/emule_server_list.h"
 #include "platform/os_init.h"
 #include "tests/engine/emule/emule_server_env.h"
+#include "tests/engine/emule/emule_test_env.h"
 
 namespace {
 
 using kxm_test::Ed2kServer;
+using kxm_test::ed2k_python;
 using kxm_test::json_int;
 using kxm_test::json_text;
 using kxm_test::kBoxIp;
@@ -35,13 +37,6 @@ using kxm_test::kServerIp;
 constexpr char kMarker[] = "EMULE_SERVER_AMULED_IN_NAMESPACE";
 constexpr char kPassword[] = "kxm test password";
 constexpr u16 kServerPort = 4242;
-
-std::string python(const std::string& code) {
-    const std::string out = kxm_test::run_python3("import sys, struct\nsys.path.insert(0, '" +
-                                                  kxm_test::source_path("tests/support") +
-                                                  "')\nimport ed2k_server as s, emule_codec as c\n" + code);
-    return out.empty() ? out : out.substr(0, out.size() - 1);
-}
 
 // One amuled: its folder (amule.conf, server.met, Incoming, Temp) and its process.
 class Amuled {
@@ -55,7 +50,7 @@ public:
 
     // server.met from the stand-in's writer: python list items ('address', port, [tags]).
     bool write_server_met(const std::string& servers) {
-        const std::string hex = python("print(s.server_met([" + servers + "]).hex())");
+        const std::string hex = ed2k_python("print(s.server_met([" + servers + "]).hex())");
         return !hex.empty() && kxm_test::write_file(folder_ + "/server.met", kxm_test::from_hex(hex));
     }
     bool start() {
@@ -158,7 +153,7 @@ TEST_F(ServerAmuled, AmuledLogsInOffersAndASecondDownloadsThroughTheStandIn) {
     // The sharer's own server.met, read by the box and by the stand-in's reader of the layout.
     const std::vector<u8> written = kxm_test::read_file_bytes(sharer.folder() + "/server.met");
     ASSERT_FALSE(written.empty());
-    const std::string expected = python("for r in s.read_server_met(bytes.fromhex('" + kxm_test::to_hex(written) +
+    const std::string expected = ed2k_python("for r in s.read_server_met(bytes.fromhex('" + kxm_test::to_hex(written) +
                                         "')): print('%s:%d %s' % (r['ip'], r['port'], r['name'][:32]))");
     ASSERT_EQ(emule_init_memory_slab(), SUCCESS);
     SET set;

@@ -8,7 +8,7 @@
 
 #include <string.h>
 
-#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +18,7 @@
 #include "platform/errors.h"
 #include "platform/memory.h"
 #include "platform/os_init.h"
+#include "tests/engine/emule/emule_test_env.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -25,10 +26,7 @@ namespace {
 using kxm_test::from_hex;
 using kxm_test::to_hex;
 
-std::string stand_in(const std::string& code) {
-    return kxm_test::run_python3("import sys\nsys.path.insert(0, '" + kxm_test::source_path("tests/support") +
-                                 "')\nimport ed2k_server as s\n" + code);
-}
+using kxm_test::ed2k_python;
 
 // The draws of the C library's generator, as a test scripts them: the sequence, then its last value.
 std::vector<int> g_draws;
@@ -88,9 +86,9 @@ TEST_F(ServerEncryptor, ClientKeyIsTheSecretsPowerBehindAMarker) {
         checks += "print(pow(2, 0x" + secret_hex(e_) + ", s.DH768_P) == int('" +
                   to_hex(std::vector<u8>(m.begin() + 1, m.begin() + 97)) + "', 16))\n";
     }
-    const std::string out = stand_in(checks);
-    EXPECT_EQ(out.find("False"), std::string::npos) << out;
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 40) << out;
+    std::string all_true = "True";
+    for (int round = 1; round < 40; ++round) all_true += "\nTrue";
+    EXPECT_EQ(ed2k_python(checks), all_true);
 }
 
 // Scripted draws: a draw that hits a protocol byte is drawn again; a generator that hits one every
@@ -139,7 +137,7 @@ TEST_P(ServerKeyAnswer, BothEndsDeriveTheSameStreams) {
     const std::vector<u8> m = handshake();
     ASSERT_GE(m.size(), 98u);
     const std::string g_a = to_hex(std::vector<u8>(m.begin() + 1, m.begin() + 97));
-    const std::string answer_hex = stand_in(
+    const std::string answer_hex = ed2k_python(
         "g_a = int('" + g_a + "', 16)\nb = 0x1234567890abcdef1122334455667788\n"
         "g_b = " + std::string(row.big_g_b ? "s.DH768_P + 2\nsecret = s.dh_bytes(g_a)"
                                            : "pow(2, b, s.DH768_P)\nsecret = s.dh_bytes(pow(g_a, b, s.DH768_P))") +
@@ -150,15 +148,8 @@ TEST_P(ServerKeyAnswer, BothEndsDeriveTheSameStreams) {
         "print(s.rc4_state_after(server, " + std::to_string(7 + row.padding) + ").hex())\n"
         "print(client.hex())\n");
     std::vector<std::string> lines;
-    std::string line;
-    for (char c : answer_hex) {
-        if (c == '\n') {
-            lines.push_back(line);
-            line.clear();
-        } else {
-            line += c;
-        }
-    }
+    std::istringstream text(answer_hex);
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 3u) << answer_hex;
     std::vector<u8> answer = from_hex(lines[0]);
     ASSERT_EQ(answer.size(), 103u + row.padding);
@@ -183,7 +174,7 @@ TEST_P(ServerKeyAnswer, BothEndsDeriveTheSameStreams) {
     EXPECT_EQ(e_.state, static_cast<u32>(EMULE_OBFUSCATION_STATE_ESTABLISHED));
     const std::vector<u8> send_state(reinterpret_cast<const u8*>(&e_.send_state),
                                      reinterpret_cast<const u8*>(&e_.send_state) + sizeof e_.send_state);
-    const std::string plain = stand_in(
+    const std::string plain = ed2k_python(
         "client = bytes.fromhex('" + lines[2] + "')\nr = s.Rc4(client)\nprint(r.crypt(bytes.fromhex('" +
         to_hex(resp) + "')).hex())\nprint(r.state().hex())\n");
     ASSERT_GT(plain.size(), 14u);

@@ -22,6 +22,7 @@
 #include "engine/emule/emule_server.h"
 #include "platform/settings.h"
 #include "tests/engine/emule/emule_pipe_env.h"
+#include "tests/engine/emule/emule_test_env.h"
 #include "tests/support/ed2k_server.h"
 #include "tests/support/engine_env.h"
 
@@ -149,11 +150,9 @@ protected:
     // server.met in the system folder from the stand-in's writer; servers as python list items
     // "('203.0.113.1', 4242, [tags])".
     void write_server_met(const std::string& servers) {
-        const std::string hex = run_python3("import sys\nsys.path.insert(0, '" + source_path("tests/support") +
-                                            "')\nimport ed2k_server as s, emule_codec as c\nprint(s.server_met([" +
-                                            servers + "]).hex())");
-        ASSERT_GT(hex.size(), 1u);
-        ASSERT_TRUE(write_file(dir_.file("server.met"), from_hex(hex.substr(0, hex.size() - 1))));
+        const std::string hex = ed2k_python("print(s.server_met([" + servers + "]).hex())");
+        ASSERT_FALSE(hex.empty());
+        ASSERT_TRUE(write_file(dir_.file("server.met"), from_hex(hex)));
     }
     static bool wait_for(const std::function<bool()>& pred, int ms = 20000) { return wait_until(pred, ms); }
 };

@@ -17,16 +17,16 @@
 #include "platform/errors.h"
 #include "platform/os_init.h"
 #include "platform/settings.h"
+#include "tests/engine/emule/emule_test_env.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
 using kxm_test::from_hex;
 
+// The stand-in's writers, with a name tag and a UDP-flags tag at hand.
 std::string stand_in(const std::string& code) {
-    return kxm_test::run_python3("import sys\nsys.path.insert(0, '" + kxm_test::source_path("tests/support") +
-                                 "')\nimport ed2k_server as s, emule_codec as c\n"
-                                 "def name(t): return (b'\\x01', c.STRING, t.encode())\n"
+    return kxm_test::ed2k_python("def name(t): return (b'\\x01', c.STRING, t.encode())\n"
                                  "def flags(v): return (b'\\x92', c.U32, v)\n" + code);
 }
 
@@ -127,7 +127,7 @@ TEST_F(ServerList, ReadsWhatItCanAndStopsWhereTheFileGoesWrong) {
 TEST_F(ServerList, KeepsAtMostTheBoundOfServers) {
     const std::string hex = stand_in(
         "print(s.server_met([('10.%d.%d.1' % (i // 256, i % 256), 4000 + i, []) for i in range(1100)]).hex())");
-    const std::vector<u8> bytes = from_hex(hex.substr(0, hex.size() - 1));
+    const std::vector<u8> bytes = from_hex(hex);
     ASSERT_FALSE(bytes.empty());
     EXPECT_EQ(emule_server_met_read(&set_, bytes.data(), static_cast<u32>(bytes.size())), SUCCESS);
     EXPECT_EQ(set_size(&set_), static_cast<u32>(EMULE_SERVERS_MAX));
@@ -153,8 +153,7 @@ TEST_F(ServerList, FileOfTheSystemFolder) {
 
     EXPECT_NE(emule_server_met_load(&set_, path), SUCCESS) << "no file yet";
     EXPECT_EQ(set_size(&set_), 0u);
-    const std::string hex = stand_in("print(s.server_met([('203.0.113.1', 4242, [name('one')])]).hex())");
-    const std::vector<u8> bytes = from_hex(hex.substr(0, hex.size() - 1));
+    const std::vector<u8> bytes = from_hex(stand_in("print(s.server_met([('203.0.113.1', 4242, [name('one')])]).hex())"));
     ASSERT_TRUE(kxm_test::write_file(path, bytes));
     EXPECT_EQ(emule_server_met_load(&set_, path), SUCCESS);
     EXPECT_EQ(servers_of(&set_), std::vector<std::string>{"203.0.113.1:4242 one 0"});

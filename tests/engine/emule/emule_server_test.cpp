@@ -16,11 +16,13 @@
 #include "engine/emule/emule_pipe_device.h"
 #include "platform/bignum.h"
 #include "tests/engine/emule/emule_server_env.h"
+#include "tests/engine/emule/emule_test_env.h"
 
 namespace {
 
 using kxm_test::address_of;
 using kxm_test::Ed2kServer;
+using kxm_test::ed2k_python;
 using kxm_test::json_field;
 using kxm_test::json_int;
 using kxm_test::json_text;
@@ -39,13 +41,6 @@ constexpr char kHash[] = "00112233445566778899aabbccddeeff";
 #define IN_NAMESPACE()                                                                           \
     if (getenv(kMarker) == nullptr) return kxm_test::run_test_in_namespace({"-n"}, kMarker, 150000); \
     ASSERT_NO_FATAL_FAILURE(kxm_test::documentation_addresses_on_loopback())
-
-std::string python(const std::string& code) {
-    const std::string out = kxm_test::run_python3("import sys, struct\nsys.path.insert(0, '" +
-                                                  kxm_test::source_path("tests/support") +
-                                                  "')\nimport ed2k_server as s, emule_codec as c\n" + code);
-    return out.empty() ? out : out.substr(0, out.size() - 1);
-}
 
 u32 id_of(const char* dotted) { return address_of(dotted); }
 
@@ -181,7 +176,7 @@ TEST_F(ServerLink, PacketsTheBoxDoesNotUseAreSkipped) {
     IN_NAMESPACE();
     Ed2kServer server({kServerIp});
     ASSERT_TRUE(server.ok());
-    const std::string extras = python(
+    const std::string extras = ed2k_python(
         "h = bytes.fromhex('" + std::string(kHash) + "')\n"
         "print(','.join('\"%s\"' % p.hex() for p in [s.packet(0x33, b'\\x01\\x02\\x03'), "
         "s.packed(0x42, h + bytes([1]) + struct.pack('<IH', 0x05060708, 4662)), s.packet(0x99, b'xyz', 0xC5), "
@@ -233,7 +228,7 @@ TEST_F(ServerLink, SourceQueriesGoOverTcpAndUdpAndTheirAnswersComeBack) {
     // in, theirs were handled too.
     u16 box_udp = 0;
     on_engine([&box_udp] { return box_udp = emule_get_local_peer()->udp_port, 0; });
-    const std::string forged = python("print((bytes([0xE3, 0x9B]) + bytes.fromhex('" + std::string(kHash) +
+    const std::string forged = ed2k_python("print((bytes([0xE3, 0x9B]) + bytes.fromhex('" + std::string(kHash) +
                                       "') + bytes([1]) + struct.pack('<IH', 0x0A0A0A0A, 9999)).hex())");
     for (const char* from : {kOtherIp, kServerIp}) {
         const int fd = bound_socket(from, SOCK_DGRAM);
@@ -346,7 +341,7 @@ TEST_F(ServerLink, ObfuscatedLinkAgreesWithTheStandIn) {
         u32 box_sent = static_cast<u32>(answer_length), box_received = 7 + static_cast<u32>(padding);
         for (const JsonValue& p : server.records("packet")) box_sent += 6 + json_text(p.get(), "body").size() / 2;
         for (const JsonValue& p : server.records("sent")) box_received += static_cast<u32>(json_int(p.get(), "bytes"));
-        const std::string checks = python(
+        const std::string checks = ed2k_python(
             "import hashlib\na = 0x" + secret + "\np = s.DH768_P\n"
             "print(pow(2, a, p) == int('" + json_text(handshake.get(), "g_a") + "', 16))\n"
             "secret = s.dh_bytes(pow(int('" + json_text(handshake.get(), "g_b") + "', 16), a, p))\n"
@@ -397,13 +392,13 @@ TEST_F(ServerLink, LengthBoundAndShortBodiesEndTheLink) {
         const long long conn = box_conn(server);
         // Once the box has closed, the rest of a long packet may not go out: the send's result is
         // not the test's.
-        server.send(conn, python("print((" + row.python + ").hex())"), row.fill);
+        server.send(conn, ed2k_python("print((" + row.python + ").hex())"), row.fill);
         if (row.closes) {
             EXPECT_TRUE(server.wait("close", 1));
             EXPECT_FALSE(link_state().logged_in);
         } else {
             // A server message after it shows the packet was read whole.
-            ASSERT_TRUE(server.send(conn, python("print(s.packet(0x34, struct.pack('<II', 1, 2)).hex())")));
+            ASSERT_TRUE(server.send(conn, ed2k_python("print(s.packet(0x34, struct.pack('<II', 1, 2)).hex())")));
             EXPECT_FALSE(server.wait("close", 1, 2));
             EXPECT_TRUE(link_state().logged_in);
         }
@@ -448,7 +443,7 @@ TEST_F(ServerLink, CallbackRequestMakesAPassiveConnection) {
     ASSERT_GE(client, 0);
     const sockaddr_in to = address(kServerIp, server.port());
     ASSERT_EQ(connect(client, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
-    ASSERT_TRUE(send_hex(client, python("print((s.packet(0x01, bytes(16) + struct.pack('<IH', 0, " +
+    ASSERT_TRUE(send_hex(client, ed2k_python("print((s.packet(0x01, bytes(16) + struct.pack('<IH', 0, " +
                                         std::to_string(port_of(listener)) +
                                         ") + c.encode_tag_list([])) + s.packet(0x1C, struct.pack('<I', " +
                                         std::to_string(low) + "))).hex())")));
@@ -462,7 +457,7 @@ TEST_F(ServerLink, CallbackRequestMakesAPassiveConnection) {
     const int peer = accept(listener, nullptr, nullptr);
     ASSERT_GE(peer, 0);
     ASSERT_TRUE(wait_for([] { return on_engine([] { return static_cast<int>(emule_pipe_device_live_count()); }) == 1; }));
-    ASSERT_TRUE(send_hex(peer, python("print(c.packet(c.EDONKEY, 0x4C, b'\\x00' * 10).hex())")));
+    ASSERT_TRUE(send_hex(peer, ed2k_python("print(c.packet(c.EDONKEY, 0x4C, b'\\x00' * 10).hex())")));
     ASSERT_TRUE(wait_for([] { return PipeRecord::get().packet_count() == 1; }));
     EXPECT_EQ(PipeRecord::get().read<u8>([](PipeRecord& r) { return r.packets[0].opcode; }), 0x4C)
         << "the passive device awaited the peer's first packet";
