@@ -30,7 +30,7 @@ test: deps
 # Builds and starts kxm in the foreground in run/ (git-ignored); see scripts/run-kxm.
 run: deps
 	$(call configure_and_build,release,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-	scripts/run-kxm $(BUILD_DIR)/release/manager/core/kxm
+	scripts/run-kxm $(BUILD_DIR)/release/manager/local/kxm
 
 # AddressSanitizer + UndefinedBehaviorSanitizer over every test but the slow ones.
 test-asan: deps

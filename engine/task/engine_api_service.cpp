@@ -13,6 +13,7 @@
 #include "engine/connect/connect_manager_query.h"
 #include "engine/data/file_name_decision.h"
 #include "engine/emule/ed2k_link.h"
+#include "engine/p2p/ptl_interface.h"
 #include "engine/task/engine_api.h"
 #include "engine/task/engine_api_query.h"
 #include "engine/task/engine_api_task.h"
@@ -150,7 +151,7 @@ int seed_info(const char* path, u32 mode, TORRENT_SEED_INFO** out, bool empty_re
     return tm_post_call(tm_get_torrent_seed_info, &p.call);
 }
 
-void tm_logout(SYNC_CALL_PARAM* record) { tm_finish_call(record, tm_task_manager_exists() ? SUCCESS : -1); }
+void tm_logout(SYNC_CALL_PARAM* record) { tm_finish_call(record, tm_task_manager_exists() ? ptl_exit() : -1); }
 
 // Posts a call without arguments after S and C.
 int plain_call(SYNC_CALL_HANDLER handler) {

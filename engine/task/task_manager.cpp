@@ -26,6 +26,7 @@
 #include "engine/emule/emule_module.h"
 #include "engine/hub/reporter_module.h"
 #include "engine/hub/res_query.h"
+#include "engine/p2p/ptl_interface.h"
 #include "engine/task/data_manager.h"
 #include "engine/task/network_check.h"
 #include "engine/task/p2sp_task.h"
@@ -57,7 +58,7 @@ const TM_MODULE kModules[] = {
     // The sub-modules.
     // p2p: init_p2p_module / uninit_p2p_module
     {"res_query", init_res_query_module, uninit_res_query_module},
-    // peer transport: init_ptl_modular / uninit_ptl_modular
+    {"peer_transport", init_ptl_modular, uninit_ptl_modular},
     // The HTTP pipe module starts the HTTP resource module from its own start.
     {"http_pipe", init_http_pipe_module, uninit_http_pipe_module},
     {"ftp_pipe", init_ftp_pipe_module, uninit_ftp_pipe_module},
@@ -171,6 +172,7 @@ int uninit_task_manager(void) {
 int tm_force_close_resource(void) {
     force_close_res_query_module_res();
     force_close_report_module_res();
+    force_close_ptl_modular_res();
     http_pipe_force_close();
     ftp_pipe_force_close();
     cmd_proxy_force_close();

@@ -404,9 +404,18 @@ bool accepts_connections(const std::string& address, u16 port) {
     return ok;
 }
 
-int connect_loopback(u16 port) {
+int connect_loopback(u16 port, const char* source) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (source != nullptr) {
+        sockaddr_in from = {};
+        from.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+            bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in to = {};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -581,6 +590,8 @@ const char* const kLoopbackEngineDefaults[][2] = {
     {"emule.listen_ip", "127.0.0.1"},
     {"emule.udp_socket_port", "0"},
     {"emule.tcp_socket_port", "0"},
+    {"ptl_setting.tcp_port", "0"},
+    {"ptl_setting.udp_port", "0"},
 };
 
 }  // namespace

@@ -168,8 +168,9 @@ private:
 };
 // True when a TCP connection to address:port can be made now.
 bool accepts_connections(const std::string& address, u16 port);
-// A blocking TCP client connected to 127.0.0.1:port (host order); -1 when the connect fails.
-int connect_loopback(u16 port);
+// A blocking TCP client connected to 127.0.0.1:port (host order), from the loopback address
+// `source` (such as "127.0.0.2") when given; -1 when the connect fails.
+int connect_loopback(u16 port, const char* source = nullptr);
 // What the peer sends until it closes, waiting up to wait_ms for each piece; *closed (may be null)
 // tells whether the end came (a close or a reset) or the wait ran out first.
 std::string read_until_close(int fd, int wait_ms = 5000, bool* closed = nullptr);
@@ -233,7 +234,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
 int run_bounded(const std::vector<std::string>& args, const std::vector<std::string>& env, int timeout_ms,
                 std::string* output);
 // The settings stand-ins every test program starts with (tests/support/engine_test_defaults.cpp):
-// the eMule sockets on 127.0.0.1 at ports the system picks. The lines of a download.cfg that give
+// the eMule sockets on 127.0.0.1 and the peer transport layer's ports, at ports the system picks. The lines of a download.cfg that give
 // the same, for a kxm program a test starts.
 void use_loopback_engine_defaults();
 std::string loopback_engine_settings_text();
