@@ -37,6 +37,9 @@ using kxm_test::kServerIp;
 constexpr char kMarker[] = "EMULE_SERVER_AMULED_IN_NAMESPACE";
 constexpr char kPassword[] = "kxm test password";
 constexpr u16 kServerPort = 4242;
+// Small enough for one upload session of the sharer even on a slow machine: a downloader sent back
+// to the queue would ask again only after many minutes.
+constexpr size_t kFileSize = 250000;
 
 // One amuled: its folder (amule.conf, server.met, Incoming, Temp) and its process.
 class Amuled {
@@ -108,10 +111,10 @@ TEST_F(ServerAmuled, AmuledLogsInOffersAndASecondDownloadsThroughTheStandIn) {
                                 "('198.51.100.5', 5000, [(b'\\x01', c.STRING, b'another one')])";
     ASSERT_TRUE(sharer.write_server_met(servers));
     ASSERT_TRUE(downloader.write_server_met("('203.0.113.1', 4242, [(b'\\x01', c.STRING, b'stand-in')])"));
-    ASSERT_TRUE(kxm_test::write_file(sharer.incoming("shared.bin"), kxm_test::random_bytes(1000000, 85)));
+    ASSERT_TRUE(kxm_test::write_file(sharer.incoming("shared.bin"), kxm_test::random_bytes(kFileSize, 85)));
     const std::string link = kxm_test::run_command("rhash --ed2k-link '" + sharer.incoming("shared.bin") +
                                                    "' | awk '{print $NF}'");
-    const std::string hash = link.substr(link.find("|1000000|") + 9, 32);
+    const std::string hash = link.substr(link.find("|" + std::to_string(kFileSize) + "|") + 2 + std::to_string(kFileSize).size(), 32);
     ASSERT_EQ(hash.size(), 32u) << link;
 
     ASSERT_TRUE(sharer.start()) << sharer.output();
@@ -139,7 +142,7 @@ TEST_F(ServerAmuled, AmuledLogsInOffersAndASecondDownloadsThroughTheStandIn) {
     EXPECT_EQ(json_text(query.get(), "hash"), hash);
     EXPECT_EQ(json_int(query.get(), "answered"), 1) << "the sharer, through 0x42";
     int waited = 0;
-    while (kxm_test::read_file_bytes(downloader.incoming("shared.bin")).size() != 1000000u && waited < 240000) {
+    while (kxm_test::read_file_bytes(downloader.incoming("shared.bin")).size() != kFileSize && waited < 240000) {
         usleep(500000);
         waited += 500;
     }
