@@ -10,6 +10,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <unistd.h>
+
+#include <string>
 #include <vector>
 
 #include "engine/emule/emule_local_peer.h"
@@ -91,9 +94,15 @@ const EMULE_NOTIFY_HANDLERS kNotify = {find_source, id_change};
 
 bool start() {
     if (kx_os_init("./log.conf") != 0 || emule_init_memory_slab() != 0) return false;
-    // A settings store of the target's own, naming the server.
-    char dir[] = "/tmp/emule_server_fuzz_XXXXXX";
-    if (mkdtemp(dir) == nullptr || setting_cfg_dir(dir) != 0 || settings_initialize() != 0) return false;
+    // A settings store of the target's own, naming the server, in a folder gone at the exit.
+    static char dir[] = "/tmp/emule_server_fuzz_XXXXXX";
+    if (mkdtemp(dir) == nullptr) return false;
+    atexit([] {
+        const std::string files = std::string(dir) + "/download.cfg";
+        unlink(files.c_str());
+        rmdir(dir);
+    });
+    if (setting_cfg_dir(dir) != 0 || settings_initialize() != 0) return false;
     settings_set_str_item("emule.server_ip", "127.0.0.1");
     settings_set_int_item("emule.server_port", kServerPort);
     settings_set_str_item("system.system_path", dir);
