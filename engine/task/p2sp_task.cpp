@@ -178,6 +178,13 @@ int pt_stop_task(P2SP_TASK* task) {
     return SUCCESS;
 }
 
+int pt_report_vod_stop(P2SP_TASK* task, const VOD_PLAY_STATS* play) {
+    if (task == nullptr) return ERR_INVALID_ARGUMENT;
+    EMB_P2SP_TASK report;
+    fill_report(task, &report);
+    return emb_reporter_common_stop_task(&report, play);
+}
+
 int pt_delete_task(P2SP_TASK* task) {
     if (task == nullptr) return ERR_INVALID_ARGUMENT;
     cm_uninit_connect_manager(&task->connect_manager);

@@ -142,5 +142,22 @@ int pt_get_task_file_name(P2SP_TASK* task, char* buffer, u32* size);
 int pt_get_task_gcid(P2SP_TASK* task, u8 out[20]);
 int pt_get_task_tcid(P2SP_TASK* task, u8 out[20]);
 
+// ---- streaming (engine/vod), p2sp_task_vod.cpp ----
+
+struct VOD_PLAY_STATS;
+// The speed of the task's CDN sources (cm_get_cdn_speed); 0 for a null task or another kind.
+u32 pt_get_cdn_speed(TASK* task);
+// CDN sources on (their pipes made) or off (their pipes closed): cm_set_cdn_mode(cm, -1, on).
+// 1624 for a null task or another kind.
+int pt_set_cdn_mode(TASK* task, u32 on);
+// The data manager's hooks into the streaming cache (vdm_dm_*): cached bytes of a range, a newly
+// received buffer, a range whose bytes are no longer good. Their answers; 18545 while the task is
+// not streamed.
+int pt_dm_get_data_buffer_by_range(P2SP_TASK* task, const RANGE* range, LIST* out);
+int pt_dm_notify_buffer_recved(P2SP_TASK* task, const RANGE_DATA_BUFFER* buffer);
+int pt_dm_notify_check_error_by_range(P2SP_TASK* task, const RANGE* range);
+// The embedded stop report of a streamed task with its play statistics (emb_reporter_common_stop_task).
+int pt_report_vod_stop(P2SP_TASK* task, const struct VOD_PLAY_STATS* play);
+
 // Tests: how many task records are taken from the SLAB.
 u32 pt_live_task_count(void);

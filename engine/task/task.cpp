@@ -151,6 +151,11 @@ int dt_start_dispatcher_immediate(TASK* task) {
     return ds_start_dispatcher_immediate(task->dispatcher);
 }
 
+int dt_is_vod_check_data_task(TASK* task) {
+    if (task == nullptr || task->kind != TASK_KIND_P2SP) return 0;
+    return dm_vod_is_check_data_mode(&reinterpret_cast<P2SP_TASK*>(task)->data_manager);
+}
+
 int dt_add_server_resource_ex(TASK* task, i32 file_index, const char* url, u32 url_length, const char* ref_url,
                               u32 ref_url_length, u32 is_origin, i32 kind, u32 relation_flag, u32 relation_index) {
     if (task == nullptr || task->connect_manager == nullptr) return ERR_INVALID_ARGUMENT;

@@ -119,6 +119,8 @@ int dt_update_task_info(TASK* task);
 int dt_dispatch_at_pipe(TASK* task, struct DATA_PIPE* pipe);
 // A dispatch round as soon as the engine loop turns (ds_start_dispatcher_immediate).
 int dt_start_dispatcher_immediate(TASK* task);
+// 1 when a P2SP task's data manager is in the data-verifying play mode; 0 for other kinds.
+int dt_is_vod_check_data_task(TASK* task);
 // The server sink: a URL for the task. With is_origin 1 (P2SP tasks only, else 4208) it becomes the
 // origin: the data manager's origin URL, the connect manager's origin source and the data manager's
 // origin resource, the first error returned. Otherwise a mirror for the connect manager; its answer
