@@ -5,6 +5,7 @@
 #include "engine/emule/emule_acceptor.h"
 #include "engine/emule/emule_local_peer.h"
 #include "engine/emule/emule_memory_slab.h"
+#include "engine/emule/emule_pipe.h"
 #include "engine/emule/emule_pipe_device.h"
 #include "engine/emule/emule_server.h"
 #include "engine/emule/emule_setting.h"
@@ -13,7 +14,7 @@
 
 namespace {
 
-const EMULE_UDP_HANDLERS kUdpHandlers = {emule_server_recv_udp_cmd, nullptr, nullptr};
+const EMULE_UDP_HANDLERS kUdpHandlers = {emule_server_recv_udp_cmd, nullptr, emule_pipe_recv_udp_cmd};
 
 }  // namespace
 
@@ -34,12 +35,17 @@ int emule_init_modular(void) {
     emule_create_acceptor();
     // After the acceptor: the login announces the TCP port it bound.
     if (emule_enable_server()) emule_server_start();
-    return emule_pipe_device_module_init();
+    ret = emule_pipe_device_module_init();
+    // The source and pipe kinds, the pipes' handlers and their two lists.
+    if (ret == SUCCESS) ret = emule_pipe_module_init();
+    if (ret != SUCCESS) emule_uninit_modular();
+    return ret;
 }
 
 int emule_uninit_modular(void) {
     emule_server_stop();
     emule_udp_set_handlers(nullptr);
+    emule_pipe_module_uninit();
     emule_pipe_device_module_uninit();
     emule_close_udp_device();
     emule_close_acceptor();

@@ -417,9 +417,13 @@ TEST_F(ServerLink, CallbackRequestMakesAPassiveConnection) {
     ASSERT_TRUE(server.ok());
     ASSERT_TRUE(server.mode("\"low_id\": true"));
     PipeRecord::get().clear();
-    emule_pipe_device_set_handlers(kxm_test::TestHandlers::table());
     write_settings(designated(server));
     ASSERT_EQ(kx_init(nullptr), SUCCESS);
+    // After the start, which gives the devices the peer pipes' own handlers.
+    on_engine([] {
+        emule_pipe_device_set_handlers(kxm_test::TestHandlers::table());
+        return 0;
+    });
     ASSERT_TRUE(server.wait("login", 1));
     ASSERT_TRUE(wait_for([] { return !NotifyRecord::get().ids().empty(); }));
     const u32 low = NotifyRecord::get().ids()[0];
@@ -475,9 +479,13 @@ TEST_F(ServerLink, ConnectChoiceAsksTheServerToHaveALowIdPeerCall) {
     Ed2kServer server({kServerIp});
     ASSERT_TRUE(server.ok());
     PipeRecord::get().clear();
-    emule_pipe_device_set_handlers(kxm_test::TestHandlers::table());
     write_settings(designated(server));
     ASSERT_EQ(kx_init(nullptr), SUCCESS);
+    // After the start, which gives the devices the peer pipes' own handlers.
+    on_engine([] {
+        emule_pipe_device_set_handlers(kxm_test::TestHandlers::table());
+        return 0;
+    });
     ASSERT_TRUE(server.wait("login", 1));
     ASSERT_TRUE(wait_for([] { return !NotifyRecord::get().ids().empty(); }));
     const u16 port = server.port();

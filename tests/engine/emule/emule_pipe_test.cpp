@@ -1,0 +1,258 @@
+// test-labels: integration
+// The eMule peer pipe with its data manager against a scripted eMule peer on 127.0.0.1
+// (tests/support/emule_peer.py): the handshake and file requests it sends, the peer's file status,
+// queue rank and accept, the part request the dispatcher's range makes and the data that then
+// verify the file; and the pure pieces of the client protocol on the engine thread: part maps,
+// the request window, source exchange, the handlers' answers to cut and foreign packets.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/emule/emule_errors.h"
+#include "engine/emule/emule_pipe.h"
+#include "engine/emule/emule_pipe_device.h"
+#include "tests/engine/emule/emule_data_env.h"
+#include "tests/support/scripted_peer.h"
+
+namespace {
+
+using kxm_test::on_engine;
+using kxm_test::ScriptedPeer;
+using kxm_test::to_hex;
+using kxm_test::wait_until;
+
+std::vector<u8> pattern(u64 offset, u32 length) {
+    std::vector<u8> out(length);
+    for (u32 i = 0; i < length; ++i) out[i] = static_cast<u8>(((offset + i) * 131 + 7) % 251);
+    return out;
+}
+
+std::string le(u64 value, u32 bytes) {
+    std::vector<u8> out;
+    for (u32 i = 0; i < bytes; ++i) out.push_back(static_cast<u8>(value >> (8 * i)));
+    return to_hex(out);
+}
+
+std::string script(const std::vector<std::string>& steps) {
+    std::string out = "{\"steps\": [";
+    for (size_t i = 0; i < steps.size(); ++i) out += (i > 0 ? ", " : "") + steps[i];
+    return out + "]}";
+}
+
+std::string packet(u8 protocol, u8 opcode, const std::string& hex) {
+    return "{\"packet\": [" + std::to_string(protocol) + ", " + std::to_string(opcode) + ", \"" + hex + "\"]}";
+}
+
+// The options tag 0xFA: UDP version 4, source exchange 3, extended requests 2.
+const u32 kOptions = 0x04003200;
+
+std::string hello_answer(u16 udp_port) {
+    // One u32 tag 0xFA and one u32 tag 0xF9 (KAD port high, UDP port low).
+    std::string tags = le(2, 4) + "03" + le(1, 2) + "fa" + le(kOptions, 4) + "03" + le(1, 2) + "f9" +
+                       le((static_cast<u32>(4672) << 16) | udp_port, 4);
+    return std::string(32, 'a') + le(inet_addr("127.0.0.1"), 4) + le(4662, 2) + tags + le(0, 4) + le(0, 2);
+}
+
+class EmulePipe : public kxm_test::EmuleDataTest {
+protected:
+    // A data manager for a file of `size` pattern bytes, and a pipe on it to 127.0.0.1:port.
+    void make(u64 size, u16 port) {
+        data_ = pattern(0, static_cast<u32>(size));
+        const std::string src = folder() + "src.bin";
+        ASSERT_TRUE(kxm_test::write_file(src, data_));
+        const kxm_test::Ed2kHashes& h = kxm_test::ed2k_hashes_of(src);
+        hash_hex_ = to_hex(h.file_hash);
+        ED2K_LINK link = kxm_test::make_link("got.bin", size, h.file_hash);
+        ASSERT_EQ(create_dm(link), SUCCESS);
+        source_.resource.client_id = inet_addr("127.0.0.1");
+        source_.resource.port = port;
+        ASSERT_EQ(on_engine([&] {
+                      pi_init_pipe_interface(&iface_, PIPE_INTERFACE_EMULE, -1, nullptr, emule_get_pipe_function_table());
+                      return emule_pipe_create(&pipe_, &iface_, source_.head(), dm_);
+                  }),
+                  SUCCESS);
+    }
+    void TearDown() override {
+        if (pipe_ != nullptr) on_engine([&] { return emule_pipe_close(pipe_); });
+        pipe_ = nullptr;
+        kxm_test::EmuleDataTest::TearDown();
+    }
+    i32 state() { return on_engine([&] { return dp_get_state(&pipe_->data_pipe); }); }
+    // Runs a handler on a packet of opcode + body (hex).
+    int handle(u8 protocol, u8 opcode, const std::string& body_hex) {
+        std::vector<u8> bytes = kxm_test::from_hex(body_hex);
+        bytes.insert(bytes.begin(), opcode);
+        return on_engine([&] {
+            char* p = reinterpret_cast<char*>(bytes.data());
+            const u32 n = static_cast<u32>(bytes.size());
+            if (protocol == EMULE_PROTOCOL_EMULE) return emule_handle_emule_cmd(pipe_, p, n);
+            EMULE_PIPE_DEVICE device = {};
+            device.pipe = pipe_;
+            return emule_handle_edonkey_cmd(&device, p, n);
+        });
+    }
+    std::vector<RANGE> can_download() {
+        std::vector<RANGE> out;
+        on_engine([&] {
+            for (RANGE_NODE* n = pipe_->data_pipe.can_download_ranges.head; n != nullptr; n = n->next)
+                out.push_back(n->range);
+            return 0;
+        });
+        return out;
+    }
+
+    std::vector<u8> data_;
+    std::string hash_hex_;
+    kxm_test::TestSource source_;
+    PIPE_INTERFACE iface_ = {};
+    EMULE_PIPE* pipe_ = nullptr;
+};
+
+TEST_F(EmulePipe, HandshakeQueueAcceptAndData) {
+    const u32 size = 5 * DATA_UNIT_SIZE - 100;
+    kxm_test::TempDir logs;
+    // The peer's script, written before its port is known: the data follow the box's request.
+    std::vector<std::string> steps = {
+        "{\"read_packet\": 1}",                       // hello
+        packet(0xE3, 0x4C, hello_answer(4672)),
+        "{\"read_packet\": 1}", "{\"read_packet\": 1}", "{\"read_packet\": 1}",  // 0x58, 0x4F, 0x81
+    };
+    // The data manager's hash is needed in the packets: make it first with a placeholder port.
+    make(size, 1);
+    steps.push_back(packet(0xE3, 0x50, hash_hex_ + "0000"));  // the whole file
+    steps.push_back("{\"read_packet\": 1}");                 // AICH root request
+    steps.push_back("{\"read_packet\": 1}");                 // start upload request
+    steps.push_back(packet(0xE3, 0x5C, le(7, 4)));
+    steps.push_back(packet(0xE3, 0x55, ""));
+    steps.push_back("{\"read\": 46}");
+    steps.push_back("{\"sending_part\": {\"hash\": \"" + hash_hex_ + "\", \"start\": 0, \"length\": " +
+                    std::to_string(size) + "}}");
+    steps.push_back("{\"hold\": 30}");
+    ScriptedPeer peer("tests/support/emule_peer.py", script(steps), logs.file("peer.log"));
+    ASSERT_NE(peer.port(), 0);
+    on_engine([&] { return source_.resource.port = peer.port(), 0; });
+    ASSERT_EQ(on_engine([&] { return emule_pipe_open(pipe_); }), SUCCESS);
+    ASSERT_TRUE(wait_until([&] { return state() == PIPE_STATE_DOWNLOADING; }));
+    EXPECT_EQ(on_engine([&] { return pipe_->queue_rank; }), 7) << "queued at rank 7 before the accept";
+    EXPECT_EQ(on_engine([&] { return static_cast<int>(pipe_->in_download_queue); }), 0) << "the accept took it out";
+    EXPECT_EQ(on_engine([&] { return static_cast<int>(pipe_->peer.udp_port); }), 4672);
+    const RANGE all = {0, 5};
+    ASSERT_EQ(on_engine([&] { return emule_pipe_change_ranges(pipe_, &all, 0); }), SUCCESS);
+    ASSERT_TRUE(wait_until([&] { return verified(0) == 1; }, 30000));
+    u64 emule_bytes = 0;
+    on_engine([&] { return emule_get_dl_bytes(dm_, nullptr, nullptr, &emule_bytes, nullptr, nullptr); });
+    EXPECT_EQ(emule_bytes, size);
+
+    const std::vector<std::string> log = peer.lines(8);
+    ASSERT_GE(log.size(), 8u);
+    EXPECT_EQ(log[1].rfind("packet e3 01 ", 0), 0u) << log[1];
+    EXPECT_EQ(log[2], "packet e3 58 " + std::to_string(16 + 2 + 1 + 2)) << "request file name with part map and u16";
+    EXPECT_EQ(log[3], "packet e3 4f 16");
+    EXPECT_EQ(log[4], "packet c5 81 16") << "request sources";
+    EXPECT_EQ(log[5], "packet c5 9e 16") << "AICH root request (the one-part file holds its set)";
+    EXPECT_EQ(log[6], "packet e3 54 16") << "start upload request";
+    EXPECT_EQ(log[7], "read e3" + le(41, 4) + "47" + hash_hex_ + le(0, 4) + le(0, 8) + le(size, 4) + le(0, 8))
+        << "one request for the five units, end exclusive";
+}
+
+TEST_F(EmulePipe, PartMapsAndTheRequestWindow) {
+    make(2 * EMULE_PART_SIZE + 1, 1);
+    struct Row {
+        const char* why;
+        std::string map;
+        std::vector<RANGE> ranges;
+    };
+    const std::vector<Row> rows = {
+        {"count 0 is the whole file", "0000", {{0, 1188}}},
+        {"parts 0 and 1: units 0 to 1186", "0300" "03", {{0, 1187}}},
+        {"part 2 alone: its one byte lies in a unit part 1 shares", "0300" "04", {}},
+        {"part 1 alone, rounded inward", "0300" "02", {{594, 593}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        on_engine([&] { return dp_clear_can_download_ranges_list(&pipe_->data_pipe); });
+        EXPECT_EQ(handle(0xE3, 0x50, hash_hex_ + row.map), SUCCESS);
+        const std::vector<RANGE> got = can_download();
+        ASSERT_EQ(got.size(), row.ranges.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].index, row.ranges[i].index);
+            EXPECT_EQ(got[i].num, row.ranges[i].num);
+        }
+    }
+    EXPECT_EQ(handle(0xE3, 0x50, hash_hex_ + "0300"), ERR_BUFFER_TOO_SMALL) << "bits missing";
+
+    struct Window {
+        const char* why;
+        RANGE d;
+        RANGE h;
+        RANGE after;  // the download range afterwards
+    };
+    // Without a device the request goes nowhere, but the window moves as after a send.
+    const std::vector<Window> windows = {
+        {"D = {100, 6}, H at 106: four units asked", {100, 6}, {106, 10}, {100, 10}},
+        {"nothing in flight: ten units from H", {0, 0}, {50, 30}, {50, 10}},
+        {"ten units in flight: nothing", {100, 10}, {110, 5}, {100, 10}},
+        {"two more would fit: too few", {100, 8}, {108, 5}, {100, 8}},
+        {"not right after D: nothing", {100, 6}, {107, 10}, {100, 6}},
+    };
+    for (const Window& w : windows) {
+        SCOPED_TRACE(w.why);
+        RANGE after = {0, 0};
+        EXPECT_EQ(on_engine([&] {
+                      pipe_->data_pipe.download_range = w.d;
+                      dp_clear_uncomplete_ranges_list(&pipe_->data_pipe);
+                      dp_add_uncomplete_ranges(&pipe_->data_pipe, &w.h);
+                      int ret = emule_pipe_request_data(pipe_);
+                      after = pipe_->data_pipe.download_range;
+                      return ret;
+                  }),
+                  SUCCESS);
+        EXPECT_EQ(after.index, w.after.index);
+        EXPECT_EQ(after.num, w.after.num);
+    }
+}
+
+TEST_F(EmulePipe, HostilePacketsFailOrAreIgnored) {
+    make(3 * DATA_UNIT_SIZE, 1);
+    const std::string foreign(32, 'b');
+    struct Row {
+        const char* why;
+        u8 protocol;
+        u8 opcode;
+        std::string body;
+        int result;
+    };
+    const std::vector<Row> rows = {
+        {"no such file", 0xE3, 0x48, "", -1},
+        {"foreign hash in a file name answer", 0xE3, 0x59, foreign + "0100" "41", -1},
+        {"foreign hash in a hash-set answer", 0xE3, 0x52, foreign + "0000", -1},
+        {"foreign hash in a data block", 0xE3, 0x46, foreign + le(0, 4) + le(10, 4), -1},
+        {"a name of 512 bytes", 0xE3, 0x59, hash_hex_ + le(512, 2), ERR_EMULE_NAME_TOO_LONG},
+        {"a file name answer cut in its name", 0xE3, 0x59, hash_hex_ + "0500" "4142", ERR_BUFFER_TOO_SMALL},
+        {"a hash cut short", 0xE3, 0x50, hash_hex_.substr(0, 20), ERR_BUFFER_TOO_SMALL},
+        {"a queue rank cut short", 0xE3, 0x5C, "0100", ERR_BUFFER_TOO_SMALL},
+        {"a data block whose start is after its end", 0xE3, 0x46, hash_hex_ + le(20, 4) + le(10, 4),
+         ERR_EMULE_BAD_PROTOCOL},
+        {"a data block past the file", 0xE3, 0x46, hash_hex_ + le(0, 4) + le(3 * DATA_UNIT_SIZE + 1, 4),
+         ERR_EMULE_BAD_PROTOCOL},
+        {"a 64-bit block whose start is after its end", 0xC5, 0xA2, hash_hex_ + le(20, 8) + le(10, 8),
+         ERR_EMULE_BAD_PROTOCOL},
+        {"an unknown opcode", 0xE3, 0x77, "", SUCCESS},
+        {"request parts are ignored", 0xE3, 0x47, "", SUCCESS},
+        {"a source count that does not fit its bytes", 0xC5, 0x82, hash_hex_ + le(2, 2) + std::string(24, '0'),
+         SUCCESS},
+        {"a queue ranking cut short", 0xC5, 0x60, "01", ERR_BUFFER_TOO_SMALL},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        EXPECT_EQ(handle(row.protocol, row.opcode, row.body), row.result);
+    }
+    EXPECT_EQ(handle(0xE3, 0x5C, le(12, 4)), SUCCESS);
+    EXPECT_EQ(state(), PIPE_STATE_CHOKED);
+    EXPECT_EQ(on_engine([&] { return pipe_->queue_rank; }), 12);
+    EXPECT_EQ(on_engine([&] { return static_cast<int>(pipe_->in_download_queue); }), 1);
+}
+
+}  // namespace
