@@ -388,7 +388,7 @@ void cancel_reask(EMULE_PIPE* pipe) {
 int queued(EMULE_PIPE* pipe, u32 rank) {
     pipe->queue_rank = static_cast<i32>(rank);
     emule_pipe_change_state(pipe, PIPE_STATE_CHOKED);
-    yb_time(&pipe->queue_time);
+    yb_time_ms(&pipe->queue_time);
     return emule_download_queue_add(pipe);
 }
 
@@ -425,8 +425,8 @@ int on_reask(MSG_INFO* info, int result, i16, u32, u32 msg_id) {
     EMULE_PIPE* pipe = find_live(info->device_id);
     if (pipe == nullptr || pipe->reask_timer_id != msg_id) return SUCCESS;
     u32 now = 0;
-    yb_time(&now);
-    if (now - pipe->queue_time < EMULE_RECONNECT_S) {
+    yb_time_ms(&now);
+    if (yb_time_elapsed(pipe->queue_time, now) < EMULE_RECONNECT_MS) {
         send_reask(pipe);
         return SUCCESS;
     }

@@ -20,7 +20,7 @@ enum {
     EMULE_UNITS_IN_FLIGHT = 10,      // units asked of a peer at once (160 KiB)
     EMULE_REQUEST_MIN_MORE = 4,      // fewer more units than this are not asked while some are due
     EMULE_REASK_MS = 30000,          // a queued pipe whose peer closed re-asks over UDP this often
-    EMULE_RECONNECT_S = 300,         // and connects again this long after its last rank
+    EMULE_RECONNECT_MS = 300000,     // and connects again this long after its last rank
     EMULE_NAME_MAX = 511,
     EMULE_UNIT_64BIT_FROM = 262144,  // the first unit at or past 4 GiB
 };
@@ -44,7 +44,7 @@ typedef struct EMULE_PIPE {
     EMULE_PEER peer;
     i32 queue_rank;      // -1 when never queued
     u32 reask_timer_id;  // 0 when none
-    u32 queue_time;      // yb_time seconds of the last queue rank
+    u32 queue_time;      // yb_time_ms of the last queue rank (the engine's tick clock)
     u32 id;              // what the re-ask timer carries
     u32 in_wait_accept;
     u32 in_download_queue;

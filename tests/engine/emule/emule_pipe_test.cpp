@@ -7,14 +7,19 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "engine/connect/connect_manager.h"
 #include "engine/emule/emule_errors.h"
+#include "engine/emule/emule_local_peer.h"
 #include "engine/emule/emule_pipe.h"
 #include "engine/emule/emule_pipe_device.h"
 #include "tests/engine/emule/emule_data_env.h"
 #include "tests/support/scripted_peer.h"
+#include "tests/support/test_clock.h"
+#include "tests/support/udp_peer.h"
 
 namespace {
 
@@ -48,10 +53,10 @@ std::string packet(u8 protocol, u8 opcode, const std::string& hex) {
 // The options tag 0xFA: UDP version 4, source exchange 3, extended requests 2.
 const u32 kOptions = 0x04003200;
 
-std::string hello_answer(u16 udp_port) {
-    // One u32 tag 0xFA and one u32 tag 0xF9 (KAD port high, UDP port low).
-    std::string tags = le(2, 4) + "03" + le(1, 2) + "fa" + le(kOptions, 4) + "03" + le(1, 2) + "f9" +
-                       le((static_cast<u32>(4672) << 16) | udp_port, 4);
+std::string hello_answer(u16 udp_port, u32 options = kOptions, bool ports_tag = true) {
+    // A u32 tag 0xFA and a u32 tag 0xF9 (KAD port high, UDP port low).
+    std::string tags = le(ports_tag ? 2 : 1, 4) + "03" + le(1, 2) + "fa" + le(options, 4);
+    if (ports_tag) tags += "03" + le(1, 2) + "f9" + le((static_cast<u32>(4672) << 16) | udp_port, 4);
     return std::string(32, 'a') + le(inet_addr("127.0.0.1"), 4) + le(4662, 2) + tags + le(0, 4) + le(0, 2);
 }
 
@@ -253,6 +258,141 @@ TEST_F(EmulePipe, HostilePacketsFailOrAreIgnored) {
     EXPECT_EQ(state(), PIPE_STATE_CHOKED);
     EXPECT_EQ(on_engine([&] { return pipe_->queue_rank; }), 12);
     EXPECT_EQ(on_engine([&] { return static_cast<int>(pipe_->in_download_queue); }), 1);
+}
+
+// Source exchange: records whose size follows from the bytes left and the peer's version.
+TEST_F(EmulePipe, SourceExchangeAnswers) {
+    make(3 * DATA_UNIT_SIZE, 1);
+    CONNECT_MANAGER cm;
+    memset(&cm, 0, sizeof cm);
+    cm.task = &task_;
+    ASSERT_EQ(on_engine([&] {
+                  task_.connect_manager = &cm;
+                  return cm_init_emule_connect_manager(&cm, dm_, [](void*, RESOURCE*) { return 1; },
+                                                       emule_get_pipe_function_table());
+              }),
+              SUCCESS);
+    auto sources = [&] {
+        std::vector<u32> ids;
+        on_engine([&] {
+            for (LIST_NODE* n = cm.idle_peer_res_list.next; n != &cm.idle_peer_res_list; n = n->next)
+                ids.push_back(static_cast<EMULE_RESOURCE*>(n->element)->client_id);
+            return 0;
+        });
+        return ids;
+    };
+    auto records = [](u32 first_id, u32 count, u32 extra) {
+        std::string out;
+        for (u32 i = 0; i < count; ++i)
+            out += le(first_id + i, 4) + le(4662, 2) + le(0x0100007F, 4) + le(4661, 2) + std::string(2 * extra, 'c');
+        return out;
+    };
+    struct Row {
+        const char* why;
+        u32 version;  // source exchange version of the peer (bits 12-15 of its 0xFA tag)
+        std::string body;
+        std::vector<u32> added;
+    };
+    const std::vector<Row> rows = {
+        {"three 28-byte records from a version-3 peer: high ids swapped", 3, le(3, 2) + records(0x0A0B0C01, 3, 16),
+         {0x010C0B0A, 0x020C0B0A, 0x030C0B0A}},
+        {"the same bytes from a version-4 peer: nothing", 4, le(3, 2) + records(0x0A0B0C11, 3, 16), {}},
+        {"12-byte records are taken as they come", 4, le(2, 2) + records(0x0A0B0C21, 2, 0), {0x0A0B0C21, 0x0A0B0C22}},
+        {"29-byte records from a version-4 peer", 4, le(1, 2) + records(0x0A0B0C31, 1, 17), {0x310C0B0A}},
+        {"count 0", 4, le(0, 2), {}},
+        {"a count that does not fit its bytes", 4, le(4, 2) + records(0x0A0B0C41, 3, 0), {}},
+        {"version 0 takes nothing", 0, le(1, 2) + records(0x0A0B0C51, 1, 0), {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.why);
+        const size_t before = sources().size();
+        ASSERT_EQ(handle(0xE3, 0x4C, hello_answer(4672, row.version << 12)), SUCCESS);
+        EXPECT_EQ(handle(0xC5, 0x82, hash_hex_ + row.body), SUCCESS);
+        std::vector<u32> now = sources();
+        std::vector<u32> added(now.begin() + static_cast<long>(before), now.end());
+        std::sort(added.begin(), added.end());
+        std::vector<u32> want = row.added;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(added, want);
+    }
+    EXPECT_EQ(handle(0xC5, 0x82, std::string(32, 'd') + le(0, 2)), -1) << "a foreign hash fails the pipe";
+
+    // A hello answer without 0xF9: UDP port 0.
+    ASSERT_EQ(handle(0xE3, 0x4C, hello_answer(4672, kOptions, false)), SUCCESS);
+    EXPECT_EQ(on_engine([&] { return static_cast<int>(pipe_->peer.udp_port); }), 0);
+    on_engine([&] {
+        emule_pipe_close(pipe_);
+        pipe_ = nullptr;
+        task_.connect_manager = nullptr;
+        return cm_uninit_emule_connect_manager(&cm);
+    });
+}
+
+// The queue on the fake clock: silence past the receive's time-out keeps the pipe queued; the peer
+// closing it starts the 30-s UDP re-ask, whose answer's last two bytes become the rank; after
+// 300 s the pipe connects again.
+class EmulePipeClock : public EmulePipe {
+protected:
+    void SetUp() override {
+        kxm_test::TestClock::install();
+        EmulePipe::SetUp();
+    }
+    void TearDown() override {
+        EmulePipe::TearDown();
+        kxm_test::TestClock::uninstall();
+    }
+};
+
+TEST_F(EmulePipeClock, QueuedPipeWaitsReasksAndReconnects) {
+    kxm_test::UdpPeer udp;
+    ASSERT_TRUE(udp.ok());
+    kxm_test::TempDir logs;
+    make(3 * DATA_UNIT_SIZE, 1);
+    const std::vector<std::string> steps = {
+        "{\"read_packet\": 1}",
+        packet(0xE3, 0x4C, hello_answer(udp.port())),
+        "{\"read_packet\": 1}", "{\"read_packet\": 1}", "{\"read_packet\": 1}",
+        packet(0xE3, 0x50, hash_hex_ + "0000"),
+        "{\"read_packet\": 1}", "{\"read_packet\": 1}",
+        packet(0xC5, 0x60, le(5, 2)),
+        "{\"hold\": 5}",
+        "{\"close\": 1}",
+    };
+    ScriptedPeer peer("tests/support/emule_peer.py", script(steps), logs.file("peer.log"));
+    ASSERT_NE(peer.port(), 0);
+    on_engine([&] { return source_.resource.port = peer.port(), 0; });
+    ASSERT_EQ(on_engine([&] { return emule_pipe_open(pipe_); }), SUCCESS);
+    ASSERT_TRUE(wait_until([&] { return state() == PIPE_STATE_CHOKED; }));
+    EXPECT_EQ(on_engine([&] { return pipe_->queue_rank; }), 5);
+
+    kxm_test::TestClock::advance(21000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(state(), PIPE_STATE_CHOKED) << "silence past the receive time-out";
+    EXPECT_EQ(on_engine([&] { return pipe_->device != nullptr ? 1 : 0; }), 1) << "still connected";
+
+    ASSERT_TRUE(wait_until([&] { return on_engine([&] { return pipe_->device == nullptr ? 1 : 0; }) == 1; }))
+        << "the peer closed";
+    EXPECT_EQ(state(), PIPE_STATE_CHOKED);
+    EXPECT_EQ(udp.take(200).size(), 0u);
+    kxm_test::TestClock::advance(30000);
+    std::vector<kxm_test::UdpDatagram> got = udp.wait_for(1);
+    ASSERT_EQ(got.size(), 1u);
+    // 0xC5 0x90, the hash, the part map (UDP version 4) and a u16 0 (version 3 and up).
+    EXPECT_EQ(to_hex(reinterpret_cast<const u8*>(got[0].bytes.data()), got[0].bytes.size()),
+              "c590" + hash_hex_ + le(1, 2) + "00" + le(0, 2));
+    const u16 box_port = static_cast<u16>(on_engine([] { return static_cast<int>(emule_get_local_peer()->udp_port); }));
+    ASSERT_TRUE(udp.send_to(box_port, std::string("\xC5\x91\xAA\xBB\x0C\x00", 6)));
+    EXPECT_TRUE(wait_until([&] { return on_engine([&] { return pipe_->queue_rank; }) == 12; }));
+    {
+        const std::vector<std::string> lines = peer.lines(0);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("connected")), 1) << "one connection so far";
+    }
+
+    kxm_test::TestClock::advance(300000);
+    EXPECT_TRUE(wait_until([&] {
+        const std::vector<std::string> lines = peer.lines(0);
+        return std::count(lines.begin(), lines.end(), std::string("connected")) == 2;
+    })) << "connected again after 300 s";
 }
 
 }  // namespace
