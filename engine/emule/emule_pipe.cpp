@@ -89,6 +89,8 @@ EMULE_PIPE* as_emule(DATA_PIPE* pipe) {
     return pipe != nullptr && pipe->pipe_type == PIPE_TYPE_EMULE ? reinterpret_cast<EMULE_PIPE*>(pipe) : nullptr;
 }
 
+void fail_pipe(EMULE_PIPE* pipe, int error);
+
 // ---- live list and the pipe's own lists ----
 
 void link_live(EMULE_PIPE* pipe) {
@@ -433,10 +435,7 @@ int on_reask(MSG_INFO* info, int result, i16, u32, u32 msg_id) {
     cancel_reask(pipe);
     emule_download_queue_remove(pipe);
     int ret = emule_pipe_open(pipe);
-    if (ret != SUCCESS) {
-        emule_pipe_change_state(pipe, PIPE_STATE_FAILED);
-        set_resource_err_code(pipe->data_pipe.resource, ret);
-    }
+    if (ret != SUCCESS) fail_pipe(pipe, ret);
     return SUCCESS;
 }
 
@@ -447,7 +446,13 @@ void drop_device(EMULE_PIPE* pipe) {
     emule_pipe_device_close(device);
 }
 
+// An incoming pipe that no connect manager holds has nobody else to free it: it goes at once, and
+// the caller does not touch it again.
 void fail_pipe(EMULE_PIPE* pipe, int error) {
+    if (pipe->owns_resource) {
+        emule_pipe_close(pipe);
+        return;
+    }
     pipe->data_pipe.upload_state = 3;
     emule_pipe_change_state(pipe, PIPE_STATE_FAILED);
     if (pipe->data_pipe.resource != nullptr) set_resource_err_code(pipe->data_pipe.resource, error);
@@ -586,6 +591,7 @@ int handle_accept_upload(EMULE_PIPE* pipe) {
             pipe->device->passive = 0;
             int ret = cm_add_passive_peer(task->connect_manager, -1, pipe->data_pipe.resource, &pipe->data_pipe);
             if (ret != SUCCESS) return ret;
+            pipe->owns_resource = 0;
         }
     }
     return emule_pipe_request_data(pipe);
@@ -718,6 +724,7 @@ int handle_hello(EMULE_PIPE_DEVICE* device, char* packet, u32 length) {
             emule_resource_destroy(&resource->head);
             return ret;
         }
+        pipe->owns_resource = 1;
         emule_pipe_change_state(pipe, PIPE_STATE_CONNECTING);
     }
     peer_reset(&pipe->peer);
@@ -787,8 +794,10 @@ int emule_pipe_close(EMULE_PIPE* pipe) {
     dp_set_pipe_interface(&pipe->data_pipe, nullptr);
     drop_device(pipe);
     if (pipe->peer.tags_ready) emule_tag_list_uninit(&pipe->peer.tags, 1);
+    RESOURCE* owned = pipe->owns_resource ? pipe->data_pipe.resource : nullptr;
     uninit_pipe_info(&pipe->data_pipe);
     yb_free(pipe);
+    if (owned != nullptr) emule_resource_destroy(owned);
     return SUCCESS;
 }
 
@@ -1131,8 +1140,14 @@ int emule_pipe_module_uninit(void) {
     pi_register_owner_ops(PIPE_INTERFACE_EMULE_SUB, nullptr);
     pk_register_pipe_kind(PIPE_TYPE_EMULE, nullptr);
     emule_resource_unregister_kind();
-    // Pipes still alive belong to connect managers that are gone by now.
-    for (EMULE_PIPE* p = g_live; p != nullptr; p = p->next_live) cancel_reask(p);
+    // Incoming pipes nobody took are the module's; the others belong to their connect managers.
+    EMULE_PIPE* p = g_live;
+    while (p != nullptr) {
+        EMULE_PIPE* next = p->next_live;
+        cancel_reask(p);
+        if (p->owns_resource) emule_pipe_close(p);
+        p = next;
+    }
     g_live = nullptr;
     g_finder = nullptr;
     return SUCCESS;

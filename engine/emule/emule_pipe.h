@@ -48,6 +48,7 @@ typedef struct EMULE_PIPE {
     u32 id;              // what the re-ask timer carries
     u32 in_wait_accept;
     u32 in_download_queue;
+    u32 owns_resource;  // an incoming pipe no connect manager has taken yet: it frees its source
     struct EMULE_PIPE* next_live;
 } EMULE_PIPE;
 

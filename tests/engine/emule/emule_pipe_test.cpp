@@ -6,6 +6,8 @@
 // the request window, source exchange, the handlers' answers to cut and foreign packets.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -260,6 +262,46 @@ TEST_F(EmulePipe, HostilePacketsFailOrAreIgnored) {
     EXPECT_EQ(on_engine([&] { return static_cast<int>(pipe_->in_download_queue); }), 1);
 }
 
+// Past 4 GiB the request takes its 64-bit form (a file of 5 GiB that is never written: parts 442
+// and up lie beyond 4 GiB).
+TEST_F(EmulePipe, RequestsPast4GiBAreWide) {
+    const u64 size = 5ull << 30;
+    const std::vector<u8> hash(16, 0x5A);
+    hash_hex_ = to_hex(hash);
+    ED2K_LINK link = kxm_test::make_link("big.bin", size, hash);
+    ASSERT_EQ(create_dm(link), SUCCESS);
+    source_.resource.client_id = inet_addr("127.0.0.1");
+    ASSERT_EQ(on_engine([&] {
+                  pi_init_pipe_interface(&iface_, PIPE_INTERFACE_EMULE, -1, nullptr, emule_get_pipe_function_table());
+                  return emule_pipe_create(&pipe_, &iface_, source_.head(), dm_);
+              }),
+              SUCCESS);
+    kxm_test::TempDir logs;
+    const std::vector<std::string> steps = {
+        "{\"read_packet\": 1}", packet(0xE3, 0x4C, hello_answer(4672)),
+        "{\"read_packet\": 1}", "{\"read_packet\": 1}", "{\"read_packet\": 1}",
+        packet(0xE3, 0x50, hash_hex_ + "0000"),
+        "{\"read_packet\": 1}", "{\"read_packet\": 1}", "{\"read_packet\": 1}",  // 0x51, 0x9E, 0x54
+        packet(0xE3, 0x55, ""), "{\"read\": 70}", "{\"hold\": 30}",
+    };
+    ScriptedPeer peer("tests/support/emule_peer.py", script(steps), logs.file("peer.log"));
+    ASSERT_NE(peer.port(), 0);
+    on_engine([&] { return source_.resource.port = peer.port(), 0; });
+    ASSERT_EQ(on_engine([&] { return emule_pipe_open(pipe_); }), SUCCESS);
+    ASSERT_TRUE(wait_until([&] { return state() == PIPE_STATE_DOWNLOADING; }));
+    const u32 first = static_cast<u32>((442ull * EMULE_PART_SIZE + DATA_UNIT_SIZE - 1) / DATA_UNIT_SIZE);
+    ASSERT_GE(first, static_cast<u32>(EMULE_UNIT_64BIT_FROM));
+    const RANGE units = {first, 30};
+    ASSERT_EQ(on_engine([&] { return emule_pipe_change_ranges(pipe_, &units, 0); }), SUCCESS);
+    const std::vector<std::string> log = peer.lines(9);
+    ASSERT_GE(log.size(), 9u);
+    EXPECT_EQ(log[5], "packet e3 51 16") << "no part-hash set yet: asked for";
+    const u64 start = static_cast<u64>(first) * DATA_UNIT_SIZE;
+    EXPECT_EQ(log[8], "read c5" + le(65, 4) + "a3" + hash_hex_ + le(start, 8) + le(0, 16) + le(start + 10 * DATA_UNIT_SIZE, 8) +
+                           le(0, 16));
+    EXPECT_EQ(on_engine([&] { return static_cast<int>(pipe_->data_pipe.download_range.num); }), 10);
+}
+
 // Source exchange: records whose size follows from the bytes left and the peer's version.
 TEST_F(EmulePipe, SourceExchangeAnswers) {
     make(3 * DATA_UNIT_SIZE, 1);
@@ -393,6 +435,148 @@ TEST_F(EmulePipeClock, QueuedPipeWaitsReasksAndReconnects) {
         const std::vector<std::string> lines = peer.lines(0);
         return std::count(lines.begin(), lines.end(), std::string("connected")) == 2;
     })) << "connected again after 300 s";
+}
+
+// A peer that connects to the box's acceptor: blocking reads of whole packets with a time-out.
+class IncomingPeer {
+public:
+    explicit IncomingPeer(u16 port) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval tv = {10, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = inet_addr("127.0.0.1");
+        ok_ = connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    }
+    ~IncomingPeer() { close(fd_); }
+    bool ok() const { return ok_; }
+    bool send_packet(u8 protocol, u8 opcode, const std::string& body_hex) {
+        std::vector<u8> body = kxm_test::from_hex(body_hex);
+        std::vector<u8> out = {protocol};
+        const u32 length = static_cast<u32>(body.size() + 1);
+        for (u32 i = 0; i < 4; ++i) out.push_back(static_cast<u8>(length >> (8 * i)));
+        out.push_back(opcode);
+        out.insert(out.end(), body.begin(), body.end());
+        return ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(out.size());
+    }
+    // {protocol, opcode, body}; protocol 0 when nothing whole came.
+    struct Packet {
+        u8 protocol = 0;
+        u8 opcode = 0;
+        std::vector<u8> body;
+    };
+    Packet read_packet() {
+        Packet p;
+        std::vector<u8> head = read_exact(5);
+        if (head.size() != 5) return p;
+        const u32 length = head[1] | head[2] << 8 | head[3] << 16 | static_cast<u32>(head[4]) << 24;
+        std::vector<u8> rest = read_exact(length);
+        if (rest.size() != length || length == 0) return p;
+        p.protocol = head[0];
+        p.opcode = rest[0];
+        p.body.assign(rest.begin() + 1, rest.end());
+        return p;
+    }
+    // True when the box closes the connection within the time-out.
+    bool closed_by_box() {
+        char byte = 0;
+        return recv(fd_, &byte, 1, 0) == 0;
+    }
+
+private:
+    std::vector<u8> read_exact(u32 n) {
+        std::vector<u8> out(n);
+        u32 got = 0;
+        while (got < n) {
+            const ssize_t r = recv(fd_, out.data() + got, n - got, 0);
+            if (r <= 0) break;
+            got += static_cast<u32>(r);
+        }
+        out.resize(got);
+        return out;
+    }
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// A hello of a peer with client id, the options tag (extended requests 2) and a server.
+std::string incoming_hello(u32 client_id, u32 server_ip, u16 server_port) {
+    return "10" + std::string(32, 'e') + le(client_id, 4) + le(4662, 2) + le(1, 4) + "03" + le(1, 2) + "fa" +
+           le(kOptions, 4) + le(server_ip, 4) + le(server_port, 2);
+}
+
+EMULE_DATA_MANAGER* g_served = nullptr;
+
+TEST_F(EmulePipe, IncomingPeersAreAnswered) {
+    make(3 * DATA_UNIT_SIZE, 1);
+    on_engine([&] {
+        g_served = dm_;
+        emule_pipe_set_data_manager_finder([](const u8* hash) -> void* {
+            return memcmp(hash, g_served->file_hash, 16) == 0 ? g_served : nullptr;
+        });
+        return 0;
+    });
+    const u16 port = static_cast<u16>(on_engine([] { return static_cast<int>(emule_get_local_peer()->tcp_port); }));
+    ASSERT_NE(port, 0);
+    {
+        SCOPED_TRACE("a peer asking for the running task's file");
+        IncomingPeer peer(port);
+        ASSERT_TRUE(peer.ok());
+        ASSERT_TRUE(peer.send_packet(0xE3, 0x01, incoming_hello(inet_addr("127.0.0.1"), 0, 0)));
+        EXPECT_EQ(peer.read_packet().opcode, 0x4C) << "the hello answer";
+        ASSERT_TRUE(peer.send_packet(0xE3, 0x58, hash_hex_ + "0000" + "0000"));
+        std::vector<u8> opcodes;
+        std::string name;
+        for (int i = 0; i < 3; ++i) {
+            IncomingPeer::Packet p = peer.read_packet();
+            opcodes.push_back(p.opcode);
+            if (p.opcode == 0x59 && p.body.size() >= 18) name.assign(p.body.begin() + 18, p.body.end());
+        }
+        EXPECT_EQ(opcodes, (std::vector<u8>{0x9E, 0x54, 0x59})) << "AICH root request, start upload, file name";
+        EXPECT_EQ(name, "got.bin.qd");
+        ASSERT_TRUE(peer.send_packet(0xE3, 0x4F, hash_hex_));
+        IncomingPeer::Packet status = peer.read_packet();
+        EXPECT_EQ(status.opcode, 0x50);
+        EXPECT_EQ(to_hex(status.body), hash_hex_ + le(1, 2) + "00") << "one bit, nothing verified";
+
+        IncomingPeer stranger(port);
+        ASSERT_TRUE(stranger.send_packet(0xE3, 0x01, incoming_hello(inet_addr("127.0.0.1"), 0, 0)));
+        EXPECT_EQ(stranger.read_packet().opcode, 0x4C);
+        ASSERT_TRUE(stranger.send_packet(0xE3, 0x58, std::string(32, 'f') + "0000" + "0000"));
+        EXPECT_TRUE(stranger.closed_by_box()) << "an unknown file ends the connection";
+    }
+    {
+        SCOPED_TRACE("a low-id peer called back through the server");
+        kxm_test::TestSource low;
+        low.resource.client_id = 77;
+        low.resource.server_ip = 0x0100007F;
+        low.resource.server_port = 4661;
+        EMULE_PIPE* waiter = nullptr;
+        ASSERT_EQ(on_engine([&] {
+                      int ret = emule_pipe_create(&waiter, &iface_, low.head(), dm_);
+                      return ret != SUCCESS ? ret : emule_add_wait_accept_pipe(waiter);
+                  }),
+                  SUCCESS);
+        IncomingPeer peer(port);
+        ASSERT_TRUE(peer.send_packet(0xE3, 0x01, incoming_hello(77, 0x0100007F, 4661)));
+        std::vector<u8> opcodes;
+        for (int i = 0; i < 4; ++i) opcodes.push_back(peer.read_packet().opcode);
+        EXPECT_EQ(opcodes, (std::vector<u8>{0x4C, 0x58, 0x4F, 0x81})) << "the waiting pipe asks for its file";
+        EXPECT_EQ(on_engine([&] { return static_cast<int>(waiter->in_wait_accept); }), 0);
+        EXPECT_EQ(on_engine([&] { return dp_get_state(&waiter->data_pipe); }), PIPE_STATE_CONNECTED);
+        on_engine([&] { return emule_pipe_close(waiter); });
+    }
+    EXPECT_TRUE(wait_until([] { return on_engine([] { return static_cast<int>(emule_pipe_device_live_count()); }) <= 1; }));
+    on_engine([] {
+        emule_pipe_set_data_manager_finder(nullptr);
+        return 0;
+    });
+    // An incoming pipe without a data manager asking for a file no task holds.
+    on_engine([&] { return pipe_->data_pipe.data_manager = nullptr, 0; });
+    EXPECT_EQ(handle(0xE3, 0x58, std::string(32, 'f') + "0000"), ERR_EMULE_NO_SUCH_FILE);
+    on_engine([&] { return pipe_->data_pipe.data_manager = dm_, 0; });
 }
 
 }  // namespace
