@@ -93,6 +93,33 @@ KEY_ANSWERS = {'no_padding': key_answer(0x1234567, 0), 'padding': key_answer(0xA
                'long_padding': key_answer(0x55, 255)}
 
 
+def client(first, packets):
+    """The client target's input: the size and version byte, then {opcode, u16 length, body}."""
+    return bytes([first]) + b''.join(bytes([op]) + struct.pack('<H', len(body)) + body for op, body in packets)
+
+
+OWN = bytes([0x11]) * 16  # the file hash of the client target's data manager
+CLIENT = {
+    'file_talk': client(0x3c, [(0x50, OWN + b'\x00\x00'), (0x59, OWN + b'\x03\x00abc'), (0x58, OWN + b'\x01\x00\x01\x00\x00'),
+                               (0x4f, OWN), (0x51, OWN), (0x5c, b'\x07\x00\x00\x00'), (0x55, b''),
+                               (0x47, OWN + bytes(24)), (0x57, b'')]),
+    'data_heads': client(0x05, [(0x55, b''), (0x46, OWN + struct.pack('<II', 0, 100)),
+                                (0x46, OWN + struct.pack('<II', 200, 100)), (0x52, OWN + b'\x03\x00' + bytes(48))]),
+    'emule_side': client(0xbd, [(0x01, b''), (0x60, b'\x09\x00'), (0x87, b'\x01\x02\x03\x04\x05'),
+                                (0x9d, OWN + bytes(20)), (0x9e, OWN),
+                                (0x82, OWN + b'\x02\x00' + struct.pack('<IHIH', 0x0A0B0C0D, 4662, 0, 0) * 2),
+                                (0xa2, OWN + struct.pack('<QQ', 1 << 33, 5))]),
+    'incoming_hello': client(0x02, [(0x01, b'\x10' + bytes(16) + struct.pack('<IH', 0x0200007F, 4662) +
+                                     c.encode_tag_list(HELLO_TAGS) + struct.pack('<IH', 0, 0))]),
+}
+PART_MAPS = {
+    'whole_file': b'\x10\x00\x00\x00',
+    'parts_0_1': b'\x02\x00\x03\x00\x03',
+    'sparse_5gib': b'\x2c\x02' + struct.pack('<H', 553) + bytes([0xAA]) * 70,
+    'cut_bits': b'\x05\x00\x20\x00\xff',
+}
+
+
 def write(target, seeds):
     folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'corpus', target)
     os.makedirs(folder, exist_ok=True)
@@ -107,3 +134,5 @@ write('emule_framing_fuzz', STREAMS)
 write('emule_server_fuzz', SERVER)
 write('emule_server_met_fuzz', SERVER_MET)
 write('emule_server_key_fuzz', KEY_ANSWERS)
+write('emule_client_fuzz', CLIENT)
+write('emule_part_map_fuzz', PART_MAPS)

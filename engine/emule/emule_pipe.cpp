@@ -558,6 +558,7 @@ int handle_file_name_answer(EMULE_PIPE* pipe, Reader& r) {
 }
 
 int handle_sending_part(EMULE_PIPE* pipe, EMULE_PIPE_DEVICE* device, Reader& r, bool wide) {
+    if (device == nullptr) return -1;
     int ret = check_hash(pipe, r);
     if (ret != SUCCESS) return ret;
     const u64 start = wide ? r.u64v() : r.u32v();

@@ -94,10 +94,16 @@ protected:
         return on_engine([&] {
             char* p = reinterpret_cast<char*>(bytes.data());
             const u32 n = static_cast<u32>(bytes.size());
-            if (protocol == EMULE_PROTOCOL_EMULE) return emule_handle_emule_cmd(pipe_, p, n);
+            // A device of the test's own that never sends (no socket): sends to it fail, so the
+            // pipe's sends are skipped while it is not attached.
             EMULE_PIPE_DEVICE device = {};
             device.pipe = pipe_;
-            return emule_handle_edonkey_cmd(&device, p, n);
+            if (protocol != EMULE_PROTOCOL_EMULE) return emule_handle_edonkey_cmd(&device, p, n);
+            const bool data = opcode == EMULE_OP_SENDING_PART_64;
+            if (data) pipe_->device = &device;
+            const int ret = emule_handle_emule_cmd(pipe_, p, n);
+            if (data) pipe_->device = nullptr;
+            return ret;
         });
     }
     std::vector<RANGE> can_download() {
@@ -256,6 +262,40 @@ TEST_F(EmulePipe, HostilePacketsFailOrAreIgnored) {
         SCOPED_TRACE(row.why);
         EXPECT_EQ(handle(row.protocol, row.opcode, row.body), row.result);
     }
+
+    // Every handled opcode with its body cut at each byte of its fixed fields: 1424, nothing kept.
+    struct Cut {
+        u8 protocol;
+        u8 opcode;
+        std::string body;
+        u32 fixed;  // bytes a cut inside of gives 1424
+    };
+    const std::vector<Cut> cuts = {
+        {0xE3, 0x4F, hash_hex_, 16},
+        {0xE3, 0x50, hash_hex_ + "0300" "07", 19},
+        {0xE3, 0x51, hash_hex_, 16},
+        {0xE3, 0x52, hash_hex_ + "0100" + std::string(32, '0'), 18},
+        {0xE3, 0x54, hash_hex_, 16},
+        {0xE3, 0x58, hash_hex_, 16},
+        {0xE3, 0x59, hash_hex_ + "0300" "414243", 21},
+        {0xE3, 0x5C, le(3, 4), 4},
+        {0xE3, 0x46, hash_hex_ + le(0, 4) + le(10, 4), 24},
+        {0xC5, 0xA2, hash_hex_ + le(0, 8) + le(10, 8), 32},
+        {0xC5, 0x60, le(3, 2), 2},
+        {0xC5, 0x82, hash_hex_ + le(0, 2), 18},
+        {0xC5, 0x87, "01" + le(9, 4), 5},
+        {0xC5, 0x9D, hash_hex_ + std::string(40, '1'), 36},
+        {0xC5, 0x9E, hash_hex_, 16},
+        {0xE3, 0x4C, hello_answer(4672), 22},
+    };
+    for (const Cut& c : cuts) {
+        for (u32 k = 0; k < c.fixed; ++k) {
+            SCOPED_TRACE("opcode " + std::to_string(c.opcode) + " cut at " + std::to_string(k));
+            EXPECT_EQ(handle(c.protocol, c.opcode, c.body.substr(0, 2 * k)), ERR_BUFFER_TOO_SMALL);
+        }
+    }
+    EXPECT_EQ(on_engine([&] { return emule_is_aich_hash_valid(dm_); }), 0) << "no cut root was kept";
+
     EXPECT_EQ(handle(0xE3, 0x5C, le(12, 4)), SUCCESS);
     EXPECT_EQ(state(), PIPE_STATE_CHOKED);
     EXPECT_EQ(on_engine([&] { return pipe_->queue_rank; }), 12);
