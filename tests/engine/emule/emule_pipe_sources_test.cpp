@@ -49,8 +49,8 @@ protected:
         return "{\"file\": \"" + shared_ + "\", \"hash\": \"" + kxm_test::to_hex(h.file_hash) + "\", \"parts\": \"" +
                kxm_test::to_hex(h.part_hashes) + "\"" + extra + "}";
     }
-    // A pipe to the peer, downloading.
-    void open(Peer& peer, u16 port) {
+    // A pipe to the peer, downloading unless the peer has nothing the file lacks.
+    void open(Peer& peer, u16 port, bool downloads = true) {
         peer.source.resource.client_id = inet_addr("127.0.0.1");
         peer.source.resource.port = port;
         ASSERT_EQ(on_engine([&] {
@@ -58,6 +58,7 @@ protected:
                       return ret != SUCCESS ? ret : emule_pipe_open(peer.pipe);
                   }),
                   SUCCESS);
+        if (!downloads) return;
         ASSERT_TRUE(wait_until([&] { return on_engine([&] { return dp_get_state(&peer.pipe->data_pipe); }) ==
                                             PIPE_STATE_DOWNLOADING; }, 20000));
     }
@@ -136,6 +137,36 @@ TEST_F(EmulePipeSources, ASpoiledPartIsBlamedOnItsSourceAndFetchedAgain) {
     ASSERT_EQ(assign(good_, part1), SUCCESS);
     ASSERT_TRUE(wait_until([&] { return all_verified(); }, 60000));
     EXPECT_TRUE(blamed().empty()) << "the verified part dropped its error block";
+    std::vector<u8> got = file_bytes();
+    ASSERT_EQ(got.size(), data_.size());
+    EXPECT_TRUE(got == data_);
+}
+
+// A peer that withholds the part-hash set serves the whole file: the parts wait for a set rather
+// than fail; once a second peer gives the file's set they are checked and nothing is fetched again.
+TEST_F(EmulePipeSources, PartsFinishedBeforeAnySetWaitForIt) {
+    kxm_test::TempDir logs;
+    ScriptedPeer quiet("tests/support/ed2k_peer.py", config(", \"withhold_set\": true"), logs.file("quiet.log"));
+    ScriptedPeer good("tests/support/ed2k_peer.py", config(""), logs.file("good.log"));
+    ASSERT_NE(quiet.port(), 0);
+    ASSERT_NE(good.port(), 0);
+    open(bad_, quiet.port());
+    const u32 units = compute_unit_num(data_.size());
+    ASSERT_EQ(assign(bad_, RANGE{0, units}), SUCCESS);
+    ASSERT_TRUE(wait_until([&] { return idle(bad_); }, 60000));
+    ASSERT_TRUE(wait_until([&] {
+        return on_engine([&] { return range_list_get_total_num(emule_get_recved_range_list(dm_)) == units ? 1 : 0; }) ==
+               1;
+    }));
+    EXPECT_FALSE(all_verified());
+    EXPECT_TRUE(blamed().empty()) << "no part counted bad without a set";
+
+    open(good_, good.port(), false);
+    ASSERT_TRUE(wait_until([&] { return all_verified(); }, 60000)) << "checked once the set came";
+    EXPECT_EQ(on_engine([&] { return static_cast<int>(range_list_get_total_num(emule_get_recved_range_list(dm_))); }),
+              static_cast<int>(units))
+        << "nothing good was deleted";
+    for (const std::string& line : good.lines(0)) EXPECT_NE(line.rfind("served", 0), 0u) << line;
     std::vector<u8> got = file_bytes();
     ASSERT_EQ(got.size(), data_.size());
     EXPECT_TRUE(got == data_);
