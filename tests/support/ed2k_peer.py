@@ -10,7 +10,8 @@ Usage: ed2k_peer.py LIFETIME CONFIG LOG
                 "withhold_set": bool (no answer to the hash-set request),
                 "wrong_set": bool (a set of the right length whose hashes are not the file's),
                 "flip_part": n (one byte of every block inside part n comes flipped),
-                "flip_unit": n (the bytes of unit n come flipped from its second serving on),
+                "flip_unit": n (from the second request that holds unit n, the unit's bytes in the part
+                of its start come flipped),
                 "rank": n (queues the box with 0x5C n before the accept),
                 "silent": bool (never accepts: the box stays queued)}
   LOG     one line per event: "connected", "packet PROTO OPCODE", "served START END", "closed"
@@ -99,13 +100,19 @@ class Peer:
 
     def blocks(self, start, end, wide):
         self.log.take('served %d %d' % (start, end))
+        spoil_unit = False
+        unit = self.config.get('flip_unit')
+        if unit is not None and start <= unit * UNIT < end:
+            with self.lock:
+                self.unit_servings[unit] = self.unit_servings.get(unit, 0) + 1
+                spoil_unit = self.unit_servings[unit] >= 2
         at = start
         while at < end:
             stop = min(at + BLOCK, end)
-            yield codec.sending_part(self.hash, at, self.spoiled(at, self.data[at:stop]), wide)
+            yield codec.sending_part(self.hash, at, self.spoiled(at, self.data[at:stop], spoil_unit), wide)
             at = stop
 
-    def spoiled(self, offset, chunk):
+    def spoiled(self, offset, chunk, spoil_unit):
         chunk = bytearray(chunk)
         flip = self.config.get('flip_part')
         if flip is not None:
@@ -113,16 +120,12 @@ class Peer:
             for i in range(len(chunk)):
                 if lo <= offset + i < hi and (offset + i) % BLOCK == 0:
                     chunk[i] ^= 0xFF
-        unit = self.config.get('flip_unit')
-        if unit is not None:
-            lo, hi = unit * UNIT, (unit + 1) * UNIT
-            if offset < hi and offset + len(chunk) > lo:
-                with self.lock:
-                    seen = self.unit_servings.get((offset, len(chunk)), 0)
-                    self.unit_servings[(offset, len(chunk))] = seen + 1
-                if seen >= 1:
-                    for i in range(max(lo - offset, 0), min(hi - offset, len(chunk))):
-                        chunk[i] ^= 0xFF
+        if spoil_unit:
+            # The unit's bytes in the part that holds its start (those a verified part keeps).
+            lo = self.config['flip_unit'] * UNIT
+            hi = min(lo + UNIT, (lo // PART + 1) * PART)
+            for i in range(max(lo - offset, 0), min(hi - offset, len(chunk))):
+                chunk[i] ^= 0xFF
         return bytes(chunk)
 
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,29 @@ TEST_F(EmulePipeSources, ASpoiledPartIsBlamedOnItsSourceAndFetchedAgain) {
     EXPECT_TRUE(blamed().empty()) << "the verified part dropped its error block";
     std::vector<u8> got = file_bytes();
     ASSERT_EQ(got.size(), data_.size());
+    EXPECT_TRUE(got == data_);
+}
+
+// Part 0 is verified; then the peer serves part 1 with part 0's bytes of unit 593 (the unit the
+// two parts share) flipped. Part 1 passes, part 0 stays verified, and the file holds part 0's
+// verified bytes of that unit: the cross cache put them back over what the peer sent.
+TEST_F(EmulePipeSources, VerifiedBytesOfASharedUnitSurviveASpoiledServing) {
+    kxm_test::TempDir logs;
+    ScriptedPeer peer("tests/support/ed2k_peer.py", config(", \"flip_unit\": 593"), logs.file("peer.log"));
+    ASSERT_NE(peer.port(), 0);
+    open(bad_, peer.port());
+    ASSERT_EQ(assign(bad_, RANGE{0, 594}), SUCCESS);
+    ASSERT_TRUE(wait_until([&] { return on_engine([&] { return emule_is_part_verified(dm_, 0); }) == 1; }, 60000));
+    ASSERT_TRUE(wait_until([&] { return idle(bad_); }, 60000));
+    const RANGE part1 = emule_get_part_unit_range(data_.size(), 1);
+    ASSERT_EQ(assign(bad_, part1), SUCCESS);
+    ASSERT_TRUE(wait_until([&] { return all_verified(); }, 60000));
+    EXPECT_TRUE(blamed().empty());
+    std::vector<u8> got = file_bytes();
+    ASSERT_EQ(got.size(), data_.size());
+    EXPECT_TRUE(std::equal(got.begin() + 593 * DATA_UNIT_SIZE, got.begin() + EMULE_PART_SIZE,
+                           data_.begin() + 593 * DATA_UNIT_SIZE))
+        << "part 0's bytes of unit 593 are the verified ones";
     EXPECT_TRUE(got == data_);
 }
 
