@@ -13,7 +13,8 @@ Usage: ed2k_peer.py LIFETIME CONFIG LOG
                 "flip_unit": n (from the second request that holds unit n, the unit's bytes in the part
                 of its start come flipped),
                 "rank": n (queues the box with 0x5C n before the accept),
-                "silent": bool (never accepts: the box stays queued)}
+                "silent": bool (never accepts: the box stays queued),
+                "block_ms": n (a pause after each block, so that a download takes a while)}
   LOG     one line per event: "connected", "packet PROTO OPCODE", "served START END", "closed"
 It prints its port once it listens, and ends when its standard input closes or LIFETIME seconds
 have passed.
@@ -24,6 +25,7 @@ import os
 import struct
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import emule_codec as codec  # noqa: E402
@@ -111,6 +113,8 @@ class Peer:
             stop = min(at + BLOCK, end)
             yield codec.sending_part(self.hash, at, self.spoiled(at, self.data[at:stop], spoil_unit), wide)
             at = stop
+            if self.config.get('block_ms'):
+                time.sleep(self.config['block_ms'] / 1000.0)
 
     def spoiled(self, offset, chunk, spoil_unit):
         chunk = bytearray(chunk)
