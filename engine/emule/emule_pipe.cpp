@@ -529,8 +529,10 @@ int handle_request_file_name(EMULE_PIPE* pipe, Reader& r) {
     r.bytes(hash, kHashSize);
     if (r.error != SUCCESS) return r.error;
     if (dm_of(pipe) == nullptr) {
-        void* dm = g_finder != nullptr ? g_finder(hash) : nullptr;
+        auto* dm = static_cast<EMULE_DATA_MANAGER*>(g_finder != nullptr ? g_finder(hash) : nullptr);
         if (dm == nullptr) return ERR_EMULE_NO_SUCH_FILE;
+        if (dm->task == nullptr) return ERR_EMULE_NO_TASK;
+        if (dm->task->connect_manager != nullptr && dm->task->connect_manager->is_paused) return ERR_EMULE_PIPES_PAUSED;
         pipe->data_pipe.data_manager = dm;
     }
     if (memcmp(hash, dm_of(pipe)->file_hash, kHashSize) != 0) return -1;
@@ -568,7 +570,9 @@ int handle_sending_part(EMULE_PIPE* pipe, EMULE_PIPE_DEVICE* device, Reader& r, 
     if (end == start) return emule_pipe_device_recv_data(device, 0);
     // Bytes outside the file, or a block longer than a packet can hold, break the framing.
     if (end > dm_of(pipe)->file_size || end - start > EMULE_PACKET_MAX) return ERR_EMULE_BAD_PROTOCOL;
-    device->contiguous = start == device->expected_offset + device->unit_fill ? 1 : 0;
+    // Data nobody asked for is read and dropped.
+    const bool asked = pipe->data_pipe.download_range.num > 0;
+    device->contiguous = asked && start == device->expected_offset + device->unit_fill ? 1 : 0;
     return emule_pipe_device_recv_data(device, static_cast<u32>(end - start));
 }
 
