@@ -38,7 +38,7 @@ std::vector<u8> pattern(u64 offset, u32 length) {
 
 std::string le(u64 value, u32 bytes) {
     std::vector<u8> out;
-    for (u32 i = 0; i < bytes; ++i) out.push_back(static_cast<u8>(value >> (8 * i)));
+    for (u32 i = 0; i < bytes; ++i) out.push_back(i < 8 ? static_cast<u8>(value >> (8 * i)) : 0);
     return to_hex(out);
 }
 
