@@ -31,6 +31,8 @@
 #include "engine/task/network_check.h"
 #include "engine/task/p2sp_task.h"
 #include "engine/task/task_snapshot.h"
+#include "engine/vod/http_vod_server.h"
+#include "engine/vod/lan_search.h"
 #include "engine/vod/vod_data_manager.h"
 #include "platform/bytebuffer.h"
 #include "platform/clock.h"
@@ -181,6 +183,8 @@ int tm_force_close_resource(void) {
     ftp_pipe_force_close();
     cmd_proxy_force_close();
     emule_force_close();
+    http_server_force_close();
+    lan_search_force_close();
     socket_proxy_release_outstanding_records();
     return SUCCESS;
 }
@@ -413,6 +417,16 @@ void tm_set_system_path(SYNC_CALL_PARAM* record) {
         dht_set_cfg_path(p->path);
     }
     finish(record, ret);
+}
+
+void tm_start_http_server(SYNC_CALL_PARAM* record) {
+    if (g_tm == nullptr) return finish(record, -1);
+    finish(record, http_server_start_handle(&reinterpret_cast<TM_HTTP_SERVER_PARAM*>(record)->port));
+}
+
+void tm_stop_http_server(SYNC_CALL_PARAM* record) {
+    if (g_tm == nullptr) return finish(record, -1);
+    finish(record, http_server_stop_handle());
 }
 
 // ---- small HTTP requests ----
