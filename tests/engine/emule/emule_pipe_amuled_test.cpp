@@ -1,4 +1,5 @@
 // test-labels: slow integration
+// test-timeout: 420
 // Downloads through the eMule peer pipe from a real eMule peer: amuled (Debian's amule-daemon) in
 // a network namespace of the test, sharing one file. A data manager made from the file's eD2k hash
 // and a pipe with the eMule function table go through the handshake, the file requests, amuled's

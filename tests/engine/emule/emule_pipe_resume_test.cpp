@@ -1,4 +1,5 @@
 // test-labels: slow integration
+// test-timeout: 300
 // Kill and resume: a child process (this program again, running the Child test) downloads a file
 // of three parts through an eMule pipe from the client-protocol stand-in; the test kills it with
 // SIGKILL mid-download, twice, and each new child goes on from the temporary file, "<name>.qd.cfg"
