@@ -11,6 +11,8 @@
 // ports and names.
 #include <gtest/gtest.h>
 
+#include <ctype.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -44,7 +46,9 @@ constexpr size_t kFileSize = 250000;
 // One amuled: its folder (amule.conf, server.met, Incoming, Temp) and its process.
 class Amuled {
 public:
-    Amuled(const std::string& name, const char* address, u16 ec_port) : address_(address), ec_port_(ec_port) {
+    // Ports of its own for each: two amuleds on one port pair have lost their sources and stalled.
+    Amuled(const std::string& name, const char* address, u16 tcp_port, u16 ec_port)
+        : address_(address), tcp_port_(tcp_port), ec_port_(ec_port) {
         folder_ = home_.file(name);
         run("mkdir -p '" + folder_ + "/Incoming' '" + folder_ + "/Temp'");
     }
@@ -60,7 +64,8 @@ public:
         const std::string md5 = run("printf '%s' '" + std::string(kPassword) + "' | md5sum").substr(0, 32);
         const std::string conf =
             "[eMule]\nNick=amuled-" + std::string(address_) + "\nAddress=" + address_ +
-            "\nPort=14662\nUDPPort=14672\nUDPEnable=1\nConnectToKad=0\nConnectToED2K=1\nAutoconnect=1\n"
+            "\nPort=" + std::to_string(tcp_port_) + "\nUDPPort=" + std::to_string(tcp_port_ + 10) +
+            "\nUDPEnable=1\nConnectToKad=0\nConnectToED2K=1\nAutoconnect=1\n"
             "Reconnect=1\nFilterLanIPs=0\nEd2kServersUrl=\nKadNodesUrl=\nMaxUpload=0\nMaxDownload=0\n"
             "IncomingDir=" + folder_ + "/Incoming\nTempDir=" + folder_ + "/Temp\n"
             "[ExternalConnect]\nAcceptExternalConnections=1\nECAddress=127.0.0.1\nECPassword=" + md5 +
@@ -68,15 +73,28 @@ public:
             "[Obfuscation]\nIsClientCryptLayerSupported=0\nIsCryptLayerRequested=0\nIsClientCryptLayerRequired=0\n";
         if (!kxm_test::write_file(folder_ + "/amule.conf", conf)) return false;
         const std::string address = address_;
+        const u16 port = tcp_port_;
         return process_.start({"amuled", "-c", folder_, "-o"}, 400, folder_ + "/amuled.out",
-                              [address] { return kxm_test::accepts_connections(address, 14662); }, 60000);
+                              [address, port] { return kxm_test::accepts_connections(address, port); }, 60000);
     }
     std::string command(const std::string& line) {
         return run("amulecmd -h 127.0.0.1 -p " + std::to_string(ec_port_) + " -P '" + kPassword + "' -c '" + line +
                    "' 2>&1");
     }
+    // The download of an ed2k link, listed by "show dl" under its upper-case hash. amuled has been
+    // seen to drop an external connection made while it logs in: the command is given again.
+    bool add_download(const std::string& link, const std::string& upper_hash) {
+        for (int tries = 0; tries < 20; ++tries) {
+            if (tries > 0) usleep(1000000);
+            if (command("add " + link).find("Operation was successful") != std::string::npos) return true;
+            if (command("show dl").find(upper_hash) != std::string::npos) return true;
+        }
+        return false;
+    }
     void stop() { process_.stop(); }
-    std::string output() const { return kxm_test::read_file_text(folder_ + "/amuled.out"); }
+    std::string output() const {
+        return kxm_test::read_file_text(folder_ + "/amuled.out") + kxm_test::read_file_text(folder_ + "/logfile");
+    }
 
 private:
     static std::string run(const std::string& command) { return kxm_test::run_command(command); }
@@ -84,6 +102,7 @@ private:
     kxm_test::TempDir home_;
     std::string folder_;
     const char* address_;
+    u16 tcp_port_;
     u16 ec_port_;
     kxm_test::ServerProcess process_;
 };
@@ -102,8 +121,8 @@ TEST_F(ServerAmuled, AmuledLogsInOffersAndASecondDownloadsThroughTheStandIn) {
 
     Ed2kServer server({kServerIp, kServerPort});
     ASSERT_TRUE(server.ok());
-    Amuled sharer("sharer", kBoxIp, 14712);
-    Amuled downloader("downloader", kOtherIp, 14713);
+    Amuled sharer("sharer", kBoxIp, 14662, 14712);
+    Amuled downloader("downloader", kOtherIp, 24662, 24712);
     // The sharer's list names more servers than the stand-in, all on documentation addresses and
     // none reachable, for its rewritten server.met.
     const std::string servers = "('203.0.113.1', 4242, [(b'\\x01', c.STRING, b'stand-in')]), "
@@ -134,22 +153,36 @@ TEST_F(ServerAmuled, AmuledLogsInOffersAndASecondDownloadsThroughTheStandIn) {
 
     ASSERT_TRUE(downloader.start()) << downloader.output();
     ASSERT_TRUE(server.wait("login", 2, 60));
-    EXPECT_NE(downloader.command("add " + link.substr(0, link.size() - 1)).find("Operation was successful"),
-              std::string::npos);
+    std::string upper_hash = hash;
+    std::transform(upper_hash.begin(), upper_hash.end(), upper_hash.begin(), ::toupper);
+    const std::string ed2k_link = link.substr(0, link.size() - 1);
+    ASSERT_TRUE(downloader.add_download(ed2k_link, upper_hash)) << downloader.output();
     ASSERT_TRUE(server.wait("sources", 1, 90));
     kxm_test::JsonValue query = std::move(server.records("sources")[0]);
     EXPECT_EQ(json_int(query.get(), "opcode"), 0x19);
     EXPECT_EQ(json_text(query.get(), "hash"), hash);
     EXPECT_EQ(json_int(query.get(), "answered"), 1) << "the sharer, through 0x42";
-    int waited = 0;
-    while (kxm_test::read_file_bytes(downloader.incoming("shared.bin")).size() != kFileSize && waited < 240000) {
-        usleep(500000);
-        waited += 500;
+    // amuled has been seen, now and then, to drop the source the server gave it, to leave it
+    // waiting in the queue for its next ask many minutes away, or to leave a finished file
+    // "Completing": a download not done in 75 s is cancelled and added again, at most three times.
+    // Each new try asks the stand-in again.
+    bool done = false;
+    for (int attempt = 0; attempt < 4 && !done; ++attempt) {
+        if (attempt > 0) {
+            fprintf(stderr, "amuled's download stalled: cancelled and added again (try %d)\n", attempt + 1);
+            downloader.command("cancel " + upper_hash);
+            ASSERT_TRUE(downloader.add_download(ed2k_link, upper_hash)) << downloader.output();
+        }
+        for (int waited = 0; waited < 75000 && !done; waited += 500) {
+            usleep(500000);
+            done = kxm_test::read_file_bytes(downloader.incoming("shared.bin")).size() == kFileSize;
+        }
     }
     EXPECT_EQ(kxm_test::run_command("cmp '" + sharer.incoming("shared.bin") + "' '" + downloader.incoming("shared.bin") +
                                     "' && echo same"),
               "same\n")
-        << downloader.command("show dl");
+        << downloader.command("show dl") << sharer.command("show ul") << "\nsharer:\n" << sharer.output()
+        << "\ndownloader:\n" << downloader.output();
     downloader.stop();
     sharer.stop();
 
