@@ -52,6 +52,7 @@ bench: deps
 	$(call configure_and_build,bench,-DCMAKE_BUILD_TYPE=Release -DKXM_BUILD_TESTS=OFF -DKXM_BUILD_BENCH=ON)
 	@for b in $(BUILD_DIR)/bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 	@python3 bench/download_bench.py $(BUILD_DIR)/bench/bench/kxm_fetch --work $(BUILD_DIR)/bench --runs $(DOWNLOAD_RUNS)
+	@python3 bench/udt_bench.py $(BUILD_DIR)/bench/bench/ptl_bench_peer
 
 # Each libFuzzer target runs for FUZZ_SECONDS from its seed corpus in fuzz/corpus/<name>, FUZZ_JOBS at a time.
 fuzz: deps

@@ -497,7 +497,10 @@ void count_valid(DATA_MANAGER* dm, RESOURCE* resource, const RANGE*, u32 length,
             dm->peer_valid_bytes += length;
             if (from == P2P_FROM_ASSIST) dm->assist_valid_bytes += length;
             break;
-        case 2: dm->cdn_valid_bytes += length; break;
+        case 2:
+            dm->cdn_valid_bytes += length;
+            if (from == P2P_FROM_VIP_HUB && task != nullptr) task->high_speed_block.vip_hub_bytes += length;
+            break;
         case 3:
             dm->nimbo_valid_bytes += length;
             if (task != nullptr) task->nimbo_summary.received_bytes += length;

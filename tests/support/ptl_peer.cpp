@@ -7,8 +7,12 @@
 // Commands (each answered by one line, events follow later):
 //   connect CAP PEERID IP TCP UDP   ptl_connect; "connect_ret R", then "connected R" from the
 //                                   callback, after which the first command goes out
-//   accept take|leave               what the accept function does with the next connections (a
-//                                   second one is taken while the first is held: conn=1)
+//   accept take|leave|hold          what the accept function does with the next connections (a
+//                                   second one is taken while the first is held: conn=1; hold
+//                                   also takes every further one as conn=N)
+//   connect_more N CAP PEERID IP TCP UDP
+//                                   N more connections beside the first, as conn=2 and on:
+//                                   "connect_ret R" once they are asked for
 //   send_file PATH                  on each connection: the file in framed messages of 16 KiB, then an end frame;
 //                                   "sending", then "sent BYTES" (or "send_error R")
 //   close                           ptl_close_device: "close R"; "notify_closed" when it follows
@@ -25,6 +29,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -51,6 +56,7 @@ constexpr u8 kEnd = 2;
 // Everything below is the engine thread's, apart from the command loop's calls into it. Connection
 // 0 is the first one made or accepted; connection 1 one accepted while connection 0 is held (an
 // engine connected to its own port): its lines end in " conn=1" and it stores to received1.bin.
+// Further ones (connect_more, accept hold) only stand by, numbered from 2.
 struct Peer {
     std::string folder;
     PTL_DEVICE* device = nullptr;
@@ -64,18 +70,26 @@ struct Peer {
     size_t sent_offset = 0;
     bool end_sent = false;
 };
-Peer g_conns[2];
+std::deque<Peer> g_conns(2);  // a deque: devices keep pointers to their connection
 Peer* g_current = &g_conns[0];  // the connection a callback runs for
+bool g_hold_more = false;      // accept hold: connections past the second are taken too
+
+Peer& add_conn() {
+    g_conns.emplace_back();
+    g_conns.back().folder = g_conns[0].folder;
+    g_conns.back().index = static_cast<u32>(g_conns.size() - 1);
+    return g_conns.back();
+}
 
 void say(const std::string& line) {
-    const std::string text = line + (g_current->index == 1 ? " conn=1" : "") + "\n";
+    const std::string text = line + (g_current->index != 0 ? " conn=" + std::to_string(g_current->index) : "") + "\n";
     fputs(text.c_str(), stdout);
     fflush(stdout);
 }
 
 // Callbacks find their connection by the device's owner.
 Peer& conn_of(PTL_DEVICE* device) {
-    g_current = device != nullptr && device->owner == &g_conns[1] ? &g_conns[1] : &g_conns[0];
+    g_current = device != nullptr && device->owner != nullptr ? static_cast<Peer*>(device->owner) : &g_conns[0];
     return *g_current;
 }
 
@@ -204,7 +218,9 @@ int on_recv_data(int result, PTL_DEVICE* device, u32 length) {
     if (code == kData) {
         if (g_current->received == nullptr)
             g_current->received =
-                fopen((g_current->folder + (g_current->index == 1 ? "/received1.bin" : "/received.bin")).c_str(), "wb");
+                fopen((g_current->folder + "/received" + (g_current->index != 0 ? std::to_string(g_current->index) : "") + ".bin")
+                          .c_str(),
+                      "wb");
         if (g_current->received != nullptr) fwrite(g_current->payload.data(), 1, length, g_current->received);
         g_current->received_bytes += length;
     } else {
@@ -227,6 +243,7 @@ const PTL_DEVICE_CALLBACKS kCallbacks = {on_connect, on_send, on_recv_cmd, on_re
 int on_accept(PTL_DEVICE** slot, const u8* command, u32 length, u8 code) {
     PTL_DEVICE* device = *slot;
     g_current = &g_conns[g_conns[0].device != nullptr && g_conns[1].device == nullptr ? 1 : 0];
+    if (g_hold_more && g_conns[0].device != nullptr && g_conns[1].device != nullptr) g_current = &add_conn();
     say("accepted code=" + std::to_string(code) + " length=" + std::to_string(length) +
         " type=" + std::to_string(device->connect_type) + " hex=" + hex_of(command, length));
     if (!g_current->take_connections || g_current->device != nullptr) return SUCCESS;
@@ -262,20 +279,34 @@ int on_engine(int (*fn)(const std::vector<std::string>&), const std::vector<std:
     return tm_post_function(run_call, &p.call, &p.call.event, &p.call.result);
 }
 
-int do_connect(const std::vector<std::string>& w) {
-    g_current = &g_conns[0];
-    if (w.size() < 6 || g_current->device != nullptr) return ERR_INVALID_ARGUMENT;
-    int ret = ptl_create_device(&g_current->device, g_current, &kCallbacks);
+// Connects `conn` as the words CAP PEERID IP TCP UDP from `first` on say.
+int connect_conn(Peer* conn, const std::vector<std::string>& w, size_t first) {
+    g_current = conn;
+    if (w.size() < first + 5 || conn->device != nullptr) return ERR_INVALID_ARGUMENT;
+    int ret = ptl_create_device(&conn->device, conn, &kCallbacks);
     if (ret != SUCCESS) return ret;
     u32 ip = 0;
-    yb_inet_aton(w[3].c_str(), &ip);
-    ret = ptl_connect(g_current->device, static_cast<u8>(strtoul(w[1].c_str(), nullptr, 0)), nullptr, 0, w[2].c_str(), ip,
-                      static_cast<u16>(atoi(w[4].c_str())), static_cast<u16>(atoi(w[5].c_str())));
+    yb_inet_aton(w[first + 2].c_str(), &ip);
+    ret = ptl_connect(conn->device, static_cast<u8>(strtoul(w[first].c_str(), nullptr, 0)), nullptr, 0,
+                      w[first + 1].c_str(), ip, static_cast<u16>(atoi(w[first + 3].c_str())),
+                      static_cast<u16>(atoi(w[first + 4].c_str())));
     if (ret != SUCCESS) {
-        ptl_destroy_device(g_current->device);
-        g_current->device = nullptr;
+        ptl_destroy_device(conn->device);
+        conn->device = nullptr;
     }
     return ret;
+}
+
+int do_connect(const std::vector<std::string>& w) { return connect_conn(&g_conns[0], w, 1); }
+
+int do_connect_more(const std::vector<std::string>& w) {
+    if (w.size() < 7) return ERR_INVALID_ARGUMENT;
+    for (int i = atoi(w[1].c_str()); i > 0; --i) {
+        int ret = connect_conn(&add_conn(), w, 2);
+        if (ret != SUCCESS) return ret;
+    }
+    g_current = &g_conns[0];
+    return SUCCESS;
 }
 
 int send_file_on(Peer* conn, const std::string& path) {
@@ -314,7 +345,9 @@ int do_local_ip(const std::vector<std::string>& w) {
 }
 
 int do_accept_mode(const std::vector<std::string>& w) {
-    for (Peer& conn : g_conns) conn.take_connections = w.size() > 1 && w[1] == "take";
+    const bool take = w.size() > 1 && (w[1] == "take" || w[1] == "hold");
+    for (Peer& conn : g_conns) conn.take_connections = take;
+    g_hold_more = w.size() > 1 && w[1] == "hold";
     return SUCCESS;
 }
 
@@ -360,7 +393,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: ptl_peer FOLDER\n");
         return 2;
     }
-    for (u32 i = 0; i < 2; ++i) {
+    for (u32 i = 0; i < g_conns.size(); ++i) {
         g_conns[i].folder = argv[1];
         g_conns[i].index = i;
     }
@@ -379,6 +412,7 @@ int main(int argc, char** argv) {
         if (w[0] == "quit") break;
         int (*fn)(const std::vector<std::string>&) = nullptr;
         if (w[0] == "connect") fn = do_connect;
+        if (w[0] == "connect_more") fn = do_connect_more;
         if (w[0] == "send_file") fn = do_send_file;
         if (w[0] == "close") fn = do_close;
         if (w[0] == "local_ip") fn = do_local_ip;
@@ -388,7 +422,7 @@ int main(int argc, char** argv) {
             continue;
         }
         ret = on_engine(fn, w);
-        if (w[0] == "connect") say("connect_ret " + std::to_string(ret));
+        if (w[0] == "connect" || w[0] == "connect_more") say("connect_ret " + std::to_string(ret));
         if (w[0] == "send_file") say(ret == SUCCESS ? "sending" : "send_error " + std::to_string(ret));
         if (w[0] == "close") say("close " + std::to_string(ret));
         if (w[0] == "local_ip" || w[0] == "accept") say("ok");
