@@ -78,14 +78,21 @@ public:
         return process_.start({"amuled", "-c", folder_, "-o"}, 400, folder_ + "/amuled.out",
                               [address, port] { return kxm_test::accepts_connections(address, port); }, 60000);
     }
+    // amuled has been seen to drop an external connection ("EC connection failed"), mostly one
+    // made while it logs in: the command is given again.
     std::string command(const std::string& line) {
-        return run("amulecmd -h 127.0.0.1 -p " + std::to_string(ec_port_) + " -P '" + kPassword + "' -c '" + line +
-                   "' 2>&1");
+        std::string out;
+        for (int tries = 0; tries < 10; ++tries) {
+            if (tries > 0) usleep(1000000);
+            out = run("amulecmd -h 127.0.0.1 -p " + std::to_string(ec_port_) + " -P '" + kPassword + "' -c '" + line +
+                      "' 2>&1");
+            if (out.find("Connection established") != std::string::npos) break;
+        }
+        return out;
     }
-    // The download of an ed2k link, listed by "show dl" under its upper-case hash. amuled has been
-    // seen to drop an external connection made while it logs in: the command is given again.
+    // The download of an ed2k link, listed by "show dl" under its upper-case hash.
     bool add_download(const std::string& link, const std::string& upper_hash) {
-        for (int tries = 0; tries < 20; ++tries) {
+        for (int tries = 0; tries < 5; ++tries) {
             if (tries > 0) usleep(1000000);
             if (command("add " + link).find("Operation was successful") != std::string::npos) return true;
             if (command("show dl").find(upper_hash) != std::string::npos) return true;
@@ -107,6 +114,13 @@ private:
     u16 ec_port_;
     kxm_test::ServerProcess process_;
 };
+
+// The stand-in's wait for longer than its control client waits for an answer (30 s), in steps.
+bool wait_long(Ed2kServer& server, const std::string& event, int count, int seconds) {
+    for (int waited = 0; waited < seconds; waited += 20)
+        if (server.wait(event, count, 20)) return true;
+    return false;
+}
 
 class ServerAmuled : public ::testing::Test {
 protected:
@@ -135,7 +149,7 @@ protected:
         ASSERT_EQ(hash.size(), 32u) << link;
 
         ASSERT_TRUE(sharer.start()) << sharer.output();
-        ASSERT_TRUE(server.wait("offer", 1, 90)) << sharer.output();
+        ASSERT_TRUE(wait_long(server, "offer", 1, 90)) << sharer.output();
         std::vector<kxm_test::JsonValue> logins = server.records("login");
         ASSERT_EQ(logins.size(), 1u);
         EXPECT_EQ(json_int(logins[0].get(), "given_id"), static_cast<long long>(kxm_test::address_of(kBoxIp)))
@@ -150,11 +164,11 @@ protected:
         EXPECT_TRUE(offered) << "the file of its Incoming folder";
 
         ASSERT_TRUE(downloader.start()) << downloader.output();
-        ASSERT_TRUE(server.wait("login", 2, 60));
+        ASSERT_TRUE(wait_long(server, "login", 2, 60));
         std::string upper_hash = hash;
         std::transform(upper_hash.begin(), upper_hash.end(), upper_hash.begin(), ::toupper);
         ASSERT_TRUE(downloader.add_download(link.substr(0, link.size() - 1), upper_hash)) << downloader.output();
-        ASSERT_TRUE(server.wait("sources", 1, 90));
+        ASSERT_TRUE(wait_long(server, "sources", 1, 90));
         kxm_test::JsonValue query = std::move(server.records("sources")[0]);
         EXPECT_EQ(json_int(query.get(), "opcode"), 0x19);
         EXPECT_EQ(json_text(query.get(), "hash"), hash);
