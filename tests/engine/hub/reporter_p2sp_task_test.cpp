@@ -136,13 +136,15 @@ protected:
 // resource report is due); the peer hub and the tracker hub answer with peers. The task runs
 // long enough (a slow origin) for its stop report.
 TEST_F(ReporterP2spTask, ReportsCarryWhatTheHubsAnswered) {
-    publish("slow/hubs.bin", 384 * 1024);
+    // At 64 KB/s a connection, several seconds even when the ranges go to a few pipes.
+    constexpr u32 kHubsFileSize = 1024 * 1024;
+    publish("slow/hubs.bin", kHubsFileSize);
     const cid_oracle::Ids ids = cid_oracle::reference_ids(nginx_->file("slow/hubs.bin"), false);
     std::string bcids;
     for (const std::string& b : ids.bcids) bcids += b;
     HubSim hubs;
     ASSERT_TRUE(hubs.ok());
-    const std::string known = "\"gcid\":\"" + ids.gcid + "\",\"size\":" + std::to_string(384 * 1024);
+    const std::string known = "\"gcid\":\"" + ids.gcid + "\",\"size\":" + std::to_string(kHubsFileSize);
     const std::string wrong_cid = "\"cid\":\"" + std::string(40, '7') + "\"";
     ASSERT_TRUE(hubs.set_default(HUB_KIND_PHUB, "{\"code\":60,\"fields\":{" + known + "}}"));
     ASSERT_TRUE(hubs.set_default(HUB_KIND_TRACKER, "{\"code\":236,\"fields\":{\"cookie\":5}}"));
