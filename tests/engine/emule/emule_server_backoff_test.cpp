@@ -74,7 +74,9 @@ TEST_F(ServerBackoff, TriesWaitLongerEachTimeUpToTenMinutes) {
         const u32 next = wait_s * 2 > 600 ? 600000 : wait_s * 2000;
         ASSERT_NO_FATAL_FAILURE(expect_try_after(server, wait_s * 1000, next));
     }
-    EXPECT_EQ(server.count("login"), 8u) << "each try logged in and was closed";
+    // The last try's login may still be on its way.
+    EXPECT_TRUE(server.wait("login", 8)) << "each try logged in and was closed";
+    EXPECT_EQ(server.count("login"), 8u);
 
     ASSERT_TRUE(server.mode("\"close_logins\": false"));
     ASSERT_NO_FATAL_FAILURE(expect_try_after(server, 600000, 600000));
