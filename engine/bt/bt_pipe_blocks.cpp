@@ -114,11 +114,11 @@ int bt_have_range(const BT_PIECE_LAYOUT* layout, const BITMAP* have, u32 piece, 
     return 0;
 }
 
-int bt_get_peer_hash_value(u32 ip, u16 port, const u8* peer_id, u32* out)
+int bt_get_peer_hash_value(u32 ip, u16 port, const u8* id, u32* out)
 {
-    if (peer_id == nullptr || out == nullptr) return ERR_INVALID_ARGUMENT;
+    if (id == nullptr || out == nullptr) return ERR_INVALID_ARGUMENT;
     u8 bytes[BT_PEER_ID_SIZE + 5];
-    memcpy(bytes, peer_id, BT_PEER_ID_SIZE);
+    memcpy(bytes, id, BT_PEER_ID_SIZE);
     memcpy(bytes + BT_PEER_ID_SIZE, &ip, 4);
     bytes[BT_PEER_ID_SIZE + 4] = static_cast<u8>(port & 0xFF);
     u32 h = 0;
