@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the eMule fuzz targets: ed2k links as rhash and users write them,
-tag lists and client-protocol streams built with the codec of the tests (tests/support/
-emule_codec.py). Run from the source tree's top: python3 fuzz/make_emule_seeds.py"""
+tag lists, client-protocol streams and reliable-UDP datagrams built with the codecs of the tests
+(tests/support/emule_codec.py, emule_udt.py). Run from the source tree's top: python3 fuzz/make_emule_seeds.py"""
 
 import os
 import struct
@@ -9,6 +9,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'support'))
 import emule_codec as c  # noqa: E402
+import emule_udt as u  # noqa: E402
 
 HASH = '51b834b7c1ef0b59ea50888fcb39ace2'
 LINKS = {
@@ -39,6 +40,18 @@ STREAMS = {
     'emule_then_bad': c.packet(c.EMULE, 0x01, b'\x48\x01') + b'\xd4\x05\x00\x00\x00',
 }
 
+A_HASH, B_HASH = bytes(range(16)), bytes(range(16, 32))
+DATAGRAMS = {
+    'ping': u.ping(A_HASH, 0x01020304),
+    'keep_alive': u.keep_alive(),
+    'reping': u.ping(A_HASH, 5, u.NAT_REPING),
+    'register_port': u.register_answer(4662),
+    'nat_failed': u.nat_failed(1, B_HASH),
+    'sync2_answer': u.sync2_answer('127.0.0.1', 4672, B_HASH),
+    'data': u.data(7, 1, c.pattern(0, 1286)),
+    'ack': u.ack(7, 1, 24576),
+}
+
 
 def write(target, seeds):
     folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'corpus', target)
@@ -51,3 +64,4 @@ def write(target, seeds):
 write('ed2k_link_fuzz', LINKS)
 write('emule_tag_fuzz', TAG_LISTS)
 write('emule_framing_fuzz', STREAMS)
+write('emule_udt_fuzz', DATAGRAMS)
