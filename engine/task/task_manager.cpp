@@ -20,7 +20,6 @@
 #include "engine/connect/http_pipe.h"
 #include "engine/connect/mini_http.h"
 #include "engine/data/engine_errors.h"
-#include "engine/data/file_info.h"
 #include "engine/data/file_manager.h"
 #include "engine/dht/dk_manager.h"
 #include "engine/emule/emule_module.h"
@@ -69,9 +68,8 @@ const TM_MODULE kModules[] = {
     {"reporter", init_reporter_module, uninit_reporter_module},
     {"p2sp_task", init_p2sp_task_module, uninit_p2sp_task_module},
     // BitTorrent follows the P2SP task and comes before eMule; the FILE_INFO SLAB of its sub-files
-    // belongs to its start.
+    // belongs to its data manager's start.
     {"bt_download", init_bt_download_module, uninit_bt_download_module},
-    {"bt_file_info", init_file_info_slabs, uninit_file_info_slabs},
     {"emule", emule_init_modular, emule_uninit_modular},
     {"mini_http", init_mini_http, uninit_mini_http},
     // The other modules.
