@@ -26,6 +26,14 @@ namespace kxm_test {
 
 class PtlPeer {
 public:
+    // The value of `name=` in one of its lines (empty when absent).
+    static std::string field(const std::string& line, const std::string& name) {
+        const size_t at = line.find(" " + name + "=");
+        if (at == std::string::npos) return "";
+        const size_t start = at + name.size() + 2;
+        return line.substr(start, line.find(' ', start) - start);
+    }
+
     PtlPeer(const std::string& program, const std::string& folder, const std::string& settings) : folder_(folder) {
         // The first of two lines of a name wins: the test's settings before the stand-ins.
         write_file(folder + "/download.cfg", settings + loopback_engine_settings_text());
