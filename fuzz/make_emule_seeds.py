@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the eMule fuzz targets: ed2k links as rhash and users write them,
 tag lists and client-protocol streams built with the codec of the tests (tests/support/
-emule_codec.py), reliable-UDP datagrams (tests/support/emule_udt.py), and server streams, datagrams, server.met files and obfuscation key answers built
-with the eD2k server stand-in's writers (tests/support/ed2k_server.py). Run from the source tree's
-top: python3 fuzz/make_emule_seeds.py"""
+emule_codec.py), reliable-UDP datagrams (tests/support/emule_udt.py), and server streams,
+datagrams, server.met files and obfuscation key answers built with the eD2k server stand-in's
+writers (tests/support/ed2k_server.py). Run from the source tree's top:
+python3 fuzz/make_emule_seeds.py"""
 
 import os
 import struct
