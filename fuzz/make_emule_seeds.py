@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the eMule fuzz targets: ed2k links as rhash and users write them,
 tag lists and client-protocol streams built with the codec of the tests (tests/support/
-emule_codec.py), and server streams, datagrams, server.met files and obfuscation key answers built
-with the eD2k server stand-in's writers (tests/support/ed2k_server.py). Run from the source tree's
-top: python3 fuzz/make_emule_seeds.py"""
+emule_codec.py), reliable-UDP datagrams (tests/support/emule_udt.py), and server streams,
+datagrams, server.met files and obfuscation key answers built with the eD2k server stand-in's
+writers (tests/support/ed2k_server.py). Run from the source tree's top:
+python3 fuzz/make_emule_seeds.py"""
 
 import os
 import struct
@@ -12,6 +13,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'support'))
 import emule_codec as c  # noqa: E402
 import ed2k_server as srv  # noqa: E402
+import emule_udt as u  # noqa: E402
 
 HASH = '51b834b7c1ef0b59ea50888fcb39ace2'
 LINKS = {
@@ -119,6 +121,18 @@ PART_MAPS = {
     'cut_bits': b'\x05\x00\x20\x00\xff',
 }
 
+A_HASH, B_HASH = bytes(range(16)), bytes(range(16, 32))
+DATAGRAMS = {
+    'ping': u.ping(A_HASH, 0x01020304),
+    'keep_alive': u.keep_alive(),
+    'reping': u.ping(A_HASH, 5, u.NAT_REPING),
+    'register_port': u.register_answer(4662),
+    'nat_failed': u.nat_failed(1, B_HASH),
+    'sync2_answer': u.sync2_answer('127.0.0.1', 4672, B_HASH),
+    'data': u.data(7, 1, c.pattern(0, 1286)),
+    'ack': u.ack(7, 1, 24576),
+}
+
 
 def write(target, seeds):
     folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'corpus', target)
@@ -136,3 +150,4 @@ write('emule_server_met_fuzz', SERVER_MET)
 write('emule_server_key_fuzz', KEY_ANSWERS)
 write('emule_client_fuzz', CLIENT)
 write('emule_part_map_fuzz', PART_MAPS)
+write('emule_udt_fuzz', DATAGRAMS)
