@@ -103,6 +103,9 @@ int emule_pipe_device_connect(EMULE_PIPE_DEVICE* device, const EMULE_RESOURCE* r
 // device (a passive one answers a server's call-back request with it). The creation's or the
 // connect's error.
 int emule_pipe_device_connect_address(EMULE_PIPE_DEVICE* device, u32 ip, u16 port);
+// A reliable-UDP connection to the eMule client of user_hash, found through the rendezvous server.
+// The creation's or the connect's error (1274 while another connection to the hash exists).
+int emule_pipe_device_connect_udt(EMULE_PIPE_DEVICE* device, const u8* user_hash);
 // Awaits `bytes` more bytes of the current packet after the fill (the buffer grows to hold them,
 // at least 1024 bytes). An error when the receive cannot start (nothing else happens then).
 int emule_pipe_device_recv_cmd(EMULE_PIPE_DEVICE* device, u32 bytes);
