@@ -673,3 +673,20 @@ int emule_udt_send_datagram(const u8* bytes, u32 length, u32 ip, u16 port, u32 l
 void emule_udt_set_sender_for_test(EMULE_UDT_SENDER sender) { g_sender = sender; }
 
 u32 emule_udt_device_count(void) { return g_devices_ready ? set_size(&g_devices) : 0; }
+
+int emule_udt_device_place_for_test(EMULE_UDT_DEVICE* device, const u8* peer_hash, u32 connection_id, u32 state,
+                                    u32 ip, u16 port) {
+    if (device == nullptr || peer_hash == nullptr || !g_devices_ready) return ERR_INVALID_ARGUMENT;
+    yb_memcpy(device->peer_hash, peer_hash, EMULE_UDT_HASH_SIZE);
+    int ret = set_insert_node(&g_devices, device);
+    if (ret != SUCCESS) return ret;
+    device->in_set = 1;
+    device->connection_id = connection_id;
+    device->state = state;
+    device->peer_ip = ip;
+    device->peer_port = port;
+    if (state == EMULE_UDT_STATE_TRAVERSING) return emule_transfer_create(&device->traversal, EMULE_TRANSFER_BY_SERVER, device);
+    if (state != EMULE_UDT_STATE_CONNECTED) return SUCCESS;
+    ret = make_recv_queue(device);
+    return ret == SUCCESS ? make_send_queue(device) : ret;
+}

@@ -160,5 +160,10 @@ int emule_udt_send_datagram(const u8* bytes, u32 length, u32 ip, u16 port, u32 l
 // gets a copy it must free with yb_free.
 typedef int (*EMULE_UDT_SENDER)(char* datagram, u32 length, u32 ip, u16 port, u32 limited);
 void emule_udt_set_sender_for_test(EMULE_UDT_SENDER sender);
+// Test seam for the fuzz target, which runs without engine loop: the device enters the set under
+// peer_hash with the connection id and address in `state` (1: with a traversal that was not
+// started; 2: with its queues). 0 or the set's error.
+int emule_udt_device_place_for_test(EMULE_UDT_DEVICE* device, const u8* peer_hash, u32 connection_id, u32 state,
+                                    u32 ip, u16 port);
 // Devices in the set.
 u32 emule_udt_device_count(void);
