@@ -342,7 +342,7 @@ TEST_F(EmuleUdt, UnansweredTraversalFailsAfterEightSync2) {
               32000);
 }
 
-// An answer, then silence: sixteen pings about 8 s apart, then the failure.
+// An answer, then silence: sixteen pings, each more than 4 s after the last, then the failure.
 TEST_F(EmuleUdt, SilentPeerAfterAnswerFailsAfterSixteenPings) {
     ASSERT_EQ(connect(), SUCCESS);
     on_engine([&] { return feed(kxm_test::sync2_answer(peer_ip_, kPeerPort, hash_), loopback(1), kNatPort); });
@@ -357,7 +357,8 @@ TEST_F(EmuleUdt, SilentPeerAfterAnswerFailsAfterSixteenPings) {
     EXPECT_EQ(on_engine([&] { return user_.connects.size() == 1 ? user_.connects[0] : 99; }), -1);
     const std::vector<SentDatagram> pings = sent(0xE2);
     EXPECT_EQ(pings.size(), 16u);
-    for (size_t i = 1; i < pings.size(); ++i) EXPECT_GE(pings[i].at_ms - pings[i - 1].at_ms, 7000u) << i;
+    // More than 4 s apart in whole seconds of the clock: one or two ticks of 4 s.
+    for (size_t i = 1; i < pings.size(); ++i) EXPECT_GE(pings[i].at_ms - pings[i - 1].at_ms, 4000u) << i;
 }
 
 // A hostile table through the dispatcher, each datagram in a buffer of its own size: nothing is
