@@ -9,7 +9,10 @@ n-th datagram it gets and every n-th DATA it sends, hold back every n-th DATA be
 send each DATA twice.
 
 Usage: emule_udt_peer.py LIFETIME RENDEZVOUS_PORT HASH_HEX SEND EXPECT [--drop N] [--reorder N]
-       [--duplicate]
+       [--duplicate] [--serve SCRIPT LOG]
+With --serve the stream carries the client protocol instead of the pattern: the scripted eMule peer
+of emule_peer.py (SCRIPT and LOG as there) runs on one end of a socket pair whose other end is the
+stream.
 Prints "control=PORT udp=PORT" once bound; ends when its standard input closes or the lifetime
 has passed. Control (JSON lines on the control port): {"op": "state"} gives {"ok": true,
 "connected": bool, "received": n, "received_sha1": hex, "sent_acked": n, "counts": {...}}.
@@ -27,7 +30,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import emule_codec as codec  # noqa: E402
+import emule_peer  # noqa: E402
 import emule_udt as u  # noqa: E402
+import scripted_peer  # noqa: E402
 
 RTO = 0.3
 WINDOW = 16 * u.SEGMENT_SIZE
@@ -39,7 +44,8 @@ class Peer:
         self.sock.bind(('127.0.0.1', 0))
         self.server = ('127.0.0.1', rendezvous_port)
         self.hash = own_hash
-        self.outgoing = codec.pattern(0, send_bytes)
+        self.outgoing = bytearray(codec.pattern(0, send_bytes))
+        self.bridge = None     # the stream's end of the scripted peer's socket pair
         self.expect = expect
         self.drop, self.reorder, self.duplicate = drop, reorder, duplicate
         self.lock = threading.Lock()
@@ -139,8 +145,11 @@ class Peer:
             if number >= self.expected and number not in self.kept:
                 self.kept[number] = body[8:]
             while self.expected in self.kept and len(self.received) < self.expect:
-                self.received += self.kept.pop(self.expected)
+                payload = self.kept.pop(self.expected)
+                self.received += payload
                 self.expected += 1
+                if self.bridge is not None:
+                    self.bridge.sendall(payload)
             self.send(u.ack(self.conn, number, 24576), self.box)
         elif op == u.ACK and len(body) == 12 and self.connected:
             conn, number, window = struct.unpack('<III', body)
@@ -159,11 +168,14 @@ class Peer:
                     last_register = now
                 if self.box is not None and not self.connected:
                     self.send(u.ping(self.hash, 0), self.box)
-            ready, _, _ = select.select([self.sock], [], [], 0.05)
+            watched = [self.sock] + ([self.bridge] if self.bridge is not None else [])
+            ready, _, _ = select.select(watched, [], [], 0.05)
             with self.lock:
-                if ready:
+                if self.sock in ready:
                     data, sender = self.sock.recvfrom(65536)
                     self.handle(data, sender)
+                if self.bridge is not None and self.bridge in ready:
+                    self.outgoing += self.bridge.recv(65536)
                 self.pump()
 
     def state(self):
@@ -175,6 +187,11 @@ class Peer:
 
 def main(argv):
     args = argv[1:]
+    serve = None
+    if '--serve' in args:
+        i = args.index('--serve')
+        serve = (json.loads(args[i + 1]), args[i + 2])
+        del args[i:i + 3]
     options = {'--drop': 0, '--reorder': 0}
     duplicate = '--duplicate' in args
     args = [a for a in args if a != '--duplicate']
@@ -186,6 +203,10 @@ def main(argv):
     lifetime, rendezvous_port, own_hash, send_bytes, expect = args[:5]
     peer = Peer(int(rendezvous_port), bytes.fromhex(own_hash), int(send_bytes), int(expect),
                 options['--drop'], options['--reorder'], duplicate)
+    if serve is not None:
+        inner, peer.bridge = socket.socketpair()
+        scripted = emule_peer.Peer(serve[0].get('steps', []), scripted_peer.Script([], serve[1]))
+        threading.Thread(target=scripted.serve, args=(inner,), daemon=True).start()
     control = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     control.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     control.bind(('127.0.0.1', 0))
