@@ -234,6 +234,7 @@ int emule_upload_read_data(EMULE_UPLOAD_DEVICE* device) {
             if (ret != SUCCESS) return ret;
             yb_memset(record, 0, sizeof(EMULE_UPLOAD_READ));
             device->read = static_cast<EMULE_UPLOAD_READ*>(record);
+            device->read->buffer.buffer_length = EMULE_UPLOAD_BLOCK;  // the size asked for, then given
             ret = g_io.get_buffer(device->pipe, &device->read->buffer.buffer, &device->read->buffer.buffer_length);
             if (ret == SUCCESS && device->read->buffer.buffer == nullptr) ret = ERR_OUT_OF_MEMORY;
             if (ret != SUCCESS) {
