@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -280,7 +281,9 @@ TEST_F(VodModuleLife, QueriesAnswerFromTheRecordAndThePlayPositionSlots) {
     VDM_REPORT_PARAM report{};
     report.task_id = id;
     ASSERT_EQ(tm_post_function(vdm_vod_report_handle, &report.call, &report.call.event, &report.call.result), SUCCESS);
-    EXPECT_NE(report.report[1], 0u) << "the streaming start";
+    // The streaming start as the wall clock gives it, not as the engine's millisecond counter.
+    const double wall = static_cast<double>(time(nullptr));
+    EXPECT_NEAR(static_cast<double>(report.report[1]), wall, 120.0) << "the streaming start, seconds since 1970";
     EXPECT_EQ(report.report[3], 1u) << "one seek (to 1 MiB)";
 
     VDM_TASK_PARAM stop{};
