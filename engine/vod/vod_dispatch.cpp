@@ -481,7 +481,8 @@ u64 vdm_cached_end(const VOD_DATA_MANAGER* r, u64 position, u64 file_size) {
 int vdm_range_is_verified(const VOD_DATA_MANAGER* r, TASK* task, const RANGE* range) {
     DATA_MANAGER* dm = vdm_task_data_manager(task);
     if (dm == nullptr || !dt_is_vod_check_data_task(task)) return 1;
-    if (range_list_is_relevant(&r->index_ranges, range)) return 1;
+    // The index is served before its block is checked; bytes beyond it in the same read are not.
+    if (range_list_is_include(&r->index_ranges, range)) return 1;
     return dm_range_is_check(dm, range);
 }
 

@@ -100,8 +100,8 @@ void vdm_on_play_drag(VOD_DATA_MANAGER* record);
 // E for a position: the end of the cached range holding its unit, cut at the file; the position
 // itself when that unit is not cached.
 u64 vdm_cached_end(const VOD_DATA_MANAGER* record, u64 position, u64 file_size);
-// A range may be answered: the task does not verify data, or the range touches an index range, or
-// it is not a P2SP task, or every unit of it passed its block check.
+// A range may be answered: the task does not verify data, or the range lies inside an index range,
+// or it is not a P2SP task, or every unit of it passed its block check.
 int vdm_range_is_verified(const VOD_DATA_MANAGER* record, TASK* task, const RANGE* range);
 // The pending read can be answered now: not interrupted, wholly inside one cached range, verified.
 int vdm_read_is_ready(const VOD_DATA_MANAGER* record, TASK* task, u64 file_size);
