@@ -234,6 +234,41 @@ TEST_F(VodModuleLife, PoolMemoryComesWithTheFirstStreamedTaskAndGoesOnRequest) {
     EXPECT_EQ(LargeBlocks::taken.load(), 2u);
 }
 
+TEST_F(VodModuleLife, ThePoolsMemoryStaysWhileFileReadsStillWriteIntoIt) {
+    const u32 id = stalled_task("reads.bin");
+    const std::vector<u8> content = random_bytes(4 << 20, 9);
+    put_units(id, content, 0, 64);
+    ASSERT_EQ(start_vod(), SUCCESS);
+    // Written out and no longer in the data manager's memory: the cache fills from the file.
+    ASSERT_TRUE(eventually([&] {
+        bool written = false;
+        with_task(id, [&](P2SP_TASK* t) {
+            const RANGE all = {0, 64};
+            LIST held;
+            list_init(&held);
+            written = dm_range_is_write(&t->data_manager, &all) == 1 &&
+                      dm_get_range_data_buffer(&t->data_manager, &all, &held) == -1;
+            list_clear(&held);
+        });
+        return written;
+    }));
+    std::vector<u8> buffer(65536);
+    u32 in_flight = 0;
+    const int refused = on_engine([&] {
+        EXPECT_EQ(vdm_vod_async_read_file(id, 0, 0, 65536, buffer.data(), 0, ReadLog::record, nullptr), SUCCESS);
+        in_flight = vdm_reads_in_flight();
+        // The record lets go of its task; the reads it started still write into the pool.
+        EXPECT_EQ(vdm_vod_stop_task(id, 1), SUCCESS);
+        return vdm_vod_free_vod_buffer();
+    });
+    ASSERT_GT(in_flight, 0u) << "the first dispatch reads the cached units from the file";
+    EXPECT_EQ(refused, VOD_ERR_BUFFER_IN_USE);
+    EXPECT_EQ(on_engine(vdm_is_buffer_alloced), 1);
+    ASSERT_TRUE(eventually([&] { return figures().reads_in_flight == 0; }));
+    EXPECT_EQ(on_engine(vdm_vod_free_vod_buffer), SUCCESS);
+    EXPECT_EQ(on_engine(vdm_is_buffer_alloced), 0);
+}
+
 TEST_F(VodModuleLife, QueriesAnswerFromTheRecordAndThePlayPositionSlots) {
     const u32 id = stalled_task("queries.bin");
     const std::vector<u8> content = random_bytes(16 << 20, 6);
