@@ -379,6 +379,39 @@ TEST_F(VodModuleLife, ADeletedTasksCacheServesTheSameContentUnderANewTask) {
     EXPECT_EQ(downloaded_of(second), 0u);
 }
 
+TEST_F(VodModuleLife, TasksWithoutAUrlShareNoKeptCache) {
+    // Made from a content id, a task has no URL: its identity digest is that of nothing, the same
+    // for every such task. Another content of the same size must not be read from the kept cache.
+    const std::vector<u8> content = random_bytes(4 << 20, 10);
+    const std::string folder = downloads_.path() + "/";
+    auto cid_task = [&](u8 seed, const std::string& name) {
+        u8 cid[20];
+        memset(cid, seed, sizeof cid);
+        u32 id = 0;
+        EXPECT_EQ(kx_create_new_task_by_tcid(cid, content.size(), name.c_str(), static_cast<u32>(name.size()),
+                                             folder.c_str(), static_cast<u32>(folder.size()), &id),
+                  SUCCESS);
+        EXPECT_EQ(kx_start_task(id), SUCCESS);
+        tasks_.push_back(id);
+        return id;
+    };
+    const u32 first = cid_task(0x11, "first.bin");
+    put_units(first, content, 0, 128);
+    ASSERT_EQ(start_vod(), SUCCESS);
+    std::vector<u8> got;
+    ASSERT_EQ(read_until_answered(first, 0, 65536, &got), SUCCESS);
+    ASSERT_TRUE(eventually([&] { return record_of(first).cached_units >= 100; }));
+    EXPECT_EQ(kx_stop_task(first), SUCCESS);
+    EXPECT_EQ(kx_delete_task(first), SUCCESS);
+    tasks_.clear();
+    ASSERT_TRUE(record_of(first).found) << "kept for its content";
+
+    const u32 second = cid_task(0x22, "second.bin");
+    EXPECT_EQ(read_until_answered(second, 65536, 65536, &got, 500), VOD_ERR_READ_TIMEOUT)
+        << "answered from another content's cache";
+    EXPECT_TRUE(record_of(second).attached);
+}
+
 TEST_F(VodModuleLife, TheEnginesStopReleasesTheModule) {
     const u32 id = stalled_task("stop.bin");
     put_units(id, random_bytes(1 << 20, 5), 0, 8);
