@@ -25,6 +25,7 @@
 #include "engine/emule/emule_module.h"
 #include "engine/hub/reporter_module.h"
 #include "engine/hub/res_query.h"
+#include "engine/p2p/p2p_pipe.h"
 #include "engine/p2p/ptl_interface.h"
 #include "engine/task/data_manager.h"
 #include "engine/task/network_check.h"
@@ -59,7 +60,7 @@ const TM_MODULE kModules[] = {
     {"file_manager", init_file_manager_module, uninit_file_manager_module},
     {"socket_proxy", init_socket_proxy_module, uninit_socket_proxy_module},  // with the speed limiter
     // The sub-modules.
-    // p2p: init_p2p_module / uninit_p2p_module
+    {"p2p", init_p2p_module, uninit_p2p_module},
     {"res_query", init_res_query_module, uninit_res_query_module},
     {"peer_transport", init_ptl_modular, uninit_ptl_modular},
     // The HTTP pipe module starts the HTTP resource module from its own start.
