@@ -8,12 +8,16 @@
 #include "async/engine_loop.h"
 #include "async/msg.h"
 #include "async/op_handlers.h"
+#include "engine/connect/connect_manager.h"
+#include "engine/connect/connect_manager_query.h"
+#include "engine/connect/connect_manager_sources.h"
 #include "engine/connect/pipe_interface.h"
 #include "engine/connect/pipe_kind.h"
 #include "engine/p2p/p2p_cmd.h"
 #include "engine/p2p/p2p_errors.h"
 #include "engine/p2p/p2p_resource.h"
 #include "engine/p2p/upload_manager.h"
+#include "engine/task/task_manager.h"
 #include "platform/clock.h"
 #include "platform/convert.h"
 #include "platform/errors.h"
@@ -575,9 +579,46 @@ int p2p_pipe_notify_range_checked(P2P_PIPE* pipe) {
 }
 
 int p2p_handle_passive_accept(PTL_DEVICE** device_slot, const u8* command, u32 length, u8 code) {
-    (void)device_slot;
-    (void)command;
-    (void)length;
-    (void)code;
-    return SUCCESS;
+    if (device_slot == nullptr || *device_slot == nullptr || command == nullptr) return ERR_INVALID_ARGUMENT;
+    if (code != P2P_CMD_HANDSHAKE || ulm_is_pipe_full() == 1) return SUCCESS;
+    P2P_HANDSHAKE_CMD handshake = {};
+    int ret = extract_handshake_cmd(reinterpret_cast<const char*>(command), length, &handshake);
+    if (ret != SUCCESS) return ret;
+    if (ulm_is_file_exist(handshake.gcid) == 1) {
+        if (handshake.header.version < 58) return SUCCESS;
+        P2P_PIPE* pipe = nullptr;
+        ret = p2p_pipe_create(nullptr, nullptr, &pipe, *device_slot);
+        if (ret != SUCCESS) return ret;
+        *device_slot = nullptr;
+        pipe->peer_version = handshake.header.version;
+        ret = ulm_add_pipe_by_gcid(handshake.gcid, &pipe->head);
+        if (ret != SUCCESS) return p2p_pipe_close(pipe);
+        return p2p_handle_passive_connect(pipe, 0);
+    }
+    CONNECT_MANAGER* manager = nullptr;
+    i32 file_index = -1;
+    if (tm_get_task_connect_manager(handshake.gcid, &manager, &file_index) != SUCCESS) return SUCCESS;
+    char peer_id[PEER_ID_SIZE] = {};
+    memcpy(peer_id, handshake.peer_id, PEER_ID_LEN);
+    if (cm_is_pause_pipes(manager) == 1 || cm_is_cdn_peer_res_exist_by_peerid(manager, peer_id) == 1) return SUCCESS;
+    RESOURCE* resource = nullptr;
+    ret = p2p_resource_create(&resource, peer_id, handshake.gcid, handshake.file_size, 0, 0, 0, 0, 0, P2P_FROM_PASSIVE,
+                              0);
+    if (ret != SUCCESS) return ret;
+    resource->max_retry_times = 0;
+    P2P_PIPE* pipe = nullptr;
+    ret = p2p_pipe_create(nullptr, resource, &pipe, *device_slot);
+    if (ret != SUCCESS) {
+        p2p_resource_destroy(&resource);
+        return ret;
+    }
+    *device_slot = nullptr;
+    pipe->peer_version = handshake.header.version;
+    ret = cm_add_passive_peer(manager, file_index, resource, &pipe->head);
+    if (ret != SUCCESS) {
+        p2p_pipe_close(pipe);
+        p2p_resource_destroy(&resource);
+        return ret;
+    }
+    return p2p_handle_passive_connect(pipe, 1);
 }

@@ -550,6 +550,21 @@ int tm_is_task_exist(const u8* gcid, int flag) {
     return gcid != nullptr && any_task_answers(&TM_TASK_KIND_OPS::is_exist_by_gcid, gcid, flag, false) ? 1 : 0;
 }
 
+int tm_get_task_connect_manager(const u8* gcid, CONNECT_MANAGER** manager, i32* file_index) {
+    if (gcid == nullptr || manager == nullptr || file_index == nullptr || g_tm == nullptr) return -1;
+    for (LIST_NODE* n = g_tm->task_list.next; n != &g_tm->task_list; n = n->next) {
+        auto* task = static_cast<TASK*>(n->element);
+        if (task->kind != TASK_KIND_P2SP || task->state != TASK_STATE_RUNNING) continue;
+        auto* p2sp = reinterpret_cast<P2SP_TASK*>(task);
+        u8 own[20];
+        if (pt_get_task_gcid(p2sp, own) != SUCCESS || memcmp(own, gcid, sizeof(own)) != 0) continue;
+        *manager = &p2sp->connect_manager;
+        *file_index = -1;
+        return SUCCESS;
+    }
+    return -1;
+}
+
 int tm_is_task_exist_by_cid(const u8* cid, int flag) {
     return cid != nullptr && any_task_answers(&TM_TASK_KIND_OPS::is_exist_by_cid, cid, flag, true) ? 1 : 0;
 }

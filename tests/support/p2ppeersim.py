@@ -17,6 +17,8 @@ Usage: p2ppeersim.py LIFETIME SCRIPT LOG
     send_112        a 112 after the unchoke
     no_unchoke      never unchoke (the pipe stays choked)
     stall_s         seconds to wait after the handshake response before anything else
+    hold_first_s    the first request is answered only once no further request has come for this
+                    many seconds; a line {"name": "held", "count": N} then logs how many were in
   LOG     one JSON line per command received: the decoded command, 'dir': 'in' (data left out).
 It prints its TCP port once it listens and ends when its standard input closes or LIFETIME seconds
 have passed.
@@ -74,6 +76,24 @@ class Connection:
             return None
         return head + rest
 
+    def collect(self, quiet_s):
+        """The requests that come until none has come for quiet_s seconds (logged)."""
+        out = []
+        self.conn.settimeout(quiet_s)
+        try:
+            while True:
+                raw = self.read_command()
+                if raw is None:
+                    break
+                d = p2p_codec.decode(raw)
+                self.record(d)
+                if d['name'] == 'request':
+                    out.append(d)
+        except socket.timeout:
+            pass
+        self.conn.settimeout(None)
+        return out
+
     def record(self, decoded):
         entry = dict(decoded)
         entry.pop('data', None)
@@ -113,17 +133,15 @@ class Connection:
             self.data_resp(at, chunk)
             at += n
             if first and o.get('choke_mid_unit'):
-                # A choke forgets what was asked; the requests already on their way are dropped
-                # until the unit is asked for again.
+                # A choke forgets what was asked: the requests sent before the box saw it are
+                # read and dropped before the unchoke.
                 self.send('choke')
-                time.sleep(0.2)
-                self.skip_until = position
+                self.collect(0.3)
                 self.send('unchoke')
                 return
 
     def run(self):
         o = self.o
-        self.skip_until = None
         while True:
             raw = self.read_command()
             if raw is None:
@@ -148,10 +166,12 @@ class Connection:
                     self.send('unchoke')
                 if o.get('send_112'):
                     self.send('unsupported')
+            elif name == 'request' and o.get('hold_first_s') and self.first_request:
+                held = [d] + self.collect(float(o['hold_first_s']))
+                self.record({'name': 'held', 'count': len(held)})
+                for request in held:
+                    self.answer_request(request)
             elif name == 'request':
-                if self.skip_until is not None and int(d['position'], 16) != self.skip_until:
-                    continue
-                self.skip_until = None
                 self.answer_request(d)
             elif name == 'cancel':
                 self.send('cancel_resp')

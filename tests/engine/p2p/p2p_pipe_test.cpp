@@ -14,6 +14,7 @@
 #include "engine/connect/pipe_kind.h"
 #include "engine/p2p/p2p_errors.h"
 #include "engine/p2p/p2p_resource.h"
+#include "async/op_handlers.h"
 #include "platform/convert.h"
 #include "tests/engine/p2p/ptl_env.h"
 #include "tests/support/recording_data_side.h"
@@ -23,8 +24,8 @@ namespace kxm_test {
 namespace {
 
 constexpr u32 kUnit = 16384;
-constexpr u32 kUnits = 6;  // the last one partial
-constexpr u64 kFileSize = 5ull * kUnit + 1000;
+constexpr u32 kUnits = 20;  // the last one partial
+constexpr u64 kFileSize = (kUnits - 1ull) * kUnit + 1000;
 const u8 kGcid[P2P_GCID_SIZE] = {0x11, 0x22, 0x33};
 
 struct PipeView {
@@ -40,11 +41,13 @@ protected:
         PtlEngineTest::SetUp();
         fixture_ = random_bytes(kFileSize, 7);
         ASSERT_TRUE(write_file(dir_.file("fixture.bin"), fixture_));
+        if (test_clock_) TestClock::install();
         start();
     }
     void TearDown() override {
         end_row();
         PtlEngineTest::TearDown();
+        if (test_clock_) TestClock::uninstall();
     }
 
     // Closes the pipe, waits until it is freed and takes a new data side for the next row.
@@ -120,17 +123,15 @@ protected:
     }
 
     // Hands the whole file to a downloading pipe.
-    void assign_all() {
-        on_engine([&] {
-            const RANGE all = {0, kUnits};
-            return pk_pipe_change_ranges(&pipe_->head, &all, 0);
-        });
+    void assign_all() { assign({0, kUnits}); }
+    int assign(RANGE range, u32 cancel = 0) {
+        return on_engine([&] { return pk_pipe_change_ranges(&pipe_->head, &range, cancel); });
     }
 
-    bool file_arrived() {
+    bool file_arrived(u32 units = kUnits) {
         return eventually([&] {
             const std::vector<RANGE> got = side_->received();
-            return got.size() == 1 && got[0].index == 0 && got[0].num == kUnits;
+            return got.size() == 1 && got[0].index == 0 && got[0].num == units;
         });
     }
 
@@ -148,6 +149,15 @@ protected:
         return n;
     }
 
+    // Lets the engine's timers run after the test clock moved.
+    static void pass(u32 ms) {
+        TestClock::advance(ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+
+    std::string settings_file() { return read_file_text(dir_.file("download.cfg")); }
+
+    bool test_clock_ = false;
     std::vector<u8> fixture_;
     std::unique_ptr<RecordingDataSide> side_ = std::make_unique<RecordingDataSide>(kFileSize);
     RESOURCE* resource_ = nullptr;
@@ -216,6 +226,122 @@ TEST_F(P2pPipe, MisbehavingPeers) {
         }
         end_row();
     }
+}
+
+// The pipe keeps 12 requests outstanding: the peer holds back its answers until no more come.
+TEST_F(P2pPipe, TwelveRequestsOutstandingAtMost) {
+    auto sim = peer("\"hold_first_s\": 1.0");
+    ASSERT_NE(sim->port(), 0);
+    open_pipe(sim->port());
+    ASSERT_TRUE(wait_state(PIPE_STATE_DOWNLOADING));
+    assign_all();
+    ASSERT_TRUE(file_arrived());
+    EXPECT_TRUE(file_equal());
+    const std::vector<std::string> log = sim->lines(3 + kUnits);
+    EXPECT_EQ(count(log, "held"), 1u);
+    bool seen = false;
+    for (const std::string& line : log) {
+        if (line.find("\"held\"") == std::string::npos) continue;
+        seen = true;
+        EXPECT_NE(line.find("\"count\": 12"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(count(log, "request"), kUnits);
+}
+
+// A new range that only trims the current one from its end by up to two units changes nothing;
+// any other replaces the assigned list. Checked with a cancel waiting, so that nothing is sent.
+TEST_F(P2pPipe, ChangeOfRangesKeepsOrReplacesTheAssignedList) {
+    const struct {
+        RANGE range;
+        bool replaces;
+    } cases[] = {{{100, 39}, false}, {{100, 38}, false}, {{100, 37}, true}, {{120, 10}, true}, {{99, 41}, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.range.index) + "+" + std::to_string(c.range.num));
+        RANGE head = {0, 0};
+        u32 size = 0;
+        on_engine([&] {
+            P2P_PIPE* pipe = nullptr;
+            EXPECT_EQ(p2p_pipe_create(side_->owner(), nullptr, &pipe, nullptr), SUCCESS);
+            dp_set_pipe_interface(&pipe->head, side_->pipe_interface());
+            dp_set_state(&pipe->head, PIPE_STATE_DOWNLOADING);
+            const RANGE current = {100, 40}, assigned = {300, 5};
+            dp_set_download_range(&pipe->head, &current);
+            dp_add_uncomplete_ranges(&pipe->head, &assigned);
+            pipe->cancel_flag = 1;
+            EXPECT_EQ(p2p_pipe_change_ranges(pipe, &c.range, 0), SUCCESS);
+            dp_get_uncomplete_ranges_head_range(&pipe->head, &head);
+            size = dp_get_uncomplete_ranges_list_size(&pipe->head);
+            return p2p_pipe_close(pipe);
+        });
+        EXPECT_EQ(size, 1u);
+        const RANGE expected = c.replaces ? c.range : RANGE{300, 5};
+        EXPECT_EQ(head.index, expected.index);
+        EXPECT_EQ(head.num, expected.num);
+    }
+}
+
+// With cancel a 108 goes out, data stops counting, and the peer's 109 lets the pipe request the
+// new range.
+TEST_F(P2pPipe, CancelIsAnsweredAndRequestingResumes) {
+    auto sim = peer("");
+    ASSERT_NE(sim->port(), 0);
+    open_pipe(sim->port());
+    ASSERT_TRUE(wait_state(PIPE_STATE_DOWNLOADING));
+    assign({0, 4});
+    ASSERT_TRUE(file_arrived(4));
+    EXPECT_EQ(assign({4, kUnits - 4}, 1), SUCCESS);
+    ASSERT_TRUE(file_arrived());
+    EXPECT_TRUE(file_equal());
+    const std::vector<std::string> log = sim->lines(3 + kUnits);
+    EXPECT_EQ(count(log, "cancel"), 1u);
+    EXPECT_EQ(count(log, "request"), kUnits);
+    EXPECT_EQ(view().state, PIPE_STATE_DOWNLOADING);
+}
+
+// A plain connection that the peer drops as soon as the handshake is in counts towards wrapping
+// connections in HTTP: the eleventh such close writes the new state to the settings file.
+TEST_F(P2pPipe, EleventhCloseAfterTheHandshakeTurnsOnHttpWrapping) {
+    auto sim = peer("\"close_after_handshake\": true");
+    ASSERT_NE(sim->port(), 0);
+    for (int n = 1; n <= 11; ++n) {
+        SCOPED_TRACE(n);
+        open_pipe(sim->port());
+        ASSERT_TRUE(wait_state(PIPE_STATE_FAILED));
+        EXPECT_EQ(view().error, ERR_PEER_CLOSED);
+        end_row();
+        const std::string settings = settings_file();
+        if (n < 11) {
+            EXPECT_NE(settings.find("p2p.http_encap_test_count=" + std::to_string(n) + "\n"), std::string::npos)
+                << settings;
+            EXPECT_EQ(settings.find("p2p.http_encap_state=2"), std::string::npos);
+        } else {
+            EXPECT_NE(settings.find("p2p.http_encap_state=2\n"), std::string::npos) << settings;
+            EXPECT_NE(settings.find("p2p.http_encap_test_count=0\n"), std::string::npos) << settings;
+        }
+    }
+}
+
+class P2pPipeClock : public P2pPipe {
+protected:
+    P2pPipeClock() { test_clock_ = true; }
+};
+
+// A choked pipe that only hears its peer now and then stays up; one that hears nothing for 300 s
+// fails. The header waits time out every 20 s on the engine clock.
+TEST_F(P2pPipeClock, QuietChokedPipeStaysUpUntilTheIdleLimit) {
+    auto sim = peer("\"no_unchoke\": true");
+    ASSERT_NE(sim->port(), 0);
+    open_pipe(sim->port());
+    ASSERT_EQ(sim->lines(2).size(), 2u) << "handshake and interested";
+    ASSERT_TRUE(wait_state(PIPE_STATE_CHOKED));
+    for (u32 waited = 0; waited < 60000; waited += 5000) pass(5000);
+    EXPECT_EQ(view().state, PIPE_STATE_CHOKED) << "60 s of quiet";
+    u32 waited = 60000;
+    for (; waited < P2P_IDLE_LIMIT_MS + 25000 && view().state != PIPE_STATE_FAILED; waited += 5000) pass(5000);
+    EXPECT_EQ(view().state, PIPE_STATE_FAILED);
+    EXPECT_GE(waited, P2P_IDLE_LIMIT_MS - 20000) << "not before the idle limit";
+    EXPECT_GE(count(sim->lines(4), "keepalive"), 2u) << "the opener kept alive every 120 s";
 }
 
 }  // namespace
