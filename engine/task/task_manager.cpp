@@ -554,11 +554,10 @@ int tm_get_task_connect_manager(const u8* gcid, CONNECT_MANAGER** manager, i32* 
     if (gcid == nullptr || manager == nullptr || file_index == nullptr || g_tm == nullptr) return -1;
     for (LIST_NODE* n = g_tm->task_list.next; n != &g_tm->task_list; n = n->next) {
         auto* task = static_cast<TASK*>(n->element);
-        if (task->kind != TASK_KIND_P2SP || task->state != TASK_STATE_RUNNING) continue;
-        auto* p2sp = reinterpret_cast<P2SP_TASK*>(task);
-        u8 own[20];
-        if (pt_get_task_gcid(p2sp, own) != SUCCESS || memcmp(own, gcid, sizeof(own)) != 0) continue;
-        *manager = &p2sp->connect_manager;
+        if (task->state != TASK_STATE_RUNNING || task->connect_manager == nullptr) continue;
+        const TM_TASK_KIND_OPS* ops = kind_ops(task);
+        if (ops == nullptr || ops->is_exist_by_gcid == nullptr || ops->is_exist_by_gcid(task, gcid, 1) != 1) continue;
+        *manager = task->connect_manager;
         *file_index = -1;
         return SUCCESS;
     }

@@ -257,8 +257,8 @@ int tm_in_downloading(void);  // 1 when any task exists
 // URL (P2SP tasks only), else 0 (also for a null argument or without a task manager).
 int tm_is_task_exist(const u8* gcid, int flag);
 int tm_is_task_exist_by_cid(const u8* cid, int flag);
-// The connect manager and file index (-1: the whole file) of the running P2SP task whose GCID
-// (20 bytes) this is, for an incoming peer of that file. 0; -1 when no running task has it.
+// The connect manager and file index (-1: the whole file) of the first running task whose kind
+// says it has this GCID (20 bytes), for an incoming peer of that file. 0; -1 when none has it.
 int tm_get_task_connect_manager(const u8* gcid, struct CONNECT_MANAGER** manager, i32* file_index);
 
 int tm_is_task_exist_by_url(const char* url, int flag);

@@ -19,6 +19,10 @@ Usage: p2ppeersim.py LIFETIME SCRIPT LOG
     stall_s         seconds to wait after the handshake response before anything else
     hold_first_s    the first request is answered only once no further request has come for this
                     many seconds; a line {"name": "held", "count": N} then logs how many were in
+    connect_port    the downloading side instead: connects to 127.0.0.1:connect_port, sends 100 for
+                    gcid (hex) and file_size, on 101 sends 102, answers 102 with the empty 103,
+                    logs {"name": "closed"} when the box closes the connection
+    gcid, file_size the file the downloading side asks for
   LOG     one JSON line per command received: the decoded command, 'dir': 'in' (data left out).
 It prints its TCP port once it listens and ends when its standard input closes or LIFETIME seconds
 have passed.
@@ -177,9 +181,31 @@ class Connection:
                 self.send('cancel_resp')
 
 
+class Downloader(Connection):
+    def run(self):
+        o = self.o
+        self.send('handshake', {'gcid': o.get('gcid', '00' * 20), 'file_size': int(o.get('file_size', 0)),
+                                'peer_id': o.get('peer_id', 'P2PPEERSIM000002'), 'public_flag': 1,
+                                'ip': '127.0.0.1'})
+        while True:
+            raw = self.read_command()
+            if raw is None:
+                self.record({'name': 'closed'})
+                return
+            d = p2p_codec.decode(raw)
+            self.record(d)
+            if d['name'] == 'handshake_resp' and d.get('result') == 0:
+                self.send('interested', {'min_range_length': 0, 'max_ranges': 128})
+            elif d['name'] == 'interested':
+                self.send('interested_resp', {'ranges': []})
+
+
 def main(args):
     lifetime, options, log_path = float(args[1]), json.loads(args[2]), args[3]
     log = scripted_peer.Script([], log_path)
+    if options.get('connect_port'):
+        conn = socket.create_connection(('127.0.0.1', int(options['connect_port'])), timeout=lifetime)
+        threading.Thread(target=lambda: Downloader(conn, options, log).run(), daemon=True).start()
 
     def serve(conn):
         try:

@@ -322,6 +322,24 @@ TEST_F(P2pPipe, EleventhCloseAfterTheHandshakeTurnsOnHttpWrapping) {
     }
 }
 
+// An incoming handshake for a file no running task has is not taken: the layer closes the
+// connection, and no pipe is made.
+TEST_F(P2pPipe, IncomingHandshakeForAnUnknownFileIsClosed) {
+    const u16 port = ptl_ports().tcp;
+    ASSERT_NE(port, 0);
+    auto sim = peer("\"connect_port\": " + std::to_string(port) + ", \"gcid\": \"" + std::string(40, 'a') +
+                    "\", \"file_size\": " + std::to_string(kFileSize));
+    const std::vector<std::string> log = sim->lines(1);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("\"closed\""), std::string::npos) << log[0];
+    u32 pipes = 1;
+    on_engine([&] {
+        pipes = p2p_pipe_count();
+        return 0;
+    });
+    EXPECT_EQ(pipes, 0u);
+}
+
 class P2pPipeClock : public P2pPipe {
 protected:
     P2pPipeClock() { test_clock_ = true; }
