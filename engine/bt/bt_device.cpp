@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include "async/engine_loop.h"
 #include "async/msg.h"
 #include "engine/bt/bt_device_frame.h"
 #include "engine/bt/bt_message.h"
@@ -60,7 +61,12 @@ int sp_recv(BT_DEVICE* device, char* buffer, u32 length) {
 int sp_cancel(BT_DEVICE* device) { return socket_proxy_cancel(device->socket, MSG_DEVICE_TCP); }
 int sp_close(BT_DEVICE* device) { return socket_proxy_close(device->socket); }
 
-const BT_DEVICE_IO kSocketIo = {sp_create, sp_connect, sp_send, sp_recv, sp_cancel, sp_close};
+int loop_start_timer(MSG_CALLBACK callback, i16 notice_count, u32 interval_ms, u32 user_word, u32* out_id) {
+    return start_timer(callback, notice_count, interval_ms, user_word, nullptr, out_id);
+}
+
+const BT_DEVICE_IO kSocketIo = {sp_create, sp_connect, sp_send, sp_recv, sp_cancel, sp_close, loop_start_timer,
+                                cancel_timer};
 BT_DEVICE_IO g_io = kSocketIo;
 
 // ---- life ----
@@ -143,6 +149,12 @@ void frame(BT_DEVICE* device) {
 }  // namespace
 
 void bt_device_set_io(const BT_DEVICE_IO* io) { g_io = io != nullptr ? *io : kSocketIo; }
+
+int bt_device_start_timer(MSG_CALLBACK callback, i16 notice_count, u32 interval_ms, u32 user_word, u32* out_id) {
+    return g_io.start_timer(callback, notice_count, interval_ms, user_word, out_id);
+}
+
+int bt_device_cancel_timer(u32 id) { return g_io.cancel_timer(id); }
 
 int bt_device_create(BT_PIPE* pipe, BT_DEVICE** out) {
     if (out == nullptr || *out != nullptr) return ERR_INVALID_ARGUMENT;

@@ -3,10 +3,12 @@
 // owned sends and the two speed meters. The device hands whole messages to its pipe and reports
 // failures to it; it outlives the pipe only while completions are still due. Engine thread only.
 //
-// The socket calls go through a small table (BT_DEVICE_IO) so that the fuzz target can run the
-// device on a fake socket; the default is the engine's socket layer.
+// The socket calls and the pipe's timers go through a small table (BT_DEVICE_IO) so that the fuzz
+// target can run device and pipe on a fake socket without an engine loop; the default is the
+// engine's socket layer and timers.
 #pragma once
 
+#include "async/msg.h"
 #include "async/socket_proxy.h"
 #include "platform/speed_calculator.h"
 #include "platform/types.h"
@@ -56,10 +58,16 @@ typedef struct BT_DEVICE_IO {
     int (*recv)(BT_DEVICE* device, char* buffer, u32 length);
     int (*cancel)(BT_DEVICE* device);
     int (*close)(BT_DEVICE* device);
+    // As start_timer and cancel_timer of the engine loop.
+    int (*start_timer)(MSG_CALLBACK callback, i16 notice_count, u32 interval_ms, u32 user_word, u32* out_id);
+    int (*cancel_timer)(u32 id);
 } BT_DEVICE_IO;
 
 // Null goes back to the socket layer.
 void bt_device_set_io(const BT_DEVICE_IO* io);
+// The pipe's timers, through the table.
+int bt_device_start_timer(MSG_CALLBACK callback, i16 notice_count, u32 interval_ms, u32 user_word, u32* out_id);
+int bt_device_cancel_timer(u32 id);
 
 // A device with its socket (not connected) for pipe; *out null first. 1025 or the socket's error.
 int bt_device_create(struct BT_PIPE* pipe, BT_DEVICE** out);

@@ -7,7 +7,6 @@
 
 #include <string.h>
 
-#include "async/engine_loop.h"
 #include "async/msg.h"
 #include "engine/bt/bt_data_manager.h"
 #include "engine/bt/bt_device_frame.h"
@@ -261,7 +260,7 @@ int read_receiving(BT_PIPE* pipe) {
         if (pool_exhausted(ret)) {
             unit->buffer = nullptr;
             pipe_set_err_get_buffer(&pipe->head, 1);
-            ret = start_timer(on_buffer_timer, 1, BT_PIPE_BUFFER_WAIT_MS, pipe->id, nullptr, &pipe->buffer_timer);
+            ret = bt_device_start_timer(on_buffer_timer, 1, BT_PIPE_BUFFER_WAIT_MS, pipe->id, &pipe->buffer_timer);
             return ret == SUCCESS ? BT_DEVICE_TAKEN_WAIT : ret;
         }
         if (ret != SUCCESS) return ret;
@@ -478,7 +477,7 @@ int on_handshake(BT_PIPE* pipe, const u8* message, u32 count) {
     char* out = nullptr;
     u32 length = 0;
     if (pipe->magnet_mode) return send_built(pipe, bt_build_ex_handshake_cmd(&out, &length), &out, &length);
-    int ret = start_timer(on_pipe_timer, MSG_NOTICE_FOREVER, BT_PIPE_TIMER_MS, pipe->id, nullptr, &pipe->pipe_timer);
+    int ret = bt_device_start_timer(on_pipe_timer, MSG_NOTICE_FOREVER, BT_PIPE_TIMER_MS, pipe->id, &pipe->pipe_timer);
     if (ret != SUCCESS) return ret;
     const BITMAP* verified = bdm_get_complete_bitmap(owner_of(pipe));
     if (verified != nullptr && pipe->layout.piece_count > 0) {
@@ -711,8 +710,8 @@ void bt_pipe_fail(BT_PIPE* pipe, int error) {
 int bt_pipe_close(DATA_PIPE* head) {
     BT_PIPE* pipe = pipe_of(head);
     if (pipe == nullptr) return ERR_INVALID_ARGUMENT;
-    if (pipe->pipe_timer != 0) cancel_timer(pipe->pipe_timer);
-    if (pipe->buffer_timer != 0) cancel_timer(pipe->buffer_timer);
+    if (pipe->pipe_timer != 0) bt_device_cancel_timer(pipe->pipe_timer);
+    if (pipe->buffer_timer != 0) bt_device_cancel_timer(pipe->buffer_timer);
     pipe->pipe_timer = pipe->buffer_timer = 0;
     cancel_uploads(pipe);
     bt_upload_remove_pipe(head);
