@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "async/op_handlers.h"
 #include "engine/bt/bt_device.h"
 #include "engine/bt/bt_message.h"
 #include "engine/bt/bt_pipe.h"
