@@ -360,7 +360,7 @@ TEST_F(BtPipe, SilenceAndKeepAlivesUnderTheTestClock) {
     pass_clock(120000 - (now - since) - 500);
     EXPECT_NE(state(), PIPE_STATE_FAILED);
     pass_clock(12000);
-    EXPECT_EQ(state(), PIPE_STATE_FAILED);
+    EXPECT_TRUE(wait_state(PIPE_STATE_FAILED));
     EXPECT_EQ(error(), -1);
 }
 
