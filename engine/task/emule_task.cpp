@@ -40,13 +40,23 @@ enum : u32 {
 };
 
 LIST g_tasks;  // EMULE_TASK*, started ones
+LIST g_made;   // EMULE_TASK*, every task alive: the notices name only these
 bool g_list_ready = false;
+bool g_notify_registered = false;
 u32 g_timer_id = 0;
 u32 g_live_tasks = 0;
 bool g_kind_registered = false;
 
+LIST_NODE* made_node(const TASK* task) {
+    for (LIST_NODE* n = g_made.next; g_list_ready && n != &g_made; n = n->next)
+        if (&static_cast<EMULE_TASK*>(n->element)->base == task) return n;
+    return nullptr;
+}
+
+// A task head of kind 2 that this module made (the data manager also serves heads of others).
 EMULE_TASK* as_emule(TASK* task) {
-    return task != nullptr && task->kind == TASK_KIND_EMULE ? reinterpret_cast<EMULE_TASK*>(task) : nullptr;
+    if (task == nullptr || task->kind != TASK_KIND_EMULE || made_node(task) == nullptr) return nullptr;
+    return reinterpret_cast<EMULE_TASK*>(task);
 }
 
 bool running(const EMULE_TASK* task) { return task->base.state == TASK_STATE_RUNNING; }
@@ -112,6 +122,8 @@ void free_link_sources(EMULE_TASK* task) {
 }
 
 void free_task(EMULE_TASK* task) {
+    LIST_NODE* node = made_node(&task->base);
+    if (node != nullptr) list_erase(&g_made, node);
     free_link_sources(task);
     yb_free(task);
     g_live_tasks--;
@@ -236,6 +248,7 @@ int check_present_file(EMULE_TASK* task) {
 
 int emule_task_module_init(void) {
     list_init(&g_tasks);
+    list_init(&g_made);
     g_list_ready = true;
     int ret = start_timer(timer_fired, MSG_NOTICE_FOREVER, EMULE_TASK_TIMER_MS, 0, nullptr, &g_timer_id);
     if (ret != SUCCESS) {
@@ -246,7 +259,9 @@ int emule_task_module_init(void) {
     g_kind_registered = tm_get_task_kind_ops(TASK_KIND_EMULE) == nullptr;
     if (g_kind_registered) tm_set_task_kind_ops(TASK_KIND_EMULE, &kKindOps);
     emule_dm_set_task_ops(&kDmOps);
-    emule_notify_set_handlers(&kNotify);
+    // Handlers a test has put in place keep their place.
+    g_notify_registered = !emule_notify_has_handlers();
+    if (g_notify_registered) emule_notify_set_handlers(&kNotify);
     emule_pipe_set_data_manager_finder(find_data_manager);
     emule_task_query_init();
     if (emule_enable_kad()) res_query_register_kad_res_handler(emule_kad_notify_find_sources);
@@ -256,13 +271,15 @@ int emule_task_module_init(void) {
 int emule_task_module_uninit(void) {
     res_query_register_kad_res_handler(nullptr);
     emule_pipe_set_data_manager_finder(nullptr);
-    emule_notify_set_handlers(nullptr);
+    if (g_notify_registered) emule_notify_set_handlers(nullptr);
+    g_notify_registered = false;
     emule_dm_set_task_ops(nullptr);
     if (g_kind_registered) tm_set_task_kind_ops(TASK_KIND_EMULE, nullptr);
     g_kind_registered = false;
     if (g_timer_id != 0) cancel_timer(g_timer_id);
     g_timer_id = 0;
     list_clear(&g_tasks);
+    list_clear(&g_made);
     g_list_ready = false;
     emule_task_query_uninit();
     return SUCCESS;
@@ -291,6 +308,13 @@ int emule_create_task(const EMULE_CREATE_PARAM* param, EMULE_TASK** out) {
     auto* task = static_cast<EMULE_TASK*>(block);
     memset(task, 0, sizeof *task);
     g_live_tasks++;
+    ret = list_push(&g_made, task);
+    if (ret != SUCCESS) {
+        yb_free(task);
+        g_live_tasks--;
+        emule_release_ed2k_link(&link);
+        return ret;
+    }
     init_task(&task->base, TASK_KIND_EMULE);
     task->base.manager_id = -1;
     // Every source kind at once: an eMule download has no origin to stay with.
@@ -405,7 +429,7 @@ int emule_update_task_info(EMULE_TASK* task) {
 
 int emule_notify_task_success(TASK* base) {
     EMULE_TASK* task = as_emule(base);
-    if (task == nullptr) return ERR_INVALID_ARGUMENT;
+    if (task == nullptr) return -1;
     if (task->data_manager != nullptr) base->file_size = task->data_manager->file_size;
     base->downloaded_bytes = base->file_size;
     base->percent = 100;
@@ -415,7 +439,7 @@ int emule_notify_task_success(TASK* base) {
 
 int emule_notify_task_failed(TASK* base, u32 code) {
     EMULE_TASK* task = as_emule(base);
-    if (task == nullptr) return ERR_INVALID_ARGUMENT;
+    if (task == nullptr) return -1;
     if (base->state != TASK_STATE_STOPPED) base->state = TASK_STATE_FAILED;
     base->failure_code = code;
     send_stop_report(task, kStopReportFailed);

@@ -151,6 +151,7 @@ int emule_task_notify_client_id_change(u32 client_id);
 // From the eMule hub's answer (emule_hub_query.h).
 int emule_notify_get_cid_info(EMULE_TASK* task, const u8 cid[20], const u8 gcid[20]);
 int emule_notify_query_failed(EMULE_TASK* task);
+// The data manager's notices: -1 for a head this module did not make.
 int emule_notify_task_success(TASK* task);
 int emule_notify_task_failed(TASK* task, u32 code);
 int emule_notify_task_delete(TASK* task);
