@@ -48,6 +48,7 @@ struct AmuledConfig {
     u32 max_upload_kb = 20000;
     bool ed2k = false;
     std::string server_met;    // copied into the configuration when given
+    u32 lifetime_seconds = 170;  // amuled is killed after this long
 };
 
 inline std::string amuled_conf_text(const AmuledConfig& c, const std::string& password_md5) {
@@ -75,15 +76,8 @@ inline bool start_amuled(const AmuledConfig& c, ServerProcess* amuled) {
         return false;
     const std::string host = c.address.empty() ? "127.0.0.1" : c.address;
     const u16 port = c.port;
-    return amuled->start({"amuled", "-c", c.home, "-o"}, 170, c.home + "/amuled.out",
+    return amuled->start({"amuled", "-c", c.home, "-o"}, c.lifetime_seconds, c.home + "/amuled.out",
                          [host, port] { return accepts_connections(host, port); }, 60000);
-}
-
-// amulecmd's statistics of an amuled of that configuration.
-inline std::string amuled_statistics(const AmuledConfig& c) {
-    const std::string host = c.address.empty() ? "127.0.0.1" : c.address;
-    return run_command("amulecmd -h " + host + " -p " + std::to_string(c.port + 50) + " -P '" + kAmuledPassword +
-                       "' -c statistics 2>&1");
 }
 
 }  // namespace kxm_test
