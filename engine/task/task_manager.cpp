@@ -23,6 +23,7 @@
 #include "engine/data/file_manager.h"
 #include "engine/dht/dk_manager.h"
 #include "engine/emule/emule_module.h"
+#include "engine/task/emule_task.h"
 #include "engine/hub/reporter_module.h"
 #include "engine/hub/res_query.h"
 #include "engine/p2p/p2p_pipe.h"
@@ -72,6 +73,8 @@ const TM_MODULE kModules[] = {
     // belongs to its data manager's start.
     {"bt_download", init_bt_download_module, uninit_bt_download_module},
     {"emule", emule_init_modular, emule_uninit_modular},
+    // The eMule task needs the eMule module's pools and sockets.
+    {"emule_task", emule_task_module_init, emule_task_module_uninit},
     {"mini_http", init_mini_http, uninit_mini_http},
     // The other modules.
     // upload manager: init_upload_manager / uninit_upload_manager
