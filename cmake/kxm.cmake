@@ -3,6 +3,9 @@
 add_compile_options(-Wall -Wextra -Werror=format-security)
 # `if (x) EXPECT_EQ(...)` without braces binds a later else to the test macro's own if.
 add_compile_options(-Werror=dangling-else)
+# Debug info names the checkout as "."; without this ccache keys every -g object by the checkout's
+# folder, and a clone elsewhere (CI, another worktree) rebuilds everything (CCACHE_BASEDIR: Makefile).
+add_compile_options(-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=.)
 # Files over 4 GiB are normal on the target; keep off_t 64-bit on 32-bit builds too.
 add_compile_definitions(_FILE_OFFSET_BITS=64 _LARGEFILE64_SOURCE)
 
