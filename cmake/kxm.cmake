@@ -57,7 +57,9 @@ endfunction()
 
 # kxm_add_tests(LIBS <lib>...): one test binary per *_test.cpp of the calling folder.
 # A test file names its CTest labels in a line "// test-labels: unit concurrency"; the default is "unit".
-# "// test-timeout: N" raises the default time limit of 120 s.
+# "// test-timeout: N" raises the default time limit of 120 s. "// test-shards: N" splits a long
+# program of independent test cases into N CTest tests (<name>_shard<i>, GoogleTest's sharding) that
+# run side by side; each shard has the whole time limit. Not for programs that start themselves again.
 function(kxm_add_tests)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
@@ -88,8 +90,22 @@ function(kxm_add_tests)
     if(timeout_line)
       string(REGEX REPLACE "^// test-timeout:[ ]*" "" timeout "${timeout_line}")
     endif()
-    add_test(NAME ${target} COMMAND ${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
+    file(STRINGS ${src} shards_line REGEX "^// test-shards:" LIMIT_COUNT 1)
+    set(shards 1)
+    if(shards_line)
+      string(REGEX REPLACE "^// test-shards:[ ]*" "" shards "${shards_line}")
+    endif()
+    if(shards GREATER 1)
+      math(EXPR last "${shards} - 1")
+      foreach(index RANGE ${last})
+        add_test(NAME ${target}_shard${index} COMMAND ${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+        set_tests_properties(${target}_shard${index} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
+                             ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+      endforeach()
+    else()
+      add_test(NAME ${target} COMMAND ${target} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      set_tests_properties(${target} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
+    endif()
   endforeach()
 endfunction()
 
