@@ -658,7 +658,8 @@ void run_test_in_namespace(const std::vector<std::string>& unshare_options, cons
     const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
     ASSERT_GT(length, 0);
     self[length] = '\0';
-    std::vector<std::string> command = {"unshare"};
+    // The one test runs whole inside: a shard of a sharded run (CTest) must not pass on to it.
+    std::vector<std::string> command = {"env", "-u", "GTEST_TOTAL_SHARDS", "-u", "GTEST_SHARD_INDEX", "unshare"};
     command.insert(command.end(), unshare_options.begin(), unshare_options.end());
     command.insert(command.end(), {self, filter, "--gtest_color=no"});
     std::string output;
