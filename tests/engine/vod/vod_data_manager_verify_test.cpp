@@ -29,6 +29,28 @@ protected:
         server_.reset();
         VodEngineTest::TearDown();
     }
+    // The task as a hub answer would leave it: size and block hashes known, data verified.
+    void create_verifying_task(const std::string& target, const std::string& name, const cid_oracle::Ids& ids,
+                               u64 size) {
+        std::vector<u8> bcids;
+        for (const std::string& hex : ids.bcids) {
+            const std::vector<u8> one = from_hex(hex);
+            bcids.insert(bcids.end(), one.begin(), one.end());
+        }
+        const std::string origin = server_->url(target);
+        const std::string folder = downloads_.path() + "/";
+        ASSERT_EQ(kx_create_new_task_by_url(origin.c_str(), static_cast<u32>(origin.size()), nullptr, 0, nullptr, 0,
+                                            folder.c_str(), static_cast<u32>(folder.size()), name.c_str(),
+                                            static_cast<u32>(name.size()), &id_),
+                  SUCCESS);
+        with_task(id_, [&](P2SP_TASK* t) {
+            DATA_MANAGER* dm = &t->data_manager;
+            ASSERT_EQ(dm_set_hub_return_info(dm, 0, bcids.data(), static_cast<u32>(ids.bcids.size()), ids.part_size,
+                                             size),
+                      SUCCESS);
+            ASSERT_EQ(dm_vod_set_check_data_mode(dm), SUCCESS);
+        });
+    }
     std::unique_ptr<MisbehavingHttpServer> server_;
     u32 id_ = 0;
 };
@@ -53,11 +75,6 @@ TEST_F(VodVerify, OnlyVerifiedBytesAreAnsweredAndTheFailedBlocksCopyIsFetchedAga
     ASSERT_TRUE(write_file(path, content));
     const cid_oracle::Ids ids = cid_oracle::reference_ids(path, false);
     ASSERT_GT(ids.part_size, 0u);
-    std::vector<u8> bcids;
-    for (const std::string& hex : ids.bcids) {
-        const std::vector<u8> one = from_hex(hex);
-        bcids.insert(bcids.end(), one.begin(), one.end());
-    }
     const u64 read_at = 1 << 20;
     const u64 corrupt_at = read_at + 1000;
     server_ = std::make_unique<MisbehavingHttpServer>(
@@ -67,19 +84,8 @@ TEST_F(VodVerify, OnlyVerifiedBytesAreAnsweredAndTheFailedBlocksCopyIsFetchedAga
     start_vod_engine();
     ASSERT_EQ(start_vod(), SUCCESS);
 
-    // The task as a hub answer would leave it: size and block hashes known, data verified.
-    const std::string origin = server_->url("/origin.bin");
-    const std::string folder = downloads_.path() + "/";
-    ASSERT_EQ(kx_create_new_task_by_url(origin.c_str(), static_cast<u32>(origin.size()), nullptr, 0, nullptr, 0,
-                                        folder.c_str(), static_cast<u32>(folder.size()), "verify.bin", 10, &id_),
-              SUCCESS);
-    with_task(id_, [&](P2SP_TASK* t) {
-        DATA_MANAGER* dm = &t->data_manager;
-        ASSERT_EQ(dm_set_hub_return_info(dm, 0, bcids.data(), static_cast<u32>(ids.bcids.size()), ids.part_size, size),
-                  SUCCESS);
-        ASSERT_EQ(dm_vod_set_check_data_mode(dm), SUCCESS);
-        EXPECT_EQ(dt_is_vod_check_data_task(&t->base), 1);
-    });
+    ASSERT_NO_FATAL_FAILURE(create_verifying_task("/origin.bin", "verify.bin", ids, size));
+    with_task(id_, [&](P2SP_TASK* t) { EXPECT_EQ(dt_is_vod_check_data_task(&t->base), 1); });
     ASSERT_EQ(kx_start_task(id_), SUCCESS);
     std::vector<u8> buffer(65536);
     ASSERT_EQ(engine_read(id_, read_at, 65536, buffer.data(), 1), SUCCESS);
@@ -116,26 +122,11 @@ TEST_F(VodVerify, AReadReachingBeyondTheIndexWaitsForItsBlocksCheck) {
     ASSERT_TRUE(write_file(path, content));
     const cid_oracle::Ids ids = cid_oracle::reference_ids(path, false);
     ASSERT_GT(ids.part_size, 4u * 16384) << "the first block is more than the read";
-    std::vector<u8> bcids;
-    for (const std::string& hex : ids.bcids) {
-        const std::vector<u8> one = from_hex(hex);
-        bcids.insert(bcids.end(), one.begin(), one.end());
-    }
     server_ = std::make_unique<MisbehavingHttpServer>("{\"/stall\":{\"stall\":true}}");
     ASSERT_TRUE(server_->ok());
     start_vod_engine();
     ASSERT_EQ(start_vod(), SUCCESS);
-    const std::string origin = server_->url("/stall");
-    const std::string folder = downloads_.path() + "/";
-    ASSERT_EQ(kx_create_new_task_by_url(origin.c_str(), static_cast<u32>(origin.size()), nullptr, 0, nullptr, 0,
-                                        folder.c_str(), static_cast<u32>(folder.size()), "index.bin", 9, &id_),
-              SUCCESS);
-    with_task(id_, [&](P2SP_TASK* t) {
-        DATA_MANAGER* dm = &t->data_manager;
-        ASSERT_EQ(dm_set_hub_return_info(dm, 0, bcids.data(), static_cast<u32>(ids.bcids.size()), ids.part_size, size),
-                  SUCCESS);
-        ASSERT_EQ(dm_vod_set_check_data_mode(dm), SUCCESS);
-    });
+    ASSERT_NO_FATAL_FAILURE(create_verifying_task("/stall", "index.bin", ids, size));
     ASSERT_EQ(kx_start_task(id_), SUCCESS);
 
     // An unknown container: its index is the first unit. The read's second unit comes corrupted,
