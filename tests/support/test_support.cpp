@@ -372,7 +372,12 @@ SOCKET_ADDRESS loopback_address(u16 port_host_order) {
     return addr;
 }
 
-u16 closed_loopback_port() { return free_port_on("127.0.0.1"); }
+u16 closed_loopback_port() {
+    // Held bound (never listening) for the process's life: a released port can be taken by a server
+    // of a test running beside this one, and the connect meant to be refused then reaches it.
+    static RefusingPort* const held = new RefusingPort();
+    return held->port();
+}
 
 u16 free_port_on(const std::string& address) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -538,6 +543,8 @@ int count_entries(const char* path) {
 }  // namespace
 
 int open_descriptor_count() {
+    // The held refused port lives until the process ends: open it before any count is taken.
+    closed_loopback_port();
     return count_entries("/proc/self/fd") - 3;  // ".", ".." and the directory's own descriptor
 }
 

@@ -202,6 +202,11 @@ TEST_F(EmuleUdt, RoundTripEstimate) {
     for (u32 i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         ASSERT_EQ(on_engine([&] { return user_.send(bytes_of(100)); }), SUCCESS);
+        // The segment goes out on the device's own pass: its send time must come before the step.
+        ASSERT_TRUE(wait_until([&] {
+            const std::vector<u32> numbers = data_numbers();
+            return std::find(numbers.begin(), numbers.end(), i + 1) != numbers.end();
+        }));
         TestClock::advance(delays[i]);
         feed_peer(peer_ack(conn(), i + 1, 65536));
         const u32 s2 = queue_field(&EMULE_UDT_SEND_QUEUE::srtt);
