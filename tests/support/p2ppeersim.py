@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Loopback stand-in for a peer of the own P2P network, written from the protocol's byte layouts
-(p2p_codec.py): the uploading side of one fixture file over TCP.
+(p2p_codec.py): the uploading side of one fixture file over TCP or over reliable UDP (udt_peer.py).
 
 Usage: p2ppeersim.py LIFETIME SCRIPT LOG
   SCRIPT  JSON object of options (all optional):
     file            path of the fixture file served
+    udt             serve one connection over reliable UDP instead of TCP: it then prints its UDP
+                    port, takes the box's SYN request and speaks the same commands over the stream
     version         version of every command it sends (default 62)
     peer_id         its peer id (16 characters)
     handshake_result  result of its 101 (0; 106 busy; 1 refused)
@@ -24,7 +26,7 @@ Usage: p2ppeersim.py LIFETIME SCRIPT LOG
                     logs {"name": "closed"} when the box closes the connection
     gcid, file_size the file the downloading side asks for
   LOG     one JSON line per command received: the decoded command, 'dir': 'in' (data left out).
-It prints its TCP port once it listens and ends when its standard input closes or LIFETIME seconds
+It prints its TCP port (its UDP port with udt) once it listens and ends when its standard input closes or LIFETIME seconds
 have passed.
 
 Its exchange as the acceptor: on 100 it answers 101; on 102 it answers 103 with the whole file and
@@ -32,6 +34,7 @@ then 114 (unchoke, not sent below version 58); each 106 is answered by 107s of t
 size in order; 108 by 109; 105 is ignored.
 """
 
+import argparse
 import json
 import os
 import socket
@@ -43,6 +46,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import p2p_codec  # noqa: E402
 import scripted_peer  # noqa: E402
+import udt_peer  # noqa: E402
 
 UNIT = 16384
 
@@ -200,9 +204,71 @@ class Downloader(Connection):
                 self.send('interested_resp', {'ranges': []})
 
 
+class UdtStream(udt_peer.Peer):
+    """One reliable-UDP connection of udt_peer.py seen as a socket: what arrives in order is kept
+    for recv(), what is sent joins the outgoing stream."""
+
+    def __init__(self, peer_id):
+        super().__init__(argparse.Namespace(window=327680, send_window=64, rto=300, log='', peer_id=peer_id))
+        self.inbox = bytearray()
+        self.timeout = None
+
+    def store(self, payload):  # called under self.lock
+        self.inbox += payload
+        self.received += len(payload)
+        self.lock.notify_all()
+
+    def sendall(self, data):
+        with self.lock:
+            self.outgoing += data
+
+    def settimeout(self, seconds):
+        self.timeout = seconds
+
+    def recv(self, n):
+        deadline = None if self.timeout is None else time.monotonic() + self.timeout
+        with self.lock:
+            while not self.inbox and self.state != 'reset':
+                left = None if deadline is None else deadline - time.monotonic()
+                if left is not None and left <= 0:
+                    raise socket.timeout()
+                self.lock.wait(left)
+            out = bytes(self.inbox[:n])
+            del self.inbox[:n]
+            return out
+
+    def close(self):
+        with self.lock:
+            if self.remote is not None and self.state == 'connected':
+                self.raw_send(self.control(udt_peer.RESET))
+            self.state = 'closed'
+
+
+def serve_udt(options, log, lifetime):
+    stream = UdtStream(options.get('peer_id', 'P2PPEERSIM000001'))
+    threading.Thread(target=stream.run, daemon=True).start()
+
+    def serve():
+        try:
+            Connection(stream, options, log).run()
+        except OSError:
+            pass
+        finally:
+            stream.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    print(stream.sock.getsockname()[1], flush=True)
+    ender = threading.Thread(target=sys.stdin.read, daemon=True)
+    ender.start()
+    ender.join(lifetime)
+
+
 def main(args):
     lifetime, options, log_path = float(args[1]), json.loads(args[2]), args[3]
     log = scripted_peer.Script([], log_path)
+    if options.get('udt'):
+        serve_udt(options, log, lifetime)
+        return
     if options.get('connect_port'):
         conn = socket.create_connection(('127.0.0.1', int(options['connect_port'])), timeout=lifetime)
         threading.Thread(target=lambda: Downloader(conn, options, log).run(), daemon=True).start()

@@ -16,6 +16,8 @@
 #include "engine/p2p/p2p_resource.h"
 #include "async/op_handlers.h"
 #include "platform/convert.h"
+#include "platform/net_info.h"
+#include "platform/peer_id.h"
 #include "tests/engine/p2p/ptl_env.h"
 #include "tests/support/recording_data_side.h"
 #include "tests/support/scripted_peer.h"
@@ -33,6 +35,8 @@ struct PipeView {
     i32 error = 0;
     u32 ever_unchoked = 0;
     u32 outstanding = 0;
+    u32 device_type = 0;
+    u32 connect_type = 0;
 };
 
 class P2pPipe : public PtlEngineTest {
@@ -77,12 +81,12 @@ protected:
         return std::make_unique<ScriptedPeer>("tests/support/p2ppeersim.py", script, dir_.file(log_name));
     }
 
-    // A pipe of the recording side to 127.0.0.1:port, opened.
-    void open_pipe(u16 port, u8 capability = 0) {
+    // A pipe of the recording side to 127.0.0.1 (TCP port, UDP port), opened.
+    void open_pipe(u16 port, u8 capability = 0, u16 udp_port = 0) {
         ASSERT_EQ(on_engine([&] {
                       const u32 ip = yb_inet_addr("127.0.0.1");
                       int ret = p2p_resource_create(&resource_, "P2PPEERSIM000001", kGcid, kFileSize, capability, ip,
-                                                    port, 0, 0, 0, 0);
+                                                    port, udp_port, 0, 0, 0);
                       if (ret != SUCCESS) return ret;
                       DATA_PIPE* pipe = nullptr;
                       ret = pk_pipe_create(PIPE_TYPE_P2P, side_->owner(), resource_, &pipe);
@@ -101,6 +105,8 @@ protected:
             v.error = resource_->resource_err_code;
             v.ever_unchoked = pipe_->ever_unchoked;
             v.outstanding = pipe_->outstanding_requests;
+            v.device_type = pipe_->device != nullptr ? pipe_->device->device_type : 0;
+            v.connect_type = pipe_->device != nullptr ? pipe_->device->connect_type : 0;
             return 0;
         });
         return v;
@@ -181,6 +187,53 @@ TEST_F(P2pPipe, EveryPeerVersionDeliversTheFile) {
         EXPECT_EQ(count(log, "request"), kUnits) << "one request per unit, none repeated";
         end_row();
     }
+}
+
+// Over reliable UDP: a public peer with the new UDT bit is reached over it at once from a public
+// box; one without it whose TCP port is closed is reached over it after the failed TCP connect, by
+// the same resource and pipe. Either way the file arrives whole.
+TEST_F(P2pPipe, ReliableUdpDirectAndAfterAFailedTcpConnect) {
+    on_engine([] {
+        yb_set_local_ip(yb_inet_addr("203.0.113.7"));
+        return 0;
+    });
+    const struct {
+        const char* name;
+        u8 capability;
+        bool tcp_closed;
+    } cases[] = {{"new UDT bit", PEER_CAP_NEW_UDT, false}, {"TCP refused", 0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sim = peer("\"udt\": true", std::string(c.name) + ".log");
+        ASSERT_NE(sim->port(), 0);
+        const u16 tcp_port = c.tcp_closed ? closed_loopback_port() : 0;
+        open_pipe(tcp_port, c.capability, sim->port());
+        const RESOURCE* resource = resource_;
+        const P2P_PIPE* pipe = pipe_;
+        ASSERT_TRUE(wait_state(PIPE_STATE_DOWNLOADING)) << view().state << " error " << view().error;
+        assign_all();
+        ASSERT_TRUE(file_arrived());
+        EXPECT_TRUE(file_equal());
+        const PipeView v = view();
+        EXPECT_EQ(v.device_type, static_cast<u32>(PTL_DEVICE_UDT));
+        EXPECT_EQ(v.connect_type, static_cast<u32>(PTL_CONNECT_UDT));
+        EXPECT_EQ(resource_, resource);
+        EXPECT_EQ(pipe_, pipe);
+        u32 pipes = 0;
+        on_engine([&] {
+            pipes = p2p_pipe_count();
+            return 0;
+        });
+        EXPECT_EQ(pipes, 1u) << "no second pipe for the fallback";
+        const std::vector<std::string> log = sim->lines(2 + kUnits);
+        EXPECT_EQ(count(log, "handshake"), 1u);
+        EXPECT_EQ(count(log, "request"), kUnits);
+        end_row();
+    }
+    on_engine([] {
+        yb_set_local_ip(0);
+        return 0;
+    });
 }
 
 // What the peer does wrong, and whether the pipe throws it away (the file still arrives, the pipe
