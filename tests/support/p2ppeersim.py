@@ -25,6 +25,9 @@ Usage: p2ppeersim.py LIFETIME SCRIPT LOG
                     gcid (hex) and file_size, on 101 sends 102, answers 102 with the empty 103,
                     logs {"name": "closed"} when the box closes the connection
     gcid, file_size the file the downloading side asks for
+    has_file        the downloading side also has the fixture file: it answers the box's 102 with
+                    the whole file and an unchoke and serves the box's requests as the uploading
+                    side does (otherwise its 103 is empty)
   LOG     one JSON line per command received: the decoded command, 'dir': 'in' (data left out).
 It prints its TCP port (its UDP port with udt) once it listens and ends when its standard input closes or LIFETIME seconds
 have passed.
@@ -156,33 +159,39 @@ class Connection:
                 return
             d = p2p_codec.decode(raw)
             self.record(d)
-            name = d['name']
-            if name == 'handshake':
-                if o.get('close_after_handshake'):
-                    return
-                result = int(o.get('handshake_result', 0))
-                self.send('handshake_resp', {'result': result, 'peer_id': o.get('peer_id', 'P2PPEERSIM000001'),
-                                             'public_flag': 1})
-                if result != 0:
-                    time.sleep(0.5)
-                    return
-                if o.get('stall_s'):
-                    time.sleep(float(o['stall_s']))
-            elif name == 'interested':
-                self.send('interested_resp', {'ranges': [[0, len(self.data)]]})
-                if self.version >= 58 and not o.get('no_unchoke'):
-                    self.send('unchoke')
-                if o.get('send_112'):
-                    self.send('unsupported')
-            elif name == 'request' and o.get('hold_first_s') and self.first_request:
-                held = [d] + self.collect(float(o['hold_first_s']))
-                self.record({'name': 'held', 'count': len(held)})
-                for request in held:
-                    self.answer_request(request)
-            elif name == 'request':
-                self.answer_request(d)
-            elif name == 'cancel':
-                self.send('cancel_resp')
+            if d['name'] != 'handshake':
+                self.answer(d)
+                continue
+            if o.get('close_after_handshake'):
+                return
+            result = int(o.get('handshake_result', 0))
+            self.send('handshake_resp', {'result': result, 'peer_id': o.get('peer_id', 'P2PPEERSIM000001'),
+                                         'public_flag': 1})
+            if result != 0:
+                time.sleep(0.5)
+                return
+            if o.get('stall_s'):
+                time.sleep(float(o['stall_s']))
+
+    def answer(self, d):
+        """The uploading side's answer to one command after the handshake."""
+        o = self.o
+        name = d['name']
+        if name == 'interested':
+            self.send('interested_resp', {'ranges': [[0, len(self.data)]]})
+            if self.version >= 58 and not o.get('no_unchoke'):
+                self.send('unchoke')
+            if o.get('send_112'):
+                self.send('unsupported')
+        elif name == 'request' and o.get('hold_first_s') and self.first_request:
+            held = [d] + self.collect(float(o['hold_first_s']))
+            self.record({'name': 'held', 'count': len(held)})
+            for request in held:
+                self.answer_request(request)
+        elif name == 'request':
+            self.answer_request(d)
+        elif name == 'cancel':
+            self.send('cancel_resp')
 
 
 class Downloader(Connection):
@@ -200,8 +209,10 @@ class Downloader(Connection):
             self.record(d)
             if d['name'] == 'handshake_resp' and d.get('result') == 0:
                 self.send('interested', {'min_range_length': 0, 'max_ranges': 128})
-            elif d['name'] == 'interested':
+            elif d['name'] == 'interested' and not o.get('has_file'):
                 self.send('interested_resp', {'ranges': []})
+            elif d['name'] != 'handshake_resp':
+                self.answer(d)
 
 
 class UdtStream(udt_peer.Peer):
