@@ -19,6 +19,9 @@ Usage: p2ppeersim.py LIFETIME SCRIPT LOG
     send_112        a 112 after the unchoke
     no_unchoke      never unchoke (the pipe stays choked)
     stall_s         seconds to wait after the handshake response before anything else
+    stall_after     mid-stream stall: once this many requests are answered, it logs
+                    {"name": "stalled"} and answers nothing until the file resume_file exists
+    resume_file     see stall_after
     hold_first_s    the first request is answered only once no further request has come for this
                     many seconds; a line {"name": "held", "count": N} then logs how many were in
     connect_port    the downloading side instead: connects to 127.0.0.1:connect_port, sends 100 for
@@ -60,6 +63,7 @@ class Connection:
         self.version = int(options.get('version', 62))
         self.data = open(options['file'], 'rb').read() if options.get('file') else b''
         self.first_request = True
+        self.answered = 0
         self.lock = threading.Lock()
 
     def send(self, name, fields=None):
@@ -119,9 +123,17 @@ class Connection:
             fields['data_length'] = claimed
         self.send('request_resp', fields)
 
+    def stall(self):
+        self.record({'name': 'stalled'})
+        while not os.path.exists(self.o['resume_file']):
+            time.sleep(0.05)
+
     def answer_request(self, d):
         position, length, piece = int(d['position'], 16), int(d['length'], 16), d['piece_size'] or 8192
         o = self.o
+        if o.get('stall_after') is not None and self.answered == int(o['stall_after']):
+            self.stall()
+        self.answered += 1
         first = self.first_request
         self.first_request = False
         if first and o.get('misplaced'):
