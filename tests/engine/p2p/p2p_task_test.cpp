@@ -172,6 +172,9 @@ TEST_F(P2pTask, FileComesWholeFromThePeerOverTcpOrReliableUdp) {
         ASSERT_EQ(state, static_cast<u32>(TASK_STATE_SUCCESS));
         EXPECT_EQ(working.tcp_peer_pipes, c.udt ? 0u : 1u);
         EXPECT_EQ(working.udp_peer_pipes, c.udt ? 1u : 0u);
+        u32 peer_sources = 0;
+        for (u32 n : working.peer_resource_counts) peer_sources += n;
+        EXPECT_EQ(peer_sources, 1u) << "the fallback keeps the source";
         EXPECT_EQ(run_command("cmp '" + files_.file("fixture.bin") + "' '" + downloads_.file("peer.bin") +
                               "' && echo same"),
                   "same\n");
