@@ -32,8 +32,8 @@ Usage: p2ppeersim.py LIFETIME SCRIPT LOG
                     the whole file and an unchoke and serves the box's requests as the uploading
                     side does (otherwise its 103 is empty)
   LOG     one JSON line per command received: the decoded command, 'dir': 'in' (data left out).
-It prints its TCP port (its UDP port with udt) once it listens and ends when its standard input closes or LIFETIME seconds
-have passed.
+It prints its TCP port (its UDP port with udt) once it listens and ends when its standard input
+closes or LIFETIME seconds have passed.
 
 Its exchange as the acceptor: on 100 it answers 101; on 102 it answers 103 with the whole file and
 then 114 (unchoke, not sent below version 58); each 106 is answered by 107s of the request's piece
