@@ -427,7 +427,8 @@ TEST_F(P2pPipeClock, MisbehavingPeers) {
         }
         open_pipe(sim->port());
         open_pipe_into(&second_resource_, &second_pipe_, good->port());
-        ASSERT_TRUE(eventually([&] { return view_of(second_pipe_, second_resource_).state == PIPE_STATE_DOWNLOADING; }));
+        ASSERT_TRUE(eventually(
+            [&] { return view_of(second_pipe_, second_resource_).state == PIPE_STATE_DOWNLOADING; }));
         EXPECT_EQ(assign_to(second_pipe_, {kHalf, kUnits - kHalf}), SUCCESS);
         u32 good_units = kUnits - kHalf;
         if (c.survives) {

@@ -259,7 +259,7 @@ TEST_F(P2pTask, IncomingPeerWithTheFileJoinsTheRunningTask) {
         const LIST* using_list = &manager->using_peer_res_list;
         for (LIST_NODE* n = using_list->next; n != using_list; n = n->next) {
             auto* resource = static_cast<RESOURCE*>(n->element);
-            passive_seen = passive_seen || (p2p_get_from(resource) == P2P_FROM_PASSIVE && resource->max_retry_times == 0);
+            if (p2p_get_from(resource) == P2P_FROM_PASSIVE && resource->max_retry_times == 0) passive_seen = true;
         }
     });
     ASSERT_EQ(state, static_cast<u32>(TASK_STATE_SUCCESS));
