@@ -24,6 +24,8 @@
 #include "platform/settings.h"
 #include "platform/thread.h"
 #include "tests/support/bt_peers.h"
+#include "tests/support/lt_dht.h"
+#include "tests/support/udp_peer.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -114,15 +116,15 @@ protected:
                               &status);
         return status == 0 ? torrent : "";
     }
-    void start_engine() {
+    void start_engine(const std::string& extra = "") {
         ASSERT_EQ(setting_cfg_dir(cfg_.path().c_str()), SUCCESS);
-        ASSERT_TRUE(kxm_test::write_file(cfg_.file("download.cfg"), "res_query_setting.cmd_retry_times=0\n"));
+        ASSERT_TRUE(kxm_test::write_file(cfg_.file("download.cfg"), "res_query_setting.cmd_retry_times=0\n" + extra));
         ASSERT_EQ(kx_set_log_conf_path(cfg_.file("log.conf").c_str()), SUCCESS);
         ASSERT_EQ(kx_init(nullptr), SUCCESS);
         engine_up_ = true;
     }
-    u32 create(const std::string& torrent, const std::vector<u32>& indexes) {
-        const std::string save = save_path();
+    u32 create(const std::string& torrent, const std::vector<u32>& indexes, std::string save = "") {
+        if (save.empty()) save = save_path();
         u32 id = 0;
         EXPECT_EQ(kx_create_bt_task(torrent.c_str(), static_cast<u32>(torrent.size()), save.c_str(),
                                     static_cast<u32>(save.size()), indexes.data(), static_cast<u32>(indexes.size()),
@@ -281,6 +283,51 @@ TEST_F(BtDownload, AKilledDownloadResumes) {
     for (const auto& f : kFiles) total += f.size;
     const u64 after = uploaded_bytes(seeder.torrent_info());
     EXPECT_LT(after - before, total) << "the second run fetched the whole torrent again";
+}
+
+TEST_F(BtDownload, EveryFileFromALibtorrentSeederThroughOpentracker) {
+    if (!kxm_test::LibtorrentSeeder::installed()) GTEST_SKIP() << "python3-libtorrent missing";
+    const std::string probe = make_torrent("http://127.0.0.1:1/announce");
+    ASSERT_FALSE(probe.empty());
+    const std::string hash = info_hash_hex(probe);
+    kxm_test::OpenTracker tracker(hash);
+    ASSERT_TRUE(tracker.ok());
+    unlink(probe.c_str());
+    const std::string torrent = make_torrent(tracker.url("/announce"));
+    kxm_test::LibtorrentSeeder seeder(torrent, seed_.path(), 240);
+    ASSERT_TRUE(seeder.ok());
+    start_engine();
+    std::vector<u32> all;
+    for (u32 i = 0; i < kFileCount; i++) all.push_back(i);
+    const u32 id = create(torrent, all);
+    ASSERT_EQ(kx_start_task(id), SUCCESS);
+    const TASK_INFO info = wait_end(id, 180);
+    ASSERT_EQ(info.state, static_cast<u32>(TASK_STATE_SUCCESS)) << "failure " << info.failure_code;
+    for (u32 i = 0; i < kFileCount; i++) expect_equal(i);
+}
+
+// A torrent without trackers: the seeder is found through the DHT alone, from a node the box was
+// bootstrapped from.
+TEST_F(BtDownload, ATorrentWithoutTrackersFromTheDht) {
+    if (!kxm_test::LibtorrentDht::installed()) GTEST_SKIP() << "python3-libtorrent missing";
+    TempDir work;
+    kxm_test::LibtorrentDht dht(work.file("lt"), 240);
+    ASSERT_TRUE(dht.ok()) << "N did not learn of S's torrent";
+    const u16 dht_port = kxm_test::free_udp_port_pair();
+    const u16 kad_port = kxm_test::free_udp_port_pair();
+    ASSERT_NE(dht_port, 0);
+    start_engine("dk_setting._dht_bootstrap_hosts=127.0.0.1:" + std::to_string(dht.n_port()) + ";\n" +
+                 "dk_setting._dht_udp_port=" + std::to_string(dht_port) + "\n" +
+                 "dk_setting._kad_udp_port=" + std::to_string(kad_port) + "\n" +
+                 "dk_setting._dht_cfg_path=" + cfg_.file("dht.cfg") + "\n" +
+                 "dk_setting._kad_cfg_path=" + cfg_.file("kad.cfg") + "\n");
+    const u32 id = create(work.file("lt/dht.torrent"), {0});
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(kx_start_task(id), SUCCESS);
+    const TASK_INFO info = wait_end(id, 180);
+    ASSERT_EQ(info.state, static_cast<u32>(TASK_STATE_SUCCESS)) << "failure " << info.failure_code;
+    EXPECT_EQ(kxm_test::file_sha256(save_path() + "dht_payload.bin"),
+              kxm_test::file_sha256(work.file("lt/payload/dht_payload.bin")));
 }
 
 }  // namespace
