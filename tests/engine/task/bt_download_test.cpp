@@ -197,7 +197,8 @@ TEST_F(BtDownload, EveryFileFromTransmissionThroughOpentracker) {
               4216);
     ASSERT_EQ(kx_start_task(id), SUCCESS);
     const TASK_INFO info = wait_end(id, 180);
-    ASSERT_EQ(info.state, static_cast<u32>(TASK_STATE_SUCCESS)) << "failure " << info.failure_code;
+    ASSERT_EQ(info.state, static_cast<u32>(TASK_STATE_SUCCESS))
+        << "failure " << info.failure_code << ", " << info.downloaded_bytes << " of " << info.file_size << " bytes";
     for (u32 i = 0; i < kFileCount; i++) expect_equal(i);
     BT_SUB_FILE_INFO sub{};
     ASSERT_EQ(kx_get_bt_file_info(id, 4, &sub), SUCCESS);
@@ -231,7 +232,8 @@ TEST_F(BtDownload, OnlyTheWantedFilesFromTransmission) {
     const u32 id = create(torrent, {3, 0});
     ASSERT_EQ(kx_start_task(id), SUCCESS);
     const TASK_INFO info = wait_end(id, 180);
-    ASSERT_EQ(info.state, static_cast<u32>(TASK_STATE_SUCCESS)) << "failure " << info.failure_code;
+    ASSERT_EQ(info.state, static_cast<u32>(TASK_STATE_SUCCESS))
+        << "failure " << info.failure_code << ", " << info.downloaded_bytes << " of " << info.file_size << " bytes";
     expect_equal(0);
     expect_equal(3);
     for (u32 i : {1u, 2u, 4u, 5u}) EXPECT_NE(yb_file_exist(downloaded(i).c_str()), 1) << kFiles[i].name;
@@ -277,7 +279,8 @@ TEST_F(BtDownload, AKilledDownloadResumes) {
     const u32 id = create(torrent, all);
     ASSERT_EQ(kx_start_task(id), SUCCESS);
     const TASK_INFO info = wait_end(id, 180);
-    ASSERT_EQ(info.state, static_cast<u32>(TASK_STATE_SUCCESS)) << "failure " << info.failure_code;
+    ASSERT_EQ(info.state, static_cast<u32>(TASK_STATE_SUCCESS))
+        << "failure " << info.failure_code << ", " << info.downloaded_bytes << " of " << info.file_size << " bytes";
     for (u32 i = 0; i < kFileCount; i++) expect_equal(i);
     u64 total = 0;
     for (const auto& f : kFiles) total += f.size;
@@ -302,7 +305,8 @@ TEST_F(BtDownload, EveryFileFromALibtorrentSeederThroughOpentracker) {
     const u32 id = create(torrent, all);
     ASSERT_EQ(kx_start_task(id), SUCCESS);
     const TASK_INFO info = wait_end(id, 180);
-    ASSERT_EQ(info.state, static_cast<u32>(TASK_STATE_SUCCESS)) << "failure " << info.failure_code;
+    ASSERT_EQ(info.state, static_cast<u32>(TASK_STATE_SUCCESS))
+        << "failure " << info.failure_code << ", " << info.downloaded_bytes << " of " << info.file_size << " bytes";
     for (u32 i = 0; i < kFileCount; i++) expect_equal(i);
 }
 
@@ -325,7 +329,8 @@ TEST_F(BtDownload, ATorrentWithoutTrackersFromTheDht) {
     ASSERT_NE(id, 0u);
     ASSERT_EQ(kx_start_task(id), SUCCESS);
     const TASK_INFO info = wait_end(id, 180);
-    ASSERT_EQ(info.state, static_cast<u32>(TASK_STATE_SUCCESS)) << "failure " << info.failure_code;
+    ASSERT_EQ(info.state, static_cast<u32>(TASK_STATE_SUCCESS))
+        << "failure " << info.failure_code << ", " << info.downloaded_bytes << " of " << info.file_size << " bytes";
     EXPECT_EQ(kxm_test::file_sha256(save_path() + "dht_payload.bin"),
               kxm_test::file_sha256(work.file("lt/payload/dht_payload.bin")));
 }
