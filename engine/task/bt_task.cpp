@@ -26,6 +26,7 @@
 #include "platform/log.h"
 #include "platform/memory.h"
 #include "platform/settings.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ enum : u32 {
     kMadeDataManager = 1u << 1,
     kMadeDispatcher = 1u << 2,
     kPathMax = 5112,
+    kPoolDeleteTries = 100,
 };
 
 LIST g_made;  // BT_TASK*, every task alive: callbacks and timers name only these
@@ -257,7 +259,18 @@ int dht_sink(void* owner, u32 address, u16 port) {
 
 // ---- building ----
 
+// Readers on other threads reach the snapshot through the task manager's pool: the entry leaves
+// the pool before the board and the array go. A pool a reader keeps busy is asked again.
 void release_snapshot(BT_TASK* task) {
+    if (task->board == nullptr && task->snapshot == nullptr) return;
+    if (task->base.task_id != 0) {
+        int ret = ERR_SHARE_BOARD_BUSY;
+        for (u32 i = 0; i < kPoolDeleteTries && ret == ERR_SHARE_BOARD_BUSY; i++) {
+            ret = tm_delete_bt_file_info_to_pool(task->base.task_id);
+            if (ret == ERR_SHARE_BOARD_BUSY) yb_sleep(1);
+        }
+        if (ret != SUCCESS) return;  // kept rather than freed under a reader
+    }
     if (task->board != nullptr) uninit_customed_rw_sharebrd(task->board);
     task->board = nullptr;
     yb_free(task->snapshot);
@@ -569,7 +582,7 @@ int bt_delete_task(BT_TASK* task) {
     bt_stop_query_hub(task);
     bt_stop_res_query_bt_tracker(task);
     bt_stop_res_query_dht(task);
-    release_snapshot(task);
+    // The snapshot stays readable until the files are closed: the pool still names it.
     task->trackers = nullptr;
     if (task->made & kMadeDispatcher) ds_unit_dispatcher(&task->dispatcher);
     if (task->made & kMadeConnectManager) cm_uninit_bt_connect_manager(&task->connect_manager);
