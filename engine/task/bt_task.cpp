@@ -625,7 +625,10 @@ int bt_update_file_info(BT_TASK* task) {
             bdm_get_file_status(dm, file->file_index, &state);
             if (state != BT_SUB_FILE_WAITING) {
                 file->state = state;
-                bdm_get_file_err_code(dm, file->file_index, &file->error_code);
+                // The data manager's code wins; without one the failed hub query's 131 stays shown.
+                u32 code = 0;
+                bdm_get_file_err_code(dm, file->file_index, &code);
+                if (code != 0) file->error_code = code;
                 file->percent = bdm_get_sub_file_percent(dm, file->file_index);
                 file->downloaded = bdm_get_sub_file_download_data_size(dm, file->file_index);
                 file->written = bdm_get_sub_file_writed_data_size(dm, file->file_index);

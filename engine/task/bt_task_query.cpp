@@ -17,7 +17,13 @@ namespace {
 
 bool running(const BT_TASK* task) { return task->base.state == TASK_STATE_RUNNING; }
 
-bool downloading(const BT_FILE_INFO* file) { return file->state == BT_SUB_FILE_DOWNLOADING; }
+// Asked of the data manager: an answer may come before the task's next update has seen the
+// sub-file open.
+bool downloading(BT_TASK* task, const BT_FILE_INFO* file) {
+    u32 state = BT_SUB_FILE_WAITING;
+    bdm_get_file_status(&task->data_manager, file->file_index, &state);
+    return state == BT_SUB_FILE_DOWNLOADING;
+}
 
 const u8* info_hash(BT_TASK* task) {
     const u8* hash = nullptr;
@@ -134,7 +140,7 @@ int hub_answered(RES_QUERY_REQUESTER* requester, i32 result, u8 result_byte, u32
     auto* task = reinterpret_cast<BT_TASK*>(requester->task);
     if (!bt_task_is_live(task) || !para_listed(task, para)) return SUCCESS;
     BT_FILE_INFO* file = bt_find_file_info(task, static_cast<u32>(requester->file_index));
-    if (file == nullptr || !downloading(file)) {
+    if (file == nullptr || !downloading(task, file)) {
         yb_free(take_para(task, para));
         if (file != nullptr) file->query_state = BT_QUERY_STOPPED;
         return SUCCESS;
@@ -148,6 +154,7 @@ int hub_answered(RES_QUERY_REQUESTER* requester, i32 result, u8 result_byte, u32
     } else {
         yb_free(take_para(task, para));
         file->query_state = BT_QUERY_ANSWERED;
+        if (file->error_code == BT_ERR_HUB_FAILED) file->error_code = 0;
         if (known == 1 && file_size != 0 && yb_is_cid_valid(cid)) {
             ret = store_hub_answer(task, file, file_size, cid, gcid, gcid_part, bcids, bcid_length, block_size, value);
         } else {
@@ -173,7 +180,7 @@ int hub_timer_fired(MSG_INFO* info, int result, i16, u32, u32 msg_id) {
     for (LIST_NODE* n = task->hub_queries.next; n != &task->hub_queries; n = n->next) {
         auto* para = static_cast<BT_QUERY_PARA*>(n->element);
         BT_FILE_INFO* file = bt_find_file_info(task, static_cast<u32>(para->requester.file_index));
-        if (file == nullptr || file->query_state != BT_QUERY_FAILED || !downloading(file)) continue;
+        if (file == nullptr || file->query_state != BT_QUERY_FAILED || !downloading(task, file)) continue;
         const int ret = ask_hub(task, para, file);
         if (ret != SUCCESS) {
             dt_failure_exit(&task->base, static_cast<u32>(ret));

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/hub/hub_frame.h"
 #include "engine/task/bt_task.h"
 #include "engine/task/engine_api.h"
 #include "engine/task/engine_api_query.h"
@@ -23,6 +24,7 @@
 #include "platform/settings.h"
 #include "platform/thread.h"
 #include "tests/support/engine_env.h"
+#include "tests/support/hubsim.h"
 #include "tests/support/test_clock.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tracker_stand_in.h"
@@ -64,11 +66,11 @@ protected:
         if (clock_) kxm_test::TestClock::uninstall();
         setting_cfg_dir(nullptr);
     }
-    void start(bool test_clock = false) {
+    void start(bool test_clock = false, const std::string& extra = "") {
         if (test_clock) kxm_test::TestClock::install();
         clock_ = test_clock;
         ASSERT_EQ(setting_cfg_dir(cfg_.path().c_str()), SUCCESS);
-        ASSERT_TRUE(kxm_test::write_file(cfg_.file("download.cfg"), "res_query_setting.cmd_retry_times=0\n"));
+        ASSERT_TRUE(kxm_test::write_file(cfg_.file("download.cfg"), "res_query_setting.cmd_retry_times=0\n" + extra));
         ASSERT_EQ(kx_set_log_conf_path(cfg_.file("log.conf").c_str()), SUCCESS);
         ASSERT_EQ(kx_init(nullptr), SUCCESS);
         started_ = true;
@@ -277,6 +279,59 @@ TEST_F(BtTask, EachTrackerOncePerRoundAndARefusingOneAgainOnlyAfterTheRetry) {
     }
     EXPECT_EQ(tracker.requests_to("/a").size(), 2u);
     EXPECT_EQ(tracker.requests_to("/b").size(), 2u);
+}
+
+// The BT hub (command 4001) is asked for each sub-file that opens: a usable answer gives the
+// sub-file its ids; a failed one marks it 131 and asks again once the 120-s retry has passed.
+TEST_F(BtTask, TheBtHubGivesSubFilesTheirIdsAndAFailureIsAskedAgain) {
+    kxm_test::HubSim hub;
+    ASSERT_TRUE(hub.ok());
+    const std::string cid(40, 'a'), gcid(40, 'b');
+    // File 1 (20,000 bytes) is known to the hub; file 3 gets a failure first.
+    ASSERT_TRUE(hub.script(HUB_KIND_BT_HUB, R"([{"code":4002,"result":1,"fields":{"known":1,"size":20000,"cid":")" +
+                                                cid + R"(","gcid":")" + gcid + R"("}}, {"code":4002,"result":0}])"));
+    ASSERT_TRUE(hub.set_default(HUB_KIND_BT_HUB, R"({"code":4002,"result":0})"));
+    start(true, "res_query_setting.bt_hub_addr=127.0.0.1\nres_query_setting.bt_hub_port=" +
+                    std::to_string(hub.port(HUB_KIND_BT_HUB)) + "\n");
+    u32 id = 0;
+    ASSERT_EQ(create(torrent(), {1, 3}, &id), SUCCESS);
+    ASSERT_EQ(kx_start_task(id), SUCCESS);
+    ASSERT_TRUE(hub.wait("request", HUB_KIND_BT_HUB, 2, 20)) << "each opening sub-file asks the hub";
+    BT_SUB_FILE_INFO one{}, three{};
+    auto settled = [&] {
+        return kx_get_bt_file_info(id, 1, &one) == SUCCESS && kx_get_bt_file_info(id, 3, &three) == SUCCESS &&
+               one.query_state >= BT_QUERY_ANSWERED && three.query_state >= BT_QUERY_ANSWERED;
+    };
+    for (int i = 0; i < 200 && !settled(); i++) {
+        kxm_test::TestClock::advance(1000);
+        yb_sleep(20);
+    }
+    ASSERT_TRUE(settled());
+    // Which sub-file asked first is the data manager's order: one answer each.
+    const BT_SUB_FILE_INFO& answered = one.query_state == BT_QUERY_ANSWERED ? one : three;
+    const BT_SUB_FILE_INFO& failed = one.query_state == BT_QUERY_ANSWERED ? three : one;
+    ASSERT_EQ(answered.query_state, static_cast<u32>(BT_QUERY_ANSWERED));
+    EXPECT_EQ(failed.query_state, static_cast<u32>(BT_QUERY_FAILED));
+    EXPECT_EQ(failed.error_code, static_cast<u32>(BT_ERR_HUB_FAILED));
+    // The ids are stored whether or not the hub's size is the torrent's (the block hashes are not).
+    EXPECT_EQ(answered.hub_answered, 1u);
+    u8 got[20] = {};
+    ASSERT_EQ(kx_get_bt_task_sub_file_tcid(id, answered.file_index, got), SUCCESS);
+    EXPECT_EQ(got[0], 0xAA);
+    ASSERT_EQ(kx_get_bt_task_sub_file_gcid(id, answered.file_index, got), SUCCESS);
+    EXPECT_EQ(got[19], 0xBB);
+    EXPECT_EQ(kx_get_bt_task_sub_file_tcid(id, failed.file_index, got), BT_ERR_NO_ID);
+    EXPECT_EQ(hub.records("request", HUB_KIND_BT_HUB).size(), 2u);
+    for (int i = 0; i < 100; i++) {
+        kxm_test::TestClock::advance(1000);
+        yb_sleep(10);
+    }
+    EXPECT_EQ(hub.records("request", HUB_KIND_BT_HUB).size(), 2u) << "asked again before the retry";
+    for (int i = 0; i < 60 && hub.records("request", HUB_KIND_BT_HUB).size() < 3; i++) {
+        kxm_test::TestClock::advance(1000);
+        yb_sleep(20);
+    }
+    EXPECT_EQ(hub.records("request", HUB_KIND_BT_HUB).size(), 3u) << "the failed sub-file is asked again once";
 }
 
 }  // namespace
