@@ -316,6 +316,7 @@ void tm_get_bt_task_torrent_info(SYNC_CALL_PARAM* record) {
     BT_TASK* task = nullptr;
     if (!find_bt(record, &task)) return;
     auto* info = static_cast<KX_BT_TORRENT_INFO*>(bt_args(record)->out);
+    if (info == nullptr) return tm_finish_call(record, KX_ERR_BAD_PARAM);
     TORRENT* torrent = task->torrent;
     char* title = nullptr;
     tp_get_seed_title_name(torrent, &title);
@@ -344,7 +345,9 @@ void tm_get_bt_task_torrent_info(SYNC_CALL_PARAM* record) {
 void tm_get_bt_acc_file_index(SYNC_CALL_PARAM* record) {
     BT_TASK* task = nullptr;
     if (!find_bt(record, &task)) return;
-    tm_finish_call(record, cm_get_bt_acc_file_idx_list(&task->connect_manager, static_cast<LIST*>(bt_args(record)->out)));
+    auto* out = static_cast<LIST*>(bt_args(record)->out);
+    if (out == nullptr) return tm_finish_call(record, KX_ERR_BAD_PARAM);
+    tm_finish_call(record, cm_get_bt_acc_file_idx_list(&task->connect_manager, out));
 }
 
 void tm_get_bt_tmp_path(SYNC_CALL_PARAM* record) {
@@ -607,16 +610,15 @@ int kx_get_bt_file_index_info(u32 task_id, u32 file_index, u8 cid[20], u8 gcid[2
 int kx_get_bt_task_torrent_info(u32 task_id, KX_BT_TORRENT_INFO* info) {
     int ret = kx_call_precheck();
     if (ret != SUCCESS) return ret;
-    if (info == nullptr) return KX_ERR_BAD_PARAM;
     return bt_call(tm_get_bt_task_torrent_info, task_id, 0, info);
 }
 
 int kx_get_bt_acc_file_index(u32 task_id, LIST* out) {
-    return bt_query(tm_get_bt_acc_file_index, task_id, out == nullptr, 0, out);
+    return bt_query(tm_get_bt_acc_file_index, task_id, false, 0, out);
 }
 
 int kx_get_bt_tmp_file_path(u32 task_id, char* directory, char* name) {
-    return bt_query(tm_get_bt_tmp_path, task_id, directory == nullptr || name == nullptr, 0, directory, name);
+    return bt_query(tm_get_bt_tmp_path, task_id, false, 0, directory, name);
 }
 
 int kx_get_bt_file_path_and_name(u32 task_id, i32 file_index, char* path, u32* path_size, char* name,
