@@ -8,6 +8,7 @@
 // without a record marks the file for the insert report at completion.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,11 @@ i32 g_event = 0;
 void on_event(int id, int event) {
     g_event_id = id;
     g_event = event;
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return text;
 }
 
 class EmuleTaskHub : public EngineTest {
@@ -169,8 +175,8 @@ TEST_F(EmuleTaskHub, TheHubMapsTheFileAndItsMirrorServesBesideAmuled) {
     EXPECT_EQ(json_int(cmd, "size"), static_cast<long long>(data_.size()));
     u8 gcid[20] = {};
     ASSERT_EQ(kx_get_task_gcid(id, gcid), SUCCESS);
-    EXPECT_EQ(to_hex(gcid, 20), ids.gcid);
-    EXPECT_EQ(to_hex(task_of(id)->data_manager->hub_cid, 20), ids.cid);
+    EXPECT_EQ(upper(to_hex(gcid, 20)), upper(ids.gcid));
+    EXPECT_EQ(upper(to_hex(task_of(id)->data_manager->hub_cid, 20)), upper(ids.cid));
     EXPECT_EQ(g_event_id, kExternalId);
     EXPECT_EQ(g_event, 1);
     // Both sources gave bytes: nginx's log, amuled's statistics.
@@ -198,7 +204,8 @@ TEST_F(EmuleTaskHub, TheTrackersRecordBringsAmuledAndItsCookieGoesBack) {
     if (getenv(kMarker) == nullptr) return run_test_in_namespace({"-n"}, kMarker, 560000);
     bring_loopback_up();
     ASSERT_TRUE(hubs_.ok() && reports_.ok());
-    ASSERT_TRUE(share(512));
+    // Slow enough that the task still runs at the re-query.
+    ASSERT_TRUE(share(80));
     start_engine();
     // The eMule hub holds no record (result 1, found 0); the eMule tracker names amuled.
     ASSERT_TRUE(hubs_.script(HUB_KIND_EMULE_HUB, "[{\"code\":5001,\"result\":1,\"fields\":{\"found\":0}}]"));
@@ -207,13 +214,14 @@ TEST_F(EmuleTaskHub, TheTrackersRecordBringsAmuledAndItsCookieGoesBack) {
                                   "\"127.0.0.1\",\"tcp_port\":" +
                                       std::to_string(conf_.port) + "}]}}"));
     const u32 id = start_task({});
-    // Stopped once amuled's data flows and started again: the next 161 carries the cookie.
+    // The re-query 120 s later, while amuled's data still flows, carries the cookie.
     ASSERT_TRUE(hubs_.wait("answer", HUB_KIND_EMULE_TRACKER, 1, 30));
     wait_until([&] { return task_info_of(id).downloaded_bytes > 0; }, 120000);
     ASSERT_GT(task_info_of(id).downloaded_bytes, 0u) << "amuled from the tracker's record gave nothing";
-    ASSERT_EQ(kx_stop_task(id), SUCCESS);
-    ASSERT_EQ(kx_start_task(id), SUCCESS);
-    ASSERT_TRUE(hubs_.wait("request", HUB_KIND_EMULE_TRACKER, 2, 30));
+    // (Each wait on hubsim is bounded by its control connection's 30 s.)
+    bool again = false;
+    for (int i = 0; i < 9 && !again; ++i) again = hubs_.wait("request", HUB_KIND_EMULE_TRACKER, 2, 20);
+    ASSERT_TRUE(again) << "no re-query while the task runs";
     const std::vector<JsonValue> queries = requests(HUB_KIND_EMULE_TRACKER, 161);
     ASSERT_GE(queries.size(), 2u);
     EXPECT_EQ(json_int(json_field(queries[0].get(), "cmd"), "cookie"), 0);
