@@ -1,5 +1,5 @@
 // test-labels: slow integration
-// test-timeout: 900
+// test-timeout: 1500
 // ed2k downloads of the kxm program from a real eMule peer. amuled (Debian's amule-daemon) refuses
 // servers and contacts on loopback, so the test runs in a network namespace of its own whose
 // loopback carries documentation addresses: the eD2k server stand-in on 203.0.113.1, an amuled
