@@ -158,6 +158,8 @@ def summary(values):
 
 
 def inside(args):
+    # A SIGTERM still stops the sharers and the server (the finally below).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     run(["ip", "link", "set", "lo", "up"])
     for address in [SERVER_IP, KXM_IP, AMULED_IP] + [sharer_ip(i) for i in range(args.sharers)]:
         run(["ip", "addr", "add", address + "/32", "dev", "lo"])
@@ -292,7 +294,9 @@ def main():
     if probe.returncode != 0:
         print("emule bench: no network namespace (unshare -n): %s; skipped" % probe.stdout.strip())
         return 0
-    return subprocess.run(["unshare", "-n", sys.executable] + sys.argv, env=env).returncode
+    child = subprocess.Popen(["unshare", "-n", sys.executable] + sys.argv, env=env)
+    signal.signal(signal.SIGTERM, lambda *_: child.terminate())
+    return child.wait()
 
 
 if __name__ == "__main__":
