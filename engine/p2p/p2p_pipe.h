@@ -7,6 +7,7 @@
 
 #include "engine/connect/data_pipe.h"
 #include "engine/connect/upload_pipe_info.h"
+#include "engine/data/range_data_buffer.h"
 #include "engine/p2p/p2p_socket_device.h"
 #include "engine/p2p/ptl_interface.h"
 #include "platform/speed_calculator.h"
@@ -27,6 +28,17 @@ enum P2P_UPLOAD_STATE {
     P2P_UPLOAD_FAILED = 3,
 };
 
+// One data response of an upload: its bytes, the built command they are copied into, and how many
+// are there.
+typedef struct P2P_UPLOAD_PIECE {
+    u64 position;
+    u32 length;
+    char* command;  // built 107 (ptl_free_cmd_buffer), null until built
+    u32 command_length;
+    u32 data_offset;  // of the data in command
+    u32 filled;
+} P2P_UPLOAD_PIECE;
+
 typedef struct P2P_PIPE {
     DATA_PIPE head;
     P2P_SOCKET_DEVICE* socket_device;
@@ -43,6 +55,15 @@ typedef struct P2P_PIPE {
     u32 passive;         // made by the passive accept
     u32 closing;         // p2p_pipe_close ran; the transport's notify-closed frees it
     SPEED_CALCULATOR upload_speed;
+    // The upload side: pieces of the peer's requests waiting (P2P_UPLOAD_PIECE*, oldest first), the
+    // one being filled, the read buffer of one unit and whether a read of it is pending.
+    LIST upload_pieces;
+    struct P2P_UPLOAD_PIECE* current_piece;
+    RANGE_DATA_BUFFER* upload_buffer;
+    u32 upload_buffer_valid;  // the buffer holds its range's bytes
+    u32 upload_read_pending;
+    u32 upload_in_read_call;  // inside ulm_read_data: a completion there only marks the buffer
+    u32 upload_retry_timer;   // waiting for a read buffer
 } P2P_PIPE;
 
 int init_p2p_module(void);

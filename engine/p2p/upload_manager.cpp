@@ -12,6 +12,7 @@
 #include "async/msg.h"
 #include "engine/connect/pipe_interface.h"
 #include "engine/hub/hub_frame.h"
+#include "engine/hub/reporter_embed.h"
 #include "engine/hub/reporter_rc.h"
 #include "engine/p2p/p2p_pipe.h"
 #include "engine/p2p/rc_list.h"
@@ -199,6 +200,8 @@ int init_upload_manager(void) {
                                                        ulm_delete_rc_resp};
         reporter_register_rc_result_sinks(&sinks);
         pi_set_upload_file_size_handler(ulm_get_file_size);
+        static const EMB_UPLOAD_SPEED_SOURCE speeds = {ulm_get_cur_upload_speed, ulm_get_max_upload_speed};
+        emb_reporter_set_upload_speed_source(&speeds);
         m.started = true;
         return SUCCESS;
     }
@@ -212,6 +215,7 @@ int uninit_upload_manager(void) {
     if (!m.started) return SUCCESS;
     reporter_register_rc_result_sinks(nullptr);
     pi_set_upload_file_size_handler(nullptr);
+    emb_reporter_set_upload_speed_source(nullptr);
     if (m.scheduler_timer != 0) cancel_timer(m.scheduler_timer);
     if (m.online_timer != 0) cancel_timer(m.online_timer);
     uninit_ulc();
