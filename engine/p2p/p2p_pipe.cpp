@@ -260,9 +260,10 @@ void release_buffer(DATA_PIPE* pipe, RANGE_DATA_BUFFER* buffer) {
 
 void stop_upload(P2P_PIPE* pipe) {
     if (pipe->upload_read_pending != 0) {
+        // The buffer belongs to the pending read until it reports: a cancelled read gives it back
+        // itself, also one the upload manager already ended with "cancelled" at its own stop.
         pipe->upload_read_pending = 0;
-        // A cancelled read gives its buffer back itself; one that could not be cancelled is done.
-        if (ulm_cancel_read_data(&pipe->head) != SUCCESS) release_buffer(&pipe->head, pipe->upload_buffer);
+        ulm_cancel_read_data(&pipe->head);
         pipe->upload_buffer = nullptr;
     } else if (pipe->upload_buffer != nullptr) {
         release_buffer(&pipe->head, pipe->upload_buffer);

@@ -45,6 +45,7 @@ struct UFM_FILE {
     UFM_READ* current;
     u32 idle_since;
     u64 size;
+    bool counted_for_close_all;  // a close-all waits for this file
 };
 
 struct FileManager {
@@ -94,9 +95,10 @@ void finish_read(UFM_READ* read, int result) {
 int file_closed(TMP_FILE*, void* user, int) {
     auto* f = static_cast<UFM_FILE*>(user);
     forget_file(f);
-    delete f;
     FileManager& m = fm();
-    if (m.close_all_left > 0 && --m.close_all_left == 0) {
+    const bool counted = f->counted_for_close_all;
+    delete f;
+    if (counted && m.close_all_left > 0 && --m.close_all_left == 0) {
         void* event = m.close_all_event;
         m.close_all_event = nullptr;
         ulm_close_upload_pipes_notify(event);
@@ -421,14 +423,14 @@ int ufm_close_file_struct_by_gcid(const u8* gcid) {
 
 int ufm_clear(void* event) {
     FileManager& m = fm();
-    u32 open = 0;
-    for (UFM_FILE* f : m.files) {
-        if (f->state != kClosing) open++;
-    }
     int kept = 0;
-    if (open > 0) {
+    // Files already closing count too: the caller hears once every file is closed.
+    if (!m.files.empty()) {
         m.close_all_event = event;
-        m.close_all_left += open;
+        for (UFM_FILE* f : m.files) {
+            if (!f->counted_for_close_all) m.close_all_left++;
+            f->counted_for_close_all = true;
+        }
         kept = 1;
         const std::vector<UFM_FILE*> files = m.files;
         for (UFM_FILE* f : files) close_file_struct(f);

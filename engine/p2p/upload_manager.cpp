@@ -303,9 +303,8 @@ int ulm_add_record(u64 size, const u8* cid, const u8* gcid, u8 flag, const char*
     UploadManager& m = ulm();
     if (!m.started) return ULM_ERR_NOT_INIT;
     const int ret = rclist_add_rc(m.list, size, cid, gcid, flag, path);
-    if (ret != SUCCESS && ret != rclist_flush(m.list)) {
-        if (rclist_find(m.list, gcid) == nullptr) return ret;
-    }
+    // A record refused is not reported; one kept with a failed write is (the write is retried).
+    if (ret == RCLIST_ERR_EXISTS || rclist_find(m.list, gcid) == nullptr) return ret;
     if (!may_report()) return ret;
     if (m.list_reported) reporter_insert_rc(size, cid, gcid, own_capability());
     else report_whole_list();
