@@ -1,6 +1,6 @@
 // P2P pipes: records, the kind the connection layer calls, the download requests, the handling of
-// received commands, the answers of an upload side that has not started, the error handling and
-// the P2P module's start. Engine thread only.
+// received commands, the upload of the peer's requests through the upload manager, the error
+// handling and the P2P module's start. Engine thread only.
 #include "engine/p2p/p2p_pipe.h"
 
 #include <string.h>
@@ -396,6 +396,11 @@ int read_upload_data(P2P_PIPE* pipe, const P2P_UPLOAD_PIECE* piece) {
     u64 length = DATA_UNIT_SIZE;
     if (size > unit_start && size - unit_start < length) length = size - unit_start;
     if (size != 0 && unit_start >= size) return -1;
+    // A running task serves only what passed its check.
+    if (pipe->head.pipe_interface != nullptr) {
+        const RANGE_LIST* checked = pi_get_checked_range_list(&pipe->head, 0, 0);
+        if (checked == nullptr || !range_list_is_include(checked, &b->range)) return -1;
+    }
     b->data_length = static_cast<u32>(length);
     pipe->upload_buffer_valid = 0;
     pipe->upload_read_pending = 1;

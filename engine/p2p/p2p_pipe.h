@@ -1,6 +1,7 @@
 // P2P_PIPE: one connection to a peer of the own P2P network for one file (PIPE_TYPE 201), its pipe
 // kind for the connection layer, the download requests, the handling of every received command,
-// the answers of the (not yet started) upload side and the error handling. The connect manager
+// the upload side (the peer's requests served in pieces through the upload manager) and the error
+// handling. The connect manager
 // creates, opens and closes pipes through the kind; the passive accept creates them for incoming
 // handshakes. Engine thread only.
 #pragma once
