@@ -167,6 +167,8 @@ class Peer:
             # The box may take our first PING before its own went out: its DATA names the id.
             if not self.connected:
                 self.conn, self.connected = conn, True
+                if self.silent:
+                    return  # connected by this DATA: silent from here on
             if conn != self.conn:
                 return
             if number >= self.expected and number not in self.kept:

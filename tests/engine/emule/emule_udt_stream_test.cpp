@@ -246,7 +246,16 @@ TEST_F(EmuleUdtStream, SilentPeerGetsBoundedResends) {
         kxm_test::TestClock::advance(1000);
         pause_ms(40);
     }
-    ASSERT_TRUE(wait_until([&] { return peer.count("in:ea") >= 5; })) << peer.count("in:ea") << " DATA in a minute";
+    std::string queue;
+    on_engine([&] {
+        const auto* udt = static_cast<const EMULE_UDT_DEVICE*>(stream_.device->transport);
+        const EMULE_UDT_SEND_QUEUE* q = udt->send_queue;
+        queue = "timeout " + std::to_string(q->timeout) + " backoff " + std::to_string(q->backoff) + " in flight " +
+                std::to_string(list_size(&q->in_flight)) + " pending " + std::to_string(list_size(&q->pending)) +
+                " state " + std::to_string(udt->state);
+        return 0;
+    });
+    ASSERT_TRUE(wait_until([&] { return peer.count("in:ea") >= 5; })) << peer.count("in:ea") << " DATA in a minute, " << queue;
     pause_ms(300);
     EXPECT_LE(peer.count("in:ea"), 7) << "more resends in a minute than the doubling time-out allows";
     // Keep-alives every 20 s besides, and the traversal's ping.
