@@ -169,15 +169,28 @@ TEST_F(P2pTask, FileComesWholeFromThePeerOverTcpOrReliableUdp) {
             kx_uninit();
             ASSERT_TRUE(sim_->clear());
         }
-        auto sim = peer(c.udt ? "\"udt\": true" : "", std::string(c.name) + ".log");
+        // The peer holds back after a few units until the task's record has shown its pipe: a
+        // fast download could otherwise end between two looks.
+        const std::string resume = files_.file(std::string(c.name) + ".resume");
+        auto sim = peer(std::string(c.udt ? "\"udt\": true, " : "") + "\"stall_after\": 4, \"resume_file\": \"" +
+                            resume + "\"",
+                        std::string(c.name) + ".log");
         ASSERT_NE(sim->port(), 0);
         const u16 tcp = c.udt ? (c.tcp_closed ? closed_loopback_port() : 0) : sim->port();
         const u16 udp = c.udt ? sim->port() : 0;
         start_engine(peer_json(c.capability, tcp, udp));
         const u32 id = start_task();
         ASSERT_NE(id, 0u);
+        TASK_INFO working{};
+        EXPECT_TRUE(eventually(
+            [&] {
+                return kx_get_task_info(id, &working) == SUCCESS && working.tcp_peer_pipes + working.udp_peer_pipes > 0;
+            },
+            60000))
+            << "the record never counted the peer pipe";
+        ASSERT_TRUE(write_file(resume, std::string()));
         u32 state = 0;
-        const TASK_INFO working = run_to_end(id, &state);
+        run_to_end(id, &state);
         ASSERT_EQ(state, static_cast<u32>(TASK_STATE_SUCCESS));
         EXPECT_EQ(working.tcp_peer_pipes, c.udt ? 0u : 1u);
         EXPECT_EQ(working.udp_peer_pipes, c.udt ? 1u : 0u);
