@@ -20,7 +20,9 @@ Usage: p2ppeersim.py LIFETIME SCRIPT LOG
     no_unchoke      never unchoke (the pipe stays choked)
     stall_s         seconds to wait after the handshake response before anything else
     stall_after     mid-stream stall: once this many requests are answered, it logs
-                    {"name": "stalled"} and answers nothing until the file resume_file exists
+                    {"name": "stalled", "answered": N} and answers nothing until the file
+                    resume_file exists; a list of counts stalls at each, the k-th (from 1) until
+                    resume_file holds a number of at least k (an empty file counts as 1)
     resume_file     see stall_after
     hold_first_s    the first request is answered only once no further request has come for this
                     many seconds; a line {"name": "held", "count": N} then logs how many were in
@@ -123,16 +125,27 @@ class Connection:
             fields['data_length'] = claimed
         self.send('request_resp', fields)
 
-    def stall(self):
-        self.record({'name': 'stalled'})
-        while not os.path.exists(self.o['resume_file']):
+    def resumes(self):
+        try:
+            with open(self.o['resume_file']) as f:
+                text = f.read().strip()
+        except OSError:
+            return 0
+        return int(text) if text else 1
+
+    def stall(self, k):
+        self.record({'name': 'stalled', 'answered': self.answered})
+        while self.resumes() < k:
             time.sleep(0.05)
 
     def answer_request(self, d):
         position, length, piece = int(d['position'], 16), int(d['length'], 16), d['piece_size'] or 8192
         o = self.o
-        if o.get('stall_after') is not None and self.answered == int(o['stall_after']):
-            self.stall()
+        stalls = o.get('stall_after')
+        if stalls is not None:
+            stalls = [int(n) for n in (stalls if isinstance(stalls, list) else [stalls])]
+            if self.answered in stalls:
+                self.stall(stalls.index(self.answered) + 1)
         self.answered += 1
         first = self.first_request
         self.first_request = False

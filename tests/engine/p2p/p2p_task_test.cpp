@@ -6,6 +6,7 @@
 // way the peer is reached depends only on its capability byte and its ports. The file must end
 // identical, and the task's record must count the peer pipe as TCP or as reliable UDP.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "engine/connect/connect_manager_query.h"
 #include "engine/connect/connect_manager_sources.h"
 #include "engine/connect/resource.h"
+#include "engine/data/data_buffer.h"
 #include "engine/data/resource_codes.h"
 #include "engine/p2p/p2p_resource.h"
 #include "engine/p2p/ptl_interface.h"
@@ -44,7 +46,13 @@ class P2pTask : public HubSimTest {
 protected:
     void SetUp() override {
         HubSimTest::SetUp();
-        ASSERT_TRUE(write_file(files_.file("fixture.bin"), random_bytes(kFileSize, 80)));
+        use_file(kFileSize);
+    }
+
+    // The peer's file of `size` bytes and its ids.
+    void use_file(u64 size) {
+        size_ = size;
+        ASSERT_TRUE(write_file(files_.file("fixture.bin"), random_bytes(size, 80)));
         ids_ = cid_oracle::reference_ids(files_.file("fixture.bin"), false);
         ASSERT_FALSE(ids_.gcid.empty());
     }
@@ -60,7 +68,7 @@ protected:
     void start_engine(const std::string& peer_json, const std::string& extra = "") {
         const u16 closed = closed_loopback_port();
         const std::string known =
-            "\"cid\":\"" + ids_.cid + "\",\"gcid\":\"" + ids_.gcid + "\",\"size\":" + std::to_string(kFileSize);
+            "\"cid\":\"" + ids_.cid + "\",\"gcid\":\"" + ids_.gcid + "\",\"size\":" + std::to_string(size_);
         ASSERT_TRUE(sim_->set_default(HUB_KIND_PHUB,
                                       "{\"code\":60,\"fields\":{" + known + ",\"peers\":[" + peer_json + "]}}"));
         std::string bcids;
@@ -89,7 +97,7 @@ protected:
         const std::vector<u8> cid = id_bytes(ids_.cid), gcid = id_bytes(ids_.gcid);
         const std::string folder = downloads_.path() + "/", name = "peer.bin";
         u32 id = 0;
-        EXPECT_EQ(kx_create_task_by_tcid_file_size_gcid(cid.data(), kFileSize, gcid.data(), name.c_str(),
+        EXPECT_EQ(kx_create_task_by_tcid_file_size_gcid(cid.data(), size_, gcid.data(), name.c_str(),
                                                         static_cast<u32>(name.size()), folder.c_str(),
                                                         static_cast<u32>(folder.size()), &id),
                   SUCCESS);
@@ -142,6 +150,7 @@ protected:
     TempDir files_;
     TempDir downloads_;
     cid_oracle::Ids ids_;
+    u64 size_ = kFileSize;
 };
 
 // The peer over TCP, over reliable UDP for the new UDT bit, and over reliable UDP after its TCP
@@ -160,15 +169,28 @@ TEST_F(P2pTask, FileComesWholeFromThePeerOverTcpOrReliableUdp) {
             kx_uninit();
             ASSERT_TRUE(sim_->clear());
         }
-        auto sim = peer(c.udt ? "\"udt\": true" : "", std::string(c.name) + ".log");
+        // The peer holds back after a few units until the task's record has shown its pipe: a
+        // fast download could otherwise end between two looks.
+        const std::string resume = files_.file(std::string(c.name) + ".resume");
+        auto sim = peer(std::string(c.udt ? "\"udt\": true, " : "") + "\"stall_after\": 4, \"resume_file\": \"" +
+                            resume + "\"",
+                        std::string(c.name) + ".log");
         ASSERT_NE(sim->port(), 0);
         const u16 tcp = c.udt ? (c.tcp_closed ? closed_loopback_port() : 0) : sim->port();
         const u16 udp = c.udt ? sim->port() : 0;
         start_engine(peer_json(c.capability, tcp, udp));
         const u32 id = start_task();
         ASSERT_NE(id, 0u);
+        TASK_INFO working{};
+        EXPECT_TRUE(eventually(
+            [&] {
+                return kx_get_task_info(id, &working) == SUCCESS && working.tcp_peer_pipes + working.udp_peer_pipes > 0;
+            },
+            60000))
+            << "the record never counted the peer pipe";
+        ASSERT_TRUE(write_file(resume, std::string()));
         u32 state = 0;
-        const TASK_INFO working = run_to_end(id, &state);
+        run_to_end(id, &state);
         ASSERT_EQ(state, static_cast<u32>(TASK_STATE_SUCCESS));
         EXPECT_EQ(working.tcp_peer_pipes, c.udt ? 0u : 1u);
         EXPECT_EQ(working.udp_peer_pipes, c.udt ? 1u : 0u);
@@ -276,6 +298,72 @@ TEST_F(P2pTask, IncomingPeerWithTheFileJoinsTheRunningTask) {
         }
     }
     EXPECT_GE(count_named(log, "request"), 41u);
+    EXPECT_EQ(kx_stop_task(id), SUCCESS);
+    EXPECT_EQ(kx_delete_task(id), SUCCESS);
+}
+
+// The heap a download over a peer pipe holds does not grow with the bytes moved: the pipe keeps
+// its command buffer, one unit buffer and its records however long it runs. The peer stalls twice
+// at the same place of a block, after 8 and after 38 blocks of a 641-unit file, with the same
+// requests outstanding each time (by the first stall the buffer pool's cache of freed buffers is
+// full). Once the engine has settled at each stall, the pool holds as many bytes as before, and
+// the heap in use differs by less than 8 bytes for each unit moved in between.
+TEST_F(P2pTask, HeapOfAPeerDownloadDoesNotGrowWithTheBytesMoved) {
+    use_file(640ull * 16384 + 777);
+    const u32 block_units = ids_.part_size / 16384;
+    ASSERT_GE(block_units, 1u);
+    const u32 stalls[] = {8 * block_units, 38 * block_units};
+    ASSERT_LT(stalls[1], 641u);
+    const std::string resume = files_.file("resume");
+    auto sim = peer("\"stall_after\": [" + std::to_string(stalls[0]) + ", " + std::to_string(stalls[1]) +
+                        "], \"resume_file\": \"" + resume + "\"",
+                    "memory.log");
+    ASSERT_NE(sim->port(), 0);
+    start_engine(peer_json(0, sim->port(), 0));
+    const u32 id = start_task();
+    ASSERT_NE(id, 0u);
+    struct Held {
+        i64 heap = 0;
+        u32 pool = 0;
+        bool operator==(const Held& o) const { return heap == o.heap && pool == o.pool; }
+    };
+    auto held = [] {
+        Held h;
+        on_engine([&] {
+            h.heap = static_cast<i64>(mallinfo2().uordblks);
+            h.pool = dm_data_buffer()->allocated;
+            return 0;
+        });
+        return h;
+    };
+    // What is held once three looks a while apart agree: the engine wrote what came and waits.
+    auto settled = [&] {
+        Held now = held();
+        int same = 0;
+        for (int i = 0; i < 300 && same < 2; ++i) {
+            yb_sleep(100);
+            const Held last = now;
+            now = held();
+            same = now == last ? same + 1 : 0;
+        }
+        return now;
+    };
+    Held at[2];
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(stalls[k]);
+        ASSERT_TRUE(eventually([&] { return count_named(sim->lines(0), "stalled") > static_cast<size_t>(k); }, 60000));
+        at[k] = settled();
+        ASSERT_TRUE(write_file(resume, std::to_string(k + 1)));
+    }
+    u32 state = 0;
+    const TASK_INFO working = run_to_end(id, &state);
+    ASSERT_EQ(state, static_cast<u32>(TASK_STATE_SUCCESS));
+    EXPECT_EQ(working.tcp_peer_pipes, 1u);
+    EXPECT_TRUE(same_file_downloaded());
+    EXPECT_GE(count_named(sim->lines(2), "request"), 641u);
+    EXPECT_EQ(at[1].pool, at[0].pool) << "the pipe holds one unit buffer of the pool";
+    EXPECT_LT(at[1].heap - at[0].heap, 8 * static_cast<i64>(stalls[1] - stalls[0]))
+        << "the heap grows with the units moved: " << at[0].heap << " then " << at[1].heap << " bytes";
     EXPECT_EQ(kx_stop_task(id), SUCCESS);
     EXPECT_EQ(kx_delete_task(id), SUCCESS);
 }

@@ -127,23 +127,35 @@ TEST_F(LanSearch, ReportsEachDeviceOnceAndARestartProbesTheCachedOnesFirst) {
     }
     EXPECT_EQ(asked, (std::map<std::string, int>{{"127.0.0.2", 1}, {"127.0.0.3", 1}, {"127.0.0.4", 1}, {"127.0.0.5", 1}}));
 
-    // A restart searches the range again, the three cached devices first; each answers twice (its
-    // cached probe and the range walk) and is reported once.
+    // A restart searches the range again, the three cached devices first: the restart itself starts
+    // their probes and no batch of the walk, which begins only once their connects are done. Looked
+    // at on the engine thread in the same turn as the restart, since no completion can come between;
+    // the order in which the devices read the requests is that of their threads, not of the probes.
     CallbackLog::get().clear();
     devices.clear_log();
-    ASSERT_EQ(kx_restart_search_server(), SUCCESS);
+    const LAN_SEARCH_FIGURES before = figures();
+    LAN_SEARCH_FIGURES at_restart{};
+    ASSERT_EQ(on_engine([&] {
+                  const int ret = lan_search_restart();
+                  lan_search_get_figures(&at_restart);
+                  return ret;
+              }),
+              SUCCESS);
+    EXPECT_EQ(at_restart.probes - before.probes, 3u) << "the cached devices' probes";
+    EXPECT_EQ(at_restart.pending, 3u);
+    EXPECT_EQ(at_restart.batches, before.batches) << "the walk waits for the cached probes' connects";
+    // Each cached device answers twice (its cached probe and the range walk) and is reported once.
     ASSERT_TRUE(eventually([] { return finished_count() > 0; }, 30000)) << "the restart did not finish";
     EXPECT_EQ(found_lines(), expected);
     EXPECT_EQ(finished_count(), 1u);
-    std::vector<LanDevices::Request> requests = devices.requests();
-    std::sort(requests.begin(), requests.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
-    ASSERT_EQ(requests.size(), 7u) << "three cached probes and four of the range";
-    std::vector<std::string> first_three;
-    for (size_t i = 0; i < 3; ++i) first_three.push_back(requests[i].address + ":" + std::to_string(requests[i].port));
-    std::sort(first_three.begin(), first_three.end());
-    EXPECT_EQ(first_three, (std::vector<std::string>{"127.0.0.2:" + std::to_string(p),
-                                                     "127.0.0.4:" + std::to_string(p + 1),
-                                                     "127.0.0.5:" + std::to_string(p)}));
+    std::map<std::string, int> asked_again;
+    for (const LanDevices::Request& r : devices.requests())
+        asked_again[r.address + ":" + std::to_string(r.port)]++;
+    EXPECT_EQ(asked_again, (std::map<std::string, int>{{"127.0.0.2:" + std::to_string(p), 2},
+                                                       {"127.0.0.3:" + std::to_string(p), 1},
+                                                       {"127.0.0.4:" + std::to_string(p + 1), 2},
+                                                       {"127.0.0.5:" + std::to_string(p), 2}}))
+        << "three cached probes and four of the range";
     EXPECT_EQ(figures().batches, 4u);
 }
 
