@@ -3,8 +3,9 @@ JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 20
-# Runs of each client in the download bench.
-DOWNLOAD_RUNS ?= 5
+# Runs of each client in the download bench, and its scenarios (bench/download_bench.py).
+DOWNLOAD_RUNS ?= 3
+DOWNLOAD_SCENARIOS ?= one,sources,large,keepalive,resume
 # Fuzz targets run side by side, each on its own core.
 FUZZ_JOBS ?= $(shell echo $$(( $$(nproc) > 1 ? $$(nproc) / 2 : 1 )))
 # Cache hits across checkouts in other folders.
@@ -30,7 +31,7 @@ test: deps
 # Builds and starts kxm in the foreground in run/ (git-ignored); see scripts/run-kxm.
 run: deps
 	$(call configure_and_build,release,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-	scripts/run-kxm $(BUILD_DIR)/release/manager/core/kxm
+	scripts/run-kxm $(BUILD_DIR)/release/manager/local/kxm
 
 # AddressSanitizer + UndefinedBehaviorSanitizer over every test but the slow ones.
 test-asan: deps
@@ -51,7 +52,8 @@ test-armhf: deps-armhf
 bench: deps
 	$(call configure_and_build,bench,-DCMAKE_BUILD_TYPE=Release -DKXM_BUILD_TESTS=OFF -DKXM_BUILD_BENCH=ON)
 	@for b in $(BUILD_DIR)/bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
-	@python3 bench/download_bench.py $(BUILD_DIR)/bench/bench/kxm_fetch --work $(BUILD_DIR)/bench --runs $(DOWNLOAD_RUNS)
+	@python3 bench/download_bench.py --kxm $(BUILD_DIR)/bench/manager/local/kxm --fetch $(BUILD_DIR)/bench/bench/kxm_fetch \
+	  --work $(BUILD_DIR)/bench --runs $(DOWNLOAD_RUNS) --scenarios $(DOWNLOAD_SCENARIOS)
 
 # Each libFuzzer target runs for FUZZ_SECONDS from its seed corpus in fuzz/corpus/<name>, FUZZ_JOBS at a time.
 fuzz: deps

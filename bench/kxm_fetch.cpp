@@ -1,7 +1,8 @@
 // The download bench's kxm client: fetches one URL through the engine API as a P2SP task, with the
 // given number of connections, into a folder, and ends when the task does. The bench script runs
-// it beside aria2c and curl and reads its resource use from the rusage of the ended child.
-//   kxm_fetch <url> <save folder> <file name> [connections]
+// it beside aria2c and curl, and with mirrors (HTTP or FTP URLs of the same file, added as server
+// sources) for the multi-source figures.
+//   kxm_fetch <url> <save folder> <file name> [connections] [mirror url ...]
 // Exit status 0 when the file is whole, 1 on a failed task, 2 on a bad call. KXM_FETCH_SETTINGS in
 // the environment adds lines to the engine's settings file.
 #include <stdio.h>
@@ -59,7 +60,7 @@ void remove_settings_folder(const std::string& folder) {
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        fprintf(stderr, "usage: kxm_fetch <url> <save folder> <file name> [connections]\n");
+        fprintf(stderr, "usage: kxm_fetch <url> <save folder> <file name> [connections] [mirror url ...]\n");
         return 2;
     }
     const std::string url = argv[1];
@@ -85,6 +86,15 @@ int main(int argc, char** argv) {
         ret = kx_create_new_task_by_url(url.c_str(), static_cast<u32>(url.size()), nullptr, 0, nullptr, 0,
                                         path.c_str(), static_cast<u32>(path.size()), name.c_str(),
                                         static_cast<u32>(name.size()), &id);
+    for (int i = 5; ret == SUCCESS && i < argc; ++i) {
+        KX_TASK_RESOURCE mirror{};
+        mirror.kind = KX_TASK_RESOURCE_SERVER;
+        mirror.file_index = 0xFFFFFFFFu;
+        mirror.server.level = 1;
+        mirror.server.url = argv[i];
+        mirror.server.url_len = static_cast<u32>(strlen(argv[i]));
+        ret = kx_add_task_resource(id, &mirror);
+    }
     if (ret == SUCCESS) ret = kx_start_task(id);
     if (ret != SUCCESS) {
         fail("task", ret);

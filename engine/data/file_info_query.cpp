@@ -374,6 +374,11 @@ void copy_from_cache(FILE_INFO* file, RANGE_DATA_BUFFER* request) {
 }
 
 // Units that were received are wanted again, so the file's completion has to be told again.
-void data_dropped(FILE_INFO* file) { file->complete_reported = 0; }
+// Received units were dropped: completion must come again, and a stream may hold hashes of bytes
+// that are fetched anew.
+void data_dropped(FILE_INFO* file) {
+    file->complete_reported = 0;
+    block_stream_drop_all(&file->streams);
+}
 
 }  // namespace

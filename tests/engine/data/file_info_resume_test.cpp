@@ -235,8 +235,9 @@ struct FakeClock {
 }  // namespace
 
 // Saves after writes are coalesced: the first write and the write that completes the file save at
-// once, others at most once per interval, and a skipped one is made by the close of a file whose
-// cache is dropped. At every point the record claims no unit whose write has not completed.
+// once (after a data sync), others at most once per interval, and a skipped one is made by the
+// close of a file whose cache is dropped (the close syncs). At every point the record claims no
+// unit whose write has not completed.
 TEST_F(FileInfoResume, SavesAfterWritesComeOncePerIntervalAndNeverClaimUnwrittenUnits) {
     file_info_set_save_interval_for_test(FILE_INFO_SAVE_INTERVAL_MS);
     FakeClock clock;
@@ -266,7 +267,13 @@ TEST_F(FileInfoResume, SavesAfterWritesComeOncePerIntervalAndNeverClaimUnwritten
                 ASSERT_EQ(file_info_flush_data_to_file(file, 1), SUCCESS);
             });
             ASSERT_TRUE(eventually([&] { return range_list_get_total_num(&file->writed_range_list) == step.end_unit; }));
-            EXPECT_EQ(claimed_by_record(name), step.claimed);
+            // A save follows the data sync it asks for, so it may come a moment after the write.
+            u32 claimed = claimed_by_record(name);
+            for (int i = 0; i < 500 && claimed != step.claimed; ++i) {
+                yb_sleep(10);
+                claimed = claimed_by_record(name);
+            }
+            EXPECT_EQ(claimed, step.claimed);
             from = step.end_unit;
         }
     };

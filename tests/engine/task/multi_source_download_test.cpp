@@ -13,11 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/data/file_info_resume.h"
 #include "engine/task/engine_api.h"
 #include "engine/task/engine_api_query.h"
 #include "engine/task/engine_api_task.h"
@@ -97,9 +99,7 @@ protected:
         }
         ASSERT_EQ(setting_cfg_dir(cfg_.path().c_str()), SUCCESS);
         // No hub runs here: its queries fail at once and the data manager computes the ids itself.
-        // Without the hub's content ids every round is the origin round: it hands ranges to the
-        // origin's pipes only, and the mirrors take work one pipe at a time without regard to what
-        // the others fetch, so the sources together serve well over the file's size.
+        // Once the query has ended the three sources share the file in the normal round.
         ASSERT_TRUE(kxm_test::write_file(cfg_.file("download.cfg"), "res_query_setting.cmd_retry_times=0\n"));
         ASSERT_EQ(kx_set_log_conf_path(cfg_.file("log.conf").c_str()), SUCCESS);
         ASSERT_EQ(kx_init(nullptr), SUCCESS);
@@ -210,8 +210,8 @@ TEST_F(MultiSourceDownload, ThreeSourcesShareOneFile) {
     EXPECT_GT(s.origin, 0u);
     EXPECT_GT(s.http_mirror, 0u);
     EXPECT_GT(s.ftp_mirror, 0u);
-    // No bound per source: without a hub the ranges of the sources overlap (see above), and one
-    // source can serve more than the file.
+    // Each unit is fetched once but for the last range, which two pipes may race for.
+    EXPECT_LE(s.total(), size + size / 20) << "the sources fetched the same ranges";
 }
 
 // A child of the kill loop: the download until it is killed.
@@ -234,6 +234,11 @@ TEST_F(MultiSourceDownload, TenKillsEachContinue) {
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> moment_ms(300, 2500);
     SCOPED_TRACE("kill moments seeded with " + std::to_string(seed));
+    // What a continue may fetch: the units its resume record does not claim, and the last range a
+    // second time (at most two units' worth of MiB beside what is in flight when it is killed).
+    const u64 kMargin = 4ull << 20;
+    const std::string record = save_path() + name + ".qd.cfg";
+    u64 missing = size;
     for (int round = 0; round < 10; round++) {
         std::vector<std::string> env = {std::string(kChildPath) + "=" + save_path(),
                                         std::string(kChildName) + "=" + name,
@@ -242,7 +247,6 @@ TEST_F(MultiSourceDownload, TenKillsEachContinue) {
         const pid_t child = kxm_test::spawn({self, "--gtest_filter=MultiSourceDownload.ChildDownloadsUntilKilled"}, env);
         ASSERT_GT(child, 0);
         // The first child must leave something to continue: a resume record.
-        const std::string record = save_path() + name + ".qd.cfg";
         for (int i = 0; round == 0 && i < 600 && yb_file_exist(record.c_str()) != 1; i++) yb_sleep(50);
         yb_sleep(static_cast<u32>(moment_ms(random)));
         kill(child, SIGKILL);
@@ -252,9 +256,11 @@ TEST_F(MultiSourceDownload, TenKillsEachContinue) {
         // The servers notice the closed connections and log the killed transfers.
         yb_sleep(300);
         const Served s = served(name);
-        printf("round %d: served %llu + %llu + %llu bytes\n", round, static_cast<unsigned long long>(s.origin),
-               static_cast<unsigned long long>(s.http_mirror), static_cast<unsigned long long>(s.ftp_mirror));
-        EXPECT_LT(s.total(), size) << "round " << round << " fetched the whole file";
+        printf("round %d: served %llu + %llu + %llu bytes, %llu were missing\n", round,
+               static_cast<unsigned long long>(s.origin), static_cast<unsigned long long>(s.http_mirror),
+               static_cast<unsigned long long>(s.ftp_mirror), static_cast<unsigned long long>(missing));
+        EXPECT_LE(s.total(), missing + kMargin) << "round " << round << " fetched what the record held";
+        missing = size - std::min(size, file_info_get_downsize_from_cfg_file(record.c_str()));
         clear_logs();
     }
     const u32 id = start_download(urls, save_path(), name, true);
@@ -265,9 +271,10 @@ TEST_F(MultiSourceDownload, TenKillsEachContinue) {
     EXPECT_EQ(kx_delete_task(id), SUCCESS);
     yb_sleep(300);
     const Served last = served(name);
-    printf("last continue: served %llu + %llu + %llu bytes\n", static_cast<unsigned long long>(last.origin),
-           static_cast<unsigned long long>(last.http_mirror), static_cast<unsigned long long>(last.ftp_mirror));
-    EXPECT_LT(last.total(), size) << "the last continue fetched the whole file";
+    printf("last continue: served %llu + %llu + %llu bytes, %llu were missing\n",
+           static_cast<unsigned long long>(last.origin), static_cast<unsigned long long>(last.http_mirror),
+           static_cast<unsigned long long>(last.ftp_mirror), static_cast<unsigned long long>(missing));
+    EXPECT_LE(last.total(), missing + kMargin) << "the last continue fetched what the record held";
 }
 
 }  // namespace
