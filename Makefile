@@ -11,7 +11,7 @@ FUZZ_JOBS ?= $(shell echo $$(( $$(nproc) > 1 ? $$(nproc) / 2 : 1 )))
 # Cache hits across checkouts in other folders.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: deps deps-armhf test run test-asan test-tsan test-armhf bench fuzz clean
+.PHONY: deps deps-armhf test run test-asan test-tsan test-armhf bench fuzz fuzz-long clean
 
 deps:
 	@scripts/install-deps
@@ -59,6 +59,10 @@ bench: deps
 fuzz: deps
 	$(call configure_and_build,fuzz,-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKXM_SANITIZE=address$(comma)undefined -DKXM_BUILD_TESTS=OFF -DKXM_BUILD_FUZZ=ON)
 	@scripts/run-fuzz $(BUILD_DIR)/fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+# Every target for 30 minutes, before a release; the corpora in build/fuzz/corpus keep growing.
+fuzz-long:
+	$(MAKE) fuzz FUZZ_SECONDS=1800
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -150,7 +150,7 @@ typedef struct MSG_DATAGRAM_PARAM {
 typedef struct MSG_FILE_OPEN_PARAM {
     char* path;       // copied with a terminator by the post
     u32 path_length;
-    u32 open_flags;   // bit 0: create when missing, open for reading and writing
+    u32 open_flags;   // bit 0: create when missing, open for reading and writing; never a final link
     u64 wanted_size;  // 0: no sizing
     u64 current_size; // out
 } MSG_FILE_OPEN_PARAM;

@@ -197,7 +197,9 @@ int op_open_handler(MSG_INFO* info, int* done) {
     if (*done != 0) {
         info->device_id = NO_DESCRIPTOR;
         u32 fd = 0;
-        int rc = yb_open_ex(p->path, static_cast<int>(p->open_flags & 1u), &fd);
+        // A link put in place of a download's file (its temporary file, its record) must not take
+        // the engine's writes to the file it names: the final name is opened as itself or not at all.
+        int rc = yb_open_ex(p->path, static_cast<int>(p->open_flags & 1u) | YB_OPEN_NO_FOLLOW, &fd);
         if (rc != SUCCESS) return rc;
         info->device_id = fd;
         if (p->wanted_size != 0) {

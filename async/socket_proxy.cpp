@@ -290,6 +290,12 @@ int socket_proxy_close(SOCKET_PROXY_SOCKET s) {
     return yb_close_socket(static_cast<int>(s));
 }
 
+int socket_proxy_close_after_stop(SOCKET_PROXY_SOCKET s, u64 identity) {
+    if (identity != 0 && yb_socket_identity(static_cast<int>(s)) == identity) return socket_proxy_close(s);
+    remove_socket_encap_prop(s);
+    return SUCCESS;
+}
+
 // ---- connect and accept ----
 
 int socket_proxy_connect(SOCKET_PROXY_SOCKET s, const SOCKET_ADDRESS* addr, SOCKET_CONNECT_CALLBACK cb, void* user) {
@@ -439,6 +445,17 @@ int socket_proxy_sendto_by_domain(SOCKET_PROXY_SOCKET s, const char* buffer, u32
         return post_sendto(s, buffer, length, &to, cb, user);
     }
     return post_lookup(s, host, yb_htons(port), nullptr, cb, buffer, length, user);
+}
+
+int socket_proxy_sendto_at_once(SOCKET_PROXY_SOCKET s, const char* buffer, u32 length, const SOCKET_ADDRESS* to) {
+    if (buffer == nullptr || length == 0 || to == nullptr) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
+    u32 sent = 0;
+    return yb_sendto(static_cast<int>(s), buffer, length, to, &sent);
+}
+
+int socket_proxy_resolve_at_once(const char* host, u32* address) {
+    if (host == nullptr || address == nullptr) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
+    return resolve_from_memory(host, address);
 }
 
 int socket_proxy_recvfrom(SOCKET_PROXY_SOCKET s, char* buffer, u32 length, SOCKET_RECVFROM_CALLBACK cb, void* user) {

@@ -93,6 +93,12 @@ int socket_proxy_listen(SOCKET_PROXY_SOCKET s, int backlog);
 // closes it. Callers cancel first and close once nothing is
 // pending. The close's result.
 int socket_proxy_close(SOCKET_PROXY_SOCKET s);
+// After the engine thread has ended, for a plain or tunnelled socket (not TLS) whose close never
+// came to pass: the stop closed every socket that had an operation with the socket reactor, and its
+// descriptor number may belong to another socket by now. Closes s only while it still holds the
+// socket of `identity` (yb_socket_identity when it was made); removes its tunnel record either way.
+// 0.
+int socket_proxy_close_after_stop(SOCKET_PROXY_SOCKET s, u64 identity);
 
 // Connects (address copied), time-out 8 s or the caller's. 12290 null address or callback; 12289 no
 // record; the post's error. A successful connect makes its local address the engine's local IPv4
@@ -154,6 +160,13 @@ int socket_proxy_sendto_in_speed_limit(SOCKET_PROXY_SOCKET s, const char* buffer
 int socket_proxy_sendto_by_domain(SOCKET_PROXY_SOCKET s, const char* buffer, u32 length, const char* host, u16 port,
                                   SOCKET_SEND_CALLBACK cb, void* user);
 int socket_proxy_recvfrom(SOCKET_PROXY_SOCKET s, char* buffer, u32 length, SOCKET_RECVFROM_CALLBACK cb, void* user);
+// For a module's stop, when the loop will register nothing more (what the stop posts is freed
+// unsent): one datagram sent at once on the calling thread, non-blocking and not limited. 0; 12290
+// for a missing buffer, length or address; the platform's error (YB_WOULD_BLOCK when the socket's
+// buffer is full). resolve_at_once: the address of `host` from a literal, the static host map or
+// the common cache, never a lookup: 0, 12290 for a null argument, -1 when a lookup would be needed.
+int socket_proxy_sendto_at_once(SOCKET_PROXY_SOCKET s, const char* buffer, u32 length, const SOCKET_ADDRESS* to);
+int socket_proxy_resolve_at_once(const char* host, u32* address);
 
 // Cancels everything outstanding on the socket for device type 1024 or 2048 (12290 for any other):
 // limiter requests (called back at the limiter's next tick), reactor operations, a connect through

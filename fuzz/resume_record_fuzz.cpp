@@ -1,5 +1,5 @@
 // libFuzzer target: resume records as a removable disk may hold them, any bytes, through the loader.
-// A record that loads must be one the file record can trust (a valid name, ordered ranges inside
+// A record that loads must be one the file record can trust (a valid name or none, ordered ranges inside
 // the file, a bitmap no longer than its blocks need), and saving and loading it again must give the
 // same record.
 
@@ -50,7 +50,8 @@ int no_tail(void*, int) { return 0; }
 void check_loaded(const RESUME_RECORD& rec) {
     require(rec.version >= RESUME_MIN_VERSION);
     require(terminated(rec.file_name, sizeof rec.file_name) && strlen(rec.file_name) <= RESUME_MAX_NAME_LEN);
-    require(yb_is_file_name_valid(rec.file_name) == 1);
+    // An empty name is "none stored": the file record keeps the name it has.
+    require(rec.file_name[0] == '\0' || yb_is_file_name_valid(rec.file_name) == 1);
     require(terminated(rec.origin_url, sizeof rec.origin_url));
     require(terminated(rec.origin_ref_url, sizeof rec.origin_ref_url));
     require(rec.write_mode == RESUME_WRITE_MODE_RANGE || rec.write_mode == RESUME_WRITE_MODE_BLOCK);

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -70,6 +71,33 @@ bool append_name(char* path, size_t len, const char* name) {
     return true;
 }
 
+// One name of a folder's entry: not empty, not "." or "..", no '/'.
+bool is_plain_name(const char* name) {
+    if (name == nullptr || name[0] == '\0' || strchr(name, '/') != nullptr) return false;
+    return strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+}
+
+constexpr int kNoEntry = -2;
+
+// Splits a normalised path in place into its folder and the name of its last entry (final '/'
+// dropped: "link/" is the link itself) and opens the folder. The folder's descriptor; -1 when it
+// cannot be opened; kNoEntry for "/", which names no entry of a folder.
+int open_parent(char* path, const char** name) {
+    size_t len = strlen(path);
+    while (len > 1 && path[len - 1] == '/') path[--len] = '\0';
+    if (strcmp(path, "/") == 0) return kNoEntry;
+    char* slash = strrchr(path, '/');
+    *name = slash != nullptr ? slash + 1 : path;
+    const char* parent = ".";
+    if (slash == path) {
+        parent = "/";
+    } else if (slash != nullptr) {
+        *slash = '\0';
+        parent = path;
+    }
+    return open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
 // Whether an entry is a directory or a link: from the entry's type, else from lstat of its path.
 void entry_kind(const struct dirent* entry, const char* full_path, bool* is_dir, bool* is_link) {
     *is_dir = false;
@@ -85,9 +113,9 @@ void entry_kind(const struct dirent* entry, const char* full_path, bool* is_dir,
     *is_link = S_ISLNK(st.st_mode);
 }
 
-int delete_tree(char* path);
+int delete_entry_at(int dir_fd, const char* name, size_t path_len);
 int remove_tree(char* path);
-int remove_empty_dirs(char* path, bool* removed);
+int remove_empty_dirs_at(int dir_fd, const char* name, size_t path_len, bool* removed);
 int add_tree_size(char* path, u64* total);
 int count_tree_files(char* path);
 
@@ -146,7 +174,19 @@ int yb_delete_dir(const char* path) {
     char buffer[YB_PATH_BUFFER_SIZE];
     int ret = file_form(path, buffer);
     if (ret != SUCCESS) return ret;
-    return delete_tree(buffer);
+    const size_t len = strlen(buffer);
+    const char* name = nullptr;
+    const int parent_fd = open_parent(buffer, &name);
+    if (parent_fd == kNoEntry) return ERR_INVALID_ARGUMENT;
+    if (parent_fd < 0) return -1;
+    ret = delete_entry_at(parent_fd, name, len);
+    close(parent_fd);
+    return ret;
+}
+
+int yb_delete_dir_at(int dir_fd, const char* name) {
+    if (dir_fd < 0 || !is_plain_name(name)) return ERR_INVALID_ARGUMENT;
+    return delete_entry_at(dir_fd, name, strlen(name));
 }
 
 int yb_recursive_rmdir(const char* path) {
@@ -159,8 +199,21 @@ int yb_recursive_rm_empty_dir(const char* path) {
     char buffer[YB_PATH_BUFFER_SIZE];
     int ret = dir_form(path, buffer);
     if (ret != SUCCESS) return ret;
+    const size_t len = strlen(buffer);
+    const char* name = nullptr;
+    const int parent_fd = open_parent(buffer, &name);
+    if (parent_fd == kNoEntry) return ERR_INVALID_ARGUMENT;
+    if (parent_fd < 0) return errno;
     bool removed = false;
-    return remove_empty_dirs(buffer, &removed);
+    ret = remove_empty_dirs_at(parent_fd, name, len, &removed);
+    close(parent_fd);
+    return ret;
+}
+
+int yb_recursive_rm_empty_dir_at(int dir_fd, const char* name) {
+    if (dir_fd < 0 || !is_plain_name(name)) return ERR_INVALID_ARGUMENT;
+    bool removed = false;
+    return remove_empty_dirs_at(dir_fd, name, strlen(name), &removed);
 }
 
 int yb_get_sub_files(const char* dir, DIR_ENTRY* entries, u32 count, u32* out_count) {
@@ -325,35 +378,38 @@ int yb_is_support_create_big_file(const char* path, int* out) {
 
 namespace {
 
-// Depth-first deletion behind yb_delete_dir; path is a YB_PATH_BUFFER_SIZE buffer, restored on
-// return.
-int delete_tree(char* path) {
+// Depth-first deletion behind yb_delete_dir and yb_delete_dir_at: the entry `name` of the open
+// folder dir_fd, whose path so far is path_len characters long. Every step is taken relative to the
+// folder above it and never through a symbolic link, so a link met anywhere (or put in place of a
+// folder while the walk runs) is removed as a link and what it names stays.
+int delete_entry_at(int dir_fd, const char* name, size_t path_len) {
     struct stat st;
-    if (lstat(path, &st) != 0) return -1;
-    if (!S_ISDIR(st.st_mode)) return unlink(path) == 0 ? SUCCESS : errno;
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (!S_ISDIR(st.st_mode)) return unlinkat(dir_fd, name, 0) == 0 ? SUCCESS : errno;
 
-    const size_t len = strlen(path);
-    int last = SUCCESS;
-    {
-        DirStream stream(path);
-        if (!stream.ok()) return -1;
-        size_t base = len;
-        if (path[base - 1] != '/') {
-            if (base + 1 >= YB_MAX_PATH_LEN) return ERR_PATH_TOO_LONG;
-            path[base++] = '/';
-        }
-        while (struct dirent* entry = stream.next()) {
-            path[base] = '\0';
-            if (!append_name(path, base, entry->d_name)) {
-                last = ERR_PATH_TOO_LONG;
-                continue;
-            }
-            last = delete_tree(path);
-        }
-        path[len] = '\0';
+    const int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    DIR* stream = fdopendir(fd);
+    if (stream == nullptr) {
+        close(fd);
+        return -1;
     }
+    // The path as a caller would spell it stays within the layer's limit, which also bounds the
+    // depth of the walk and the folders it holds open.
+    const size_t base = path_len + 1;
+    int last = SUCCESS;
+    while (struct dirent* entry = readdir(stream)) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+        const size_t entry_len = base + strlen(entry->d_name);
+        if (entry_len >= YB_MAX_PATH_LEN) {
+            last = ERR_PATH_TOO_LONG;
+            continue;
+        }
+        last = delete_entry_at(fd, entry->d_name, entry_len);
+    }
+    closedir(stream);
     if (last != SUCCESS) return last;
-    return rmdir(path) == 0 ? SUCCESS : errno;
+    return unlinkat(dir_fd, name, AT_REMOVEDIR) == 0 ? SUCCESS : errno;
 }
 
 // Tree deletion behind yb_recursive_rmdir; path ends in '/'.
@@ -391,40 +447,45 @@ int remove_tree(char* path) {
     return rmdir(path) == 0 ? SUCCESS : 1;
 }
 
-// Removal of empty directories behind yb_recursive_rm_empty_dir; path ends in '/'.
-int remove_empty_dirs(char* path, bool* removed) {
+// Removal of empty directories behind yb_recursive_rm_empty_dir, relative to the folder above as
+// the deletion is: a link is never taken for a folder.
+int remove_empty_dirs_at(int dir_fd, const char* name, size_t path_len, bool* removed) {
     *removed = false;
-    const size_t len = strlen(path);
+    const int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    DIR* stream = fdopendir(fd);
+    if (stream == nullptr) {
+        const int error = errno;
+        close(fd);
+        return error;
+    }
     bool removable = true;
     int last_sub_result = -1;
-    {
-        DirStream stream(path);
-        if (!stream.ok()) return errno;
-        while (struct dirent* entry = stream.next()) {
-            bool fits = append_name(path, len, entry->d_name);
-            bool is_dir = false;
-            bool is_link = false;
-            if (fits) entry_kind(entry, path, &is_dir, &is_link);
-            size_t sub_len = strlen(path);
-            if (!fits || !is_dir || sub_len + 1 >= YB_MAX_PATH_LEN) {
-                path[len] = '\0';
-                if (fits && is_dir) last_sub_result = ERR_PATH_TOO_LONG;
-                removable = false;
-                continue;
-            }
-            path[sub_len] = '/';
-            path[sub_len + 1] = '\0';
-            bool sub_removed = false;
-            int ret = remove_empty_dirs(path, &sub_removed);
-            path[len] = '\0';
-            if (ret != SUCCESS) {
-                removable = false;
-                last_sub_result = ret;
-            }
+    const size_t base = path_len + 1;
+    while (struct dirent* entry = readdir(stream)) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0) continue;
+        struct stat st;
+        const bool is_dir = fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        if (!is_dir) {
+            removable = false;
+            continue;
+        }
+        const size_t sub_len = base + strlen(entry->d_name);
+        if (sub_len + 1 >= YB_MAX_PATH_LEN) {
+            last_sub_result = ERR_PATH_TOO_LONG;
+            removable = false;
+            continue;
+        }
+        bool sub_removed = false;
+        const int ret = remove_empty_dirs_at(fd, entry->d_name, sub_len, &sub_removed);
+        if (ret != SUCCESS) {
+            removable = false;
+            last_sub_result = ret;
         }
     }
+    closedir(stream);
     if (!removable) return last_sub_result;
-    if (rmdir(path) != 0) return errno;
+    if (unlinkat(dir_fd, name, AT_REMOVEDIR) != 0) return errno;
     *removed = true;
     return SUCCESS;
 }

@@ -28,17 +28,24 @@ int recursive_mkdir(char* path);
 int yb_ensure_path_exist(const char* path);
 // Removes an empty directory (slot 17): 0 or -1.
 int yb_rmdir(const char* path);
-// Deletes a file or symbolic link, or a directory with everything below it, depth first. -1 when the
-// path does not exist or a directory cannot be opened, 1026 when a path below gets too long, else
-// 0 or errno. A failure keeps the directories above it.
+// Deletes a file or symbolic link, or a directory with everything below it, depth first. The entry
+// is the one the last name of the path names, a final '/' or not: a link is removed as a link, and
+// the walk never passes through one (each folder is opened relative to the one above it, without
+// following links). -1 when the path does not exist or a directory cannot be opened, 1026 when a
+// path below gets too long, 1624 for "/", else 0 or errno. A failure keeps the directories above it.
 int yb_delete_dir(const char* path);
+// The same for the entry `name` (one plain name) of the folder open as dir_fd; 1624 for a name that
+// is empty, "." or "..", or holds '/'.
+int yb_delete_dir_at(int dir_fd, const char* name);
 // Deletes a tree: 0; 1 the directory cannot be opened or removed; 2 a name does not fit the
 // 2048-byte path or a file cannot be unlinked; a failure inside a subdirectory gives its result + 1.
 int yb_recursive_rmdir(const char* path);
 // Removes every directory below path that holds no file, depth first, and path itself when nothing
 // is left: 0, errno of a failed open or removal, the last failing subdirectory's result, or -1 when
-// only files kept the directory.
+// only files kept the directory. Links count as files and are never followed (nor is a final one).
 int yb_recursive_rm_empty_dir(const char* path);
+// The same for the entry `name` (one plain name) of the folder open as dir_fd; 1624 for a bad name.
+int yb_recursive_rm_empty_dir_at(int dir_fd, const char* name);
 // Lists dir (without "." and "..") in directory order. With a null array or count 0 it only counts.
 // Otherwise the count entries are cleared and filled; 1424 with *out_count = count when more entries
 // exist. -1 when dir cannot be opened; 1624 for a bad path or a null out_count.

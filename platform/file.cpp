@@ -595,6 +595,124 @@ int yb_path_is_inside(const char* root, const char* path, char* resolved, u32 re
     return 1;
 }
 
+namespace {
+
+constexpr mode_t kFolderMode = 0777;
+
+bool is_plain_part(const char* part, size_t len) {
+    if (len == 0) return false;
+    return !(len == 1 && part[0] == '.') && !(len == 2 && part[0] == '.' && part[1] == '.');
+}
+
+// Steps from the folder open as *fd to its entry `part` (len characters), which must be a folder
+// and no link; with create, a missing one is made first. 0 (the new folder in *fd, the old one
+// closed) or errno.
+int step_into(int* fd, const char* part, size_t len, bool create) {
+    char name[NAME_MAX + 1];
+    if (len > NAME_MAX) return ENAMETOOLONG;
+    memcpy(name, part, len);
+    name[len] = '\0';
+    int next = openat(*fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && create) {
+        if (mkdirat(*fd, name, kFolderMode) != 0 && errno != EEXIST) return errno;
+        next = openat(*fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0) return errno;
+    close(*fd);
+    *fd = next;
+    return SUCCESS;
+}
+
+}  // namespace
+
+int yb_open_dir_beneath(const char* root, const char* path, int create, int* out_fd) {
+    if (out_fd == nullptr) return ERR_INVALID_ARGUMENT;
+    *out_fd = -1;
+    if (!path_length_ok(root) || !path_length_ok(path)) return ERR_INVALID_ARGUMENT;
+    char real_root[PATH_MAX];
+    if (realpath(root, real_root) == nullptr) return ERR_INVALID_ARGUMENT;
+
+    char joined[PATH_MAX + YB_PATH_BUFFER_SIZE];
+    const int joined_len = is_separator(path[0]) ? snprintf(joined, sizeof(joined), "%s", path)
+                                                 : snprintf(joined, sizeof(joined), "%s/%s", real_root, path);
+    if (joined_len < 0 || static_cast<size_t>(joined_len) >= sizeof(joined)) return ERR_INVALID_ARGUMENT;
+    char candidate[sizeof(joined)];
+    i32 len = collapse_separators(joined, candidate, sizeof(candidate), false);
+    if (len <= 0) return ERR_INVALID_ARGUMENT;
+    while (len > 1 && candidate[len - 1] == '/') candidate[--len] = '\0';
+
+    // The longest part that exists is resolved; what follows it may only be names to make.
+    size_t existing = static_cast<size_t>(len);
+    struct stat st;
+    for (;;) {
+        const char saved = candidate[existing];
+        candidate[existing] = '\0';
+        const bool found = lstat(existing == 0 ? "/" : candidate, &st) == 0;
+        candidate[existing] = saved;
+        if (found) break;
+        char* slash = static_cast<char*>(memrchr(candidate, '/', existing));
+        if (slash == nullptr) return ERR_INVALID_ARGUMENT;
+        existing = static_cast<size_t>(slash - candidate);
+    }
+    const char* missing = candidate + existing;
+    if (*missing == '/') ++missing;
+    for (const char* part = missing; *part != '\0';) {
+        const char* end = strchr(part, '/');
+        const size_t part_len = end != nullptr ? static_cast<size_t>(end - part) : strlen(part);
+        if (!is_plain_part(part, part_len)) return ERR_INVALID_ARGUMENT;
+        part += part_len;
+        if (*part == '/') ++part;
+    }
+    if (*missing != '\0' && !create) return ENOENT;
+
+    char real[PATH_MAX];
+    candidate[existing] = '\0';
+    const bool resolved = realpath(existing == 0 ? "/" : candidate, real) != nullptr;
+    if (existing < static_cast<size_t>(len)) candidate[existing] = '/';
+    if (!resolved || !below_root(real, real_root)) return ERR_INVALID_ARGUMENT;
+
+    // Below the root, the resolved part and the names to make, walked without following links.
+    const size_t root_len = strcmp(real_root, "/") == 0 ? 0 : strlen(real_root);
+    char rest[sizeof(joined)];
+    const int rest_len = snprintf(rest, sizeof(rest), "%s/%s", real + root_len, missing);
+    if (rest_len < 0 || static_cast<size_t>(rest_len) >= sizeof(rest)) return ERR_INVALID_ARGUMENT;
+    const int root_fd = open(real_root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0) return errno;
+    const int ret = yb_open_dir_at(root_fd, rest, create, out_fd);
+    close(root_fd);
+    return ret;
+}
+
+int yb_open_dir_at(int dir_fd, const char* path, int create, int* out_fd) {
+    if (out_fd == nullptr) return ERR_INVALID_ARGUMENT;
+    *out_fd = -1;
+    if (dir_fd < 0 || path == nullptr) return ERR_INVALID_ARGUMENT;
+    for (const char* part = path; *part != '\0';) {
+        const char* end = strchr(part, '/');
+        const size_t len = end != nullptr ? static_cast<size_t>(end - part) : strlen(part);
+        if (len > 0 && !is_plain_part(part, len)) return ERR_INVALID_ARGUMENT;
+        part += len;
+        if (*part == '/') ++part;
+    }
+    int fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    for (const char* part = path; *part != '\0';) {
+        const char* end = strchr(part, '/');
+        const size_t len = end != nullptr ? static_cast<size_t>(end - part) : strlen(part);
+        if (len > 0) {
+            const int ret = step_into(&fd, part, len, create != 0);
+            if (ret != SUCCESS) {
+                close(fd);
+                return ret;
+            }
+        }
+        part += len;
+        if (*part == '/') ++part;
+    }
+    *out_fd = fd;
+    return SUCCESS;
+}
+
 int format_dir_split_char(int ch) { return ch == '/' || ch == '\\' ? '/' : 0; }
 
 int is_realdir(void) { return 1; }

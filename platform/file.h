@@ -147,6 +147,19 @@ int yb_append_path(char* path, u32 size, const char* name);
 // (0 when it does not fit). 0 for a null or empty argument, a missing root or parent, or a path
 // that leaves root. Every path given by a command or a peer goes through this check.
 int yb_path_is_inside(const char* root, const char* path, char* resolved, u32 resolved_size);
+// Opens the folder `path` (absolute, or relative to root) for the *at() calls of a caller that must
+// not be redirected: the folder, resolved as far as it exists, must be root or lie below it, what
+// follows its existing part must be plain names, and it is then opened one name at a time from
+// root's resolved folder, each with O_NOFOLLOW. A symbolic link put in place of any part after the
+// check makes the open fail instead of leading elsewhere. With `create`, missing parts are made
+// (mode 0777, as yb_mkdir). *out_fd (close-on-exec) belongs to the caller. 0; 1624 for a bad
+// argument or a path that leaves root; else errno (ENOENT for a missing part without create, ELOOP
+// or ENOTDIR for a part that is no folder any more).
+int yb_open_dir_beneath(const char* root, const char* path, int create, int* out_fd);
+// The walk of yb_open_dir_beneath from the folder open as dir_fd: each '/'-separated name of path
+// (empty: dir_fd's folder itself, as a new descriptor) opened with O_NOFOLLOW, missing ones made
+// with `create`. 0 with *out_fd; 1624 for a name "." or ".."; else errno as there.
+int yb_open_dir_at(int dir_fd, const char* path, int create, int* out_fd);
 
 // Small helpers kept for embedders.
 int format_dir_split_char(int ch);  // '/' for '/' or '\', else 0
@@ -174,6 +187,11 @@ public:
         if (ret != SUCCESS) return yb_pass_up(ret);
         fd_ = static_cast<int>(fd);
         return SUCCESS;
+    }
+    // Takes over a descriptor opened elsewhere (closing what it held).
+    void adopt(int fd) {
+        close();
+        fd_ = fd;
     }
     int fd() const { return fd_; }
     bool is_open() const { return fd_ >= 0; }

@@ -33,6 +33,9 @@ LIST g_store;          // guarded by g_global_settings_lock
 int g_loaded = 0;      // 1 while the store holds what a load read: only such a store is saved
 TASK_LOCK g_global_settings_lock = PTHREAD_MUTEX_INITIALIZER;
 char g_path[SETTINGS_PATH_SIZE] = "../cfg/download.cfg";
+// Stand-ins for the callers' defaults, set by tests; guarded by the lock.
+SETTINGS_ITEM g_test_defaults[SETTINGS_TEST_DEFAULTS_MAX];
+u32 g_test_default_count = 0;
 
 class SettingsLock {
 public:
@@ -172,6 +175,8 @@ int settings_get_str_item(const char* name, char* buf, u32 size) {
         copy_value(item, buf, size);
         return SUCCESS;
     }
+    for (u32 i = 0; i < g_test_default_count; ++i)
+        if (strcmp(g_test_defaults[i].name, name) == 0) copy_value(&g_test_defaults[i], buf, size);
     const size_t default_len = strnlen(buf, size);
     if (!storable_name(name) || !storable_value(buf, default_len)) return ERR_INVALID_ARGUMENT;
     return append_item(&g_store, name, strlen(name), buf, default_len);
@@ -228,6 +233,13 @@ int settings_set_int_item(const char* name, int value) {
 
 int settings_set_bool_item(const char* name, int value) {
     return settings_set_int_item(name, value != 0 ? 1 : 0);
+}
+
+void settings_set_defaults_for_test(const SETTINGS_ITEM* items, u32 count) {
+    SettingsLock lock;
+    g_test_default_count = 0;
+    for (u32 i = 0; items != nullptr && i < count && i < SETTINGS_TEST_DEFAULTS_MAX; ++i)
+        g_test_defaults[g_test_default_count++] = items[i];
 }
 
 int setting_cfg_dir(const char* dir) {

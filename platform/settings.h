@@ -13,6 +13,7 @@
 enum {
     SETTINGS_TEXT_SIZE = 256,  // a name or value holds at most 255 characters
     SETTINGS_PATH_SIZE = 566,
+    SETTINGS_TEST_DEFAULTS_MAX = 16,
 };
 
 typedef struct SETTINGS_ITEM {
@@ -66,6 +67,10 @@ int settings_set_str_item(const char* name, const char* value);
 // "%d" of value; the flag form stores 1 for non-zero, else 0.
 int settings_set_int_item(const char* name, int value);
 int settings_set_bool_item(const char* name, int value);
+
+// Test seam: values that stand in for the callers' own defaults of names absent from the store
+// (a copy of the first 16 items is kept; null or 0 gives the callers' defaults back). Any thread.
+void settings_set_defaults_for_test(const SETTINGS_ITEM* items, u32 count);
 
 // Makes the settings file `dir`/download.cfg (null restores "../cfg/download.cfg"); 1026 when it
 // does not fit 565 characters, the path unchanged then. Call before settings_initialize.

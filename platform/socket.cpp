@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -189,6 +190,12 @@ int yb_getsockname(int fd, SOCKET_ADDRESS* out) {
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return errno;
     from_system(sa, out);
     return SUCCESS;
+}
+
+u64 yb_socket_identity(int fd) {
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return 0;
+    return static_cast<u64>(st.st_ino);
 }
 
 int yb_getpeername(int fd, SOCKET_ADDRESS* out) {

@@ -49,6 +49,9 @@ int yb_recvfrom(int fd, void* buf, u32 size, SOCKET_ADDRESS* out_from, u32* out_
 int get_socket_error(int fd);
 int yb_getsockname(int fd, SOCKET_ADDRESS* out);
 int yb_getpeername(int fd, SOCKET_ADDRESS* out);
+// The identity of the socket open on fd (its inode), 0 when fd holds no socket: a descriptor
+// number closed and taken by another socket since shows another identity.
+u64 yb_socket_identity(int fd);
 
 int yb_set_socket_ttl(int fd, int ttl);
 int yb_set_rcv_timeout(int fd, u32 ms);

@@ -12,6 +12,14 @@ enum {
     TP_ERR_TO_GBK = 15371,
     TP_ERR_TO_BIG5 = 15372,
     TP_ERR_TO_UTF8_FROM_BIG5 = 15374,
+    BRS_ERR_NO_FILES = 15377,           // a range switch over a torrent without files
+    BRS_ERR_RANGE = 15378,              // a range or index outside the range switch, or not where the call
+                                        // needs it; a piece length of 0
+    BRS_ERR_NO_WHOLE_UNIT = 15387,      // a conversion that leaves no whole unit, or an empty input
+    BRS_ERR_PAST_END = 15388,           // a range past the end of the torrent
+    BT_ERR_MESSAGE_LENGTH = 15390,      // a peer message longer than 0x3FFFF; a metadata size of 0 or over 10 MiB
+    BRS_ERR_NO_PIECE = 15401,           // an empty file, or a file that holds no whole piece
     TP_ERR_NO_FILE_RECORD = 15408,      // no file record carries the index
+    BT_ERR_METADATA_MESSAGE = 15416,    // a metadata message that is not a data message, or malformed
     TP_ERR_FORMAT = 15418,              // a torrent that is not well-formed or lacks its pieces or title
 };

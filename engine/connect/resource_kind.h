@@ -10,6 +10,7 @@
 // names, HTTP origin), so a kind registered later is heard without filling the core table again.
 #pragma once
 
+#include "engine/connect/ptl_types.h"
 #include "engine/connect/resource.h"
 #include "engine/data/correct_manager.h"
 #include "platform/types.h"
@@ -123,17 +124,6 @@ int rk_resource_get_host(RESOURCE* resource, char* out, u32 size);
 const char* rk_p2p_get_peer_id(RESOURCE* resource);
 int rk_p2p_get_address(RESOURCE* resource, u32* ip, u16* tcp_port);
 
-// PTL_CONNECT_TYPE values the connection layer tells apart.
-enum PTL_CONNECT_TYPE {
-    PTL_CONNECT_UNREACHABLE = 0,  // both sides behind NAT without the new reliable-UDP capability
-    PTL_CONNECT_SAME_NAT = 1,     // TCP inside the same NAT
-    PTL_CONNECT_TCP = 3,          // TCP direct
-    PTL_CONNECT_UDT = 5,          // reliable UDP direct
-    PTL_CONNECT_PUNCH_HOLE = 7,   // reliable UDP after punching a hole
-    PTL_CONNECT_UDP_BROKER = 9,
-    PTL_CONNECT_TCP_BROKER = 11,
-    PTL_CONNECT_UNKNOWN = 0xFF,   // the neutral answer: no P2P kind to ask
-};
 // The P2P kind's answer; PTL_CONNECT_UNKNOWN without a P2P kind or slot.
 u32 rk_p2p_get_connect_type(u8 capability);
 

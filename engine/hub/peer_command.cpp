@@ -17,6 +17,18 @@ namespace {
 
 constexpr u64 kNoFileSize = ~static_cast<u64>(0);
 
+// The peer transport layer's bound ports while it runs; the settings otherwise.
+RES_QUERY_PTL_PORT_GETTER g_ptl_tcp_port = nullptr;
+RES_QUERY_PTL_PORT_GETTER g_ptl_udp_port = nullptr;
+
+u16 ptl_port(RES_QUERY_PTL_PORT_GETTER bound, const char* setting, int fallback) {
+    const u16 port = bound != nullptr ? bound() : 0;
+    if (port != 0) return port;
+    int configured = fallback;
+    settings_get_int_item(setting, &configured);
+    return static_cast<u16>(configured);
+}
+
 void put_id(HubFieldWriter& w, const u8* id);
 
 struct PeerRecord {
@@ -124,13 +136,14 @@ int build_query_bt_info_cmd(const u8* info_hash, u32 value1, i32 flag, u32 value
 }
 
 int res_query_get_ptl_ports(u16* tcp_port, u16* udp_port) {
-    int tcp = PTL_DEFAULT_TCP_PORT;
-    int udp = PTL_DEFAULT_UDP_PORT;
-    settings_get_int_item("ptl_setting.tcp_port", &tcp);
-    settings_get_int_item("ptl_setting.udp_port", &udp);
-    if (tcp_port != nullptr) *tcp_port = static_cast<u16>(tcp);
-    if (udp_port != nullptr) *udp_port = static_cast<u16>(udp);
+    if (tcp_port != nullptr) *tcp_port = ptl_port(g_ptl_tcp_port, "ptl_setting.tcp_port", PTL_DEFAULT_TCP_PORT);
+    if (udp_port != nullptr) *udp_port = ptl_port(g_ptl_udp_port, "ptl_setting.udp_port", PTL_DEFAULT_UDP_PORT);
     return SUCCESS;
+}
+
+void res_query_set_ptl_port_getters(RES_QUERY_PTL_PORT_GETTER tcp_port, RES_QUERY_PTL_PORT_GETTER udp_port) {
+    g_ptl_tcp_port = tcp_port;
+    g_ptl_udp_port = udp_port;
 }
 
 // ---- answers ----

@@ -4,6 +4,7 @@
 // res_query.h on the devices of their kinds. Engine thread only.
 #pragma once
 
+#include "engine/connect/ptl_types.h"
 #include "engine/connect/resource.h"  // P2P_FROM
 #include "engine/hub/hub_answer.h"
 #include "engine/hub/hub_frame.h"
@@ -54,11 +55,12 @@ int handle_tracker_res_resp(HUB_DEVICE* device, HUB_COMMAND* cmd, const HUB_ANSW
 // control value); all but the first three 0 for result 0 or X 0. Failure: (requester, 8196, rest 0).
 int handle_bt_info_resp(HUB_DEVICE* device, HUB_COMMAND* cmd, const HUB_ANSWER_HEAD* head, HubFieldReader body);
 
-// The ports request 22 names: the peer transport layer's TCP and UDP ports, for now the settings
-// "ptl_setting.tcp_port" (1080) and "ptl_setting.udp_port" (3027) the layer will bind. 0.
-enum {
-    PTL_DEFAULT_TCP_PORT = 1080,
-    PTL_DEFAULT_UDP_PORT = 3027,
-};
+// The ports request 22 and the tracker announce name: the peer transport layer's bound TCP and UDP
+// ports while it runs, else the settings "ptl_setting.tcp_port" (1080) and "ptl_setting.udp_port"
+// (3027) it will bind. Either out may be null. 0.
 int res_query_get_ptl_ports(u16* tcp_port, u16* udp_port);
+// Filled by the peer transport layer at its start with its port getters (0 while a port is not
+// bound), emptied (nulls) at its stop.
+typedef u16 (*RES_QUERY_PTL_PORT_GETTER)(void);
+void res_query_set_ptl_port_getters(RES_QUERY_PTL_PORT_GETTER tcp_port, RES_QUERY_PTL_PORT_GETTER udp_port);
 

@@ -113,6 +113,7 @@ int init_res_query_module(void) {
     }
     init_bt_tracker();
     ret = res_query_open_device(HUB_KIND_EMULE_HUB);
+    if (ret == SUCCESS) ret = dk_init_module();
     if (ret != SUCCESS) {
         close_devices();
         return ret;
@@ -125,11 +126,15 @@ int init_res_query_module(void) {
 
 int uninit_res_query_module(void) {
     close_devices();
+    dk_uninit_module();
     uninit_dphub_module();
     return SUCCESS;
 }
 
-int force_close_res_query_module_res(void) { return hub_device_force_close(); }
+int force_close_res_query_module_res(void) {
+    dk_force_close_res();
+    return hub_device_force_close();
+}
 
 int res_query_update_hub(void) {
     for (u32 kind : kTimedKinds) res_query_update_last_cmd(res_query_get_device(kind));
@@ -242,6 +247,22 @@ int res_query_bt_tracker(RES_QUERY_REQUESTER* requester, BT_TRACKER_CALLBACK cal
 
 int res_query_bt_tracker_exist(RES_QUERY_REQUESTER* requester) { return bt_tracker_exist(requester); }
 
+// ---- Kademlia ----
+
+int res_query_dht(RES_QUERY_REQUESTER* requester, const u8* info_hash) {
+    return dk_register_qeury(info_hash, DK_DHT_ID_LENGTH, requester, 0, 0, DK_INSTANCE_DHT);
+}
+
+int res_query_kad(RES_QUERY_REQUESTER* requester, const u8* file_hash, u64 file_size) {
+    return dk_register_qeury(file_hash, DK_KAD_ID_LENGTH, requester, 1, file_size, DK_INSTANCE_KAD);
+}
+
+int res_query_register_dht_res_handler(DHT_RES_HANDLER handler) { return dht_register_res_handler(handler); }
+
+int res_query_register_kad_res_handler(KAD_RES_HANDLER handler) { return kad_register_res_handler(handler); }
+
+int res_query_add_kad_node(u32 ip, u16 port, u8 version) { return kad_add_routing_node(ip, port, version); }
+
 // ---- cancellation and raw requests ----
 
 int res_query_cancel(RES_QUERY_REQUESTER* requester, u32 kind) {
@@ -260,6 +281,10 @@ int res_query_cancel(RES_QUERY_REQUESTER* requester, u32 kind) {
         return bt_tracker_cancel_query(requester);
     case HUB_KIND_DPHUB_NODE:
         return res_query_cancel_node_devices(requester);
+    case HUB_KIND_DHT:
+        return dk_unregister_qeury(requester, DK_INSTANCE_DHT);
+    case HUB_KIND_KAD:
+        return dk_unregister_qeury(requester, DK_INSTANCE_KAD);
     default:
         return SUCCESS;
     }

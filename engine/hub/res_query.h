@@ -5,6 +5,7 @@
 // callbacks. Engine thread only; the task manager starts, ticks and stops the module.
 #pragma once
 
+#include "engine/dht/dk_manager.h"
 #include "engine/hub/hub_device.h"
 #include "engine/hub/hub_frame.h"
 #include "platform/types.h"
@@ -122,16 +123,18 @@ typedef int (*EMULE_HUB_CALLBACK)(i32 result, u8* packet, i32 length, RES_QUERY_
 typedef int (*BT_TRACKER_CALLBACK)(RES_QUERY_REQUESTER* requester, i32 result);
 
 // Module start: reads RES_QUERY_SETTING, then opens the devices of kinds 0, 1, 2, 3, 13, 15, 12,
-// 9, 10 and 4, starts the tracker announcer, opens the kind-5 device, sends the config query 148
-// (its answer may change some settings) and the enrol 1005; a start-up command that cannot be
-// built is left out. The settings error before anything else; a device error after closing those
-// opened (and stopping the announcer).
+// 9, 10 and 4, starts the tracker announcer, opens the kind-5 device, starts the Kademlia module
+// (engine/dht/dk_manager.h), sends the config query 148 (its answer may change some settings) and
+// the enrol 1005; a start-up command that cannot be built is left out. The settings error before
+// anything else; a device or Kademlia error after closing those opened (and stopping the
+// announcer).
 int init_res_query_module(void);
 // Module stop: closes the devices (0, 1, 2, 3, 13, the DPHub node devices, 15, 9, 10, 4), stops
-// the tracker announcer, closes kinds 5 and 12; commands and announces are freed without callback.
-// 0.
+// the tracker announcer, closes kinds 5 and 12, stops the Kademlia module; commands and announces
+// are freed without callback. 0.
 int uninit_res_query_module(void);
-// After the engine thread has ended: closes the sockets the devices still hold. 0.
+// After the engine thread has ended: closes the sockets the devices and the Kademlia instances
+// still hold. 0.
 int force_close_res_query_module_res(void);
 // The task manager's per-second tick: the 50-second rule on the server hub, peer hub, tracker hub,
 // partner CDN and VIP hub devices. 0.
@@ -139,8 +142,8 @@ int res_query_update_hub(void);
 
 // Cancels the requester's queries on one hub kind: afterwards no callback names it. Kinds 0, 1, 2,
 // 3, 4, 5, 9, 10, 15: 0 when a command of the requester was found, -1 otherwise. Kind 14: every
-// DPHub node device; 0. Kind 6: the requester's tracker announces, queued or running; 0. Kinds 7,
-// 8 (DHT, KAD) and all others: 0.
+// DPHub node device; 0. Kind 6: the requester's tracker announces, queued or running; 0. Kinds 7
+// and 8: the requester's DHT or KAD search (dk_unregister_qeury); 0. All others: 0.
 int res_query_cancel(RES_QUERY_REQUESTER* requester, u32 kind);
 
 // ---- queries ----
@@ -193,6 +196,18 @@ int res_query_bt_tracker(RES_QUERY_REQUESTER* requester, BT_TRACKER_CALLBACK cal
                          const u8* info_hash);
 // 1 while an announce of the requester is queued or running, else 0.
 int res_query_bt_tracker_exist(RES_QUERY_REQUESTER* requester);
+
+// The Kademlia searches (engine/dht/dk_manager.h): a DHT search of the 20-byte info hash, a KAD
+// search of the 16-byte file hash with the file's size, both named by the requester; peers and
+// sources reach the handlers registered below. dk_register_qeury's results (19460 for a second
+// search of the requester or of the hash; 2058 while the instance's protocol is not there).
+int res_query_dht(RES_QUERY_REQUESTER* requester, const u8* info_hash);
+int res_query_kad(RES_QUERY_REQUESTER* requester, const u8* file_hash, u64 file_size);
+// The BitTorrent module's DHT peer sink and the eMule module's KAD source sink; 0.
+int res_query_register_dht_res_handler(DHT_RES_HANDLER handler);
+int res_query_register_kad_res_handler(KAD_RES_HANDLER handler);
+// A KAD contact from an eMule hello answer (kad_add_routing_node): 19461 without a KAD instance.
+int res_query_add_kad_node(u32 ip, u16 port, u8 version);
 
 // Queues an eMule hub request that its caller built whole (POST head and enciphered packet) on the
 // kind-5 device; the answer reaches `callback` deciphered. On success the buffer is taken and

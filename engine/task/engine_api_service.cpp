@@ -12,6 +12,8 @@
 #include "async/socket_proxy.h"
 #include "engine/connect/connect_manager_query.h"
 #include "engine/data/file_name_decision.h"
+#include "engine/emule/ed2k_link.h"
+#include "engine/p2p/ptl_interface.h"
 #include "engine/task/engine_api.h"
 #include "engine/task/engine_api_query.h"
 #include "engine/task/engine_api_task.h"
@@ -149,7 +151,7 @@ int seed_info(const char* path, u32 mode, TORRENT_SEED_INFO** out, bool empty_re
     return tm_post_call(tm_get_torrent_seed_info, &p.call);
 }
 
-void tm_logout(SYNC_CALL_PARAM* record) { tm_finish_call(record, tm_task_manager_exists() ? SUCCESS : -1); }
+void tm_logout(SYNC_CALL_PARAM* record) { tm_finish_call(record, tm_task_manager_exists() ? ptl_exit() : -1); }
 
 // Posts a call without arguments after S and C.
 int plain_call(SYNC_CALL_HANDLER handler) {
@@ -543,4 +545,33 @@ int kx_is_drm_enable(u32* out) {
     return SUCCESS;
 }
 
-int kx_extract_ed2k_url(const char*, struct KX_ED2K_LINK_INFO*) { return KX_ERR_NOT_SUPPORTED; }
+static_assert(sizeof(KX_ED2K_LINK_INFO) == 816, "the record the manager reads");
+
+int kx_extract_ed2k_url(const char* link, KX_ED2K_LINK_INFO* out) {
+    if (out != nullptr) memset(out, 0, sizeof(*out));
+    if (link == nullptr || out == nullptr) return -1;
+    // The parser edits its text; the record is large for a caller's stack.
+    const u32 length = static_cast<u32>(strlen(link));
+    void* text = nullptr;
+    void* record = nullptr;
+    int ret = yb_malloc(length + 1, &text);
+    if (ret == SUCCESS) ret = yb_malloc(sizeof(ED2K_LINK), &record);
+    if (ret != SUCCESS) {
+        yb_free(text);
+        return yb_pass_up(ret);
+    }
+    memcpy(text, link, length + 1);
+    auto* parsed = static_cast<ED2K_LINK*>(record);
+    ret = emule_extract_ed2k_link(static_cast<char*>(text), parsed);
+    if (ret == SUCCESS) {
+        memcpy(out->name, parsed->name, strnlen(parsed->name, KX_ED2K_NAME_SIZE - 1));
+        out->file_size = parsed->file_size;
+        memcpy(out->file_hash, parsed->file_hash, sizeof(out->file_hash));
+        memcpy(out->aich_root, parsed->aich_root, sizeof(out->aich_root));
+        memcpy(out->http_url, parsed->http_url, strnlen(parsed->http_url, KX_ED2K_HTTP_URL_SIZE));
+        emule_release_ed2k_link(parsed);
+    }
+    yb_free(record);
+    yb_free(text);
+    return ret;
+}

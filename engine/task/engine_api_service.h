@@ -146,6 +146,21 @@ int kx_assistant_send_resp_file(...);
 int kx_assistant_cancel(...);
 // Writes 0 (no DRM) and returns 0.
 int kx_is_drm_enable(u32* out);
-// The eMule link parser answers 2058 until the eMule kind is built.
-struct KX_ED2K_LINK_INFO;
-int kx_extract_ed2k_url(const char* link, struct KX_ED2K_LINK_INFO* out);
+
+// What kx_extract_ed2k_url gives the manager of an ed2k link (816 bytes).
+enum {
+    KX_ED2K_NAME_SIZE = 256,
+    KX_ED2K_HTTP_URL_SIZE = 512,
+};
+typedef struct KX_ED2K_LINK_INFO {
+    char name[KX_ED2K_NAME_SIZE];  // the first 255 bytes of the parsed name, terminated
+    u64 file_size;
+    u8 file_hash[16];   // MD4
+    u8 aich_root[20];   // all zero when the link has none
+    // The first 512 bytes of the link's mirror URL ("s="): not terminated when it fills the field.
+    char http_url[KX_ED2K_HTTP_URL_SIZE];
+} KX_ED2K_LINK_INFO;
+// Any thread, not posted: clears *out and parses the link (emule_extract_ed2k_link, on a copy) into
+// it. Sources and part hashes are not carried over. 0; -1 for a malformed link (or a null
+// argument); 4202 when the name decodes to more than 1016 bytes; 1025.
+int kx_extract_ed2k_url(const char* link, KX_ED2K_LINK_INFO* out);

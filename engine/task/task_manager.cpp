@@ -22,8 +22,11 @@
 #include "engine/data/engine_errors.h"
 #include "engine/data/file_info.h"
 #include "engine/data/file_manager.h"
+#include "engine/dht/dk_manager.h"
+#include "engine/emule/emule_module.h"
 #include "engine/hub/reporter_module.h"
 #include "engine/hub/res_query.h"
+#include "engine/p2p/ptl_interface.h"
 #include "engine/task/data_manager.h"
 #include "engine/task/network_check.h"
 #include "engine/task/p2sp_task.h"
@@ -55,7 +58,7 @@ const TM_MODULE kModules[] = {
     // The sub-modules.
     // p2p: init_p2p_module / uninit_p2p_module
     {"res_query", init_res_query_module, uninit_res_query_module},
-    // peer transport: init_ptl_modular / uninit_ptl_modular
+    {"peer_transport", init_ptl_modular, uninit_ptl_modular},
     // The HTTP pipe module starts the HTTP resource module from its own start.
     {"http_pipe", init_http_pipe_module, uninit_http_pipe_module},
     {"ftp_pipe", init_ftp_pipe_module, uninit_ftp_pipe_module},
@@ -65,7 +68,7 @@ const TM_MODULE kModules[] = {
     // belongs to its start.
     {"bt_download", init_bt_download_module, uninit_bt_download_module},
     {"bt_file_info", init_file_info_slabs, uninit_file_info_slabs},
-    // eMule: emule_init_modular / emule_uninit_modular
+    {"emule", emule_init_modular, emule_uninit_modular},
     {"mini_http", init_mini_http, uninit_mini_http},
     // The other modules.
     // upload manager: init_upload_manager / uninit_upload_manager
@@ -170,9 +173,11 @@ int uninit_task_manager(void) {
 int tm_force_close_resource(void) {
     force_close_res_query_module_res();
     force_close_report_module_res();
+    force_close_ptl_modular_res();
     http_pipe_force_close();
     ftp_pipe_force_close();
     cmd_proxy_force_close();
+    emule_force_close();
     socket_proxy_release_outstanding_records();
     return SUCCESS;
 }
@@ -397,8 +402,14 @@ void tm_set_system_path(SYNC_CALL_PARAM* record) {
     auto* p = reinterpret_cast<TM_PATH_PARAM*>(record);
     if (g_tm == nullptr) return finish(record, -1);
     if (p->path != nullptr && strlen(p->path) > SETTINGS_TEXT_SIZE - 1) return finish(record, ERR_PATH_TOO_LONG);
-    // The DHT and KAD nodes take the path too once they exist.
-    finish(record, yb_pass_up(settings_set_str_item("system.system_path", p->path)));
+    const int ret = yb_pass_up(settings_set_str_item("system.system_path", p->path));
+    // The node files of the DHT and KAD nodes follow the system folder; their own refusals (a path
+    // too long for them) leave the node files where they were.
+    if (ret == SUCCESS && p->path != nullptr) {
+        kad_set_cfg_path(p->path);
+        dht_set_cfg_path(p->path);
+    }
+    finish(record, ret);
 }
 
 // ---- small HTTP requests ----

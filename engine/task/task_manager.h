@@ -190,7 +190,8 @@ void tm_set_host_ip(SYNC_CALL_PARAM* record);
 void tm_clear_host_ip(SYNC_CALL_PARAM* record);
 // TM_NETWORK_FLOW_PARAM: 0.
 void tm_get_network_flow(SYNC_CALL_PARAM* record);
-// TM_PATH_PARAM: stores "system.system_path"; the set's result (14341 for a null path, 1624 for one
+// TM_PATH_PARAM: stores "system.system_path" and moves the DHT and KAD node files into that folder
+// (dht_set_cfg_path, kad_set_cfg_path); the set's result (14341 for a null path, 1624 for one
 // holding CR or LF); ERR_PATH_TOO_LONG for one over 255 characters, which the store would cut.
 void tm_set_system_path(SYNC_CALL_PARAM* record);
 

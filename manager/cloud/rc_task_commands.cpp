@@ -2,6 +2,7 @@
 
 #include "manager/cloud/rc_task_commands.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -29,6 +30,7 @@
 #include "manager/core/task_record.h"
 #include "platform/dir.h"
 #include "platform/errors.h"
+#include "platform/file.h"
 #include "platform/random.h"
 
 namespace {
@@ -68,6 +70,23 @@ bool headers_are_safe(const RC_ADD_RESOURCE_REQ* request) {
 int create(DT_CREATE_PARAM* param, u32* task_id) {
     MX_CALL_PARAM call{0, 0, {reinterpret_cast<uintptr_t>(param), reinterpret_cast<uintptr_t>(task_id), 0}};
     return dt_create_task(&call);
+}
+
+// A command that fails after it created its task takes the task away again: the server was told
+// it failed, so nothing of it may stay behind to run.
+void undo_create(u32 task_id) {
+    MX_CALL_PARAM call{0, 0, {task_id, 0, 0}};
+    dt_destroy_task(&call);
+}
+
+// The torrent file a failed BT_TASK_NEW_REQ wrote, removed from its folder as it resolves now.
+void remove_torrent_file(const char* path) {
+    const char* slash = strrchr(path, '/');
+    if (slash == nullptr) return;
+    int fd = -1;
+    if (mx_open_volume_dir(std::string(path, static_cast<size_t>(slash - path + 1)).c_str(), 0, &fd) != SUCCESS) return;
+    unlinkat(fd, slash + 1, 0);
+    close(fd);
 }
 
 u16 kind_of_type(u32 type) {
@@ -179,6 +198,10 @@ int create_with_source(DT_CREATE_PARAM* param, const RC_ADD_RESOURCE_REQ* reques
     const int created = ret;
     ret = add_link_source(*task_id, link, request->ref_url, request->cookie);
     *message = ret == SUCCESS ? kMsgCreated : kMsgAddFailed;
+    if (ret != SUCCESS && created == SUCCESS) {
+        undo_create(*task_id);
+        *task_id = 0;
+    }
     return ret == SUCCESS ? created : ret;
 }
 
@@ -252,15 +275,22 @@ int rc_create_torrent_file(const char* directory, CLOUD_TEXT torrent, char* path
     std::string dir = directory != nullptr ? directory : "";
     if (dir.empty() || dir.size() >= RC_TORRENT_DIR_MAX) return RC_ERR_TORRENT_DIR_TOO_LONG;
     if (dir.back() != '/') dir += '/';
-    if (yb_ensure_path_exist(dir.c_str()) != SUCCESS || access(dir.c_str(), W_OK) != 0) return RC_ERR_TORRENT_DIR_UNUSABLE;
+    // Made and written relative to the folder as it resolves now inside its volume: a link put in
+    // place of a part of it cannot take the file elsewhere.
+    FileHandle folder;
+    int dir_fd = -1;
+    if (mx_open_volume_dir(dir.c_str(), 1, &dir_fd) != SUCCESS) return RC_ERR_TORRENT_DIR_UNUSABLE;
+    folder.adopt(dir_fd);
+    if (faccessat(folder.fd(), ".", W_OK, 0) != 0) return RC_ERR_TORRENT_DIR_UNUSABLE;
     for (u32 attempt = 0; attempt < kTorrentNameTries; ++attempt) {
         u8 random[kTorrentNameBytes];
         if (yb_random_bytes(random, sizeof random) != SUCCESS) return RC_ERR_TORRENT_DIR_UNUSABLE;
         char name[2 * kTorrentNameBytes + 1];
         hex_upper(random, kTorrentNameBytes, name);
-        const std::string file = dir + name + kTorrentSuffix;
+        const std::string file_name = std::string(name) + kTorrentSuffix;
+        const std::string file = dir + file_name;
         if (file.size() + 1 > path_size) return RC_ERR_TORRENT_DIR_TOO_LONG;
-        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        const int fd = openat(folder.fd(), file_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0 && errno == EEXIST) continue;
         if (fd < 0) return RC_ERR_TORRENT_DIR_UNUSABLE;
         u64 written = 0;
@@ -271,7 +301,7 @@ int rc_create_torrent_file(const char* directory, CLOUD_TEXT torrent, char* path
         }
         const bool ok = written == cloud_text_bytes(torrent) && close(fd) == 0;
         if (!ok) {
-            unlink(file.c_str());
+            unlinkat(folder.fd(), file_name.c_str(), 0);
             return RC_ERR_TORRENT_DIR_UNUSABLE;
         }
         memcpy(path, file.c_str(), file.size() + 1);
@@ -338,11 +368,8 @@ int rc_task_new(const RC_TASK_NEW_REQ* request, RC_NEW_TASK_OUTCOME* out) {
         if (ret == SUCCESS) ret = add_link_source(out->task_id, link, request->ref_url, CLOUD_TEXT{nullptr, 0});
     } else if (ret == SUCCESS && packed) {
         ret = dt_task_set_quillon_url_to_user_data(out->task_id, request->url, request->url_length);
-        if (ret != SUCCESS) {
-            MX_CALL_PARAM undo{0, 0, {out->task_id, 0, 0}};
-            dt_delete_task(&undo);
-        }
     }
+    if (ret != SUCCESS && out->task_id != 0) undo_create(out->task_id);
     if (ret != SUCCESS) out->task_id = 0;
     out->code = ret;
     return SUCCESS;
@@ -370,7 +397,10 @@ int rc_bt_task_new(const RC_BT_TASK_NEW_REQ* request, int parse_code, RC_NEW_TAS
         param.bt_file_index_count = request->index_count;
     }
     out->code = create(&param, &out->task_id);
-    if (out->code != SUCCESS) out->task_id = 0;
+    if (out->code != SUCCESS) {
+        out->task_id = 0;
+        remove_torrent_file(seed.data());
+    }
     return SUCCESS;
 }
 
@@ -501,6 +531,10 @@ int rc_add_sendora_resource(const RC_ADD_RESOURCE_REQ* request, RC_CMD_OUTCOME* 
     out->code = dt_task_set_sendora_url_to_user_data(task_id, link.data(), static_cast<u32>(link.size()));
     if (out->code == SUCCESS) out->code = add_link_source(task_id, link, request->ref_url, request->cookie);
     out->message = out->code == SUCCESS ? kMsgCreated : kMsgAddFailed;
+    if (out->code != SUCCESS) {
+        undo_create(task_id);
+        out->task_id = 0;
+    }
     return SUCCESS;
 }
 

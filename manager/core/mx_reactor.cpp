@@ -61,7 +61,9 @@ int mx_reactor_register(MX_REACTOR* reactor, MX_CONNECTION* connection) {
         reactor->free_head = slot;
         connection->slot = -1;
         connection->reactor = nullptr;
+        return ret;
     }
+    ++reactor->used;
     return ret;
 }
 
@@ -73,6 +75,7 @@ void mx_reactor_deregister(MX_REACTOR* reactor, MX_CONNECTION* connection) {
     mx_selector_del(reactor->selector, connection->handle);
     connection->slot = -1;
     connection->reactor = nullptr;
+    --reactor->used;
 }
 
 int mx_reactor_handle_events(MX_REACTOR* reactor, int milliseconds) {
@@ -111,6 +114,10 @@ int mx_reactor_handle_events(MX_REACTOR* reactor, int milliseconds) {
 
 int mx_reactor_get_last_err(const MX_REACTOR* reactor) {
     return reactor->last_error;
+}
+
+i32 mx_reactor_free_slots(const MX_REACTOR* reactor) {
+    return reactor->capacity - reactor->used;
 }
 
 namespace {

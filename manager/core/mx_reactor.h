@@ -26,6 +26,7 @@ typedef struct MX_REACTOR {
     MX_SELECTOR* selector;
     MX_REACTOR_SLOT* slots;
     u32 closing_pending;  // registered connections are closing: passes look for those that are done
+    i32 used;             // occupied slots
 } MX_REACTOR;
 
 // A reactor of `capacity` slots handed out 0, 1, 2, ...; a freed slot is handed out first again.
@@ -50,3 +51,5 @@ void mx_reactor_deregister(MX_REACTOR* reactor, MX_CONNECTION* connection);
 int mx_reactor_handle_events(MX_REACTOR* reactor, int milliseconds);
 
 int mx_reactor_get_last_err(const MX_REACTOR* reactor);
+// Slots still free for connections.
+i32 mx_reactor_free_slots(const MX_REACTOR* reactor);

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -176,9 +177,10 @@ int mx_get_disk_download_path(char* path) {
     if (path[0] == '/') return confine_absolute(path);
     const char* mark = strstr(path, ":/");
     if (mark == nullptr) return -1;
-    if (mark == path || mark[-1] < 'C' || mark[-1] > 'Z') return ERR_INVALID_ARGUMENT;
+    // The letter is the text's first character: "AC:/x" is no path of volume C.
+    if (mark != path + 1 || path[0] < 'C' || path[0] > 'Z') return ERR_INVALID_ARGUMENT;
     if (!components_ok(mark + 2, true)) return ERR_INVALID_ARGUMENT;
-    const char* from_letter = mark - 1;
+    const char* from_letter = path;
     if (strlen(from_letter) > kUserPathMax) return ERR_PATH_TOO_LONG;
     char dir[MX_VOLUME_LINK_PATH_SIZE];
     if (mx_get_volumes_dir(dir, sizeof(dir)) != SUCCESS) return ERR_PATH_TOO_LONG;
@@ -380,4 +382,123 @@ int mx_resolve_path(char* path, u32 size) {
     }
     if (absolute) to_link_form(path, size);
     return SUCCESS;
+}
+
+// ---- Folders of the volumes in use ----
+
+namespace {
+
+constexpr char kStoreFolder[] = "QuillonDB";
+
+// The volume whose link begins the path (link form), or null.
+const MX_VOLUME_INFO* volume_of_link_path(const char* path) {
+    LIST* volumes = mx_get_g_sys_volume_info_list();
+    for (LIST_NODE* node = volumes->next; node != volumes; node = node->next) {
+        const MX_VOLUME_INFO* volume = static_cast<const MX_VOLUME_INFO*>(node->element);
+        const size_t length = strlen(volume->link_path);
+        if (strncmp(path, volume->link_path, length) == 0 && (path[length] == '\0' || path[length] == '/')) {
+            return volume;
+        }
+    }
+    return nullptr;
+}
+
+std::string real_path_of(const char* path) {
+    char real[PATH_MAX];
+    return realpath(path, real) != nullptr ? std::string(real) : std::string();
+}
+
+// True when path is folder or lies below it (both resolved, without a final '/').
+bool at_or_below(const std::string& path, const std::string& folder) {
+    if (folder.empty()) return false;
+    if (folder == "/") return true;
+    return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// The path without its final '/'s, split into its folder and the name of its last entry.
+bool split_entry(const char* path, std::string* parent, std::string* name) {
+    std::string text = path;
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    const size_t slash = text.rfind('/');
+    if (slash == std::string::npos || slash + 1 >= text.size()) return false;
+    *parent = slash == 0 ? std::string("/") : text.substr(0, slash);
+    *name = text.substr(slash + 1);
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+// The path resolved again into resolved (MX_DISK_PATH_ROOM bytes) and its volume; null when it does
+// not resolve inside one.
+const MX_VOLUME_INFO* resolve_in_volume(const char* path, std::vector<char>* resolved) {
+    if (path == nullptr || strlen(path) + 1 > MX_DISK_PATH_ROOM) return nullptr;
+    resolved->assign(MX_DISK_PATH_ROOM, '\0');
+    memcpy(resolved->data(), path, strlen(path) + 1);
+    if (mx_resolve_path(resolved->data(), static_cast<u32>(resolved->size())) != SUCCESS) return nullptr;
+    return volume_of_link_path(resolved->data());
+}
+
+}  // namespace
+
+int mx_open_volume_dir(const char* path, int create, int* out_fd) {
+    if (out_fd == nullptr) return ERR_INVALID_ARGUMENT;
+    *out_fd = -1;
+    std::vector<char> resolved;
+    const MX_VOLUME_INFO* volume = resolve_in_volume(path, &resolved);
+    if (volume == nullptr) return DT_ERR_BAD_PATH;
+    if (yb_open_dir_beneath(volume->link_path, resolved.data(), create, out_fd) != SUCCESS) return DT_ERR_BAD_PATH;
+    return SUCCESS;
+}
+
+int mx_check_volume_dir(const char* path) {
+    std::vector<char> resolved;
+    return resolve_in_volume(path, &resolved) != nullptr ? static_cast<int>(SUCCESS) : static_cast<int>(DT_ERR_BAD_PATH);
+}
+
+int mx_is_protected_path(const char* path) {
+    if (path == nullptr || path[0] == '\0') return 0;
+    std::string parent;
+    std::string name;
+    if (!split_entry(path, &parent, &name)) return path[0] == '/' && path[1] == '\0' ? 1 : 0;
+    // The entry itself as it sits in its resolved folder: a link is judged as the link it is.
+    const std::string real_parent = real_path_of(parent.c_str());
+    if (real_parent.empty()) return 0;
+    const std::string entry = (real_parent == "/" ? std::string() : real_parent) + "/" + name;
+
+    std::string runtime = mx_runtime_dir();
+    while (runtime.size() > 1 && runtime.back() == '/') runtime.pop_back();
+    if (at_or_below(entry, real_path_of(runtime.c_str()))) return 1;
+    char links[MX_VOLUME_LINK_PATH_SIZE];
+    if (mx_get_volumes_dir(links, sizeof(links)) == SUCCESS) {
+        if (at_or_below(entry, real_path_of(links)) || parent == links) return 1;
+    }
+    LIST* volumes = mx_get_g_sys_volume_info_list();
+    for (LIST_NODE* node = volumes->next; node != volumes; node = node->next) {
+        const MX_VOLUME_INFO* volume = static_cast<const MX_VOLUME_INFO*>(node->element);
+        const std::string top = real_path_of(volume->link_path);
+        if (top.empty()) continue;
+        if (entry == top) return 1;
+        if (!at_or_below(entry, top)) continue;
+        // The store's folder in any case: on the FAT disks of a box "quillondb" is the same folder.
+        const std::string first = entry.substr(top == "/" ? 1 : top.size() + 1);
+        const std::string first_name = first.substr(0, first.find('/'));
+        if (strcasecmp(first_name.c_str(), kStoreFolder) == 0) return 1;
+    }
+    return 0;
+}
+
+int mx_delete_volume_path(const char* path) {
+    if (path == nullptr) return DT_ERR_BAD_PATH;
+    std::string parent;
+    std::string name;
+    if (mx_is_protected_path(path)) return MX_ERR_PROTECTED_PATH;
+    if (!split_entry(path, &parent, &name)) return DT_ERR_BAD_PATH;
+    int fd = -1;
+    int ret = mx_open_volume_dir(parent.c_str(), 0, &fd);
+    if (ret != SUCCESS) return ret;
+    ret = yb_delete_dir_at(fd, name.c_str());
+    close(fd);
+    return ret;
 }

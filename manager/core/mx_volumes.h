@@ -20,6 +20,9 @@ enum {
     MX_ERR_NO_MATCHING_VOLUME = 102404,  // no volume of that name, or the links cannot be listed
     MX_ERR_TOO_MANY_VOLUMES = 102411,    // more than 16 entries among the links
     MX_ERR_NO_VOLUME = 102453,           // no volume at all
+    // A deletion named one of the box's own places: a volume's top folder, its task store folder
+    // "QuillonDB" or anything below it, a volume link or the runtime folder.
+    MX_ERR_PROTECTED_PATH = 102452,
 };
 
 // One linked disk, in the list sorted by drive letter.
@@ -59,8 +62,8 @@ int mx_get_download_path_imp(char* buffer);
 // The default download folder in the user's form, "<name>:/QDDOWNLOAD/". -1 without volumes.
 int mx_get_download_volume_path(char* buffer);
 // Maps a user's path onto the links, in place (the buffer holds MX_DISK_PATH_ROOM bytes):
-// "C:/movies/a.mkv" becomes "<runtime>/volumes/C:/movies/a.mkv" (anything before the letter is
-// dropped; the letter need not be linked). No component after the letter may be empty, "." or
+// "C:/movies/a.mkv" becomes "<runtime>/volumes/C:/movies/a.mkv" (the letter must be the text's
+// first character; it need not be linked). No component after the letter may be empty, "." or
 // ".." ('\' separates too; a final '/' is fine). An absolute path stays as it is when it lies in
 // the folder a volume links to. -1 without volumes or without ":/"; 1624 for a letter other than
 // 'C' to 'Z' or a refused component; 102438 for an absolute path outside every volume; 1026 when
@@ -96,3 +99,28 @@ int mx_is_safe_file_name(const char* name, u32 length);
 // without a volume, a path leading out of every volume), path then emptied; ERR_INVALID_ARGUMENT
 // when size < MX_DISK_PATH_ROOM.
 int mx_resolve_path(char* path, u32 size);
+
+// Folders in use. A task's folder was confined when it was stored, but its parts may have been
+// replaced by symbolic links since: whoever opens, creates or removes files in it checks it again
+// right before, and works relative to the folder it opened, so that a swap after the check cannot
+// redirect what it does.
+
+// Resolves the path again (mx_resolve_path: a letter form, a link form or an absolute path inside a
+// linked folder) and opens it below its volume's folder one part at a time with O_NOFOLLOW
+// (yb_open_dir_beneath); with create, missing parts are made. 0 with *out_fd (close-on-exec, the
+// caller's); 102438 for a path that does not resolve inside a volume, a part that is no folder or
+// became a link, or a part that cannot be made; 1624 for a null out_fd.
+int mx_open_volume_dir(const char* path, int create, int* out_fd);
+// The same check for a folder whose missing parts the caller's callee makes (the engine): it must
+// resolve inside a volume as far as it exists, without opening it. 0 or 102438.
+int mx_check_volume_dir(const char* path);
+// 1 when the entry the path names (its last name, in its resolved folder, a link taken as the link)
+// is one of the box's own places that no deletion may touch: a volume's top folder, the folder
+// "QuillonDB" at a volume's top (in any case) or anything below it, a volume link or the folder
+// holding the links, the runtime folder or anything below it. Else 0.
+int mx_is_protected_path(const char* path);
+// Command 20's deletion of a resolved path (mx_resolve_path's form): a file, a link (as a link,
+// with a final '/' or not) or a folder with everything below it, never passing through a link. 0;
+// 102452 for a protected place (mx_is_protected_path); 102438 when its folder no longer resolves
+// inside a volume; else yb_delete_dir_at's code.
+int mx_delete_volume_path(const char* path);

@@ -73,9 +73,11 @@ bool is_dir(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Anything under the name counts, a link too (dangling or not): a task never takes a name that a
+// link holds, and the engine would take such a name for a finished file.
 bool exists(const std::string& path) {
     struct stat st;
-    return stat(path.c_str(), &st) == 0;
+    return lstat(path.c_str(), &st) == 0;
 }
 
 std::string join(const char* dir, u32 dir_len, const char* name, u32 name_len) {

@@ -77,8 +77,9 @@ void dt_uninit_bt_magnet_task_info(DT_BT_TASK_INFO* info);
 // ("file0", "file01"). The record's name, length and file-name key follow. 0; 102416 when every
 // name clashes; 102444 when a name gives no key; 1624 for a record without full info or name; 1025.
 int correct_file_name_if_exist(DT_TASK_INFO* info);
-// 1 when the file directory + name or that with ".qd" appended exists (a '/' between when the
-// directory lacks one); dt_is_final_file_exist tests only the first. 0 otherwise.
+// 1 when anything (a file, a folder, a symbolic link, dangling or not) has the name directory + name
+// or that with ".qd" appended (a '/' between when the directory lacks one); dt_is_final_file_exist
+// tests only the first. 0 otherwise.
 int is_file_exist(const char* dir, u32 dir_len, const char* name, u32 name_len);
 int dt_is_final_file_exist(const char* dir, u32 dir_len, const char* name, u32 name_len);
 // A new yb_malloc copy (16 bytes of spare room, terminated) of the name mx_get_file_name_from_url

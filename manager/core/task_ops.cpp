@@ -2,7 +2,11 @@
 // recover, destroy with the task's files, and sources added to a task. Manager thread only.
 #include "manager/core/task_ops.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -14,6 +18,7 @@
 #include "manager/core/mx_scheduler.h"
 #include "manager/core/mx_settings.h"
 #include "manager/core/mx_text.h"
+#include "manager/core/mx_volumes.h"
 #include "manager/core/task_bt_files.h"
 #include "manager/core/task_build.h"
 #include "manager/core/task_cache.h"
@@ -135,15 +140,16 @@ int fail_start(DT_TASK* task, int code, bool stop_first) {
     return code;
 }
 
-// The size of the finished file (directory followed by the name), 64 bits wide.
-int finished_file_size(DT_TASK* task, u64* size) {
-    const std::string path = text_or_empty(dt_get_task_file_path(task)) + text_or_empty(dt_get_task_file_name(task));
-    u32 fd = 0;
-    int ret = yb_open_ex(path.c_str(), YB_OPEN_READ_ONLY, &fd);
-    if (ret != SUCCESS) return ret;
-    ret = yb_filesize(static_cast<int>(fd), size);
-    yb_close_ex(static_cast<int>(fd));
-    return ret;
+// A start whose folder no longer resolves inside its disk (a link put in its place since the task
+// was stored): nothing reaches the engine, the task fails.
+int refuse_folder(DT_TASK* task) {
+    logger_printf("task %u: its folder no longer lies inside its disk; not started", task->info->task_id);
+    return dt_start_task_tag(task, DT_ERR_BAD_PATH, nullptr, 0);
+}
+
+std::string folder_of_file(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
 // Hands every stored source of the blob to the engine task; results are not looked at.
@@ -200,30 +206,74 @@ bool is_plain_sub_path(const char* text, u32 len) {
     return true;
 }
 
-// Deletes files below the task's folder only; whatever else a torrent names is skipped and logged.
+// Deletes files below the task's folder only, relative to the folder as it was checked when the
+// eraser was made, so that a link put in place of the folder or of a part below it leads nowhere.
+// Whatever else a torrent names, and the box's own places, are skipped and logged; so is
+// everything once the folder no longer resolves inside its disk.
 class FolderEraser {
 public:
-    FolderEraser(u32 task_id, std::string folder) : task_id_(task_id), folder_(std::move(folder)) {}
-
-    bool inside(const std::string& path) const {
-        if (path.size() >= DT_DESTROY_PATH_SIZE) return false;
-        if (yb_path_is_inside(folder_.c_str(), path.c_str(), nullptr, 0) == 1) return true;
-        logger_printf("task %u: %s lies outside the task's folder; not deleted", task_id_, path.c_str());
-        return false;
+    FolderEraser(u32 task_id, const std::string& folder) : task_id_(task_id), folder_(folder) {
+        if (!folder_.empty() && folder_.back() != '/') folder_ += '/';
+        int fd = -1;
+        if (mx_open_volume_dir(folder_.c_str(), 0, &fd) == SUCCESS) {
+            dir_.adopt(fd);
+        } else {
+            logger_printf("task %u: its folder no longer lies inside its disk; its files are not deleted", task_id_);
+        }
     }
-    // 0 when the file was deleted.
-    int remove(const std::string& path) const {
-        return inside(path) ? yb_delete_file(path.c_str()) : static_cast<int>(ERR_INVALID_ARGUMENT);
+    bool usable() const { return dir_.is_open(); }
+    // The file at the folder's relative path `rel`; 0 when it was deleted.
+    int remove(const std::string& rel) const {
+        FileHandle parent;
+        std::string name;
+        if (!open_parent(rel, &parent, &name)) return ERR_INVALID_ARGUMENT;
+        return unlinkat(parent.fd(), name.c_str(), 0) == 0 ? static_cast<int>(SUCCESS) : errno;
     }
-    void remove_empty_dirs(const std::string& path) const {
-        if (inside(path)) yb_recursive_rm_empty_dir(path.c_str());
+    void remove_empty_dirs(const std::string& rel) const {
+        FileHandle parent;
+        std::string name;
+        if (open_parent(rel, &parent, &name)) yb_recursive_rm_empty_dir_at(parent.fd(), name.c_str());
     }
-    const std::string& folder() const { return folder_; }
 
 private:
+    bool open_parent(const std::string& rel, FileHandle* parent, std::string* name) const {
+        if (!usable() || rel.empty() || folder_.size() + rel.size() >= DT_DESTROY_PATH_SIZE) return false;
+        if (mx_is_protected_path((folder_ + rel).c_str())) {
+            logger_printf("task %u: %s is one of the box's own files; not deleted", task_id_, rel.c_str());
+            return false;
+        }
+        const size_t slash = rel.rfind('/');
+        *name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+        const std::string sub = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+        int fd = -1;
+        if (yb_open_dir_at(dir_.fd(), sub.c_str(), 0, &fd) != SUCCESS) return false;
+        parent->adopt(fd);
+        return true;
+    }
+
     u32 task_id_;
     std::string folder_;
+    FileHandle dir_;
 };
+
+// The seed file: kept in the task's folder when it was moved there, else where the user had it on
+// the same disk. It goes only from a folder that still lies inside that disk.
+void destroy_seed_file(DT_TASK* task, const std::string& dir, const std::string& seed) {
+    const u32 task_id = task->info->task_id;
+    const u32 volume_len = task->info->volume_prefix_len;
+    const std::string volume = volume_len != 0 && volume_len <= dir.size() ? dir.substr(0, volume_len) : dir;
+    const size_t slash = seed.rfind('/');
+    FileHandle parent;
+    int fd = -1;
+    if (seed.size() >= DT_DESTROY_PATH_SIZE || slash == std::string::npos ||
+        yb_path_is_inside(volume.c_str(), seed.c_str(), nullptr, 0) != 1 || mx_is_protected_path(seed.c_str()) ||
+        mx_open_volume_dir(seed.substr(0, slash + 1).c_str(), 0, &fd) != SUCCESS) {
+        logger_printf("task %u: its seed file lies outside its disk; not deleted", task_id);
+        return;
+    }
+    parent.adopt(fd);
+    unlinkat(parent.fd(), seed.c_str() + slash + 1, 0);
+}
 
 void destroy_bt_files(DT_TASK* task) {
     const u32 task_id = task->info->task_id;
@@ -234,7 +284,7 @@ void destroy_bt_files(DT_TASK* task) {
     int mode = DT_DEFAULT_ENCODING_MODE;
     mx_settings_get_int_item("system.encoding_mode", &mode);
     TORRENT_SEED_INFO* torrent = nullptr;
-    const int parsed = tp_get_seed_info(seed.c_str(), static_cast<u32>(mode), &torrent);
+    const int parsed = eraser.usable() ? tp_get_seed_info(seed.c_str(), static_cast<u32>(mode), &torrent) : -1;
     if (parsed == SUCCESS) {
         for (u32 i = 0; i < torrent->file_count; ++i) {
             const TORRENT_FILE_INFO* file = torrent->files[i];
@@ -245,7 +295,7 @@ void destroy_bt_files(DT_TASK* task) {
                 logger_printf("task %u: torrent file %u has an unusable path; not deleted", task_id, i);
                 continue;
             }
-            std::string path = dir;
+            std::string path;
             if (sub_len != 0) path += std::string(file->dir, sub_len) + "/";
             path += std::string(file->name, file->name_len);
             if (eraser.remove(path) != SUCCESS) {
@@ -258,32 +308,38 @@ void destroy_bt_files(DT_TASK* task) {
         const std::string hash_name = std::string(hash, sizeof hash) + ".tmp";
         if (is_plain_component(torrent->title, torrent->title_len)) {
             const std::string title(torrent->title, torrent->title_len);
-            const std::string title_dir = dir + title + "/";
-            eraser.remove(title_dir + hash_name);
-            eraser.remove(title_dir + hash_name + ".cfg");
-            eraser.remove_empty_dirs(dir + title);
+            eraser.remove(title + "/" + hash_name);
+            eraser.remove(title + "/" + hash_name + ".cfg");
+            eraser.remove_empty_dirs(title);
             if (torrent->file_count != 0 && torrent->files[0]->dir_len == 0) {
-                eraser.remove(dir + title + kTmpSuffix);
-                eraser.remove(dir + title + kRecordSuffix);
+                eraser.remove(title + kTmpSuffix);
+                eraser.remove(title + kRecordSuffix);
             }
         } else {
             logger_printf("task %u: the torrent's title is unusable as a folder; its folder not deleted", task_id);
         }
         if (torrent->file_count != 0 && torrent->files[0]->dir_len == 0) {
-            eraser.remove(dir + hash_name);
-            eraser.remove(dir + hash_name + ".cfg");
+            eraser.remove(hash_name);
+            eraser.remove(hash_name + ".cfg");
         }
         tp_release_seed_info(torrent);
     }
-    // The seed file: kept in the task's folder when it was moved there, else where the user had it
-    // on the same disk.
-    const u32 volume_len = task->info->volume_prefix_len;
-    const std::string volume = volume_len != 0 && volume_len <= dir.size() ? dir.substr(0, volume_len) : dir;
-    if (seed.size() < DT_DESTROY_PATH_SIZE && yb_path_is_inside(volume.c_str(), seed.c_str(), nullptr, 0) == 1) {
-        yb_delete_file(seed.c_str());
-    } else {
-        logger_printf("task %u: its seed file lies outside its disk; not deleted", task_id);
+    if (eraser.usable()) destroy_seed_file(task, dir, seed);
+}
+
+// The P2SP types' files (the finished file, or the temporary file with its record and cache) go
+// through the engine, from the folder as it resolves now.
+void destroy_p2sp_files(DT_TASK* task) {
+    const std::string dir = text_or_empty(dt_get_task_file_path(task));
+    const std::string name = text_or_empty(dt_get_task_file_name(task));
+    if (dir.empty() || name.empty()) return;
+    const std::string folder = dir.back() == '/' ? dir : dir + "/";
+    if (mx_check_volume_dir(folder.c_str()) != SUCCESS || mx_is_protected_path((folder + name).c_str())) {
+        logger_printf("task %u: its folder no longer lies inside its disk; its files are not deleted",
+                      task->info->task_id);
+        return;
     }
+    ikx_remove_tmp_file(dir.c_str(), name.c_str());
 }
 
 // A new blob with one more item, stored for the task.
@@ -408,6 +464,7 @@ int dt_start_p2sp_task(DT_TASK* task) {
     }
     const std::string dir = text_or_empty(dt_get_task_file_path(task));
     const std::string name = text_or_empty(dt_get_task_file_name(task));
+    if (mx_check_volume_dir(dir.c_str()) != SUCCESS) return refuse_folder(task);
     Blob blob;
     int ret = load_blob(task, &blob);
     if (ret != SUCCESS) return ret;
@@ -468,6 +525,9 @@ int dt_start_bt_task(DT_TASK* task) {
     if (dir.empty()) return DT_ERR_BAD_PATH;
     const std::string seed = task_seed_path(task);
     if (seed.empty()) return DT_ERR_NO_SEED;
+    if (mx_check_volume_dir(dir.c_str()) != SUCCESS || mx_check_volume_dir(folder_of_file(seed).c_str()) != SUCCESS) {
+        return refuse_folder(task);
+    }
     std::vector<u32> indexes;
     if (DT_BT_TASK_INFO* full = full_bt(task); full != nullptr && full->need_dl_file_index != nullptr) {
         indexes.assign(full->need_dl_file_index, full->need_dl_file_index + full->need_dl_num);
@@ -492,6 +552,7 @@ int dt_start_bt_magnet_task(DT_TASK* task) {
     if (task == nullptr || task->info == nullptr) return ERR_INVALID_ARGUMENT;
     const std::string dir = text_or_empty(dt_get_task_file_path(task));
     if (dir.empty()) return DT_ERR_BAD_PATH;
+    if (mx_check_volume_dir(dir.c_str()) != SUCCESS) return refuse_folder(task);
     Blob blob;
     int ret = load_blob(task, &blob);
     if (ret != SUCCESS) return ret;
@@ -510,6 +571,23 @@ int dt_start_bt_magnet_task(DT_TASK* task) {
     return ret;
 }
 
+int dt_check_final_file(DT_TASK* task, u64* size) {
+    if (task == nullptr || task->info == nullptr || size == nullptr) return ERR_INVALID_ARGUMENT;
+    const std::string dir = text_or_empty(dt_get_task_file_path(task));
+    const std::string name = text_or_empty(dt_get_task_file_name(task));
+    if (mx_check_volume_dir(dir.c_str()) != SUCCESS) return DT_ERR_BAD_PATH;
+    int fd = -1;
+    if (mx_open_volume_dir(dir.c_str(), 0, &fd) != SUCCESS) return ENOENT;  // no folder, so no file
+    FileHandle folder;
+    folder.adopt(fd);
+    if (name.empty()) return ENOENT;
+    struct stat st;
+    if (fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return DT_ERR_FILE_NAME_USED;
+    *size = static_cast<u64>(st.st_size);
+    return SUCCESS;
+}
+
 int dt_start_task_tag(DT_TASK* task, int result, const u8* blob, u32 len) {
     if (task == nullptr || task->info == nullptr) return ERR_INVALID_ARGUMENT;
     const u32 now = now_seconds();
@@ -517,16 +595,21 @@ int dt_start_task_tag(DT_TASK* task, int result, const u8* blob, u32 len) {
     if (result != SUCCESS) {
         task->kx_task_id = 0;
         dt_set_task_finish_time(task, now);
-        if (result == kKxFileFinished) {
-            u64 size = 0;
-            if (finished_file_size(task, &size) == SUCCESS) {
-                dt_set_task_file_size(task, size);
-                // A finished task shows all of its bytes as received.
-                dt_set_task_downloaded_size(task, size, 1);
-            }
+        u64 size = 0;
+        // Only a plain file under the final name is a finished download: a link (dangling or not)
+        // or anything else there fails the task.
+        const int final_file = result == kKxFileFinished ? dt_check_final_file(task, &size) : result;
+        if (final_file == SUCCESS) {
+            dt_set_task_file_size(task, size);
+            // A finished task shows all of its bytes as received.
+            dt_set_task_downloaded_size(task, size, 1);
             dt_remove_task_from_order_list(task);
             dt_set_task_state(task, DT_TASK_STATE_SUCCESS);
             return result;
+        }
+        if (result == kKxFileFinished) {
+            logger_printf("task %u: its final name holds no plain file; the task fails", task->info->task_id);
+            result = final_file;
         }
         dt_set_task_failed_code(task, static_cast<u32>(result));
         dt_set_task_state(task, DT_TASK_STATE_FAILED);
@@ -631,9 +714,7 @@ int dt_destroy_task_impl(DT_TASK* task, u32 delete_files) {
         if (dt_is_bt_type(info->type)) {
             destroy_bt_files(task);
         } else {
-            const std::string dir = text_or_empty(dt_get_task_file_path(task));
-            const std::string name = text_or_empty(dt_get_task_file_name(task));
-            if (!dir.empty() && !name.empty()) ikx_remove_tmp_file(dir.c_str(), name.c_str());
+            destroy_p2sp_files(task);
         }
     }
     // Whatever its state says, a freed task must not stay in the order list.

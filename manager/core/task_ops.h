@@ -43,7 +43,9 @@ int dt_set_task_nimbo_mode(MX_CALL_PARAM* param);
 // Starts the task on the engine: 1729 (state WAITING) when the running set is full; 102436 for a
 // SUCCESS task; else the type's start: a BT task also gets its set of changed sub-files.
 int dt_start_task_impl(DT_TASK* task);
-// Create and start by type. P2SP: URL (resumed from its temporary file when the engine can, else
+// Create and start by type. The task's folder (and a seed file's) is resolved again first: one that
+// no longer lies inside its disk fails the task with 102438 before anything reaches the engine.
+// P2SP: URL (resumed from its temporary file when the engine can, else
 // new), TCID (likewise), LUMORA (with its original URL), EMULE; other types 102435. BT: the seed
 // file with the selected indexes (102438 no directory, 102440 no seed path, 102446 no selection).
 // Magnet: the blob's magnet link (102438; 102439 without one). The start's result, or the nimbo
@@ -52,11 +54,17 @@ int dt_start_p2sp_task(DT_TASK* task);
 int dt_start_bt_task(DT_TASK* task);
 int dt_start_bt_magnet_task(DT_TASK* task);
 // Completes a start after the create answered `result` (the task's engine id set when it is 0):
-// 4222 (the file is finished on the disk): the file's size is taken, the task leaves the order
-// list and is SUCCESS; another create failure, or a refused start, disk-less mode or running slot:
+// 4222 (the file is finished on the disk): when dt_check_final_file finds a plain file, its size
+// is taken, the task leaves the order list and is SUCCESS (else the task fails with that check's
+// code, which is returned); another create failure, or a refused start, disk-less mode or running slot:
 // the engine task is dropped, fail_code is the code and the task FAILED; else RUNNING in a running
 // slot and every stored server and peer source of the blob handed to the engine. The code; 0.
 int dt_start_task_tag(DT_TASK* task, int result, const u8* blob, u32 len);
+// The task's final name, checked in its folder as the folder resolves now (lstat, never what a
+// link there names): 0 with the size of the plain file it holds; 102438 when the folder no longer
+// lies inside its disk; 102416 when a link or anything but a plain file has the name; ENOENT (or
+// another errno) when nothing can be read there.
+int dt_check_final_file(DT_TASK* task, u64* size);
 
 // Pause: a RUNNING task gives up its slot and its engine task; state PAUSED; its high-speed-
 // channel resources, nimbo query and running-file cache dropped. 0.
@@ -67,7 +75,8 @@ int dt_delete_task_impl(DT_TASK* task);
 // Out of the recycle state: back into the order list unless SUCCESS, is_deleted cleared, the
 // accelerators dropped. 0 or the order list's code.
 int dt_recover_task_impl(DT_TASK* task);
-// Gone: paused when RUNNING, its files deleted with the flag (only paths inside its folder), out
+// Gone: paused when RUNNING, its files deleted with the flag (only paths inside its folder as the
+// folder resolves now, relative to it and never the box's own places, mx_is_protected_path), out
 // of the order list, its keys, the task map and the store; its records freed. 0.
 int dt_destroy_task_impl(DT_TASK* task, u32 delete_files);
 

@@ -156,6 +156,9 @@ void drop_channels(DT_TASK* task) {
     mx_call_hook(hooks->nimbo_cancel_task, task);
 }
 
+void finish_failed(DT_RUNNING_SLOT& slot, DT_TASK* task, const TASK_INFO& snap);
+int final_name_refusal(DT_TASK* task);
+
 void refresh_slot(DT_RUNNING_SLOT& slot) {
     DT_TASK* task = slot.task;
     TASK_INFO snap;
@@ -198,6 +201,11 @@ void refresh_slot(DT_RUNNING_SLOT& slot) {
             return;
         case TASK_STATE_SUCCESS:
             if (slot.status.state == DT_TASK_STATE_SUCCESS) return;
+            if (const int refused = final_name_refusal(task); refused != SUCCESS) {
+                snap.state = TASK_STATE_FAILED;
+                snap.failure_code = static_cast<u32>(refused);
+                return finish_failed(slot, task, snap);
+            }
             dt_set_flag(DT_FLAG_DEAD_TASK, 1);
             dt_set_flag(DT_FLAG_REPORT_TO_REMOTE, 1);
             slot.status.state = DT_TASK_STATE_SUCCESS;
@@ -205,20 +213,34 @@ void refresh_slot(DT_RUNNING_SLOT& slot) {
             break;
         case TASK_STATE_FAILED:
             if (slot.status.state == DT_TASK_STATE_FAILED) return;
-            dt_set_flag(DT_FLAG_DEAD_TASK, 1);
-            dt_set_flag(DT_FLAG_REPORT_TO_REMOTE, 1);
-            if (info->file_name_len != 0 && !info->have_name) {
-                info->have_name = 1;
-                dt_set_task_change(task, DT_CHANGE_NAME);
-            }
-            slot.status.state = DT_TASK_STATE_FAILED;
-            dt_set_task_failed_code(task, snap.failure_code);
-            dt_set_task_state(task, DT_TASK_STATE_FAILED);
-            break;
+            return finish_failed(slot, task, snap);
         default:
             return;
     }
     drop_channels(task);
+}
+
+void finish_failed(DT_RUNNING_SLOT& slot, DT_TASK* task, const TASK_INFO& snap) {
+    DT_TASK_INFO* info = task->info;
+    dt_set_flag(DT_FLAG_DEAD_TASK, 1);
+    dt_set_flag(DT_FLAG_REPORT_TO_REMOTE, 1);
+    if (info->file_name_len != 0 && !info->have_name) {
+        info->have_name = 1;
+        dt_set_task_change(task, DT_CHANGE_NAME);
+    }
+    slot.status.state = DT_TASK_STATE_FAILED;
+    dt_set_task_failed_code(task, snap.failure_code);
+    dt_set_task_state(task, DT_TASK_STATE_FAILED);
+    drop_channels(task);
+}
+
+// A download the engine reports finished is a finished task only when its final name, in its
+// folder as the folder resolves now, is no link and nothing but a file: 0, or the code it fails with.
+int final_name_refusal(DT_TASK* task) {
+    if (dt_is_bt_type(task->info->type)) return SUCCESS;
+    u64 size = 0;
+    const int ret = dt_check_final_file(task, &size);
+    return ret == DT_ERR_BAD_PATH || ret == DT_ERR_FILE_NAME_USED ? ret : static_cast<int>(SUCCESS);
 }
 
 // Takes a task off the engine after its slot was freed.

@@ -94,6 +94,15 @@ long read_number(const std::string& text) {
     return strtol(text.c_str(), nullptr, 10);
 }
 
+// The same for a value kept in 32 bits: false for one outside them, which would otherwise wrap.
+bool read_int32(const std::string& text, int* value) {
+    errno = 0;
+    const long long number = strtoll(text.c_str(), nullptr, 10);
+    if (errno == ERANGE || number < INT_MIN || number > INT_MAX) return false;
+    *value = static_cast<int>(number);
+    return true;
+}
+
 // An integer literal as JSON writes one: an optional '-' and decimal digits, within 64 bits.
 bool read_integer(const std::string& text, long long* value) {
     size_t i = text.size() > 0 && text[0] == '-' ? 1 : 0;
@@ -319,8 +328,11 @@ int lc_process_speed_limit_cmd(const char* params, char* body, u32* size) {
     const std::string upload_text = save_at != nullptr ? std::string(upload_at, static_cast<size_t>(save_at - upload_at))
                                                        : std::string(upload_at);
     const bool save = save_at == nullptr || save_at[strlen("&need_save=")] != '0';
-    const int download = static_cast<int>(read_number(download_text));
-    const int upload = static_cast<int>(read_number(upload_text));
+    int download = 0;
+    int upload = 0;
+    if (!read_int32(download_text, &download) || !read_int32(upload_text, &upload)) {
+        return put_code(body, size, LC_ERR_BAD_PARAMETER);
+    }
     ikx_set_limit_speed(download, upload);
     if (save) {
         calls->mx_set_current_downspeed_limit_manual(download);

@@ -60,7 +60,7 @@ int lc_process_get_plan_speed_limit_cmd(const char* params, char* body, u32* siz
 int lc_process_get_speed_limit_cmd(const char* params, char* body, u32* size);
 // download_speed=&upload_speed=[&need_save=]: applies the limits to the engine and stores them as
 // the manual limits (plan window made the whole day) or, with need_save=0, as the limits outside
-// the plan window. [0].
+// the plan window. [0]; [108545] for a value outside 32 bits (nothing changes).
 int lc_process_speed_limit_cmd(const char* params, char* body, u32* size);
 int lc_process_get_sys_info_cmd(const char* params, char* body, u32* size);
 int lc_process_stop_quillon_cmd(const char* params, char* body, u32* size);

@@ -193,7 +193,21 @@ int mc_arg_int(MC_JSON* args, u32 index, i32* out) {
 int mc_arg_string(MC_JSON* args, u32 index, const char** out) {
     MC_JSON* element = mc_json_array_get_idx(args, index);
     if (mc_json_object_get_type(element) != MC_JSON_STRING) return MC_ERR_BAD_ARGUMENT;
-    *out = mc_json_obj_get_string(element);
+    const char* text = mc_json_obj_get_string(element);
+    // A "\u0000" would cut the text: what follows it would be dropped unseen.
+    if (strlen(text) != mc_json_obj_get_string_len(element)) return MC_ERR_BAD_ARGUMENT;
+    *out = text;
+    return SUCCESS;
+}
+
+int mc_decode_text(const char* text, char* out, u32 size) {
+    const int escapes = url_object_decode_ex(text, out, size);
+    if (escapes < 0) return MC_ERR_BAD_ARGUMENT;
+    // A decoded %00 would cut the text in the same way.
+    if (strlen(out) != strlen(text) - 2 * static_cast<size_t>(escapes)) {
+        out[0] = '\0';
+        return MC_ERR_BAD_ARGUMENT;
+    }
     return SUCCESS;
 }
 
@@ -201,14 +215,7 @@ int mc_arg_decoded_text(MC_JSON* args, u32 index, char* out, u32 size) {
     const char* text = nullptr;
     const int ret = mc_arg_string(args, index, &text);
     if (ret != SUCCESS) return ret;
-    const int escapes = url_object_decode_ex(text, out, size);
-    if (escapes < 0) return MC_ERR_BAD_ARGUMENT;
-    // A decoded NUL would cut the text: the rest of the client's text would be dropped unseen.
-    if (strlen(out) != strlen(text) - 2 * static_cast<size_t>(escapes)) {
-        out[0] = '\0';
-        return MC_ERR_BAD_ARGUMENT;
-    }
-    return SUCCESS;
+    return mc_decode_text(text, out, size);
 }
 
 int mc_arg_file_name(MC_JSON* args, u32 index, char* out, u32 size) {

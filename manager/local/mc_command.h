@@ -111,10 +111,12 @@ private:
 // and never writes *out then.
 // A JSON int (not a double), as 32 bits.
 int mc_arg_int(MC_JSON* args, u32 index, i32* out);
-// A JSON string, owned by args.
+// A JSON string, owned by args; 105477 also for one holding a "\u0000".
 int mc_arg_string(MC_JSON* args, u32 index, const char** out);
-// A JSON string percent-decoded into out (size bytes); 105477 also when the decoded text and its
-// terminator do not fit.
+// Percent-decodes text into out (size bytes): 0, or 105477 when the decoded text and its terminator
+// do not fit or a %00 decodes to a NUL (out emptied).
+int mc_decode_text(const char* text, char* out, u32 size);
+// A JSON string (mc_arg_string) percent-decoded into out (mc_decode_text).
 int mc_arg_decoded_text(MC_JSON* args, u32 index, char* out, u32 size);
 // A client's file name: decoded as above; 105477 also for a name holding '/' or '\\' and for "."
 // and "..", which would leave the folder the name is meant for.

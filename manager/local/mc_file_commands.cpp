@@ -171,7 +171,7 @@ int mc_delete_item(MC_JSON* args, char* reply, u32* size) {
     if (mc_arg_path(args, 0, path.data(), MC_PATH_ARG_SIZE) != SUCCESS) {
         return mc_return_json_result(MC_ERR_BAD_ARGUMENT, reply, size);
     }
-    return mc_return_json_result(yb_delete_dir(path.data()), reply, size);
+    return mc_return_json_result(mx_delete_volume_path(path.data()), reply, size);
 }
 
 int mc_get_cid(MC_JSON* args, char* reply, u32* size) {
@@ -218,8 +218,8 @@ int mc_get_dir_files(MC_JSON* args, char* reply, u32* size) {
     if (copy.empty() || copy.back() != '/') copy += '/';
     std::vector<char> path(MC_PATH_ARG_SIZE);
     std::vector<char> scratch(MC_PATH_ARG_SIZE);
-    if (url_object_decode_ex(copy.c_str(), path.data(), MC_PATH_ARG_SIZE) < 0 ||
-        url_object_decode_ex(token, scratch.data(), MC_PATH_ARG_SIZE) < 0) {
+    if (mc_decode_text(copy.c_str(), path.data(), MC_PATH_ARG_SIZE) != SUCCESS ||
+        mc_decode_text(token, scratch.data(), MC_PATH_ARG_SIZE) != SUCCESS) {
         return mc_return_json_result(MC_ERR_BAD_ARGUMENT, reply, size);
     }
     const bool volume_top = strlen(path.data()) <= kVolumeTopTextMax;

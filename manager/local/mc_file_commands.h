@@ -39,8 +39,10 @@ int mc_is_dir_exist(MC_JSON* args, char* reply, u32* size);
 // sized with fstatat without opening them; entries that are neither plain files nor folders (FIFOs,
 // sockets, devices, links) are left out.
 int mc_get_dir_files(MC_JSON* args, char* reply, u32* size);
-// Command 20: path (string): [code] of yb_delete_dir, which removes a file, a link (never what it
-// points to) or a whole tree without following links.
+// Command 20: path (string): [code] of mx_delete_volume_path, which removes a file, a link (as a
+// link, with a final '/' or not; never what it points to) or a whole tree without following links,
+// and refuses the box's own places (a volume's top, its QuillonDB, the volume links, the runtime
+// folder) with [102452].
 int mc_delete_item(MC_JSON* args, char* reply, u32* size);
 // Command 21: folder (string): [0, 1] when a plain file ending in ".qd" or ".cfg" (any case) lies
 // somewhere below, else [0, 0]. The walk keeps its own stack, does not follow links, stops at

@@ -81,6 +81,11 @@ const char* mc_json_obj_get_string(MC_JSON* object) {
     return json_object_get_string(object);
 }
 
+u32 mc_json_obj_get_string_len(MC_JSON* object) {
+    if (json_object_get_type(object) != json_type_string) return 0;
+    return static_cast<u32>(json_object_get_string_len(object));
+}
+
 const char* mc_json_object_to_string(MC_JSON* object) {
     return json_object_to_json_string(object);
 }

@@ -51,6 +51,8 @@ i32 mc_json_obj_get_int(MC_JSON* object);
 int mc_json_obj_get_int64(MC_JSON* object, u64* out);
 // The text of a string (for other types their JSON text); owned by the object.
 const char* mc_json_obj_get_string(MC_JSON* object);
+// The length of a string's text in bytes, a "\u0000" inside it counted (0 for other types).
+u32 mc_json_obj_get_string_len(MC_JSON* object);
 // The object's serialisation as json-c prints it ("[ 0, 3 ]", "/" written "\/"); owned by it.
 const char* mc_json_object_to_string(MC_JSON* object);
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,6 +141,22 @@ TEST_F(FsReactorTest, OpensOnBothThreads) {
         EXPECT_EQ(o->msg.info.device_id != 0xFFFFFFFFu, row.result == 0);
         EXPECT_EQ(size_of(o->path), row.size_after);
     }
+}
+
+// A link in a download file's place is not opened: what it names is never written.
+TEST_F(FsReactorTest, ALinkInTheFilesPlaceIsNotOpened) {
+    ASSERT_TRUE(kxm_test::write_file(dir_.file("elsewhere"), "keep"));
+    ASSERT_EQ(symlink(dir_.file("elsewhere").c_str(), dir_.file("movie.mkv.qd").c_str()), 0);
+    ASSERT_EQ(symlink(dir_.file("missing").c_str(), dir_.file("dangling.qd").c_str()), 0);
+    for (const char* name : {"movie.mkv.qd", "dangling.qd"}) {
+        SCOPED_TRACE(name);
+        FileOp* o = open_op(name, 0);
+        ASSERT_TRUE(run(o));
+        EXPECT_EQ(o->msg.result, ELOOP);
+        EXPECT_EQ(o->msg.info.device_id, 0xFFFFFFFFu);
+    }
+    EXPECT_EQ(kxm_test::read_file_text(dir_.file("elsewhere")), "keep");
+    EXPECT_FALSE(std::filesystem::exists(dir_.file("missing"))) << "nothing made through a dangling link";
 }
 
 TEST_F(FsReactorTest, ReadWriteAndCloseInArrivalOrder) {

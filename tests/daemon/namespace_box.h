@@ -9,13 +9,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -243,15 +241,7 @@ protected:
         return path.substr(0, end == std::string::npos ? path.size() : end);
     }
 
-    static void bring_loopback_up() {
-        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq request = {};
-        strcpy(request.ifr_name, "lo");
-        ASSERT_EQ(ioctl(fd, SIOCGIFFLAGS, &request), 0);
-        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
-        ASSERT_EQ(ioctl(fd, SIOCSIFFLAGS, &request), 0) << strerror(errno);
-        close(fd);
-    }
+    static void bring_loopback_up() { kxm_test::bring_loopback_up(); }
 
     // Starts `kxm_daemon EXE LOG REDIRECT args...` with only descriptors 0-2 (output_fd as for spawn)
     // and returns the exit status of the started process (it exits once the daemon has detached), -1

@@ -1,6 +1,7 @@
 #include "platform/dir.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -136,6 +137,45 @@ TEST(DirRemove, TreesAndTheirResultCodes) {
     write_file(dir.file("f"), "x");
     EXPECT_EQ(yb_delete_dir(dir.file("f").c_str()), SUCCESS);  // a plain file is unlinked
     EXPECT_FALSE(exists(dir.file("f")));
+}
+
+// A link is an entry of its own whatever the path's spelling: deleting it, or a tree holding it,
+// never reaches what it names.
+TEST(DirRemove, LinksAreRemovedAsLinksAndNeverWalkedThrough) {
+    TempDir dir;
+    make_tree(dir.file("target"));
+    mkdir(dir.file("t").c_str(), 0755);
+    ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("t/alias").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("alias").c_str()), 0);
+    for (const char* spelling : {"alias/", "alias//", "alias"}) {
+        if (!exists(dir.file("alias"))) {
+            ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("alias").c_str()), 0);
+        }
+        EXPECT_EQ(yb_delete_dir(dir.file(spelling).c_str()), SUCCESS) << spelling;
+        EXPECT_FALSE(exists(dir.file("alias"))) << spelling;
+        EXPECT_TRUE(exists(dir.file("target/a/x"))) << spelling;
+    }
+    EXPECT_EQ(yb_delete_dir(dir.file("t/").c_str()), SUCCESS);
+    EXPECT_FALSE(exists(dir.file("t")));
+    EXPECT_TRUE(exists(dir.file("target/y")));
+    EXPECT_EQ(yb_delete_dir("/"), ERR_INVALID_ARGUMENT);
+
+    const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (const char* name : {"", ".", "..", "target/a"}) EXPECT_EQ(yb_delete_dir_at(fd, name), ERR_INVALID_ARGUMENT) << name;
+    EXPECT_EQ(yb_delete_dir_at(fd, "target"), SUCCESS);
+    EXPECT_FALSE(exists(dir.file("target")));
+    close(fd);
+
+    // Empty folders go, a link (even one to an empty folder) keeps its folder and what it names.
+    mkdir(dir.file("e").c_str(), 0755);
+    mkdir(dir.file("e/1").c_str(), 0755);
+    mkdir(dir.file("empty_elsewhere").c_str(), 0755);
+    ASSERT_EQ(symlink(dir.file("empty_elsewhere").c_str(), dir.file("e/link").c_str()), 0);
+    EXPECT_EQ(yb_recursive_rm_empty_dir(dir.file("e").c_str()), -1);
+    EXPECT_FALSE(exists(dir.file("e/1")));
+    EXPECT_TRUE(exists(dir.file("e/link")));
+    EXPECT_TRUE(is_dir(dir.file("empty_elsewhere")));
 }
 
 TEST(DirRemove, DeepTreeOverThePathLimitIsRefusedNotOverrun) {

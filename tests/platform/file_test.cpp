@@ -22,6 +22,15 @@ using kxm_test::read_file_text;
 using kxm_test::TempDir;
 using kxm_test::write_file;
 
+namespace {
+
+bool is_dir(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
 TEST(FilePath, NormalisationForms) {
     struct Case {
         const char* path;
@@ -533,6 +542,65 @@ TEST(FileConfinement, PathsFromOutsideStayInsideTheRoot) {
     EXPECT_EQ(yb_path_is_inside(root.c_str(), "sub/new", resolved, 4), 0);  // result does not fit
     EXPECT_EQ(yb_path_is_inside(dir.file("none").c_str(), "x", nullptr, 0), 0);
     EXPECT_EQ(yb_path_is_inside("/", "/etc/passwd", nullptr, 0), 1);
+}
+
+// The folder opened for *at() calls: the same rules as yb_path_is_inside on what exists, plain
+// names for what is made, and a walk that refuses a part that is a link by the time it is opened.
+TEST(FilePaths, OpenDirBeneathStaysInsideAndNeverPassesALink) {
+    TempDir dir;
+    const std::string root = dir.file("root");
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("outside").c_str(), 0755), 0);
+    ASSERT_EQ(symlink(dir.file("outside").c_str(), (root + "/escape").c_str()), 0);
+    ASSERT_EQ(symlink((root + "/sub").c_str(), (root + "/inner_link").c_str()), 0);
+    write_file(root + "/sub/kept", "x");
+    write_file(root + "/plain", "x");
+
+    struct Case {
+        std::string path;
+        int create;
+        int result;  // 0, or what the open answers
+        const char* made;  // a folder that must exist afterwards (root-relative), or null
+        const char* why;
+    } cases[] = {
+        {"sub", 0, SUCCESS, nullptr, "a subfolder"},
+        {root + "/sub/", 0, SUCCESS, nullptr, "absolute, with a final '/'"},
+        {"", 0, ERR_INVALID_ARGUMENT, nullptr, "empty"},
+        {".", 0, SUCCESS, nullptr, "the root itself"},
+        {"inner_link", 0, SUCCESS, nullptr, "a link that stays inside is resolved at the check"},
+        {"escape", 0, ERR_INVALID_ARGUMENT, nullptr, "a link out of the root"},
+        {"escape/new", 1, ERR_INVALID_ARGUMENT, nullptr, "a folder made below a link out"},
+        {"../outside", 0, ERR_INVALID_ARGUMENT, nullptr, "'..' out"},
+        {"new/deeper", 0, ENOENT, nullptr, "missing without create"},
+        {"new/deeper", 1, SUCCESS, "new/deeper", "made level by level"},
+        {"new2/../x", 1, ERR_INVALID_ARGUMENT, nullptr, "'..' among the names to make"},
+        {"plain", 0, ENOTDIR, nullptr, "a file"},
+        {dir.file("outside"), 0, ERR_INVALID_ARGUMENT, nullptr, "an absolute path outside"},
+    };
+    for (const Case& c : cases) {
+        int fd = -1;
+        EXPECT_EQ(yb_open_dir_beneath(root.c_str(), c.path.c_str(), c.create, &fd), c.result) << c.why;
+        EXPECT_EQ(fd >= 0, c.result == SUCCESS) << c.why;
+        if (fd >= 0) close(fd);
+        if (c.made != nullptr) {
+            EXPECT_TRUE(is_dir(root + "/" + c.made)) << c.why;
+        }
+    }
+    EXPECT_FALSE(is_dir(dir.file("outside/new"))) << "nothing made through the link";
+
+    // The walk from an open folder: a part that became a link is refused, not followed.
+    int root_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(root_fd, 0);
+    int fd = -1;
+    EXPECT_EQ(yb_open_dir_at(root_fd, "inner_link", 0, &fd), ENOTDIR);  // O_DIRECTORY with O_NOFOLLOW
+    EXPECT_EQ(yb_open_dir_at(root_fd, "escape/x", 1, &fd), ENOTDIR);
+    EXPECT_EQ(yb_open_dir_at(root_fd, "sub/../x", 1, &fd), ERR_INVALID_ARGUMENT);
+    EXPECT_FALSE(is_dir(dir.file("outside/x")));
+    ASSERT_EQ(yb_open_dir_at(root_fd, "sub", 0, &fd), SUCCESS);
+    EXPECT_EQ(faccessat(fd, "kept", F_OK, AT_SYMLINK_NOFOLLOW), 0);
+    close(fd);
+    close(root_fd);
 }
 
 TEST(FileHelpers, SmallCopies) {

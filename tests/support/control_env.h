@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -34,6 +35,22 @@ struct JsonAnswer {
     std::string reply;
     u32 size = 0;  // the size word afterwards
 };
+
+// Every byte but letters and digits as %XX, as a browser sends a JSON text in a request target.
+inline std::string encoded(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (isalnum(c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
 
 class ControlTest : public ::testing::Test {
 protected:

@@ -58,6 +58,7 @@ KxmProcess::KxmProcess(const std::string& program, const std::vector<std::string
     // unless it wrote its settings, its command port takes a free port on 127.0.0.1.
     ensure_no_disk_filter(working_dir + "/../cfg");
     ensure_loopback_command_port(working_dir + "/../cfg");
+    ensure_loopback_engine_settings(working_dir + "/../cfg");
     std::vector<std::string> env_texts;
     for (char** e = environ; *e != nullptr; ++e) {
         if (strncmp(*e, "KXM_RUNTIME_DIR=", 16) != 0) env_texts.emplace_back(*e);

@@ -22,7 +22,8 @@ public:
     // Starts `program` with `args` (argv[0] is the program) in `working_dir`, with KXM_RUNTIME_DIR
     // set to `runtime_dir`; the outputs go to files in `output_dir`. A missing mount filter in
     // `working_dir`/../cfg is written naming no disk (see ensure_no_disk_filter), a missing kxm.cfg
-    // with the command port on 127.0.0.1 at a free port (ensure_loopback_command_port).
+    // with the command port on 127.0.0.1 at a free port (ensure_loopback_command_port), a missing
+    // download.cfg with the eMule sockets there too (ensure_loopback_engine_settings).
     KxmProcess(const std::string& program, const std::vector<std::string>& args, const std::string& working_dir,
                const std::string& runtime_dir, const std::string& output_dir);
     // Kills the process with SIGKILL when it still runs.

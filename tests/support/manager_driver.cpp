@@ -160,6 +160,10 @@ void ensure_loopback_command_port(const std::string& cfg_dir) {
     write_if_missing(cfg_dir, "kxm.cfg", loopback_port_settings_text());
 }
 
+void ensure_loopback_engine_settings(const std::string& cfg_dir) {
+    write_if_missing(cfg_dir, "download.cfg", loopback_engine_settings_text());
+}
+
 void use_loopback_command_port(const std::string& cfg_dir) {
     const std::string path = cfg_dir + "/kxm.cfg";
     std::string kept;

@@ -74,6 +74,8 @@ void ensure_no_disk_filter(const std::string& cfg_dir);
 std::string loopback_port_settings_text();
 // Writes <cfg_dir>/kxm.cfg with those settings unless one exists already.
 void ensure_loopback_command_port(const std::string& cfg_dir);
+// Writes <cfg_dir>/download.cfg with loopback_engine_settings_text() unless one exists already.
+void ensure_loopback_engine_settings(const std::string& cfg_dir);
 // Rewrites `cfg_dir`/kxm.cfg (made by a manager run in this process with the default port) so
 // that a kxm program started on it listens on 127.0.0.1 at a free port.
 void use_loopback_command_port(const std::string& cfg_dir);

@@ -29,10 +29,14 @@ class Script:
         return answer
 
 
-def run(serve, lifetime):
-    """Serves every connection with serve(conn) until stdin closes or `lifetime` seconds pass."""
+def run(serve, lifetime, rcvbuf=None):
+    """Serves every connection with serve(conn) until stdin closes or `lifetime` seconds pass.
+    rcvbuf, when given, is the receive buffer of every connection (set before listening, so that
+    the window the peer sees is that small from the start)."""
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if rcvbuf is not None:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     listener.bind(('127.0.0.1', 0))
     listener.listen(8)
 

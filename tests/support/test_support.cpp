@@ -4,7 +4,9 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -22,6 +25,8 @@
 #include <iterator>
 #include <map>
 #include <random>
+
+#include "platform/settings.h"
 
 namespace kxm_test {
 
@@ -399,9 +404,18 @@ bool accepts_connections(const std::string& address, u16 port) {
     return ok;
 }
 
-int connect_loopback(u16 port) {
+int connect_loopback(u16 port, const char* source) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (source != nullptr) {
+        sockaddr_in from = {};
+        from.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+            bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     sockaddr_in to = {};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -567,6 +581,47 @@ int run_bounded(const std::vector<std::string>& args, const std::vector<std::str
     waitpid(pid, &status, 0);
     if (timed_out || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
+}
+
+namespace {
+
+// Name and value of each stand-in.
+const char* const kLoopbackEngineDefaults[][2] = {
+    {"emule.listen_ip", "127.0.0.1"},
+    {"emule.udp_socket_port", "0"},
+    {"emule.tcp_socket_port", "0"},
+    {"ptl_setting.tcp_port", "0"},
+    {"ptl_setting.udp_port", "0"},
+};
+
+}  // namespace
+
+void use_loopback_engine_defaults() {
+    std::vector<SETTINGS_ITEM> items;
+    for (const auto& pair : kLoopbackEngineDefaults) {
+        SETTINGS_ITEM item = {};
+        snprintf(item.name, sizeof item.name, "%s", pair[0]);
+        snprintf(item.value, sizeof item.value, "%s", pair[1]);
+        items.push_back(item);
+    }
+    settings_set_defaults_for_test(items.data(), static_cast<u32>(items.size()));
+}
+
+std::string loopback_engine_settings_text() {
+    std::string text;
+    for (const auto& pair : kLoopbackEngineDefaults) text += std::string(pair[0]) + "=" + pair[1] + "\n";
+    return text;
+}
+
+void bring_loopback_up() {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ifreq request = {};
+    strcpy(request.ifr_name, "lo");
+    ASSERT_EQ(ioctl(fd, SIOCGIFFLAGS, &request), 0) << strerror(errno);
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_RUNNING);
+    ASSERT_EQ(ioctl(fd, SIOCSIFFLAGS, &request), 0) << strerror(errno);
+    close(fd);
 }
 
 void run_test_in_namespace(const std::vector<std::string>& unshare_options, const std::string& marker,

@@ -168,8 +168,9 @@ private:
 };
 // True when a TCP connection to address:port can be made now.
 bool accepts_connections(const std::string& address, u16 port);
-// A blocking TCP client connected to 127.0.0.1:port (host order); -1 when the connect fails.
-int connect_loopback(u16 port);
+// A blocking TCP client connected to 127.0.0.1:port (host order), from the loopback address
+// `source` (such as "127.0.0.2") when given; -1 when the connect fails.
+int connect_loopback(u16 port, const char* source = nullptr);
 // What the peer sends until it closes, waiting up to wait_ms for each piece; *closed (may be null)
 // tells whether the end came (a close or a reset) or the wait ran out first.
 std::string read_until_close(int fd, int wait_ms = 5000, bool* closed = nullptr);
@@ -232,6 +233,14 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
 // status, or -1 when it did not end by itself.
 int run_bounded(const std::vector<std::string>& args, const std::vector<std::string>& env, int timeout_ms,
                 std::string* output);
+// The settings stand-ins every test program starts with (tests/support/engine_test_defaults.cpp):
+// the eMule sockets on 127.0.0.1 and the peer transport layer's ports, at ports the system picks. The lines of a download.cfg that give
+// the same, for a kxm program a test starts.
+void use_loopback_engine_defaults();
+std::string loopback_engine_settings_text();
+// Brings the loopback interface of the current network namespace up (after `unshare -n`).
+void bring_loopback_up();
+
 // Runs the current test again as `unshare <options> <this program> --gtest_filter=<the test>` with
 // the environment variable `marker` set to 1, and takes its outcome as this test's; skips the test
 // with unshare's message when the machine refuses such namespaces. A namespace test begins with

@@ -2,7 +2,6 @@
 // A torrent of a 5 GiB sparse file made by mktorrent reads with the sizes and piece count that
 // transmission-show prints: 64-bit sizes from the torrent's bytes to the reader's records.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,29 +13,12 @@ namespace {
 
 using bt_test::BtModuleTest;
 
-// A folder on /dev/shm where there is one: mktorrent reads the holes of a sparse file there at
-// memory speed, on a disk it takes many seconds.
-class MemoryFolder {
-public:
-    MemoryFolder() {
-        char pattern[] = "/dev/shm/kxm_bt_XXXXXX";
-        if (access("/dev/shm", W_OK) == 0 && mkdtemp(pattern) != nullptr) path_ = pattern;
-    }
-    ~MemoryFolder() {
-        if (!path_.empty()) kxm_test::run_command("rm -rf " + bt_test::shell_quote(path_));
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 using LargeTorrent = BtModuleTest;
 
 TEST_F(LargeTorrent, FiveGibibyteFile) {
     if (!bt_test::torrent_tools_present()) GTEST_SKIP() << "mktorrent or transmission-show missing";
     const u64 size = 5ull << 30;
-    MemoryFolder memory;
+    bt_test::MemoryFolder memory;
     kxm_test::TempDir disk;
     const std::string folder = memory.path().empty() ? disk.path() : memory.path();
     const std::string file = folder + "/huge.bin";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
@@ -27,6 +28,23 @@ inline std::string shell_quote(const std::string& text) {
     for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return out + "'";
 }
+
+// A folder on /dev/shm where there is one: mktorrent reads the holes of a sparse file there at
+// memory speed, on a disk it takes many seconds.
+class MemoryFolder {
+public:
+    MemoryFolder() {
+        char pattern[] = "/dev/shm/kxm_bt_XXXXXX";
+        if (access("/dev/shm", W_OK) == 0 && mkdtemp(pattern) != nullptr) path_ = pattern;
+    }
+    ~MemoryFolder() {
+        if (!path_.empty()) kxm_test::run_command("rm -rf " + shell_quote(path_));
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
 
 // What transmission-show prints of a torrent (files in torrent order).
 struct ShownTorrent {

@@ -51,6 +51,9 @@ CASES = {
     "v7_name1016": record(7, MIB, [(0, 1)], name=b"a" * 1013 + b".qd"),
     "v7_big_bitmap": record(7, MIB, [(0, 16)], bitmap=b"\x0f" + b"\xee" * 99),
     "v7_block_mode": record(7, MIB, [(0, 16)], write_mode=1) + struct.pack("<IIII", 4, 0, 0, 0),
+    # No name stored (the file record keeps its own); the origin URL holds a TAB and bytes that are no
+    # UTF-8, which only the name decision reads.
+    "v4_no_name": record(4, MIB, [(0, 3)], name=b"", url=b"http:\t/127.0.4.1/m\x94\x89\x96\x9a.mkv", bitmap=b"\x01"),
     # Refused.
     "bad_version2": struct.pack("<I", 2) + record(4, MIB, [(0, 1)])[4:],
     "bad_id16": record(7, MIB, [(0, 1)], id_len=16),

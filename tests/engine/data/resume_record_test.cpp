@@ -95,6 +95,7 @@ TEST_F(ResumeRecordTest, ReferenceRecordsOfEveryVersionLoad) {
         {"v7_name1016", 7, MIB, {{0, 1}}, 0, 0, "longest name"},
         {"v7_big_bitmap", 7, MIB, {{0, 16}}, 1, 0, "oversized bitmap skipped past its blocks"},
         {"v7_block_mode", 7, MIB, {{0, 16}}, 0, 1, "block index array follows"},
+        {"v4_no_name", 4, MIB, {{0, 12}}, 1, 0, "no name stored: the file record keeps its own"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + ": " + c.why);
@@ -120,6 +121,10 @@ TEST_F(ResumeRecordTest, ReferenceRecordsOfEveryVersionLoad) {
     EXPECT_EQ(v7.rec.cid_valid, 1u);
     EXPECT_EQ(v7.rec.cid[0], 1);
     EXPECT_EQ(v7.rec.cid[19], 20);
+
+    Record unnamed;
+    ASSERT_EQ(resume_record_load(path("v4_no_name").c_str(), &unnamed.rec), SUCCESS);
+    EXPECT_STREQ(unnamed.rec.file_name, "") << "an empty name is none, never a name for the file";
 
     Record mode1;
     ASSERT_EQ(resume_record_load(path("v7_block_mode").c_str(), &mode1.rec), SUCCESS);

@@ -85,7 +85,7 @@ std::vector<ConfigRow> rows() {
                       {"upload_manager", "enable_upload_when_download", "1"},
                       {"upload_manager", "lower_limit_charge", "0"},
                       {"upload_manager", "max_upload", "5"}}),
-         {{"dk_setting._dht_cfg_path", nullptr},
+         {{"dk_setting._dht_cfg_path", "../cfg/dht.cfg"},  // the DHT node's own default stands
           {"system.system_path", nullptr},
           {"res_query_setting.shub_addr", "127.0.0.1"},
           {"upload_manager.enable_upload_embed_quillon", "0"},

@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,19 @@ TEST_F(RemoteTaskCommands, TaskNewPackedAndFastShareLinks) {
     const std::vector<std::string> added = resources();
     ASSERT_FALSE(added.empty());
     EXPECT_NE(added.back().find(share), std::string::npos) << added.back();
+
+    // A fast-share link whose source cannot be added fails whole: the task it made goes again, and
+    // nothing of it reaches the engine.
+    const int tasks = task_count();
+    const size_t creates = engine_.count("kx_create_task_by_tcid_file_size_gcid");
+    RC_TASK_NEW_REQ broken = new_req("http://127.0.0.1:1/share/broken.mkv?fid=" + fid(5, 77), "C:/dl/");
+    const std::string referrer = "http://127.0.0.1:1/\r\nHost: elsewhere";
+    broken.ref_url = cloud_text_of(referrer.data(), static_cast<u32>(referrer.size()));
+    const RC_NEW_TASK_OUTCOME failed = task_new(broken);
+    EXPECT_EQ(failed.code, DT_ERR_BAD_URL);
+    EXPECT_EQ(failed.task_id, 0u);
+    EXPECT_EQ(task_count(), tasks);
+    EXPECT_EQ(engine_.count("kx_create_task_by_tcid_file_size_gcid"), creates);
 }
 
 TEST_F(RemoteTaskCommands, TaskNewNameInUseTakesTheNextNumber) {
@@ -226,15 +240,18 @@ TEST_F(RemoteTaskCommands, TaskNewNameInUseTakesTheNextNumber) {
 }
 
 TEST_F(RemoteTaskCommands, TorrentsGetFilesOfTheirOwn) {
-    const std::string torrent = "d4:infod6:lengthi3e4:name5:a.bin12:piece lengthi16384e6:pieces20:" +
-                                std::string(20, 'p') + "ee";
+    auto torrent_named = [](const std::string& name) {
+        return "d4:infod6:lengthi3e4:name5:" + name + "12:piece lengthi16384e6:pieces20:" + std::string(20, 'p') + "ee";
+    };
+    const std::string torrents[] = {torrent_named("a.bin"), torrent_named("b.bin"), torrent_named("a.bin")};
     std::vector<u32> ids;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
         RC_BT_TASK_NEW_REQ request{};
         snprintf(request.directory, sizeof request.directory, "C:/bt/");
         request.directory_length = 6;
-        // The same torrent twice in the same second: two files, the second a duplicate task.
-        request.torrent = cloud_text_of(torrent.data(), static_cast<u32>(torrent.size()));
+        // Two torrents in the same second get two files; the third, a duplicate task, fails and
+        // takes its file away again.
+        request.torrent = cloud_text_of(torrents[i].data(), static_cast<u32>(torrents[i].size()));
         u32 first_file = 0;
         request.index_count = 1;
         request.indexes = &first_file;
@@ -242,25 +259,27 @@ TEST_F(RemoteTaskCommands, TorrentsGetFilesOfTheirOwn) {
         driver_.run([&] { rc_bt_task_new(&request, 0, &out); });
         EXPECT_EQ(out.kind, RC_TASK_KIND_BT);
         ids.push_back(out.task_id);
-        EXPECT_EQ(out.code, i == 0 ? 0 : DT_ERR_TASK_EXISTS);
+        EXPECT_EQ(out.code, i < 2 ? 0 : DT_ERR_TASK_EXISTS);
     }
     std::vector<std::string> files;
     for (const auto& entry : fs::directory_iterator(disk("bt"))) {
         if (entry.path().extension() == ".torrent") files.push_back(entry.path().filename().string());
     }
     ASSERT_EQ(files.size(), 2u);
+    std::set<std::string> contents;
     for (const std::string& file : files) {
         EXPECT_EQ(file.size(), 48u) << file;
         EXPECT_EQ(file.find_first_not_of("0123456789ABCDEF"), 40u) << file;
-        EXPECT_EQ(kxm_test::read_file_text(disk("bt/" + file)), torrent);
+        contents.insert(kxm_test::read_file_text(disk("bt/" + file)));
     }
+    EXPECT_EQ(contents, (std::set<std::string>{torrents[0], torrents[1]}));
     EXPECT_EQ(type_of(ids[0]), DT_TASK_TYPE_BT);
 
     for (const std::string dir : {"C:/../../x/", "Q:/bt/", "/tmp/", ""}) {
         RC_BT_TASK_NEW_REQ request{};
         snprintf(request.directory, sizeof request.directory, "%s", dir.c_str());
         request.directory_length = static_cast<u32>(dir.size());
-        request.torrent = cloud_text_of(torrent.data(), static_cast<u32>(torrent.size()));
+        request.torrent = cloud_text_of(torrents[0].data(), static_cast<u32>(torrents[0].size()));
         RC_NEW_TASK_OUTCOME out{-1, 0, 0};
         driver_.run([&] { rc_bt_task_new(&request, 0, &out); });
         EXPECT_EQ(out.code, DT_ERR_BAD_PATH) << dir;

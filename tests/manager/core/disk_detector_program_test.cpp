@@ -49,6 +49,7 @@ TEST_F(DiskProgramTest, MakeRunLinksItsDiskFolderAsC) {
     std::filesystem::create_directories(work);
     // The script keeps settings it finds: the command port stays off the fixed 9000.
     ensure_loopback_command_port(work + "/run/cfg");
+    ensure_loopback_engine_settings(work + "/run/cfg");
     KxmProcess* kxm = start("/bin/bash", {"bash", source_path("scripts/run-kxm"), kxm_program()}, work);
     ASSERT_TRUE(kxm->wait_for_output(kStartLine)) << kxm->output() << kxm->errors();
 

@@ -164,7 +164,8 @@ TEST_F(VolumeTest, UserPathsMapOntoTheLinksAndNeverLeaveAVolume) {
         {"C:/new/dir/", SUCCESS, links + "C:/new/dir/"},
         {"C:/", SUCCESS, links + "C:/"},
         {"Z:/x", SUCCESS, links + "Z:/x"},  // not linked, still mapped
-        {"disk C:/x", SUCCESS, links + "C:/x"},
+        {"disk C:/x", ERR_INVALID_ARGUMENT, ""},  // the letter must come first
+        {"AC:/movies", ERR_INVALID_ARGUMENT, ""},
         {"c:/x", ERR_INVALID_ARGUMENT, ""},
         {"B:/x", ERR_INVALID_ARGUMENT, ""},
         {":/x", ERR_INVALID_ARGUMENT, ""},

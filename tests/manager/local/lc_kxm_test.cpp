@@ -1,6 +1,7 @@
 // The command port of the kxm program as clients reach it: curl on 127.0.0.1 for the JSONP call
-// with its head, the keyword table, callbacks, a foreign Host, a flood of requests the port does not
-// serve, a head that never ends, and the stop command.
+// with its head, the keyword table, callbacks, a foreign Host, requests of other sites' pages, a
+// client holding a thousand connections, a flood of requests the port does not serve, a head that
+// never ends, and the stop command.
 // test-labels: integration
 
 #include <gtest/gtest.h>
@@ -67,8 +68,11 @@ TEST_F(KxmCommandPort, KeywordTable) {
         {"/setrunningtaskslimit?runningtaskscount=16", "", "[1624]"},
         {"/setrunningtaskslimit?runningtaskscount=5", "", "[ 0 ]"},
         {"/getrunningtaskslimit", "", "[ 0, 5 ]"},
-        // The absolute form, as a proxy sends it.
-        {"/", "--request-target http://box:9000/getrunningtaskslimit", "[ 0, 5 ]"},
+        // The absolute form, as a proxy sends it; its host takes the Host check.
+        {"/", "--request-target http://127.0.0.1:9000/getrunningtaskslimit", "[ 0, 5 ]"},
+        {"/", "--request-target http://evil.example/getrunningtaskslimit", "[1624]"},
+        {"/speedlimit?download_speed=99999999999&upload_speed=50", "", "[108545]"},
+        {"/getspeedlimit", "", "[0, 100, 50]"},
         // A keyword inside a value is no keyword: this does not unbind.
         {"/getsubtitlecandidate?video_path=/C:/unbind.mkv", "", "[ 0 ]"},
         {"/unbind", "", "[104454]"},
@@ -97,6 +101,89 @@ TEST_F(KxmCommandPort, ForeignHostIsRefused) {
     EXPECT_EQ(curl("/getspeedlimit", "-H 'Host: attacker.example'"), "[1624]");
     EXPECT_EQ(curl("/getspeedlimit", "-H 'Host: attacker.example:" + std::to_string(port_) + "'"), "[1624]");
     EXPECT_EQ(curl("/getspeedlimit", "-H 'Host: localhost'"), "[0, -1, -1]");
+}
+
+// A page of another site that makes the browser call the port gets 403 and changes nothing; curl,
+// and the box's own pages on another port of the same host, are served.
+TEST_F(KxmCommandPort, RequestsOfOtherSitesAreRefused) {
+    struct Case {
+        std::string headers;
+        std::string answer;  // body and status code
+    };
+    const Case cases[] = {
+        {"", "[0] 200"},
+        {"-H 'Referer: http://evil.example/page.html'", " 403"},
+        {"-H 'Origin: http://evil.example'", " 403"},
+        {"-H 'Sec-Fetch-Site: cross-site' -H 'Referer: http://127.0.0.1/'", " 403"},
+        {"-H 'Origin: http://127.0.0.1:8080'", "[0] 200"},
+        {"-H 'Sec-Fetch-Site: same-site' -H 'Referer: http://127.0.0.1:8080/index.html'", "[0] 200"},
+    };
+    int limit = 0;
+    int last_served = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.headers);
+        ++limit;
+        const std::string n = std::to_string(limit);
+        EXPECT_EQ(curl("/speedlimit?download_speed=" + n + "&upload_speed=" + n, c.headers + " -w ' %{http_code}'"),
+                  c.answer);
+        if (c.answer.back() == '0' && c.answer.find("200") != std::string::npos) last_served = limit;
+        const std::string m = std::to_string(last_served);
+        EXPECT_EQ(curl("/getspeedlimit"), "[0, " + m + ", " + m + "]") << "a refused request changes nothing";
+    }
+}
+
+// One client opens 1000 connections at once: the program never holds more than 16 of them (its
+// sockets counted while they come in), another client's request is answered meanwhile within 10 s
+// (the kernel retries a connect dropped from a full accept queue after 1, 2 and 4 s), and the
+// program's memory grows by less than 4 MiB.
+TEST_F(KxmCommandPort, ThousandConnectionsOfOneClientLeaveRoomForOthers) {
+    const std::string result = run_python3(
+        "import os, resource, socket, time\n"
+        "port, pid = " + std::to_string(port_) + ", " + std::to_string(kxm_->pid()) + "\n"
+        "soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
+        "resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4096), hard))\n"
+        "def rss():\n"
+        "    for line in open('/proc/%d/status' % pid):\n"
+        "        if line.startswith('VmRSS:'): return int(line.split()[1])\n"
+        "def sockets():\n"
+        "    n = 0\n"
+        "    for fd in os.listdir('/proc/%d/fd' % pid):\n"
+        "        try:\n"
+        "            if os.readlink('/proc/%d/fd/%s' % (pid, fd)).startswith('socket:'): n += 1\n"
+        "        except OSError: pass\n"
+        "    return n\n"
+        "def watch(seconds):\n"
+        "    most, end = 0, time.monotonic() + seconds\n"
+        "    while time.monotonic() < end:\n"
+        "        most = max(most, sockets()); time.sleep(0.02)\n"
+        "    return most\n"
+        "before, base = rss(), sockets()\n"
+        "flood = []\n"
+        "for i in range(1000):\n"
+        "    s = socket.socket(); s.setblocking(False); s.connect_ex(('127.0.0.1', port)); flood.append(s)\n"
+        "most = watch(1.5)\n"
+        "start = time.monotonic()\n"
+        "c = socket.socket(); c.settimeout(20); c.bind(('127.0.0.2', 0)); c.connect(('127.0.0.1', port))\n"
+        "c.sendall(b'GET /getspeedlimit HTTP/1.1\\r\\n\\r\\n')\n"
+        "reply = b''\n"
+        "while True:\n"
+        "    piece = c.recv(4096)\n"
+        "    if not piece: break\n"
+        "    reply += piece\n"
+        "elapsed = time.monotonic() - start\n"
+        "most = max(most, watch(2))\n"
+        "during = rss()\n"
+        "print('answered' if reply.endswith(b'[0, -1, -1]') else 'not answered: %r' % reply)\n"
+        "print('in time' if elapsed < 10 else 'late: %.1f s' % elapsed)\n"
+        "print('held %d' % (most - base))\n"
+        "print('memory %s' % ('bounded' if during - before < 4096 else 'grew by %d KiB' % (during - before)))\n");
+    EXPECT_NE(result.find("answered\nin time\n"), std::string::npos) << result;
+    const size_t at = result.find("held ");
+    ASSERT_NE(at, std::string::npos) << result;
+    // 16 held, and at times one more being closed at once.
+    EXPECT_LE(std::stoi(result.substr(at + 5)), 18) << result;
+    EXPECT_NE(result.find("memory bounded"), std::string::npos) << result;
+    EXPECT_EQ(curl("/getspeedlimit"), "[0, -1, -1]");
 }
 
 TEST_F(KxmCommandPort, RequestsItDoesNotServeLeaveNothingBehind) {

@@ -11,9 +11,12 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "manager/cloud/rc_queries.h"
 #include "manager/core/mx_clock.h"
+#include "manager/core/mx_manager.h"
+#include "manager/core/mx_reactor.h"
 #include "manager/core/task_list.h"
 #include "manager/local/lc_keywords.h"
 #include "manager/local/lc_port.h"
@@ -23,22 +26,6 @@ namespace control_test {
 namespace {
 
 using CommandPort = ControlTest;
-
-// Every byte but letters and digits as %XX, as a browser would send a JSON text.
-std::string encoded(const std::string& text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (isalnum(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
-}
 
 std::string inner(const std::string& json, const std::string& callback) {
     return "/inner_protocol?json_value=" + encoded(json) + "&callback=" + callback;
@@ -59,7 +46,10 @@ TEST_F(CommandPort, KeywordIsTheWholePathOfTheTarget) {
         {"/getrunningtaskcount", "[0]"},
         {"/getusedpartitioninfo", "[ 0 ]"},  // no volumes
         {"http://127.0.0.1:9000/getrunningtaskslimit", "[ 0, 3 ]"},
-        {"http://box/getspeedlimit?x=1", "[0, -1, -1]"},
+        {"http://localhost/getspeedlimit?x=1", "[0, -1, -1]"},
+        {"http://box.example/getspeedlimit", "[1624]"},  // the absolute form's host takes the Host check
+        {"http://10.1.2.3:80/getspeedlimit", "[0, -1, -1]"},
+        {"/getspeedlimit?a=%00b", "[108545]"},  // a NUL would cut the target
         // Only the path names the keyword: one inside a value or a longer path is no keyword.
         {"/getsubtitlecandidate?video_path=/C:/unbind.mkv", "[ 0 ]"},
         {"/getsubtitlecandidate?video_path=stopquillon", "[ 0 ]"},
@@ -113,6 +103,11 @@ TEST_F(CommandPort, SpeedLimitKeywordsStoreManualOrOutsidePlanLimits) {
 
     EXPECT_EQ(get("/speedlimit?download_speed=100"), "[108545]");
     EXPECT_EQ(get("/speedlimit?upload_speed=100"), "[108545]");
+    // Values outside 32 bits are refused, not wrapped (99999999999 would be 1215752191).
+    EXPECT_EQ(get("/speedlimit?download_speed=99999999999&upload_speed=50"), "[108545]");
+    EXPECT_EQ(get("/speedlimit?download_speed=10&upload_speed=-99999999999"), "[108545]");
+    EXPECT_EQ(get("/getspeedlimit"), "[0, 7, 0]");
+    EXPECT_EQ(engine_.count("kx_set_limit_speed"), 4u);
 }
 
 TEST_F(CommandPort, PlanKeywordTakesOnlyNumbers) {
@@ -283,6 +278,57 @@ TEST_F(CommandPort, ForeignHostIsRefused) {
     EXPECT_EQ(get("/getspeedlimit"), "[0, -1, -1]") << "a refused request changes nothing";
 }
 
+// What a browser adds when a page makes the request: another site's page gets 403 and nothing runs
+// (here the limits would reach the engine); clients that send none of it, and the box's own pages
+// on another port of the same host, are served.
+TEST_F(CommandPort, RequestsOfOtherSitesRunNothing) {
+    struct Case {
+        const char* headers;
+        bool served;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"Host: 127.0.0.1:9000\r\n", true, "no browser headers (curl)"},
+        {"", true, "not even a Host"},
+        {"Host: 127.0.0.1:9000\r\nSec-Fetch-Site: cross-site\r\n", false, "the browser says so"},
+        {"Host: 127.0.0.1:9000\r\nsec-fetch-site:  Cross-Site\r\n", false, "in any case"},
+        {"Host: 127.0.0.1:9000\r\nSec-Fetch-Site: same-site\r\n", true, "a page of the box"},
+        {"Host: 127.0.0.1:9000\r\nSec-Fetch-Site: none\r\n", true, "typed into the address bar"},
+        {"Host: 127.0.0.1:9000\r\nReferer: http://evil.example/page.html\r\n", false, "another host's page"},
+        {"Host: 127.0.0.1:9000\r\nOrigin: http://evil.example\r\n", false, "another host's script"},
+        {"Host: 127.0.0.1:9000\r\nOrigin: null\r\n", false, "a sandboxed or local page"},
+        {"Host: 127.0.0.1:9000\r\nReferer: chrome-extension://abc/x\r\n", false, "no address at all"},
+        {"Host: 127.0.0.1:9000\r\nOrigin: http://127.0.0.1:8080\r\n", true, "same host, another port"},
+        {"Host: 192.168.7.1:9000\r\nReferer: http://192.168.7.1/index.html\r\n", true, "the box's own page"},
+        {"Host: 192.168.7.1:9000\r\nReferer: http://192.168.7.2/index.html\r\n", false, "a page of another machine"},
+        {"Host: localhost:9000\r\nOrigin: http://127.0.0.1\r\n", true, "another address of the box"},
+        {"Host: 127.0.0.1:9000\r\nReferer: http://LOCALHOST:9000/x\r\n", true, "a name of the box, any case"},
+        {"Host: 127.0.0.1:9000\r\nReferer: https://127.0.0.1@evil.example/\r\n", false, "the host after a user"},
+        {"Host: 127.0.0.1:9000\r\nReferer: http://127.0.0.1/\r\nOrigin: http://evil.example\r\n", false,
+         "one foreign header is enough"},
+    };
+    u32 runs = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const std::string request =
+            std::string("GET /speedlimit?download_speed=1&upload_speed=1 HTTP/1.1\r\n") + c.headers + "\r\n";
+        std::string text = "untouched";
+        const int ret = driver_.call(
+            [&] { return lc_answer_request(request.data(), static_cast<u32>(request.size()), &text) + 1000000; });
+        EXPECT_EQ(ret - 1000000, c.served ? static_cast<int>(SUCCESS) : static_cast<int>(LC_REFUSED_CROSS_SITE));
+        EXPECT_EQ(text, c.served ? "[0]" : "");
+        if (c.served) ++runs;
+        EXPECT_EQ(engine_.count("kx_set_limit_speed"), runs) << "a refused request runs nothing";
+    }
+    // The absolute form is the request's own host.
+    const std::string absolute =
+        "GET http://127.0.0.1:9000/getrunningtaskslimit HTTP/1.1\r\nOrigin: http://127.0.0.1\r\n\r\n";
+    EXPECT_EQ(body(absolute), "[ 0, 3 ]");
+    EXPECT_EQ(lc_refusal_text(),
+              "HTTP/1.1 403 Forbidden\r\nServer: embed_quillon/1.5.0.0\r\nContent-Length: 0\r\nConnection: Close\r\n"
+              "X-Content-Type-Options: nosniff\r\n\r\n");
+}
+
 TEST(CommandPortReply, HeadNamesTypeLengthAndNoSniffing) {
     EXPECT_EQ(lc_reply_text("[0]"),
               "HTTP/1.1 200 OK\r\nServer: embed_quillon/1.5.0.0\r\nContent-Length: 3\r\nConnection: Close\r\n"
@@ -378,6 +424,47 @@ TEST_F(CommandPort, ConnectionsThatBringNoRequestAreClosed) {
         ASSERT_TRUE(closed) << i;
     }
     EXPECT_EQ(body_of(exchange(port_, "GET /getspeedlimit HTTP/1.1\r\n\r\n")), "[0, -1, -1]");
+}
+
+// True when the port closed the connection within wait_ms (it sends nothing to a silent client).
+bool closed_by_port(int fd, int wait_ms) {
+    bool closed = false;
+    read_until_close(fd, wait_ms, &closed);
+    return closed;
+}
+
+// One peer holds at most 16 connections; with many peers the oldest waiting connections make room;
+// either way a request from someone else is answered.
+TEST_F(CommandPort, NoClientHoldsThePort) {
+    std::vector<int> mine;
+    for (int i = 0; i < LC_PEER_CONNECTIONS_MAX + 4; ++i) mine.push_back(connect_loopback(port_, "127.0.0.2"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int held = 0;
+    for (int fd : mine) held += closed_by_port(fd, 50) ? 0 : 1;
+    EXPECT_EQ(held, LC_PEER_CONNECTIONS_MAX) << "the rest are closed at once";
+    EXPECT_EQ(body_of(exchange(port_, "GET /getspeedlimit HTTP/1.1\r\n\r\n")), "[0, -1, -1]");
+    for (int fd : mine) close(fd);
+
+    // Six peers with 16 each are more than the reactor can give the port: the oldest go.
+    std::vector<int> crowd;
+    for (int peer = 3; peer < 9; ++peer) {
+        const std::string source = "127.0.0." + std::to_string(peer);
+        for (int i = 0; i < LC_PEER_CONNECTIONS_MAX; ++i) {
+            crowd.push_back(connect_loopback(port_, source.c_str()));
+            ASSERT_GE(crowd.back(), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // keeps the order of the accepts
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(closed_by_port(crowd.front(), 100)) << "the oldest made room";
+    EXPECT_FALSE(closed_by_port(crowd.back(), 100)) << "the newest waits for its request";
+    const int late = connect_loopback(port_, "127.0.0.20");
+    ASSERT_TRUE(send_all(late, "GET /getspeedlimit HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(body_of(read_until_close(late, 5000)), "[0, -1, -1]");
+    close(late);
+    const i32 free_slots = driver_.call([] { return mx_reactor_free_slots(mx_get_reactor()); });
+    EXPECT_GE(free_slots, LC_SLOT_RESERVE - 1) << "other users of the reactor keep their slots";
+    for (int fd : crowd) close(fd);
 }
 
 TEST_F(CommandPort, FailedListenerIsMadeAgainOnItsPort) {

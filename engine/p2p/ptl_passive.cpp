@@ -1,0 +1,227 @@
+// Passive side of the peer transport layer: accepts, reads each first command within the
+// 256-byte buffer of its record, and hands the connection on or closes it. Engine thread only.
+
+#include "engine/p2p/ptl_passive.h"
+
+#include <sys/socket.h>
+
+#include "async/msg.h"
+#include "engine/p2p/ptl_cmd.h"
+#include "engine/p2p/ptl_tcp_device.h"
+#include "platform/convert.h"
+#include "platform/errors.h"
+#include "platform/memory.h"
+#include "platform/set.h"
+#include "platform/settings.h"
+#include "platform/string_util.h"
+
+namespace {
+
+constexpr SOCKET_PROXY_SOCKET kNoSocket = static_cast<SOCKET_PROXY_SOCKET>(SOCKET_PROXY_INVALID_SOCKET);
+
+const PTL_DEVICE_CALLBACKS kPassiveCallbacks = {
+    ptl_passive_connect_callback, ptl_passive_send_callback, ptl_passive_recv_callback, nullptr, nullptr,
+    ptl_passive_close_callback,
+};
+
+SOCKET_PROXY_SOCKET g_listen_socket = kNoSocket;
+u64 g_listen_identity = 0;  // of the socket, for the close after the engine has ended
+u16 g_listen_port = 0;
+SET g_accepted;  // PTL_ACCEPT_DATA* by address
+bool g_accepted_ready = false;
+
+int compare_records(void* a, void* b) {
+    const uintptr_t x = reinterpret_cast<uintptr_t>(a);
+    const uintptr_t y = reinterpret_cast<uintptr_t>(b);
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+void close_listen_socket() {
+    if (g_listen_socket != kNoSocket) socket_proxy_close(g_listen_socket);
+    g_listen_socket = kNoSocket;
+    g_listen_port = 0;
+}
+
+int post_accept();
+int on_accept(int result, u32 pending, SOCKET_PROXY_SOCKET accepted, void*);
+int take_connection(SOCKET_PROXY_SOCKET accepted);
+void handle_first_command(PTL_ACCEPT_DATA* record);
+
+PTL_ACCEPT_DATA* record_of(PTL_DEVICE* device) {
+    return device != nullptr ? static_cast<PTL_ACCEPT_DATA*>(device->owner) : nullptr;
+}
+
+}  // namespace
+
+int ptl_create_passive_connect(void) {
+    if (!g_accepted_ready) {
+        set_init(&g_accepted, compare_records);
+        g_accepted_ready = true;
+    }
+    int port = PTL_DEFAULT_TCP_PORT;
+    settings_get_int_item("ptl_setting.tcp_port", &port);
+    SOCKET_PROXY_SOCKET s = kNoSocket;
+    int ret = socket_proxy_create(&s, SOCKET_TYPE_TCP);
+    if (ret != SUCCESS) return ret;
+    SOCKET_ADDRESS any = {AF_INET, yb_htons(static_cast<u16>(port)), 0};
+    ret = socket_proxy_bind(s, &any);
+    SOCKET_ADDRESS bound = {};
+    if (ret == SUCCESS) ret = yb_getsockname(static_cast<int>(s), &bound);
+    if (ret == SUCCESS) ret = socket_proxy_listen(s, PTL_LISTEN_BACKLOG);
+    if (ret != SUCCESS) {
+        socket_proxy_close(s);
+        return ret;
+    }
+    g_listen_socket = s;
+    g_listen_identity = yb_socket_identity(static_cast<int>(s));
+    g_listen_port = yb_ntohs(bound.port);
+    ret = post_accept();
+    if (ret != SUCCESS) close_listen_socket();
+    return ret;
+}
+
+int ptl_close_passive_connect(void) {
+    while (g_accepted_ready && set_size(&g_accepted) > 0)
+        ptl_erase_ptl_accept_data(static_cast<PTL_ACCEPT_DATA*>(g_accepted.end.left->element));
+    if (g_listen_socket == kNoSocket) return SUCCESS;
+    u32 pending = 0;
+    socket_proxy_peek_op_count(g_listen_socket, MSG_DEVICE_TCP, &pending);
+    if (pending == 0) {
+        close_listen_socket();
+        return SUCCESS;
+    }
+    g_listen_port = 0;
+    socket_proxy_cancel(g_listen_socket, MSG_DEVICE_TCP);  // the cancelled accept closes the socket
+    return SUCCESS;
+}
+
+int ptl_force_close_passive_connect(void) {
+    if (g_listen_socket != kNoSocket) socket_proxy_close_after_stop(g_listen_socket, g_listen_identity);
+    g_listen_socket = kNoSocket;
+    g_listen_port = 0;
+    while (g_accepted_ready && set_size(&g_accepted) > 0) {
+        void* record = g_accepted.end.left->element;
+        set_erase_node(&g_accepted, record);
+        yb_free(record);
+    }
+    return SUCCESS;
+}
+
+u16 ptl_passive_listen_port(void) { return g_listen_port; }
+
+int ptl_erase_ptl_accept_data(PTL_ACCEPT_DATA* record) {
+    if (record == nullptr) return SUCCESS;
+    if (g_accepted_ready) set_erase_node(&g_accepted, record);
+    if (PTL_DEVICE* device = record->device) {
+        record->device = nullptr;
+        if (ptl_close_device(device) == SUCCESS) ptl_destroy_device(device);
+    }
+    yb_free(record);
+    return SUCCESS;
+}
+
+u32 ptl_accept_data_count(void) { return g_accepted_ready ? set_size(&g_accepted) : 0; }
+
+// ---- the passive callback table ----
+
+int ptl_passive_connect_callback(int result, PTL_DEVICE* device) {
+    PTL_ACCEPT_DATA* record = record_of(device);
+    if (record == nullptr) return SUCCESS;
+    if (result != SUCCESS) return ptl_erase_ptl_accept_data(record);
+    int ret = ptl_recv_cmd(device, reinterpret_cast<char*>(record->buffer), PTL_TCP_CMD_HEADER_SIZE);
+    if (ret != SUCCESS) ptl_erase_ptl_accept_data(record);
+    return SUCCESS;
+}
+
+int ptl_passive_recv_callback(int result, PTL_DEVICE* device, u32 length) {
+    PTL_ACCEPT_DATA* record = record_of(device);
+    if (record == nullptr) return SUCCESS;
+    if (result != SUCCESS) return ptl_erase_ptl_accept_data(record);
+    record->received += length;
+    u32 total = 0;
+    const int state = ptl_first_cmd_state(record->buffer, record->received, &total);
+    if (state == PTL_FIRST_CMD_REFUSED) return ptl_erase_ptl_accept_data(record);
+    if (state == PTL_FIRST_CMD_MORE) {
+        const u32 rest = total - record->received;
+        if (ptl_recv_cmd(device, reinterpret_cast<char*>(record->buffer) + record->received, rest) != SUCCESS)
+            ptl_erase_ptl_accept_data(record);
+        return SUCCESS;
+    }
+    handle_first_command(record);
+    return SUCCESS;
+}
+
+int ptl_passive_send_callback(int, PTL_DEVICE* device, u32) {
+    // The hand-over of a TCP broker call-back after its control answer comes with the brokers.
+    PTL_ACCEPT_DATA* record = record_of(device);
+    if (record != nullptr) ptl_erase_ptl_accept_data(record);
+    return SUCCESS;
+}
+
+int ptl_passive_close_callback(PTL_DEVICE* device) {
+    // Its record is gone already: only the device is left to free.
+    ptl_destroy_device(device);
+    return SUCCESS;
+}
+
+namespace {
+
+int post_accept() { return socket_proxy_accept(g_listen_socket, on_accept, nullptr); }
+
+int on_accept(int result, u32 pending, SOCKET_PROXY_SOCKET accepted, void*) {
+    if (result == MSG_CANCELLED) {
+        if (pending == 0) close_listen_socket();
+        return SUCCESS;
+    }
+    if (result == SUCCESS && take_connection(accepted) != SUCCESS) socket_proxy_close(accepted);
+    if (g_listen_socket != kNoSocket) post_accept();
+    return SUCCESS;
+}
+
+// The accepted socket becomes a record with a passive device on a plain TCP device (never
+// tunnelled), whose first command is read next. On failure nothing is kept and the socket stays
+// the caller's.
+int take_connection(SOCKET_PROXY_SOCKET accepted) {
+    void* block = nullptr;
+    int ret = yb_malloc(sizeof(PTL_ACCEPT_DATA), &block);
+    if (ret != SUCCESS) return ret;
+    auto* record = static_cast<PTL_ACCEPT_DATA*>(block);
+    yb_memset(record, 0, sizeof *record);
+    PTL_DEVICE* device = nullptr;
+    ret = ptl_create_device(&device, record, &kPassiveCallbacks);
+    PTL_TCP_DEVICE* tcp = nullptr;
+    if (ret == SUCCESS) ret = tcp_device_create(&tcp, accepted, device);
+    if (ret == SUCCESS) ret = set_insert_node(&g_accepted, record);
+    if (ret != SUCCESS) {
+        if (tcp != nullptr) {
+            tcp->socket = kNoSocket;  // the socket goes back to the caller
+            tcp_device_close(tcp);
+        }
+        ptl_destroy_device(device);
+        yb_free(record);
+        return yb_pass_up(ret);
+    }
+    device->device_type = PTL_DEVICE_TCP;
+    device->transport = tcp;
+    device->connect_type = PTL_CONNECT_PASSIVE_TCP;
+    record->device = device;
+    return ptl_passive_connect_callback(SUCCESS, device);
+}
+
+void handle_first_command(PTL_ACCEPT_DATA* record) {
+    const u8 code = record->buffer[PTL_TCP_CMD_HEADER_SIZE - 1];
+    if (code == PTL_CMD_TRANSFER_LAYER_CONTROL) {
+        PTL_TRANSFER_LAYER_CONTROL_CMD control;
+        if (ptl_extract_transfer_layer_control_cmd(reinterpret_cast<const char*>(record->buffer), record->received,
+                                                   &control) == SUCCESS)
+            record->broker_key = control.broker_seq;
+        // No TCP broker request of the box waits for a call-back yet: closed unanswered.
+        ptl_erase_ptl_accept_data(record);
+        return;
+    }
+    if (PTL_P2P_ACCEPT_FUNC accept = ptl_get_p2p_accept_func())
+        accept(&record->device, record->buffer, record->received, code);
+    ptl_erase_ptl_accept_data(record);  // closes a device the P2P module left
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+// Passive side of the peer transport layer: the listening TCP socket (every interface,
+// "ptl_setting.tcp_port", 1080; 0 lets the system choose; backlog 10) and the connections that
+// arrive on it, each held as a PTL_ACCEPT_DATA until its first command has been read: a TCP broker
+// control command (132) is matched with the box's broker requests, any other command goes to the
+// P2P module's accept function. Engine thread only; the force close runs after the engine thread
+// has ended.
+#pragma once
+
+#include "async/socket_proxy.h"
+#include "engine/p2p/ptl_cmd.h"
+#include "engine/p2p/ptl_interface.h"
+#include "platform/types.h"
+
+enum {
+    PTL_ACCEPT_BUFFER_SIZE = PTL_FIRST_CMD_BUFFER_SIZE,
+    PTL_LISTEN_BACKLOG = 10,
+};
+
+// One accepted connection until its first command is handed on.
+typedef struct PTL_ACCEPT_DATA {
+    PTL_DEVICE* device;  // null once the P2P module took it
+    u8 buffer[PTL_ACCEPT_BUFFER_SIZE];
+    u32 received;
+    u32 broker_key;  // the TCP broker sequence of a control command
+} PTL_ACCEPT_DATA;
+
+// The accept set, the listening socket and its first accept. 0, or the creation, bind, read-back or
+// listen error (the socket is closed again).
+int ptl_create_passive_connect(void);
+// Removes every accept record and cancels the pending accept (the listening socket closes once it
+// has ended). 0.
+int ptl_close_passive_connect(void);
+// After the engine thread has ended: closes the listening socket when still open and frees the
+// records left (their devices end with the TCP devices' force close). 0.
+int ptl_force_close_passive_connect(void);
+// The port the listening socket is bound to (host order), 0 when none.
+u16 ptl_passive_listen_port(void);
+
+// Out of the set; its device (when it still has one) closed and destroyed, or destroyed by the
+// passive close callback once a pending close has ended; the record freed. 0.
+int ptl_erase_ptl_accept_data(PTL_ACCEPT_DATA* record);
+// Records in the accept set.
+u32 ptl_accept_data_count(void);
+
+// The passive callback table: connect (a connection is ready: its first command is read), send,
+// receive command, and notify-closed (destroys the device).
+int ptl_passive_connect_callback(int result, PTL_DEVICE* device);
+int ptl_passive_send_callback(int result, PTL_DEVICE* device, u32 length);
+int ptl_passive_recv_callback(int result, PTL_DEVICE* device, u32 length);
+int ptl_passive_close_callback(PTL_DEVICE* device);

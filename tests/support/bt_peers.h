@@ -1,0 +1,64 @@
+// Real BitTorrent peers for the tests, on 127.0.0.1 and bounded in time: transmission-daemon
+// seeding a torrent from a folder of the test's, and a python3-libtorrent seeder
+// (tests/support/lt_seeder.py) that presents a "-UT" peer id and serves metadata. Both stop when
+// the object goes.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+#include "tests/support/test_support.h"
+
+namespace kxm_test {
+
+class TransmissionSeeder {
+public:
+    // Starts transmission-daemon with a configuration folder of its own, its RPC and peer ports on
+    // 127.0.0.1 (free ports), DHT, local peer discovery, uTP and port mapping off and plain
+    // connections allowed, saving into download_dir. ok() tells whether it listens.
+    explicit TransmissionSeeder(const std::string& download_dir, u32 lifetime_seconds = 120);
+    TransmissionSeeder(const TransmissionSeeder&) = delete;
+    TransmissionSeeder& operator=(const TransmissionSeeder&) = delete;
+
+    static bool installed();
+    bool ok() const { return process_.running(); }
+    u16 peer_port() const { return peer_port_; }
+    // Adds the torrent (its payload already in download_dir) with transmission-remote and waits up to
+    // wait_ms until it is verified whole; false otherwise.
+    bool seed(const std::string& torrent, u32 wait_ms);
+    // What transmission-remote tells of the torrents ("-t all -i"), and the daemon's log.
+    std::string torrent_info() const;
+    std::string log() const;
+
+private:
+    std::string remote(const std::vector<std::string>& arguments) const;
+
+    TempDir config_;
+    ServerProcess process_;
+    u16 rpc_port_ = 0;
+    u16 peer_port_ = 0;
+};
+
+class LibtorrentSeeder {
+public:
+    // Seeds torrent from save_path; ok() once it seeds and listens.
+    LibtorrentSeeder(const std::string& torrent, const std::string& save_path, u32 lifetime_seconds = 120);
+    LibtorrentSeeder(const LibtorrentSeeder&) = delete;
+    LibtorrentSeeder& operator=(const LibtorrentSeeder&) = delete;
+
+    static bool installed();
+    bool ok() const { return port_ != 0; }
+    u16 port() const { return port_; }
+    // The length of the torrent's info dictionary as libtorrent holds it.
+    u64 metadata_size() const { return metadata_size_; }
+
+private:
+    std::string program_;
+    std::unique_ptr<Python3Server> server_;
+    u16 port_ = 0;
+    u64 metadata_size_ = 0;
+};
+
+}  // namespace kxm_test
