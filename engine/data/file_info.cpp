@@ -64,6 +64,7 @@ int init_file_info(FILE_INFO* file, void* owner) {
     range_list_init(&file->no_check_range_list);
     range_list_init(&file->unsynced_range_list);
     range_list_init(&file->syncing_range_list);
+    range_list_init(&file->writing_range_list);
     block_stream_init(&file->streams);
     data_receiver_init(&file->data_receiver);
     buffer_list_init(&file->flush_buffer_list);
@@ -94,6 +95,7 @@ int unit_file_info(FILE_INFO* file) {
     range_list_clear(&file->writed_range_list);
     range_list_clear(&file->unsynced_range_list);
     range_list_clear(&file->syncing_range_list);
+    range_list_clear(&file->writing_range_list);
     block_stream_init(&file->streams);  // released after its file closed: no write is in flight
     data_receiver_unit(&file->data_receiver);
     drop_buffer_list(&file->flush_buffer_list);
@@ -326,6 +328,7 @@ int file_info_notify_check(FILE_INFO* file, u32 block, int ok) {
         block_stream_drop(&file->streams, block);
         ret = data_receiver_erase_range(&file->data_receiver, &units);
         if (ret == SUCCESS) ret = range_list_delete_range(&file->writed_range_list, &units, nullptr, nullptr);
+        range_list_delete_range(&file->writing_range_list, &units, nullptr, nullptr);
     }
     if (file->callbacks.notify_file_block_check_result != nullptr) {
         file->callbacks.notify_file_block_check_result(file->owner, file, &units, ok ? 1 : 0);

@@ -142,6 +142,9 @@ typedef struct FILE_INFO {
     RANGE_LIST unsynced_range_list;
     RANGE_LIST syncing_range_list;
     u32 sync_in_flight;
+    // Units handed to the file manager and not yet reported written. A closing file reports no
+    // writes: those of a file small enough to finish its queued writes are claimed at its close.
+    RANGE_LIST writing_range_list;
     // Blocks hashed as their data is put in order (block_stream.h).
     BLOCK_STREAMS streams;
 } FILE_INFO;

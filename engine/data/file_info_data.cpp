@@ -423,11 +423,19 @@ int choose_flush_buffers(FILE_INFO* file, int force) {
 int write_flush_list(FILE_INFO* file) {
     std::vector<MSG_FILE_HASH> hashes;
     plan_stream_hashes(file, &file->flush_buffer_list, &hashes);
+    RANGE_LIST posted;
+    range_list_init(&posted);
+    range_list_add_buffer_range_list(&posted, &file->flush_buffer_list);
     const int ret = fm_file_write_hashed_buffer_list(file->tmp_file, &file->flush_buffer_list, hashes.data(),
                                                      static_cast<u32>(hashes.size()), notify_write_data_result, file);
     // Numbered whether it fed a stream or not: completions count every posted write.
-    if (ret == SUCCESS) block_stream_posted(&file->streams);
-    else if (!hashes.empty()) block_stream_drop_all(&file->streams);  // what was planned will not run
+    if (ret == SUCCESS) {
+        block_stream_posted(&file->streams);
+        range_list_add_range_list(&file->writing_range_list, &posted);
+    } else if (!hashes.empty()) {
+        block_stream_drop_all(&file->streams);  // what was planned will not run
+    }
+    range_list_clear(&posted);
     return ret;
 }
 
@@ -587,6 +595,10 @@ int handle_open_result(FILE_INFO* file, int result, bool reopen) {
 int notify_write_data_result(TMP_FILE*, void* user, LIST* buffers, int result) {
     auto* file = static_cast<FILE_INFO*>(user);
     block_stream_completed(&file->streams, result == SUCCESS);
+    for (LIST_NODE* n = buffers->next; n != buffers; n = n->next) {
+        const auto* node = static_cast<const RANGE_DATA_BUFFER*>(n->element);
+        range_list_delete_range(&file->writing_range_list, &node->range, nullptr, nullptr);
+    }
     if (result == FM_ERR_WRITE_CANCELLED) return drop_buffer_list_without_buffer(buffers);
     if (result != SUCCESS) {
         drop_buffer_list_without_buffer(buffers);
@@ -605,10 +617,10 @@ int notify_write_data_result(TMP_FILE*, void* user, LIST* buffers, int result) {
     return start_check_blocks(file);
 }
 
-int file_info_notify_file_close(TMP_FILE*, void* user, int result) {
+int file_info_notify_file_close(TMP_FILE* tmp, void* user, int result) {
     auto* file = static_cast<FILE_INFO*>(user);
     file->is_closing = 0;
-    file_info_note_closed(file, result);
+    file_info_note_closed(file, tmp, result);
     if (file->callbacks.notify_file_close_result == nullptr) return SUCCESS;
     return file->callbacks.notify_file_close_result(file->owner, file, result);
 }

@@ -124,9 +124,17 @@ int file_info_save_owed(FILE_INFO* file) {
     return file_info_save_to_cfg_file(file);
 }
 
-void file_info_note_closed(FILE_INFO* file, int result) {
-    if (file == nullptr || result != SUCCESS) return;
-    const bool new_claims = range_list_size(&file->unsynced_range_list) != 0;
+void file_info_note_closed(FILE_INFO* file, const TMP_FILE* tmp, int result) {
+    if (file == nullptr) return;
+    bool new_claims = result == SUCCESS && range_list_size(&file->unsynced_range_list) != 0;
+    // Larger files drop their queued writes at the close, and which ones is not told.
+    if (result == SUCCESS && tmp != nullptr && tmp->sticky_write_error == 0 && file->file_size < FM_LARGE_FILE_SIZE &&
+        range_list_size(&file->writing_range_list) != 0) {
+        range_list_add_range_list(&file->writed_range_list, &file->writing_range_list);
+        new_claims = true;
+    }
+    range_list_clear(&file->writing_range_list);
+    if (result != SUCCESS) return;
     range_list_clear(&file->unsynced_range_list);
     range_list_clear(&file->syncing_range_list);
     // The block layout's record needs the file manager's index array, which is gone with the file.

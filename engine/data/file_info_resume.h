@@ -41,9 +41,11 @@ int file_info_save_if_due(FILE_INFO* file);
 // Makes the save that is owed, if any, now (the close of a file that skips its cache): it claims
 // what the syncs so far cover. 1 written; 0 not.
 int file_info_save_owed(FILE_INFO* file);
-// The temporary file was closed with result (its close syncs it first): with 0 every written unit
-// is on the disk, and an unfinished range-layout file's record claims them all. Engine thread.
-void file_info_note_closed(FILE_INFO* file, int result);
+// The temporary file tmp was closed with result (its close syncs it first): with 0 every written
+// unit is on the disk, and an unfinished range-layout file's record claims them all, with the
+// writes still unreported at the close of a file below FM_LARGE_FILE_SIZE (its close finishes
+// them; one failed write among them claims none). Engine thread.
+void file_info_note_closed(FILE_INFO* file, const TMP_FILE* tmp, int result);
 // Test seam: the interval (0: a save after every write, as before coalescing).
 void file_info_set_save_interval_for_test(u32 interval_ms);
 

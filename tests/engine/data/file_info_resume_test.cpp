@@ -236,8 +236,9 @@ struct FakeClock {
 
 // Saves after writes are coalesced: the first write and the write that completes the file save at
 // once (after a data sync), others at most once per interval, and a skipped one is made by the
-// close of a file whose cache is dropped (the close syncs). At every point the record claims no
-// unit whose write has not completed.
+// close of a file whose cache is dropped (the close syncs); a small file's cache written at its
+// close is claimed after the close. At every point the record claims no unit whose write has not
+// completed.
 TEST_F(FileInfoResume, SavesAfterWritesComeOncePerIntervalAndNeverClaimUnwrittenUnits) {
     file_info_set_save_interval_for_test(FILE_INFO_SAVE_INTERVAL_MS);
     FakeClock clock;
@@ -298,4 +299,13 @@ TEST_F(FileInfoResume, SavesAfterWritesComeOncePerIntervalAndNeverClaimUnwritten
     run(big.get(), "large.bin.qd", start_bytes, {{16, 5, 16}, {32, 100, 16}});
     close_and_release(big_owner, big.get());
     EXPECT_EQ(claimed_by_record("large.bin.qd"), 32u);
+
+    // A small file writes its cache at the close; the file manager reports no write of a closing
+    // file, yet the record claims those units once the close (with its sync) is done.
+    FileOwner small_owner;
+    auto small = make_record_in(small_owner, "cached.bin.qd", size, 0);
+    run(small.get(), "cached.bin.qd", bytes, {{16, 5, 16}});
+    on_engine([&] { put_units(small.get(), bytes, 16, 40); });
+    close_and_release(small_owner, small.get());
+    EXPECT_EQ(claimed_by_record("cached.bin.qd"), 40u);
 }
