@@ -69,16 +69,17 @@ TEST_F(FileInfoResume, ARestartContinuesFromTheRecordToTheSameBytes) {
         on_engine([&] { ASSERT_EQ(file_info_flush_data_to_file(file.get(), 1), SUCCESS); });
         ASSERT_TRUE(eventually([&] { return range_list_get_total_num(&file->writed_range_list) == 40; }));
         std::vector<RANGE> written;
-        on_engine([&] {
-            written = ranges_of(&file->writed_range_list);
+        on_engine([&] { written = ranges_of(&file->writed_range_list); });
+        // The save that claims the last write follows its data sync.
+        ASSERT_TRUE(eventually([&] {
             RESUME_RECORD rec;
             resume_record_init(&rec);
-            ASSERT_EQ(resume_record_load(record_path(name).c_str(), &rec), SUCCESS);
-            EXPECT_TRUE(same(ranges_of(&rec.writed_range_list), written));
-            EXPECT_EQ(rec.write_mode, mode);
-            EXPECT_EQ(rec.file_size, size);
+            const bool claims = resume_record_load(record_path(name).c_str(), &rec) == SUCCESS &&
+                                same(ranges_of(&rec.writed_range_list), written) && rec.write_mode == mode &&
+                                rec.file_size == size;
             resume_record_clear(&rec);
-        });
+            return claims;
+        }));
         std::vector<BLOCK_INDEX_ENTRY> slots;
         on_engine([&] {
             const TMP_FILE* tmp = file->tmp_file;
