@@ -34,8 +34,10 @@ typedef struct DS_SHARE_PIPES {
 void ds_collect_share_pipes(DISPATCHER* ds, bool origin_only, DS_SHARE_PIPES* out);
 // Shares out `wanted` (the missing units, corrections in flight left out) among the set. While no
 // range-capable pipe fetches and fewer than four exist, an idle pipe without range support is
-// offered the whole file (its server sends all of it anyway). Idle pipes (downloading, none of
-// their range still wanted) take the wanted units nobody fetches, in
+// offered the whole file (its server sends all of it anyway). A fetching pipe whose wanted units
+// an earlier pipe of the set has in flight too (beyond the last short range two pipes may race
+// for) is cut to the first run of the others, or is idle when none is left. Idle pipes
+// (downloading, none of their range still wanted) take the wanted units nobody fetches, in
 // blocks of that amount divided by the idle and connecting pipes, at least DS_MIN_SHARE_UNITS;
 // without idle or connecting pipes, running pipes grow into the wanted run after their range; idle
 // pipes left then split the largest ranges in flight (by the two pipes' speeds when both are

@@ -67,6 +67,11 @@ TEST_F(DispatcherRounds, NormalRoundSharesOutLargeRanges) {
     partial.can = {{300, 200}};
     PipeSpec no_range = idle;
     no_range.support_range = 0;
+    PipeSpec back = running;  // fetching unit 400 of the upper 600 units
+    back.download = {400, 1};
+    back.assigned = {400, 600};
+    PipeSpec front_600 = running;
+    front_600.assigned = {0, 600};
     const ShareCase cases[] = {
         {"one idle pipe takes all of W", {{0, 1000}}, {idle}, {}, {{0, {0, 1000}}}},
         {"two idle pipes share W evenly", {{0, 1000}}, {idle, idle}, {}, {{0, {0, 500}}, {1, {500, 500}}}},
@@ -88,6 +93,10 @@ TEST_F(DispatcherRounds, NormalRoundSharesOutLargeRanges) {
         {"a source holding part of the file takes a block it holds", {{0, 1000}}, {partial}, {}, {{0, {300, 200}}}},
         {"with few range-capable pipes a source without range support is given the whole file", {{0, 1000}},
          {no_range, idle}, {}, {{0, {0, 1000}}, {1, {0, 1000}}}},
+        {"of two pipes fetching the same range the second is idle and takes the upper half", {{0, 1000}},
+         {running, running}, {}, {{1, {500, 500}}, {0, {0, 500}}}},
+        {"a pipe whose range another pipe partly fetches keeps the rest", {{0, 1000}}, {front_600, back}, {},
+         {{1, {600, 400}}}},
     };
     for (const ShareCase& c : cases) {
         in_task(1000, [&](DispatchTask* t) {
