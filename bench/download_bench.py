@@ -291,7 +291,8 @@ def follow_task(kxm, task_id, deadline, stop_at_fraction=None):
     while time.monotonic() < deadline:
         info = kxm.command({"5": [task_id]})
         if info and info[0] == 0:
-            state, size, done = info[2], info[6], info[7]
+            # The 64-bit figures come as text.
+            state, size, done = info[2], int(info[6]), int(info[7])
             if state == 3:
                 return time.time()
             if state == 4:

@@ -26,27 +26,30 @@ bool on_origin(DISPATCHER* ds, const DATA_PIPE* pipe) {
 
 // A fetching pipe whose units an earlier pipe of the set already has in flight (two pipes that
 // both began at the start of a file of unknown size, say) keeps only the units nobody else has:
-// its range is cut to the first run of them, and with none left it is idle. What is left of it is
-// *held. Two pipes racing for the last short range (at most race_max units) stay as they are.
-void drop_shared_units(DATA_PIPE* pipe, const RANGE_LIST* in_flight, u32 race_max, RANGE_LIST* held) {
-    if (pipe->state != PIPE_STATE_DOWNLOADING || range_list_get_total_num(held) <= race_max) return;
+// its range is cut to the first run of them, and with none left it is idle (true: it still fetches
+// what another pipe fetches, until it is given other work). What is left of it is *held. Two pipes
+// racing for the last short range (at most race_max units) stay as they are.
+bool drop_shared_units(DATA_PIPE* pipe, const RANGE_LIST* in_flight, u32 race_max, RANGE_LIST* held) {
+    if (pipe->state != PIPE_STATE_DOWNLOADING || range_list_get_total_num(held) <= race_max) return false;
     DsRangeList own;
     range_list_cp_range_list(held, &own.list);
     range_list_delete_range_list(&own.list, in_flight);
-    if (range_list_get_total_num(&own.list) == range_list_get_total_num(held)) return;
+    if (range_list_get_total_num(&own.list) == range_list_get_total_num(held)) return false;
     range_list_clear(held);
-    if (own.list.head == nullptr) return;
+    if (own.list.head == nullptr) return true;
     const RANGE first = own.list.head->range;
     if (ds_assigned_range_to_pipe(pipe, &first)) range_list_add_range(held, &first, nullptr, nullptr);
+    return false;
 }
 
 // Running: a correction, or a range still wanted; *span its first wanted run, and every wanted unit
 // it holds joins in_flight. Else the pipe is idle.
-bool running_span(DATA_PIPE* pipe, const RANGE_LIST* wanted, u32 race_max, RANGE* span, RANGE_LIST* in_flight) {
+bool running_span(DATA_PIPE* pipe, const RANGE_LIST* wanted, u32 race_max, RANGE* span, RANGE_LIST* in_flight,
+                  bool* duplicate) {
     *span = RANGE{0, 0};
     DsRangeList held;
     get_range_list_overlap_list(&pipe->uncomplete_ranges, wanted, &held.list);
-    drop_shared_units(pipe, in_flight, race_max, &held.list);
+    *duplicate = drop_shared_units(pipe, in_flight, race_max, &held.list);
     if (pipe->correct_range.num != 0) {
         range_list_add_range(in_flight, &pipe->correct_range, nullptr, nullptr);
         if (held.list.head == nullptr) return true;  // busy with the correction, nothing to split
@@ -265,16 +268,22 @@ void ds_share_out(DISPATCHER* ds, const DS_SHARE_PIPES* set, const RANGE_LIST* w
     std::vector<DATA_PIPE*> helpers;  // idle pipes that may only help with what is in flight
     DsRangeList in_flight;
     const u32 part_min = std::max<u32>(kMin, ds_file_range(ds).num / DS_SPLIT_SHARE);
+    bool duplicates = false;  // a pipe left idle fetches what another pipe fetches
     for (size_t i = 0; i < set->pipes.size(); ++i) {
         DATA_PIPE* pipe = set->pipes[i];
         RANGE span;
-        if (running_span(pipe, wanted, 2 * part_min, &span, &in_flight.list)) running.push_back(Running{pipe, span});
+        bool duplicate = false;
+        const bool runs = running_span(pipe, wanted, 2 * part_min, &span, &in_flight.list, &duplicate);
+        duplicates = duplicates || (duplicate && pipe != only);
+        if (runs) running.push_back(Running{pipe, span});
         // A source whose units are not known yet is not given any.
         else if (pipe->state == PIPE_STATE_DOWNLOADING && range_list_size(&pipe->can_download_ranges) != 0)
             (set->takes_work[i] ? takers : helpers).push_back(pipe);
     }
     if (only == nullptr) offer_whole_file(ds, set, running.size());
     const u32 waiting = static_cast<u32>(takers.size()) + set->connecting;
+    // A dispatch for one pipe gives the others nothing: a round soon gives the idle one work.
+    if (only != nullptr && duplicates) ds_start_dispatcher_immediate(ds);
     if (only != nullptr) {
         const bool taker = std::find(takers.begin(), takers.end(), only) != takers.end();
         const bool helper = std::find(helpers.begin(), helpers.end(), only) != helpers.end();

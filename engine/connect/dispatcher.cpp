@@ -143,12 +143,20 @@ int ds_stop_dispatcher(DISPATCHER* ds) {
     return yb_pass_up(ret);
 }
 
+namespace {
+
+int start_immediate(DISPATCHER* ds, u32 delay_ms) {
+    int ret = start_timer(ds_dispatcher_timer_handler, 1, delay_ms, DS_IMMEDIATE_TIMER_MSG, ds, &ds->immediate_timer_id);
+    if (ret != SUCCESS) ds->immediate_timer_id = 0;
+    return yb_pass_up(ret);
+}
+
+}  // namespace
+
 int ds_start_dispatcher_immediate(DISPATCHER* ds) {
     if (ds == nullptr) return ERR_INVALID_ARGUMENT;
     if (ds->immediate_timer_id != 0) return SUCCESS;
-    int ret = start_timer(ds_dispatcher_timer_handler, 1, 0, DS_IMMEDIATE_TIMER_MSG, ds, &ds->immediate_timer_id);
-    if (ret != SUCCESS) ds->immediate_timer_id = 0;
-    return yb_pass_up(ret);
+    return start_immediate(ds, 0);
 }
 
 int ds_dispatcher_timer_handler(MSG_INFO* info, int result, i16, u32, u32 msg_id) {
@@ -156,6 +164,13 @@ int ds_dispatcher_timer_handler(MSG_INFO* info, int result, i16, u32, u32 msg_id
     auto* ds = static_cast<DISPATCHER*>(info->user);
     if (info->device_id == DS_IMMEDIATE_TIMER_MSG) {
         if (ds->immediate_timer_id == msg_id) ds->immediate_timer_id = 0;
+        // Asked for within the spacing of the last round: it comes once the spacing is over, not
+        // at the next period.
+        const i32 since = static_cast<i32>(now_ms() - ds->last_dispatch_time);
+        if (since >= 0 && since < static_cast<i32>(DS_ROUND_SPACING_MS) && ds->immediate_timer_id == 0) {
+            start_immediate(ds, DS_ROUND_SPACING_MS - static_cast<u32>(since));
+            return SUCCESS;
+        }
         ds_do_dispatch(ds, 0);
     } else if (info->device_id == DS_PERIOD_TIMER_MSG) {
         ds_do_dispatch(ds, 0);

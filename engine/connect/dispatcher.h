@@ -104,10 +104,12 @@ int ds_start_dispatcher(DISPATCHER* ds);
 int ds_stop_dispatcher(DISPATCHER* ds);
 // A round as soon as the engine loop turns (a 0-ms one-shot timer, message DS_IMMEDIATE_TIMER_MSG),
 // unless one is pending already; the timer's result. The data side asks for it when it sets new
-// priority ranges; the single-pipe dispatch when the wanted units moved.
+// priority ranges; the single-pipe dispatch when the wanted units moved or a pipe it cannot serve
+// fetches what another pipe fetches.
 int ds_start_dispatcher_immediate(DISPATCHER* ds);
 // The timer callback: a firing (MSG_TIMEOUT) of either message runs an unforced round, the
-// immediate one clearing its id first; a cancel or any other result touches nothing (the record
+// immediate one clearing its id first (an immediate one within DS_ROUND_SPACING_MS of the last
+// round starts its timer again for the rest of the spacing instead); a cancel or any other result touches nothing (the record
 // may be gone). 0.
 int ds_dispatcher_timer_handler(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
 

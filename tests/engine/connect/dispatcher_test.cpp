@@ -395,6 +395,21 @@ TEST_F(DispatcherRounds, SinglePipeDispatchAsksForARoundWhenItCannotServe) {
         EXPECT_EQ(OfferWorld::get().offers, (std::vector<Offer>{{pipe_id(pipe), {40, 4}, 0}}))
             << "the marks were reset, so the first run is offered whole";
     });
+    // A pipe found fetching what another pipe fetches gets nothing from a dispatch for a third one.
+    in_task(1000, [&](DispatchTask* t) {
+        t->side.set_missing({{0, 1000}});
+        PipeSpec running;
+        running.can = {{0, 1000}};
+        running.download = {0, 1};
+        running.assigned = {0, 1000};
+        t->add_pipe(running);
+        t->add_pipe(running);
+        PipeSpec idle;
+        idle.can = {{0, 1000}};
+        DATA_PIPE* third = t->add_pipe(idle);
+        ds_dispatch_at_pipe(&t->ds, third);
+        EXPECT_NE(t->ds.immediate_timer_id, 0u);
+    });
 }
 
 TEST_F(DispatcherRounds, StreamingSinglePipeOnAServiceSource) {
@@ -529,6 +544,30 @@ TEST_F(DispatcherEntry, UnforcedRoundsKeep100MsApart) {
         clock.advance(1);
         ds_do_dispatch(&t->ds, 0);
         EXPECT_EQ(OfferWorld::get().offers.size(), 3u) << "100 ms after the last round";
+    });
+}
+
+// An immediate round asked for within the spacing of the last one is not lost until the next
+// period: its timer starts again for the rest of the spacing.
+TEST_F(DispatcherEntry, AnImmediateRoundWithinTheSpacingComesRightAfterIt) {
+    start_with();
+    FakeClock clock;
+    in_task(100, [&](DispatchTask* t) {
+        t->add_whole_file_pipe();
+        ds_do_dispatch(&t->ds, 1);
+        const u32 asked = t->side.missing_calls();
+        clock.advance(30);
+        MSG_INFO info{};
+        info.user = &t->ds;
+        info.device_id = DS_IMMEDIATE_TIMER_MSG;
+        ds_dispatcher_timer_handler(&info, MSG_TIMEOUT, 0, 0, 0);
+        EXPECT_EQ(t->side.missing_calls(), asked) << "no round within the spacing";
+        const u32 again = t->ds.immediate_timer_id;
+        EXPECT_NE(again, 0u) << "the round is asked for again";
+        clock.advance(70);
+        ds_dispatcher_timer_handler(&info, MSG_TIMEOUT, 0, 0, again);
+        EXPECT_GT(t->side.missing_calls(), asked) << "the round runs once the spacing is over";
+        EXPECT_EQ(t->ds.immediate_timer_id, 0u);
     });
 }
 
