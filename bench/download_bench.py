@@ -115,9 +115,9 @@ def truncate_log(path):
 class Nginx:
     """nginx on 127.0.0.1 (or another loopback address) serving `root`, logging every request."""
 
-    def __init__(self, prefix, root, address="127.0.0.1", keepalive_requests=None):
+    def __init__(self, prefix, root, address="127.0.0.1", keepalive_requests=None, limit_rate=None):
         self.prefix, self.root, self.address = prefix, root, address
-        self.keepalive_requests = keepalive_requests
+        self.keepalive_requests, self.limit_rate = keepalive_requests, limit_rate
         self.port, self.proc = None, None
         self.log = os.path.join(prefix, "access.log")
 
@@ -139,6 +139,8 @@ class Nginx:
                 f.write(" default_type application/octet-stream;\n sendfile on;\n keepalive_timeout 60;\n")
                 if self.keepalive_requests:
                     f.write(" keepalive_requests %d;\n" % self.keepalive_requests)
+                if self.limit_rate:
+                    f.write(" limit_rate %s;\n" % self.limit_rate)
                 f.write(" server {\n  listen %s:%d;\n  root %s;\n }\n}\n" % (self.address, self.port, self.root))
             self.proc = subprocess.Popen(["nginx", "-p", self.prefix + "/", "-c", conf, "-e",
                                           os.path.join(self.prefix, "error.log")], stdin=subprocess.DEVNULL,
@@ -154,6 +156,19 @@ class Nginx:
 
     def clear_log(self):
         truncate_log(self.log)
+
+    def settled_requests(self):
+        """requests() once nginx has logged the transfers that were still ending (at most 3 s)."""
+        last, still_since = None, time.monotonic()
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            now = self.requests()
+            if now != last:
+                last, still_since = now, time.monotonic()
+            elif time.monotonic() - still_since >= 0.3:
+                break
+            time.sleep(0.05)
+        return last
 
     def requests(self):
         """Every logged request: dicts with connection, start, end, status, bytes, range."""
@@ -521,7 +536,8 @@ def scenario_resume(args, work, report):
     source = os.path.join(root, name)
     size = args.size_mib * MIB
     write_random_file(source, size)
-    nginx = Nginx(os.path.join(work, "nginx_resume"), root)
+    # Slowed per connection, so that the kill comes while half of the file is still to fetch.
+    nginx = Nginx(os.path.join(work, "nginx_resume"), root, limit_rate="40m")
     os.makedirs(nginx.prefix)
     smallest = []
     try:
@@ -542,7 +558,8 @@ def scenario_resume(args, work, report):
                 follow_task(kxm, task_id, time.monotonic() + RUN_TIMEOUT)
                 if not same_bytes(downloaded_path(kxm, name), source):
                     raise RuntimeError("the resumed file differs from the source")
-                requests = sorted((r for r in nginx.requests() if r["status"] in (200, 206)), key=lambda r: r["start"])
+                requests = sorted((r for r in nginx.settled_requests() if r["status"] in (200, 206)),
+                                  key=lambda r: r["start"])
                 sizes = [r["bytes"] for r in requests]
                 smallest.append(min(sizes[:-1]) / MIB if len(sizes) > 1 else float("inf"))
                 report.say("  run %d resumed with %d requests, %.4fx of the file, smallest but the last %.2f MiB" % (
