@@ -1,7 +1,7 @@
 // Throughput of our SHA-1, MD5 and MD4 beside OpenSSL's EVP digests called directly over the same
-// 1 KiB, 16 KiB and 1 MiB buffers in one run, then the ratios ours / libcrypto (the goal for SHA-1
-// and MD5, whose blocks libcrypto compresses for us, is at least 0.95). EVP MD4 needs the legacy
-// provider and is skipped without it.
+// 1 KiB, 16 KiB and 1 MiB buffers in one run, three repetitions each, then the ratios ours /
+// libcrypto of the medians (the goal for SHA-1 and MD5, whose blocks libcrypto compresses for us,
+// is at least 0.95). EVP MD4 needs the legacy provider and is skipped without it.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -82,8 +82,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
+            // Each repetition, then their median in its place (the other aggregates are left out).
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
             auto it = run.counters.find("bytes_per_second");
-            if (!run.error_occurred && it != run.counters.end()) rates_[run.benchmark_name()] = it->second;
+            if (!run.error_occurred && it != run.counters.end()) rates_[run.run_name.function_name + "/" + run.run_name.args] = it->second;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -109,12 +111,12 @@ private:
 
 }  // namespace
 
-BENCHMARK(kxm_sha1)->Arg(1 << 10)->Arg(16 << 10)->Arg(kLargest);
-BENCHMARK(openssl_sha1)->Arg(1 << 10)->Arg(16 << 10)->Arg(kLargest);
-BENCHMARK(kxm_md5)->Arg(1 << 10)->Arg(16 << 10)->Arg(kLargest);
-BENCHMARK(openssl_md5)->Arg(1 << 10)->Arg(16 << 10)->Arg(kLargest);
-BENCHMARK(kxm_md4)->Arg(1 << 10)->Arg(16 << 10)->Arg(kLargest);
-BENCHMARK(openssl_md4)->Arg(1 << 10)->Arg(16 << 10)->Arg(kLargest);
+BENCHMARK(kxm_sha1)->Arg(1 << 10)->Arg(16 << 10)->Arg(kLargest)->Repetitions(3);
+BENCHMARK(openssl_sha1)->Arg(1 << 10)->Arg(16 << 10)->Arg(kLargest)->Repetitions(3);
+BENCHMARK(kxm_md5)->Arg(1 << 10)->Arg(16 << 10)->Arg(kLargest)->Repetitions(3);
+BENCHMARK(openssl_md5)->Arg(1 << 10)->Arg(16 << 10)->Arg(kLargest)->Repetitions(3);
+BENCHMARK(kxm_md4)->Arg(1 << 10)->Arg(16 << 10)->Arg(kLargest)->Repetitions(3);
+BENCHMARK(openssl_md4)->Arg(1 << 10)->Arg(16 << 10)->Arg(kLargest)->Repetitions(3);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
