@@ -54,6 +54,7 @@ bench: deps
 	@for b in $(BUILD_DIR)/bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 	@python3 bench/download_bench.py --kxm $(BUILD_DIR)/bench/manager/local/kxm --fetch $(BUILD_DIR)/bench/bench/kxm_fetch \
 	  --work $(BUILD_DIR)/bench --runs $(DOWNLOAD_RUNS) --scenarios $(DOWNLOAD_SCENARIOS)
+	@python3 bench/udt_bench.py $(BUILD_DIR)/bench/bench/ptl_bench_peer
 
 # Each libFuzzer target runs for FUZZ_SECONDS from its seed corpus in fuzz/corpus/<name>, FUZZ_JOBS at a time.
 fuzz: deps

@@ -53,6 +53,9 @@ struct LOOKUP_RECORD {
     void* user;
     u16 port;     // network order
     u32 address;  // the lookup's answer (room for one)
+    // Outstanding lookups, released as the callback records are after a stop.
+    LOOKUP_RECORD* prev;
+    LOOKUP_RECORD* next;
 };
 
 // The lookups still outstanding for one socket; exists only while the list is not empty.
@@ -115,6 +118,7 @@ struct SocketProxy {
     u32 common_cache_size = 0;
     PROXY_CONNECT proxy_connects;  // list head; prev/next point at itself when empty
     CALLBACK_RECORD* outstanding = nullptr;  // records whose message has not completed
+    LOOKUP_RECORD* outstanding_lookups = nullptr;
     bool ready = false;
 };
 
@@ -144,8 +148,10 @@ bool is_plain_host_name(const char* host);
 int proxy_connected(int result, u32 pending, void* user);
 void unlink_proxy_connect(PROXY_CONNECT* pc);
 void cancel_proxy_connects(SOCKET_PROXY_SOCKET s);
-void link_record(CALLBACK_RECORD* record);
-void unlink_record(CALLBACK_RECORD* record);
+template <typename RECORD>
+void link_record(RECORD* record);
+template <typename RECORD>
+void unlink_record(RECORD* record);
 void* as_callback(SOCKET_CONNECT_CALLBACK cb) { return reinterpret_cast<void*>(cb); }
 void* as_callback(SOCKET_ACCEPT_CALLBACK cb) { return reinterpret_cast<void*>(cb); }
 void* as_callback(SOCKET_SEND_CALLBACK cb) { return reinterpret_cast<void*>(cb); }
@@ -605,6 +611,11 @@ int socket_proxy_release_outstanding_records(void) {
         unlink_record(record);
         mpool_free_slip(nullptr, record);
     }
+    while (g_proxy.outstanding_lookups != nullptr) {
+        LOOKUP_RECORD* record = g_proxy.outstanding_lookups;
+        unlink_record(record);
+        mpool_free_slip(nullptr, record);
+    }
     return SUCCESS;
 }
 
@@ -672,18 +683,29 @@ void socket_proxy_set_seconds_clock_for_test(u32 (*now)(void)) { g_seconds_clock
 
 namespace {
 
-void link_record(CALLBACK_RECORD* record) {
+template <typename RECORD>
+RECORD*& outstanding_head();
+template <>
+CALLBACK_RECORD*& outstanding_head<CALLBACK_RECORD>() { return g_proxy.outstanding; }
+template <>
+LOOKUP_RECORD*& outstanding_head<LOOKUP_RECORD>() { return g_proxy.outstanding_lookups; }
+
+template <typename RECORD>
+void link_record(RECORD* record) {
+    RECORD*& head = outstanding_head<RECORD>();
     record->prev = nullptr;
-    record->next = g_proxy.outstanding;
+    record->next = head;
     if (record->next != nullptr) record->next->prev = record;
-    g_proxy.outstanding = record;
+    head = record;
 }
 
-void unlink_record(CALLBACK_RECORD* record) {
+template <typename RECORD>
+void unlink_record(RECORD* record) {
+    RECORD*& head = outstanding_head<RECORD>();
     if (record->prev != nullptr)
         record->prev->next = record->next;
-    else if (g_proxy.outstanding == record)
-        g_proxy.outstanding = record->next;
+    else if (head == record)
+        head = record->next;
     if (record->next != nullptr) record->next->prev = record->prev;
     record->prev = record->next = nullptr;
 }
@@ -804,7 +826,7 @@ int post_lookup(SOCKET_PROXY_SOCKET s, const char* host, u16 port_net, SOCKET_CO
     void* block = nullptr;
     if (mpool_get_slip(g_proxy.lookup_pool, &block) != SUCCESS) return SOCKET_PROXY_ERR_NO_RECORD;
     auto* record = static_cast<LOOKUP_RECORD*>(block);
-    *record = LOOKUP_RECORD{s, connect_cb, send_cb, buffer, length, user, port_net, 0};
+    *record = LOOKUP_RECORD{s, connect_cb, send_cb, buffer, length, user, port_net, 0, nullptr, nullptr};
     SET* set = pending_set(connect_cb != nullptr ? MSG_DEVICE_TCP : MSG_DEVICE_UDP);
     PENDING_LOOKUPS* pending = take_pending(set, s);
     // The id's list node is taken before the post, so that a posted lookup is always on the list.
@@ -825,6 +847,7 @@ int post_lookup(SOCKET_PROXY_SOCKET s, const char* host, u16 port_net, SOCKET_CO
         return yb_pass_up(ret);
     }
     id_node->element = reinterpret_cast<void*>(static_cast<uintptr_t>(id));
+    link_record(record);
     return SUCCESS;
 }
 
@@ -847,6 +870,7 @@ bool forget_lookup(SET* set, SOCKET_PROXY_SOCKET s, u32 msg_id) {
 // socket_proxy_connect_dns_notify and socket_proxy_sendto_dns_notify in one.
 int lookup_notify(MSG_INFO* info, int result, i16, u32, u32 msg_id) {
     LOOKUP_RECORD record = *static_cast<LOOKUP_RECORD*>(info->user);
+    unlink_record(static_cast<LOOKUP_RECORD*>(info->user));
     mpool_free_slip(g_proxy.lookup_pool, info->user);
     auto* param = static_cast<MSG_LOOKUP_PARAM*>(info->parameter);
     bool is_connect = record.connect_callback != nullptr;

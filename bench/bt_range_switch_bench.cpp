@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/bt/bt_module.h"
 #include "engine/bt/bt_range_switch.h"
 #include "engine/bt/torrent_parser.h"
 #include "platform/os_init.h"
@@ -36,7 +35,8 @@ struct Fixture {
 // File sizes from 0 to 4 MiB (about 100 GB in all, so positions pass 2^32), read by the torrent reader.
 const Fixture& fixture() {
     static const Fixture* made = [] {
-        if (kx_os_init("./log.conf") != 0 || init_bt_download_module() != 0) abort();
+        // The reader and the switch's pools only: the module's start also reads the engine settings.
+        if (kx_os_init("./log.conf") != 0 || init_tp_module() != 0 || brs_init_module() != 0) abort();
         std::mt19937 random(71);
         std::string files = "l";
         u64 total = 0;

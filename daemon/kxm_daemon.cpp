@@ -60,6 +60,7 @@ char g_exe_path[KXD_PATH_MAX];
 const char* g_exe_name = "";
 int g_running_pid = 0;
 int g_stopped_on_purpose = 0;
+int g_stop_wait_ms = KXD_STOP_WAIT_MS;
 char g_listen_ip[KXD_LISTEN_IP_MAX];
 char g_config_path[KXD_PATH_MAX] = "../cfg/kxd.cfg";
 char g_runtime_dir[KXD_PATH_MAX];
@@ -222,8 +223,24 @@ int _is_process_running(const char* name, int* pid_cache) {
 
 // ---- configuration ----
 
+// After SIGTERM the program saves its tasks and settings and stops its engine (a few seconds);
+// only one that is still there after g_stop_wait_ms is killed. A live process of the program's
+// name under the pid counts as still there (a zombie does not).
+static void wait_for_stop(int pid) {
+    char pid_text[16];
+    snprintf(pid_text, sizeof(pid_text), "%d", pid);
+    for (int waited = 0; waited < g_stop_wait_ms; waited += kPassMs) {
+        if (!process_has_name(pid_text, g_exe_name)) return;
+        usleep(kPassMs * 1000);
+    }
+    if (!process_has_name(pid_text, g_exe_name)) return;
+    _log("_try_stop_kxm: %d still runs after %d ms, killed.", pid, g_stop_wait_ms);
+    kill(pid, SIGKILL);
+}
+
 // Sends SIGTERM to the program: the child started last while it still is our child, else the
-// process the scan found by its name (a program that ran before the daemon and was adopted).
+// process the scan found by its name (a program that ran before the daemon and was adopted); then
+// waits for it to end (wait_for_stop), so that no new start meets the stopping one.
 static void _try_stop_kxm() {
     if (g_kxm_pid > 0) {
         int status;
@@ -235,7 +252,9 @@ static void _try_stop_kxm() {
             g_kxm_pid = -1;  // it had ended already
         } else if (kill(g_kxm_pid, SIGTERM) == 0) {
             if (g_running_pid == g_kxm_pid) g_running_pid = 0;
+            const int pid = g_kxm_pid;
             g_kxm_pid = -1;
+            wait_for_stop(pid);
             return;
         } else {
             _log("_try_stop_kxm: kill %d, errno: %d.", g_kxm_pid, errno);
@@ -248,6 +267,7 @@ static void _try_stop_kxm() {
     if (!process_has_name(pid_text, g_exe_name)) return;  // the id went to another process meanwhile
     if (kill(g_running_pid, SIGTERM) == 0) {
         _log("_try_stop_kxm: stopped adopted process %d.", g_running_pid);
+        wait_for_stop(g_running_pid);
         g_running_pid = 0;
     } else {
         _log("_try_stop_kxm: kill %d, errno: %d.", g_running_pid, errno);

@@ -24,6 +24,7 @@ enum {
     KXD_LOG_LIMIT = 0x800000,     // the log starts again empty once it grew past 8 MiB
     KXD_PATH_MAX = 512,
     KXD_LISTEN_IP_MAX = 64,
+    KXD_STOP_WAIT_MS = 10000,     // the program's orderly stop after SIGTERM takes up to 5 s
 };
 
 // One accepted control connection; fd -1 marks a free slot. buffer stays zero-terminated.
@@ -52,6 +53,7 @@ extern char g_exe_path[KXD_PATH_MAX];            // EXE as given
 extern const char* g_exe_name;                   // its base name, the process name looked for
 extern int g_running_pid;                        // the scan's cache: last process found by name
 extern int g_stopped_on_purpose;                 // a switch-off stopped the program; its next start is no crash
+extern int g_stop_wait_ms;                       // after SIGTERM, how long the program may take to end
 extern char g_listen_ip[KXD_LISTEN_IP_MAX];      // "listen_ip" of the configuration file, empty when absent
 extern char g_config_path[KXD_PATH_MAX];         // "../cfg/kxd.cfg" from the working folder
 extern char g_runtime_dir[KXD_PATH_MAX];         // runtime folder, without a trailing '/'
@@ -86,7 +88,8 @@ int _has_another_instance(const char* name);
 int _is_process_running(const char* name, int* pid_cache);
 
 // Applies one configuration line ("enable_kxm=1" on, any other value off); the line is cut at its
-// first CR (else LF). Switching off stops the running program. 0 applied, -1 refused.
+// first CR (else LF). Switching off stops the running program: SIGTERM, then a wait of up to
+// g_stop_wait_ms for its orderly stop, then SIGKILL. 0 applied, -1 refused.
 int _parse_config_item(char* line);
 // Loads the configuration file: "enable_kxm" through _parse_config_item, "listen_ip" (file only).
 int _read_config();

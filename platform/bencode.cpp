@@ -199,6 +199,52 @@ int bc_map_compare_fun(void* a, void* b) {
     return strcmp(static_cast<BENCODE_STR*>(a)->data, static_cast<BENCODE_STR*>(b)->data);
 }
 
+// ---- helpers ----
+
+int bc_parse_dict(const u8* data, u32 len, BencodeTree* tree, u32* used) {
+    if (tree == nullptr) return ERR_INVALID_ARGUMENT;
+    tree->reset();
+    BENCODE_PARSER* parser = nullptr;
+    int ret = bc_parser_create(data, len, len, &parser);
+    if (ret != SUCCESS) return ret;
+    ret = bc_parser_str(parser, tree->out());
+    bc_parser_get_used_str_len(parser, used);
+    bc_parser_destory(parser);
+    if (ret != SUCCESS) return ret;
+    if (bc_get_type(tree->get()) != BENCODE_KIND_DICT) {
+        tree->reset();
+        return BC_ERR_FORMAT;
+    }
+    return SUCCESS;
+}
+
+BENCODE_OBJECT* bc_dict_find(BENCODE_OBJECT* dict, const char* key, u32 kind) {
+    BENCODE_OBJECT* found = nullptr;
+    if (bc_dict_get_value(dict, key, &found) != SUCCESS || found == nullptr) return nullptr;
+    return bc_get_type(found) == kind ? found : nullptr;
+}
+
+int bc_dict_set_int(BENCODE_OBJECT* dict, const char* key, u64 value) {
+    BencodeTree item;
+    int ret = bc_int_create_with_value(value, item.out());
+    if (ret == SUCCESS) ret = bc_dict_set_tree(dict, key, &item);
+    return ret;
+}
+
+int bc_dict_set_str(BENCODE_OBJECT* dict, const char* key, const char* bytes, u32 len) {
+    BencodeTree item;
+    int ret = bc_str_create_with_value(bytes, len, item.out());
+    if (ret == SUCCESS) ret = bc_dict_set_tree(dict, key, &item);
+    return ret;
+}
+
+int bc_dict_set_tree(BENCODE_OBJECT* dict, const char* key, BencodeTree* child) {
+    if (child == nullptr) return ERR_INVALID_ARGUMENT;
+    int ret = bc_dict_set_value(dict, key, child->get());
+    if (ret == SUCCESS) child->release();
+    return ret;
+}
+
 // ---- integers ----
 
 int bc_int_from_str(BENCODE_OBJECT* self, BENCODE_PARSER* parser) {

@@ -135,3 +135,42 @@ int bc_dict_uninit(BENCODE_OBJECT* self);
 
 // Key order of dictionaries: strcmp of the keys' bytes.
 int bc_map_compare_fun(void* a, void* b);
+
+// ---- helpers for the protocols that read and write bencoded messages ----
+
+// A value tree owned by the holder and freed with it.
+class BencodeTree {
+public:
+    BencodeTree() = default;
+    ~BencodeTree() { reset(); }
+    BencodeTree(const BencodeTree&) = delete;
+    BencodeTree& operator=(const BencodeTree&) = delete;
+    BENCODE_OBJECT** out() { return &value_; }
+    BENCODE_OBJECT* get() const { return value_; }
+    // Hands the tree over; the holder is empty afterwards.
+    BENCODE_OBJECT* release() {
+        BENCODE_OBJECT* value = value_;
+        value_ = nullptr;
+        return value;
+    }
+    void reset() {
+        if (value_ != nullptr) value_->ops.uninit(value_);
+        value_ = nullptr;
+    }
+
+private:
+    BENCODE_OBJECT* value_ = nullptr;
+};
+
+// Parses the one value at the start of data (len bytes, which are both the parser's buffer and its
+// data) into tree, kept only when it is a dictionary; *used (may be null) the bytes it took. 0;
+// 15362 for a value that is not a dictionary; the parser's errors (15407 for data under 16 bytes).
+int bc_parse_dict(const u8* data, u32 len, BencodeTree* tree, u32* used);
+// The dictionary's value under key when it is of the given BENCODE_KIND; null when the key is
+// absent, holds another kind, or dict is not a dictionary. The value stays the dictionary's.
+BENCODE_OBJECT* bc_dict_find(BENCODE_OBJECT* dict, const char* key, u32 kind);
+// Puts a new integer or string value under key, or hands the child tree to the dictionary. 0, or
+// bc_dict_set_value's and the creators' errors (the child stays the holder's then).
+int bc_dict_set_int(BENCODE_OBJECT* dict, const char* key, u64 value);
+int bc_dict_set_str(BENCODE_OBJECT* dict, const char* key, const char* bytes, u32 len);
+int bc_dict_set_tree(BENCODE_OBJECT* dict, const char* key, BencodeTree* child);

@@ -73,27 +73,6 @@ private:
     i32 remaining_ = 0;
 };
 
-// A parsed bencoded value, freed with its tree.
-class BencodeTree {
-public:
-    BencodeTree() = default;
-    ~BencodeTree() {
-        if (value_ != nullptr) value_->ops.uninit(value_);
-    }
-    BencodeTree(const BencodeTree&) = delete;
-    BencodeTree& operator=(const BencodeTree&) = delete;
-    BENCODE_OBJECT** out() { return &value_; }
-    BENCODE_OBJECT* get() const { return value_; }
-    BENCODE_OBJECT* release() {
-        BENCODE_OBJECT* value = value_;
-        value_ = nullptr;
-        return value;
-    }
-
-private:
-    BENCODE_OBJECT* value_ = nullptr;
-};
-
 bool valid_out(char** out, u32* out_len) {
     if (out == nullptr || out_len == nullptr) return false;
     *out = nullptr;
@@ -105,11 +84,7 @@ int build_empty_message(char** out, u32* out_len, u8 id);
 int build_request_like(char** out, u32* out_len, u8 id, const BT_PIECE_REQUEST* request);
 int build_extended(char** out, u32* out_len, u8 extended_id, BENCODE_OBJECT* dict);
 int parse_request_like(const u8* data, u32 count, BT_PIECE_REQUEST* request);
-int parse_payload_dict(const u8* payload, u32 count, BencodeTree* tree, u32* used);
 bool dict_int(BENCODE_OBJECT* dict, const char* key, u64* value);
-int dict_set_int(BENCODE_OBJECT* dict, const char* key, u64 value);
-int dict_set_str(BENCODE_OBJECT* dict, const char* key, const char* bytes, u32 len);
-int dict_set_dict(BENCODE_OBJECT* dict, const char* key, BencodeTree* child);
 
 }  // namespace
 
@@ -199,15 +174,15 @@ int bt_build_ex_handshake_cmd(char** out, u32* out_len) {
     BencodeTree dict, extensions;
     int ret = bc_dict_create(dict.out());
     if (ret == SUCCESS) ret = bc_dict_create(extensions.out());
-    if (ret == SUCCESS) ret = dict_set_int(extensions.get(), "ut_metadata", BT_UT_METADATA_ID);
-    if (ret == SUCCESS) ret = dict_set_int(extensions.get(), "ut_pex", BT_UT_PEX_ID);
-    if (ret == SUCCESS) ret = dict_set_int(extensions.get(), "ut_holepunch", BT_UT_HOLEPUNCH_ID);
-    if (ret == SUCCESS) ret = dict_set_int(extensions.get(), "upload_only", BT_UPLOAD_ONLY_ID);
-    if (ret == SUCCESS) ret = dict_set_int(dict.get(), "e", 0);
-    if (ret == SUCCESS) ret = dict_set_dict(dict.get(), "m", &extensions);
-    if (ret == SUCCESS) ret = dict_set_int(dict.get(), "p", tcp_port);
-    if (ret == SUCCESS) ret = dict_set_int(dict.get(), "reqq", kRequestQueue);
-    if (ret == SUCCESS) ret = dict_set_str(dict.get(), "v", kVersion, sizeof kVersion - 1);
+    if (ret == SUCCESS) ret = bc_dict_set_int(extensions.get(), "ut_metadata", BT_UT_METADATA_ID);
+    if (ret == SUCCESS) ret = bc_dict_set_int(extensions.get(), "ut_pex", BT_UT_PEX_ID);
+    if (ret == SUCCESS) ret = bc_dict_set_int(extensions.get(), "ut_holepunch", BT_UT_HOLEPUNCH_ID);
+    if (ret == SUCCESS) ret = bc_dict_set_int(extensions.get(), "upload_only", BT_UPLOAD_ONLY_ID);
+    if (ret == SUCCESS) ret = bc_dict_set_int(dict.get(), "e", 0);
+    if (ret == SUCCESS) ret = bc_dict_set_tree(dict.get(), "m", &extensions);
+    if (ret == SUCCESS) ret = bc_dict_set_int(dict.get(), "p", tcp_port);
+    if (ret == SUCCESS) ret = bc_dict_set_int(dict.get(), "reqq", kRequestQueue);
+    if (ret == SUCCESS) ret = bc_dict_set_str(dict.get(), "v", kVersion, sizeof kVersion - 1);
     if (ret != SUCCESS) return yb_pass_up(ret);
     return build_extended(out, out_len, BT_EXTENDED_HANDSHAKE_ID, dict.get());
 }
@@ -216,8 +191,8 @@ int bt_build_metadata_request_cmd(char** out, u32* out_len, u8 ut_metadata_id, u
     if (!valid_out(out, out_len)) return ERR_INVALID_ARGUMENT;
     BencodeTree dict;
     int ret = bc_dict_create(dict.out());
-    if (ret == SUCCESS) ret = dict_set_int(dict.get(), "msg_type", 0);
-    if (ret == SUCCESS) ret = dict_set_int(dict.get(), "piece", piece);
+    if (ret == SUCCESS) ret = bc_dict_set_int(dict.get(), "msg_type", 0);
+    if (ret == SUCCESS) ret = bc_dict_set_int(dict.get(), "piece", piece);
     if (ret != SUCCESS) return yb_pass_up(ret);
     return build_extended(out, out_len, ut_metadata_id, dict.get());
 }
@@ -328,10 +303,8 @@ int bt_extract_ex_handshake_cmd(const u8* data, u32 count, u8* ut_metadata_id, u
     if (count < 2) return -1;
     BencodeTree tree;
     u32 used = 0;
-    if (parse_payload_dict(data + 2, count - 2, &tree, &used) != SUCCESS) return SUCCESS;
-    BENCODE_OBJECT* extensions = nullptr;
-    bc_dict_get_value(tree.get(), "m", &extensions);
-    if (extensions != nullptr && bc_get_type(extensions) != BENCODE_KIND_DICT) extensions = nullptr;
+    if (bc_parse_dict(data + 2, count - 2, &tree, &used) != SUCCESS) return SUCCESS;
+    BENCODE_OBJECT* extensions = bc_dict_find(tree.get(), "m", BENCODE_KIND_DICT);
     u64 value = 0;
     if (extensions != nullptr && dict_int(extensions, "ut_metadata", &value) && value <= 0xFF)
         *ut_metadata_id = static_cast<u8>(value);
@@ -348,7 +321,7 @@ int bt_extract_metadata(const u8* data, u32 count, u32* piece, const u8** raw, u
     const u32 payload_len = count - 2;
     BencodeTree tree;
     u32 used = 0;
-    if (parse_payload_dict(payload, payload_len, &tree, &used) != SUCCESS) return BT_ERR_METADATA_MESSAGE;
+    if (bc_parse_dict(payload, payload_len, &tree, &used) != SUCCESS) return BT_ERR_METADATA_MESSAGE;
     u64 msg_type = 0, number = 0;
     if (!dict_int(tree.get(), "msg_type", &msg_type) || msg_type != 1) return BT_ERR_METADATA_MESSAGE;
     // Cut down to u32, a larger number would name another piece.
@@ -432,53 +405,12 @@ int parse_request_like(const u8* data, u32 count, BT_PIECE_REQUEST* request) {
     return SUCCESS;
 }
 
-// One value over exactly the payload (buffer size = data length = payload length), kept only when it
-// is a dictionary; *used the bytes it took.
-int parse_payload_dict(const u8* payload, u32 count, BencodeTree* tree, u32* used) {
-    BENCODE_PARSER* parser = nullptr;
-    int ret = bc_parser_create(payload, count, count, &parser);
-    if (ret != SUCCESS) return ret;
-    ret = bc_parser_str(parser, tree->out());
-    bc_parser_get_used_str_len(parser, used);
-    bc_parser_destory(parser);
-    if (ret != SUCCESS) return ret;
-    if (bc_get_type(tree->get()) != BENCODE_KIND_DICT) {
-        BENCODE_OBJECT* value = tree->release();
-        value->ops.uninit(value);
-        return BC_ERR_FORMAT;
-    }
-    return SUCCESS;
-}
-
 // An integer value of the dictionary; false when the key is missing or holds another kind.
 bool dict_int(BENCODE_OBJECT* dict, const char* key, u64* value) {
-    BENCODE_OBJECT* found = nullptr;
-    if (bc_dict_get_value(dict, key, &found) != SUCCESS || found == nullptr) return false;
-    if (bc_get_type(found) != BENCODE_KIND_INT) return false;
+    BENCODE_OBJECT* found = bc_dict_find(dict, key, BENCODE_KIND_INT);
+    if (found == nullptr) return false;
     *value = static_cast<BENCODE_INT*>(found)->value;
     return true;
-}
-
-int dict_set_int(BENCODE_OBJECT* dict, const char* key, u64 value) {
-    BencodeTree item;
-    int ret = bc_int_create_with_value(value, item.out());
-    if (ret == SUCCESS) ret = bc_dict_set_value(dict, key, item.get());
-    if (ret == SUCCESS) item.release();
-    return ret;
-}
-
-int dict_set_str(BENCODE_OBJECT* dict, const char* key, const char* bytes, u32 len) {
-    BencodeTree item;
-    int ret = bc_str_create_with_value(bytes, len, item.out());
-    if (ret == SUCCESS) ret = bc_dict_set_value(dict, key, item.get());
-    if (ret == SUCCESS) item.release();
-    return ret;
-}
-
-int dict_set_dict(BENCODE_OBJECT* dict, const char* key, BencodeTree* child) {
-    int ret = bc_dict_set_value(dict, key, child->get());
-    if (ret == SUCCESS) child->release();
-    return ret;
 }
 
 }  // namespace

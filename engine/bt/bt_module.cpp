@@ -2,6 +2,7 @@
 
 #include "engine/bt/bt_module.h"
 
+#include "engine/bt/bt_file_manager.h"
 #include "engine/bt/bt_range_switch.h"
 #include "engine/bt/torrent_parser.h"
 #include "platform/bencode.h"
@@ -12,6 +13,7 @@ int init_bt_download_module(void) {
     if (ret != SUCCESS) return ret;
     ret = init_bc_slabs();
     if (ret == SUCCESS) ret = brs_init_module();
+    if (ret == SUCCESS) ret = bfm_init_module();
     if (ret != SUCCESS) uninit_bt_download_module();
     return ret;
 }

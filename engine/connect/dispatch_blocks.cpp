@@ -21,6 +21,7 @@ u32 end_unit(const RANGE& r) {
 
 DISPATCH_ITEM* item_at(DS_ROUND* round, u32 key);
 void classify_idle(DS_ROUND* round, DATA_PIPE* pipe, bool peer);
+bool reads_toward_wanted(const DS_ROUND* round, const DATA_PIPE* pipe, const RANGE& download);
 void classify_running(DS_ROUND* round, DATA_PIPE* pipe, bool peer, int position);
 void add_in_flight(DS_ROUND* round, const RANGE& download);
 bool blamed_for(const ERROR_BLOCK* block, const RESOURCE* resource);
@@ -149,7 +150,7 @@ void ds_classify_pipe_list(DS_ROUND* round, LIST* pipes, bool peer) {
             classify_idle(round, pipe, peer);
         } else if ((range_list_size(&pipe->can_download_ranges) != 0 &&
                     !range_list_is_include(&pipe->can_download_ranges, &download)) ||
-                   position == 2) {
+                   (position == 2 && !reads_toward_wanted(round, pipe, download))) {
             pipe->is_cancel_ranges = 1;
             classify_idle(round, pipe, peer);
         } else {
@@ -269,6 +270,15 @@ DISPATCH_ITEM* item_at(DS_ROUND* round, u32 key) {
         return nullptr;
     }
     return item;
+}
+
+// A pipe whose server ignores ranges reads the file from its start: while it passes units that are
+// had already on its way to a wanted run, it still works toward that run. Taking its ranges away
+// would send it back to byte 0 with its next request, and a link slower than one round per gap
+// (a download limit) would then never get past the gap.
+bool reads_toward_wanted(const DS_ROUND* round, const DATA_PIPE* pipe, const RANGE& download) {
+    if (pipe->is_support_range || round->wanted.tail == nullptr) return false;
+    return end_of(round->wanted.tail->range) > download.index;
 }
 
 void classify_idle(DS_ROUND* round, DATA_PIPE* pipe, bool peer) {

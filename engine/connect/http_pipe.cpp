@@ -152,6 +152,8 @@ int http_pipe_create(void* data_manager, RESOURCE* resource, DATA_PIPE** pipe) {
     p->response_data.answer_end = HTTP_PIPE_OPEN_END;
     init_speed_calculator(&p->speed, SPEED_SLOT_COUNT, SPEED_SLOT_MS);
     p->resource = http;
+    // A server already known to ignore ranges is one to the dispatcher from the pipe's start.
+    p->head.is_support_range = http->is_support_range;
     p->socket = kNoSocket;
     p->post = http->is_post;
     p->state = HTTP_PIPE_STATE_IDLE;

@@ -3,6 +3,8 @@
 // read a task's fields; the operations on it are the task floor's (engine/task/task.h).
 #pragma once
 
+#include <stddef.h>
+
 #include "platform/types.h"
 
 // Sources and ranges of a task; the connections subsystem defines both.
@@ -44,6 +46,18 @@ typedef struct TASK_ASSIST_STATE {
     u8 cid[20];
     u64 file_size;
 } TASK_ASSIST_STATE;
+
+// The high-speed-channel block (TASK_HIGH_SPEED_BLOCK_SIZE bytes, copied whole into the channel
+// snapshot and read by the manager through kx_get_hsc_info at these offsets): the channel-in-use
+// word (nothing in this system sets it), the bytes received from VIP-hub peers (the data manager
+// counts them) and the VIP CDN speed (the one-second refresh writes it).
+typedef struct TASK_HSC_BLOCK {
+    u32 in_use;
+    u32 reserved;
+    u64 vip_hub_bytes;
+    u32 vip_cdn_speed;
+    u32 rest[15];
+} TASK_HSC_BLOCK;
 
 typedef struct TASK_NIMBO_SUMMARY {
     u64 received_bytes;
@@ -89,8 +103,8 @@ typedef struct TASK {
     void* peer_pipe_info_array;    // owned by the connect manager
     void* server_pipe_info_array;  // never filled
     u8 hub_report[TASK_HUB_REPORT_SIZE];
-    u8 high_speed_block[TASK_HIGH_SPEED_BLOCK_SIZE];
-    TASK_NIMBO_SUMMARY nimbo_summary;
+    TASK_HSC_BLOCK high_speed_block;
+    TASK_NIMBO_SUMMARY nimbo_summary;  // the speed from the one-second refresh; the bytes of nimbo peers
     u32 play_end_time;
     u32 source_use;           // 0 origin mode; bit 0 other sources allowed; bit 1 assisting PC added
     i32 manager_id;           // -1 when none
@@ -98,3 +112,11 @@ typedef struct TASK {
     u32 cid_corrected;
     u32 restricted_network;
 } TASK;
+
+enum {
+    TASK_HSC_VIP_BYTES_OFFSET = 8,
+    TASK_HSC_VIP_SPEED_OFFSET = 16,
+};
+static_assert(sizeof(TASK_HSC_BLOCK) == TASK_HIGH_SPEED_BLOCK_SIZE, "the block's size is fixed");
+static_assert(offsetof(TASK_HSC_BLOCK, vip_hub_bytes) == TASK_HSC_VIP_BYTES_OFFSET, "the manager reads it here");
+static_assert(offsetof(TASK_HSC_BLOCK, vip_cdn_speed) == TASK_HSC_VIP_SPEED_OFFSET, "the manager reads it here");

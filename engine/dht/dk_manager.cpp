@@ -7,13 +7,16 @@
 
 #include "async/engine_loop.h"
 #include "async/timer_wheel.h"
+#include "engine/dht/dht_message.h"
 #include "engine/dht/dk_errors.h"
 #include "engine/dht/dk_setting.h"
 #include "engine/dht/find_node.h"
+#include "engine/dht/get_peers.h"
 #include "engine/dht/k_bucket.h"
 #include "engine/dht/k_node.h"
 #include "engine/dht/routing_table.h"
 #include "engine/dht/socket_handler.h"
+#include "platform/bencode.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
 #include "platform/string_util.h"
@@ -44,10 +47,14 @@ u16 udp_port(DK_INSTANCE instance) {
 int dk_init_module(void) {
     int ret = dk_setting_init();
     if (ret != SUCCESS) return ret;
-    // The protocol entries: the DHT's KRPC messages and KAD's packets fill their rows here.
-    dk_set_protocol(DK_INSTANCE_DHT, nullptr);
+    // The protocol entries: the DHT's KRPC messages here; KAD's packets fill their row likewise.
+    dht_message_init();
+    const DK_PROTOCOL dht = dht_protocol_entry();
+    dk_set_protocol(DK_INSTANCE_DHT, &dht);
     dk_set_protocol(DK_INSTANCE_KAD, nullptr);
-    ret = k_node_init_pools();
+    // Every DHT datagram is read and written with the bencode library; a pool that exists is kept.
+    ret = init_bc_slabs();
+    if (ret == SUCCESS) ret = k_node_init_pools();
     if (ret == SUCCESS) ret = fnh_init_pool();
     if (ret == SUCCESS) ret = kb_init_pool();
     if (ret == SUCCESS) ret = sh_init_pool();
@@ -69,6 +76,7 @@ int dk_uninit_module(void) {
     dk_setting_uninit();
     g_dht_handler = nullptr;
     g_kad_handler = nullptr;
+    dht_set_local_tcp_port_source(nullptr);
     return SUCCESS;
 }
 
@@ -146,6 +154,18 @@ int kad_res_nofity(void* owner, const u8* source_id, struct EMULE_TAG_LIST* tags
 }
 
 int kad_add_routing_node(u32 ip, u16 port, u8 version) { return rt_ping_node(DK_INSTANCE_KAD, ip, port, version, 1); }
+
+int dht_add_routing_nodes(void* owner, LIST* nodes) {
+    DK_TASK* task = dk_find_task(DK_INSTANCE_DHT, owner);
+    if (task == nullptr || nodes == nullptr) return SUCCESS;
+    for (LIST_NODE* n = nodes->next; n != nodes; n = n->next) {
+        const auto* node = static_cast<const DK_PEER_ADDRESS*>(n->element);
+        int ret = rt_ping_node(DK_INSTANCE_DHT, node->ip, node->port, 0, 1);
+        if (ret == SUCCESS) ret = get_peers_add_node(dht_task_search(task), node->ip, node->port);
+        if (ret != SUCCESS) return ret;
+    }
+    return SUCCESS;
+}
 
 int dht_set_cfg_path(const char* directory) { return dk_setting_set_cfg_path(DK_INSTANCE_DHT, directory); }
 
@@ -279,6 +299,7 @@ void uninit_pools() {
     kb_uninit_pool();
     fnh_uninit_pool();
     k_node_uninit_pools();
+    uninit_bc_slabs();
 }
 
 }  // namespace

@@ -28,12 +28,13 @@ typedef int (*DHT_RES_HANDLER)(void* owner, u32 ip, u16 port);
 // Called once per source found; the tag list belongs to the engine and lives only during the call.
 typedef int (*KAD_RES_HANDLER)(void* owner, const u8* source_id, struct EMULE_TAG_LIST* tags);
 
-// Module start: reads DK_SETTINGS, fills the protocol entries of the protocols built in, then makes
-// the record pools (node records, lookups, trie nodes, datagram records). A failure undoes the
-// earlier steps and is returned. No instance is made here.
+// Module start: reads DK_SETTINGS, seeds the DHT's counters, fills the protocol entries of the
+// protocols built in, then makes the record pools (bencode values, node records, lookups, trie
+// nodes, datagram records). A failure undoes the earlier steps and is returned. No instance is
+// made here.
 int dk_init_module(void);
-// Module stop: destroys instance 0, then 1, the pools, the protocol entries, the settings and both
-// result handlers. 0.
+// Module stop: destroys instance 0, then 1, the pools, the protocol entries, the settings, both
+// result handlers and the DHT's TCP port source. 0.
 int dk_uninit_module(void);
 // After the engine thread has ended: frees socket handlers whose cancelled completions never came. 0.
 int dk_force_close_res(void);
@@ -60,6 +61,11 @@ int kad_res_nofity(void* owner, const u8* source_id, struct EMULE_TAG_LIST* tags
 // Queues a ping to a KAD contact (address in network order, UDP port in host order), also when
 // the table is ready; the contact enters the table when it answers. 19461 without a KAD instance.
 int kad_add_routing_node(u32 ip, u16 port, u8 version);
+// For each listed node (DK_PEER_ADDRESS*: address in network order, UDP port in host order) of
+// the owner's DHT search: a forced ping in the DHT routing table and a candidate of the search's
+// lookup while it still refills (get_peers_add_node). 0, also without instance or search; the
+// first error of the ping queue or the lookup.
+int dht_add_routing_nodes(void* owner, LIST* nodes);
 
 // The node files become directory + "/dht.cfg" / "/kad.cfg" (dk_setting.h: -1 when the module is
 // stopped or the path too long).

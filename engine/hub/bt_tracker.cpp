@@ -20,6 +20,7 @@
 #include "platform/list.h"
 #include "platform/memory.h"
 #include "platform/net_info.h"
+#include "platform/random.h"
 #include "platform/range.h"
 #include "platform/url.h"
 
@@ -216,6 +217,10 @@ int bt_tracker_build_query_cmd(const BT_TRACKER_COMMAND* cmd, char** out, u32* o
     u32 id_length = BT_TRACKER_ESCAPED_ID_MAX;
     if (bt_escape_string(peer_id, sizeof peer_id, id, &id_length) != SUCCESS) return -1;
     id[id_length] = '\0';
+    // The key lets a tracker tell this box's announces from others behind the same address: from
+    // the kernel's source, so that no two starts of the engine share a key sequence.
+    i32 key = 0;
+    if (yb_random_bytes(&key, sizeof key) != SUCCESS) return -1;
     char ip[kDottedMax + 1] = {};
     yb_inet_ntoa(yb_get_local_ip(), ip, kDottedMax);
     u16 tcp_port = 0;
@@ -237,7 +242,7 @@ int bt_tracker_build_query_cmd(const BT_TRACKER_COMMAND* cmd, char** out, u32* o
         "GET %s%sinfo_hash=%s&peer_id=%s&ip=%s&port=%u&uploaded=0&downloaded=0&left=" BT_TRACKER_LEFT_BYTES
         "&numwant=" BT_TRACKER_NUMWANT "&key=%d&compact=1&event=%s HTTP/1.0\r\n"
         "Host: %s\r\nUser-Agent: Bittorrent\r\nAccept: */*\r\nConnection: closed\r\n\r\n",
-        url.path, separator, hash, id, ip, static_cast<unsigned>(tcp_port), yb_rand(), BT_TRACKER_EVENT, host);
+        url.path, separator, hash, id, ip, static_cast<unsigned>(tcp_port), static_cast<int>(key), BT_TRACKER_EVENT, host);
     if (length <= 0 || length >= BT_TRACKER_REQUEST_SIZE) {
         yb_free(text);
         return -1;

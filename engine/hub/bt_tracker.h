@@ -66,7 +66,7 @@ int bt_tracker_cancel_query(const RES_QUERY_REQUESTER* requester);
 
 // The announce request of cmd, at most BT_TRACKER_REQUEST_SIZE - 1 characters, into a new
 // terminated buffer (yb_malloc, the caller frees it) and its length. The tracker URL's own query is kept and the announce keys follow
-// it after "&". -1 for a URL that does not parse or holds a control byte or a blank (it would
+// it after "&"; the key is drawn afresh from the kernel's random source (yb_random_bytes). -1 for a URL that does not parse or holds a control byte or a blank (it would
 // split the request line), and for a request that would not fit; the allocator's error.
 int bt_tracker_build_query_cmd(const BT_TRACKER_COMMAND* cmd, char** out, u32* out_length);
 

@@ -10,8 +10,8 @@
 // Reads the answer packet (`length` bytes after the HTTP head) of `cmd`, which its device has
 // already detached. 0 when a reader took it; -1 when it cannot be deciphered, has no answer code,
 // or its code is not the answer of the command that was sent (a server answering with another
-// command's code would otherwise have the callback called in a form it does not have): it is then
-// dropped and no callback runs.
+// command's code would otherwise have the callback called in a form it does not have): no reader
+// runs then, and the device ends the command with its failure form.
 int handle_recv_resp_cmd(HUB_DEVICE* device, HUB_COMMAND* cmd, u8* packet, u32 length);
 
 enum {

@@ -561,7 +561,12 @@ void finish_answer(HUB_DEVICE* device, u32 head_length, u32 total) {
     close_socket(device);
     if (cmd != nullptr && device->kind != HUB_KIND_CDN_MANAGER) {
         device->answering = cmd;
-        handle_recv_resp_cmd(device, cmd, received + head_length, total - head_length);
+        const int read = handle_recv_resp_cmd(device, cmd, received + head_length, total - head_length);
+        // An answer no reader could take (it does not decipher, has no head, or another command's
+        // code) still ends the query: its asker hears a failure and its own timers ask again.
+        if (read != SUCCESS && cmd->requester != nullptr && cmd->callback != nullptr) {
+            call_failure_form(device->kind, cmd);
+        }
         device->answering = nullptr;
     }
     free_command(cmd);

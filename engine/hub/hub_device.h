@@ -3,7 +3,9 @@
 // one command at a time from a first-in, first-out queue over at most one TCP connection, which it
 // closes after each answer (the request says "Connection: Close"). A network error is retried
 // 5000 ms later up to the retry setting, then reported in the failure form of the device's kind;
-// on the five main devices a command running over 50 seconds is aborted as a network error.
+// on the five main devices a command running over 50 seconds is aborted as a network error. An
+// answer that arrives whole but that no reader can take is reported in the same failure form, at
+// once and without retry, so every query that was asked ends with a callback.
 // Engine thread only, no locks; completions and timers of the engine loop drive it.
 #pragma once
 

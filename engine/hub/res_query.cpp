@@ -3,6 +3,8 @@
 
 #include "engine/hub/res_query.h"
 
+#include "engine/dht/get_peers.h"
+
 #include "engine/hub/bt_tracker.h"
 #include "engine/hub/config_command.h"
 #include "engine/hub/dphub.h"
@@ -44,6 +46,13 @@ int commit(u32 kind, u16 command, int built, HUB_REQUEST* request, u32 seq, RES_
 template <typename Callback>
 RES_QUERY_CALLBACK as_callback(Callback callback) {
     return reinterpret_cast<RES_QUERY_CALLBACK>(callback);
+}
+
+// The DHT announces the port the peer transport layer takes BitTorrent peers on.
+u16 ptl_tcp_port() {
+    u16 port = 0;
+    res_query_get_ptl_ports(&port, nullptr);
+    return port;
 }
 
 }  // namespace
@@ -118,6 +127,7 @@ int init_res_query_module(void) {
         close_devices();
         return ret;
     }
+    dht_set_local_tcp_port_source(ptl_tcp_port);
     g_wan_query_pending = true;
     init_dphub_module();
     send_start_up_commands();
@@ -262,6 +272,10 @@ int res_query_register_dht_res_handler(DHT_RES_HANDLER handler) { return dht_reg
 int res_query_register_kad_res_handler(KAD_RES_HANDLER handler) { return kad_register_res_handler(handler); }
 
 int res_query_add_kad_node(u32 ip, u16 port, u8 version) { return kad_add_routing_node(ip, port, version); }
+
+int res_query_add_dht_nodes(RES_QUERY_REQUESTER* requester, LIST* nodes) {
+    return dht_add_routing_nodes(requester, nodes);
+}
 
 // ---- cancellation and raw requests ----
 

@@ -124,7 +124,8 @@ typedef int (*BT_TRACKER_CALLBACK)(RES_QUERY_REQUESTER* requester, i32 result);
 
 // Module start: reads RES_QUERY_SETTING, then opens the devices of kinds 0, 1, 2, 3, 13, 15, 12,
 // 9, 10 and 4, starts the tracker announcer, opens the kind-5 device, starts the Kademlia module
-// (engine/dht/dk_manager.h), sends the config query 148 (its answer may change some settings) and
+// (engine/dht/dk_manager.h) with the peer transport's TCP port as the DHT announce's port
+// (res_query_get_ptl_ports), sends the config query 148 (its answer may change some settings) and
 // the enrol 1005; a start-up command that cannot be built is left out. The settings error before
 // anything else; a device or Kademlia error after closing those opened (and stopping the
 // announcer).
@@ -208,6 +209,8 @@ int res_query_register_dht_res_handler(DHT_RES_HANDLER handler);
 int res_query_register_kad_res_handler(KAD_RES_HANDLER handler);
 // A KAD contact from an eMule hello answer (kad_add_routing_node): 19461 without a KAD instance.
 int res_query_add_kad_node(u32 ip, u16 port, u8 version);
+// Nodes for the requester's DHT search (dht_add_routing_nodes): a LIST of DK_PEER_ADDRESS*.
+int res_query_add_dht_nodes(RES_QUERY_REQUESTER* requester, LIST* nodes);
 
 // Queues an eMule hub request that its caller built whole (POST head and enciphered packet) on the
 // kind-5 device; the answer reaches `callback` deciphered. On success the buffer is taken and

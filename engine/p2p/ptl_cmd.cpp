@@ -6,106 +6,18 @@
 #include <string.h>
 
 #include "engine/p2p/p2p_errors.h"
+#include "engine/p2p/ptl_cmd_cursor.h"
 #include "platform/bytebuffer.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
 
 namespace {
 
-constexpr u32 kPeerIdField = 16;    // the length field before every peer id
-constexpr u32 kLengthFieldEnd = 8;  // a TCP command's length counts the bytes after this offset
 constexpr u64 kFnvBasis = 0xcbf29ce484222325ULL;
 constexpr u64 kFnvPrime = 0x100000001b3ULL;
 constexpr u32 kPingNetMask = 0x00FFFFFF;  // 255.255.255.0 as held in memory (network order)
 constexpr u32 kNotFoundFormVersion = 51;   // the not-found form of 255 is read from this version on
 constexpr u32 kPort3Version = 59;          // ICALLSOMEONE_RESP carries port 3 from this version on
-
-// Writes fields in order; a field that does not fit marks the writer failed.
-class CmdWriter {
-public:
-    CmdWriter(char* buffer, u32 size) : pos_(buffer), left_(static_cast<i32>(size)) {}
-    void put_u8(u8 v) { note(yb_set_int8(&pos_, &left_, static_cast<char>(v))); }
-    void put_u16(u16 v) { note(yb_set_int16_to_lt(&pos_, &left_, static_cast<i16>(v))); }
-    void put_u32(u32 v) { note(yb_set_int32_to_lt(&pos_, &left_, static_cast<i32>(v))); }
-    void put_u64(u64 v) { note(yb_set_int64_to_lt(&pos_, &left_, static_cast<i64>(v))); }
-    void put_address(u32 ip) { note(yb_set_bytes(&pos_, &left_, &ip, 4)); }
-    void put_peer_id(const char* id) {
-        put_u32(kPeerIdField);
-        note(yb_set_bytes(&pos_, &left_, id, PEER_ID_LEN));
-    }
-    void put_header(u8 code) {
-        put_u32(PTL_PROTOCOL_VERSION);
-        put_u8(code);
-    }
-    void put_tcp_header(u32 total, u8 code) {
-        put_u32(PTL_PROTOCOL_VERSION);
-        put_u32(total - kLengthFieldEnd);
-        put_u8(code);
-    }
-    bool whole() const { return ok_ && left_ == 0; }
-
-private:
-    void note(int ret) { ok_ = ok_ && ret == SUCCESS; }
-    char* pos_;
-    i32 left_;
-    bool ok_ = true;
-};
-
-// Reads fields in order; once a read runs past the end (or an id length is not 16) every later
-// read fails too.
-class CmdReader {
-public:
-    CmdReader(const char* data, u32 length)
-        : pos_(const_cast<char*>(data)), left_(length > 0x7FFFFFFFu ? -1 : static_cast<i32>(length)) {}
-    bool get_u8(u8* v) {
-        char c = 0;
-        if (!note(yb_get_int8(&pos_, &left_, &c))) return false;
-        *v = static_cast<u8>(c);
-        return true;
-    }
-    bool get_u16(u16* v) {
-        i16 x = 0;
-        if (!note(yb_get_int16_from_lt(&pos_, &left_, &x))) return false;
-        *v = static_cast<u16>(x);
-        return true;
-    }
-    bool get_u32(u32* v) {
-        i32 x = 0;
-        if (!note(yb_get_int32_from_lt(&pos_, &left_, &x))) return false;
-        *v = static_cast<u32>(x);
-        return true;
-    }
-    bool get_u64(u64* v) {
-        i64 x = 0;
-        if (!note(yb_get_int64_from_lt(&pos_, &left_, &x))) return false;
-        *v = static_cast<u64>(x);
-        return true;
-    }
-    bool get_address(u32* ip) { return note(yb_get_bytes(&pos_, &left_, ip, 4)); }
-    bool get_peer_id(char* out) {
-        u32 field = 0;
-        if (!get_u32(&field)) return false;
-        if (field != kPeerIdField) return note(-1);
-        if (!note(yb_get_bytes(&pos_, &left_, out, PEER_ID_LEN))) return false;
-        out[PEER_ID_LEN] = '\0';
-        return true;
-    }
-    // The 5-byte head of a UDP command: its version, and its code must be `code`.
-    bool get_header(u8 code, u32* version) {
-        u8 got = 0;
-        return get_u32(version) && get_u8(&got) && (got == code || note(-1));
-    }
-    bool ok() const { return ok_; }
-
-private:
-    bool note(int ret) {
-        ok_ = ok_ && ret == SUCCESS;
-        return ok_;
-    }
-    char* pos_;
-    i32 left_;
-    bool ok_ = true;
-};
 
 bool is_peer_id(const char* id) { return id != nullptr && strnlen(id, PEER_ID_LEN) == PEER_ID_LEN; }
 
@@ -117,7 +29,7 @@ int build(u32 size, char** out, u32* length, const Fields& fields) {
     void* block = nullptr;
     if (yb_malloc(size, &block) != SUCCESS || block == nullptr) return ERR_OUT_OF_MEMORY;
     auto* buffer = static_cast<char*>(block);
-    CmdWriter w(buffer, size);
+    PtlCmdWriter w(buffer, size);
     fields(w);
     if (!w.whole()) {
         yb_free(buffer);
@@ -128,7 +40,7 @@ int build(u32 size, char** out, u32* length, const Fields& fields) {
     return SUCCESS;
 }
 
-int refused(const CmdReader& r) { return r.ok() ? SUCCESS : -1; }
+int refused(const PtlCmdReader& r) { return r.ok() ? SUCCESS : -1; }
 
 }  // namespace
 
@@ -136,7 +48,7 @@ int refused(const CmdReader& r) { return r.ok() ? SUCCESS : -1; }
 
 int ptl_build_get_peersn_cmd(const char* wanted_peer_id, char** out, u32* length) {
     if (!is_peer_id(wanted_peer_id)) return ERR_INVALID_ARGUMENT;
-    return build(PTL_GET_PEERSN_SIZE, out, length, [&](CmdWriter& w) {
+    return build(PTL_GET_PEERSN_SIZE, out, length, [&](PtlCmdWriter& w) {
         w.put_header(PTL_CMD_GET_PEERSN);
         w.put_peer_id(wanted_peer_id);
     });
@@ -146,7 +58,7 @@ int ptl_build_get_mysn_cmd(const char* own_peer_id, const char* leaving_sn_peer_
     if (!is_peer_id(own_peer_id)) return ERR_INVALID_ARGUMENT;
     if (leaving_sn_peer_id != nullptr && !is_peer_id(leaving_sn_peer_id)) return ERR_INVALID_ARGUMENT;
     const bool leaving = leaving_sn_peer_id != nullptr;
-    return build(leaving ? PTL_GET_MYSN_LEAVING_SIZE : PTL_GET_MYSN_SIZE, out, length, [&](CmdWriter& w) {
+    return build(leaving ? PTL_GET_MYSN_LEAVING_SIZE : PTL_GET_MYSN_SIZE, out, length, [&](PtlCmdWriter& w) {
         w.put_header(PTL_CMD_GET_MYSN);
         w.put_peer_id(own_peer_id);
         w.put_u32(leaving ? 1 : 0);
@@ -156,7 +68,7 @@ int ptl_build_get_mysn_cmd(const char* own_peer_id, const char* leaving_sn_peer_
 
 int ptl_build_ping_sn_cmd(const char* own_peer_id, char** out, u32* length) {
     if (!is_peer_id(own_peer_id)) return ERR_INVALID_ARGUMENT;
-    return build(PTL_PING_SN_SIZE, out, length, [&](CmdWriter& w) {
+    return build(PTL_PING_SN_SIZE, out, length, [&](PtlCmdWriter& w) {
         w.put_header(PTL_CMD_PING_SN);
         w.put_peer_id(own_peer_id);
         w.put_u32(0);
@@ -169,7 +81,7 @@ int ptl_build_ping_sn_cmd(const char* own_peer_id, char** out, u32* length) {
 int ptl_build_icallsomeone_cmd(const char* own_peer_id, const char* wanted_peer_id, u16 own_virtual_port, char** out,
                                u32* length) {
     if (!is_peer_id(own_peer_id) || !is_peer_id(wanted_peer_id)) return ERR_INVALID_ARGUMENT;
-    return build(PTL_ICALLSOMEONE_SIZE, out, length, [&](CmdWriter& w) {
+    return build(PTL_ICALLSOMEONE_SIZE, out, length, [&](PtlCmdWriter& w) {
         w.put_header(PTL_CMD_ICALLSOMEONE);
         w.put_peer_id(own_peer_id);
         w.put_peer_id(wanted_peer_id);
@@ -183,7 +95,7 @@ int ptl_build_icallsomeone_cmd(const char* own_peer_id, const char* wanted_peer_
 
 int ptl_build_punch_hole_cmd(const char* own_peer_id, u16 sender_port, u16 receiver_port, char** out, u32* length) {
     if (!is_peer_id(own_peer_id)) return ERR_INVALID_ARGUMENT;
-    return build(PTL_PUNCH_HOLE_SIZE, out, length, [&](CmdWriter& w) {
+    return build(PTL_PUNCH_HOLE_SIZE, out, length, [&](PtlCmdWriter& w) {
         w.put_header(PTL_CMD_PUNCH_HOLE);
         w.put_peer_id(own_peer_id);
         w.put_u16(sender_port);
@@ -193,7 +105,7 @@ int ptl_build_punch_hole_cmd(const char* own_peer_id, u16 sender_port, u16 recei
 
 int ptl_build_nn2sn_logout_cmd(const char* own_peer_id, char** out, u32* length) {
     if (!is_peer_id(own_peer_id)) return ERR_INVALID_ARGUMENT;
-    return build(PTL_NN2SN_LOGOUT_SIZE, out, length, [&](CmdWriter& w) {
+    return build(PTL_NN2SN_LOGOUT_SIZE, out, length, [&](PtlCmdWriter& w) {
         w.put_header(PTL_CMD_NN2SN_LOGOUT);
         w.put_peer_id(own_peer_id);
     });
@@ -204,7 +116,7 @@ int ptl_build_ping_cmd(const char* own_peer_id, u32 local_ip, u16 tcp_port, u32 
     if (!is_peer_id(own_peer_id)) return ERR_INVALID_ARGUMENT;
     // The eight words at 74: the server reads the third as 10240.
     static const u16 kTail[8] = {0, 0, 10240, 0, 0, 0, 0, 0};
-    return build(PTL_PING_SIZE, out, length, [&](CmdWriter& w) {
+    return build(PTL_PING_SIZE, out, length, [&](PtlCmdWriter& w) {
         w.put_header(PTL_CMD_PING);
         w.put_peer_id(own_peer_id);
         w.put_address(local_ip);
@@ -229,7 +141,7 @@ int ptl_build_ping_cmd(const char* own_peer_id, u32 local_ip, u16 tcp_port, u32 
 
 int ptl_build_logout_cmd(u32 local_ip, const char* own_peer_id, char** out, u32* length) {
     if (!is_peer_id(own_peer_id)) return ERR_INVALID_ARGUMENT;
-    return build(PTL_LOGOUT_SIZE, out, length, [&](CmdWriter& w) {
+    return build(PTL_LOGOUT_SIZE, out, length, [&](PtlCmdWriter& w) {
         w.put_header(PTL_CMD_LOGOUT);
         w.put_address(local_ip);
         w.put_peer_id(own_peer_id);
@@ -239,7 +151,7 @@ int ptl_build_logout_cmd(u32 local_ip, const char* own_peer_id, char** out, u32*
 int ptl_build_broker2_req_cmd(u32 broker_seq, u32 local_ip, u16 tcp_port, const char* wanted_peer_id, char** out,
                               u32* length) {
     if (!is_peer_id(wanted_peer_id)) return ERR_INVALID_ARGUMENT;
-    return build(PTL_BROKER2_REQ_SIZE, out, length, [&](CmdWriter& w) {
+    return build(PTL_BROKER2_REQ_SIZE, out, length, [&](PtlCmdWriter& w) {
         w.put_header(PTL_CMD_BROKER2_REQ);
         w.put_u32(broker_seq);
         w.put_address(local_ip);
@@ -251,7 +163,7 @@ int ptl_build_broker2_req_cmd(u32 broker_seq, u32 local_ip, u16 tcp_port, const 
 int ptl_build_udp_broker_req_cmd(u32 broker_seq, u32 local_ip, u16 udp_port, const char* wanted_peer_id,
                                  const char* own_peer_id, char** out, u32* length) {
     if (!is_peer_id(wanted_peer_id) || !is_peer_id(own_peer_id)) return ERR_INVALID_ARGUMENT;
-    return build(PTL_UDP_BROKER_REQ_SIZE, out, length, [&](CmdWriter& w) {
+    return build(PTL_UDP_BROKER_REQ_SIZE, out, length, [&](PtlCmdWriter& w) {
         w.put_header(PTL_CMD_UDP_BROKER_REQ);
         w.put_u32(broker_seq);
         w.put_address(local_ip);
@@ -262,19 +174,19 @@ int ptl_build_udp_broker_req_cmd(u32 broker_seq, u32 local_ip, u16 udp_port, con
 }
 
 int ptl_build_transfer_layer_control_cmd(u32 broker_seq, char** out, u32* length) {
-    int ret = build(PTL_TRANSFER_LAYER_CONTROL_SIZE, out, length, [&](CmdWriter& w) {
+    int ret = build(PTL_TRANSFER_LAYER_CONTROL_SIZE, out, length, [&](PtlCmdWriter& w) {
         w.put_tcp_header(PTL_TRANSFER_LAYER_CONTROL_SIZE, PTL_CMD_TRANSFER_LAYER_CONTROL);
         w.put_u32(broker_seq);
         w.put_u64(0);  // the hash follows once the bytes it covers are written
     });
     if (ret != SUCCESS) return ret;
-    CmdWriter hash(*out + PTL_HEADER_HASH_BYTES, PTL_TRANSFER_LAYER_CONTROL_SIZE - PTL_HEADER_HASH_BYTES);
+    PtlCmdWriter hash(*out + PTL_HEADER_HASH_BYTES, PTL_TRANSFER_LAYER_CONTROL_SIZE - PTL_HEADER_HASH_BYTES);
     hash.put_u64(ptl_header_hash(reinterpret_cast<const u8*>(*out)));
     return SUCCESS;
 }
 
 int ptl_build_transfer_layer_control_resp_cmd(u32 result, char** out, u32* length) {
-    return build(PTL_TRANSFER_LAYER_CONTROL_RESP_SIZE, out, length, [&](CmdWriter& w) {
+    return build(PTL_TRANSFER_LAYER_CONTROL_RESP_SIZE, out, length, [&](PtlCmdWriter& w) {
         w.put_tcp_header(PTL_TRANSFER_LAYER_CONTROL_RESP_SIZE, PTL_CMD_TRANSFER_LAYER_CONTROL_RESP);
         w.put_u32(result);
     });
@@ -295,7 +207,7 @@ u64 ptl_header_hash(const u8* bytes) {
 
 int ptl_extract_cmd_header(const char* data, u32 length, PTL_CMD_HEADER* out) {
     if (data == nullptr || out == nullptr) return -1;
-    CmdReader r(data, length);
+    PtlCmdReader r(data, length);
     r.get_u32(&out->version);
     r.get_u8(&out->code);
     return refused(r);
@@ -303,7 +215,7 @@ int ptl_extract_cmd_header(const char* data, u32 length, PTL_CMD_HEADER* out) {
 
 int ptl_extract_tcp_cmd_header(const char* data, u32 length, PTL_TCP_CMD_HEADER* out) {
     if (data == nullptr || out == nullptr) return -1;
-    CmdReader r(data, length);
+    PtlCmdReader r(data, length);
     r.get_u32(&out->version);
     r.get_u32(&out->length);
     r.get_u8(&out->code);
@@ -313,7 +225,7 @@ int ptl_extract_tcp_cmd_header(const char* data, u32 length, PTL_TCP_CMD_HEADER*
 int ptl_extract_get_mysn_resp_cmd(const char* data, u32 length, PTL_GET_MYSN_RESP_CMD* out) {
     if (data == nullptr || out == nullptr) return -1;
     *out = PTL_GET_MYSN_RESP_CMD{};
-    CmdReader r(data, length);
+    PtlCmdReader r(data, length);
     u16 unused = 0;
     r.get_header(PTL_CMD_GET_MYSN_RESP, &out->version);
     r.get_u8(&out->result);
@@ -330,7 +242,7 @@ int ptl_extract_get_mysn_resp_cmd(const char* data, u32 length, PTL_GET_MYSN_RES
 int ptl_extract_get_peersn_resp_cmd(const char* data, u32 length, PTL_GET_PEERSN_RESP_CMD* out) {
     if (data == nullptr || out == nullptr) return -1;
     *out = PTL_GET_PEERSN_RESP_CMD{};
-    CmdReader r(data, length);
+    PtlCmdReader r(data, length);
     r.get_header(PTL_CMD_GET_PEERSN_RESP, &out->version);
     r.get_u8(&out->result);
     r.get_u32(&out->count);
@@ -351,7 +263,7 @@ int ptl_extract_get_peersn_resp_cmd(const char* data, u32 length, PTL_GET_PEERSN
 int ptl_extract_ping_sn_resp_cmd(const char* data, u32 length, PTL_SN_PEER_ID_CMD* out) {
     if (data == nullptr || out == nullptr) return -1;
     *out = PTL_SN_PEER_ID_CMD{};
-    CmdReader r(data, length);
+    PtlCmdReader r(data, length);
     r.get_header(PTL_CMD_PING_SN_RESP, &out->version);
     r.get_peer_id(out->sn_peer_id);
     return refused(r);
@@ -360,7 +272,7 @@ int ptl_extract_ping_sn_resp_cmd(const char* data, u32 length, PTL_SN_PEER_ID_CM
 int ptl_extract_sn2nn_logout_cmd(const char* data, u32 length, PTL_SN_PEER_ID_CMD* out) {
     if (data == nullptr || out == nullptr) return -1;
     *out = PTL_SN_PEER_ID_CMD{};
-    CmdReader r(data, length);
+    PtlCmdReader r(data, length);
     r.get_header(PTL_CMD_SN2NN_LOGOUT, &out->version);
     r.get_peer_id(out->sn_peer_id);
     return refused(r);
@@ -369,7 +281,7 @@ int ptl_extract_sn2nn_logout_cmd(const char* data, u32 length, PTL_SN_PEER_ID_CM
 int ptl_extract_icallsomeone_resp_cmd(const char* data, u32 length, PTL_ICALLSOMEONE_RESP_CMD* out) {
     if (data == nullptr || out == nullptr) return -1;
     *out = PTL_ICALLSOMEONE_RESP_CMD{};
-    CmdReader r(data, length);
+    PtlCmdReader r(data, length);
     r.get_header(PTL_CMD_ICALLSOMEONE_RESP, &out->version);
     r.get_peer_id(out->peer_id);
     r.get_peer_id(out->wanted_peer_id);
@@ -388,7 +300,7 @@ int ptl_extract_icallsomeone_resp_cmd(const char* data, u32 length, PTL_ICALLSOM
 int ptl_extract_someonecallyou_cmd(const char* data, u32 length, PTL_SOMEONECALLYOU_CMD* out) {
     if (data == nullptr || out == nullptr) return -1;
     *out = PTL_SOMEONECALLYOU_CMD{};
-    CmdReader r(data, length);
+    PtlCmdReader r(data, length);
     u32 unused = 0;
     r.get_header(PTL_CMD_SOMEONECALLYOU, &out->version);
     r.get_peer_id(out->caller_peer_id);
@@ -404,7 +316,7 @@ int ptl_extract_someonecallyou_cmd(const char* data, u32 length, PTL_SOMEONECALL
 int ptl_extract_punch_hole_cmd(const char* data, u32 length, PTL_PUNCH_HOLE_CMD* out) {
     if (data == nullptr || out == nullptr) return -1;
     *out = PTL_PUNCH_HOLE_CMD{};
-    CmdReader r(data, length);
+    PtlCmdReader r(data, length);
     r.get_header(PTL_CMD_PUNCH_HOLE, &out->version);
     r.get_peer_id(out->peer_id);
     r.get_u16(&out->sender_port);
@@ -415,7 +327,7 @@ int ptl_extract_punch_hole_cmd(const char* data, u32 length, PTL_PUNCH_HOLE_CMD*
 int ptl_extract_broker2_cmd(const char* data, u32 length, PTL_BROKER2_CMD* out) {
     if (data == nullptr || out == nullptr) return -1;
     *out = PTL_BROKER2_CMD{};
-    CmdReader r(data, length);
+    PtlCmdReader r(data, length);
     r.get_header(PTL_CMD_BROKER2, &out->version);
     r.get_u32(&out->broker_seq);
     r.get_address(&out->caller_ip);
@@ -426,7 +338,7 @@ int ptl_extract_broker2_cmd(const char* data, u32 length, PTL_BROKER2_CMD* out) 
 int ptl_extract_udp_broker_cmd(const char* data, u32 length, PTL_UDP_BROKER_CMD* out) {
     if (data == nullptr || out == nullptr) return -1;
     *out = PTL_UDP_BROKER_CMD{};
-    CmdReader r(data, length);
+    PtlCmdReader r(data, length);
     r.get_header(PTL_CMD_UDP_BROKER, &out->version);
     r.get_u32(&out->caller_virtual_port);
     r.get_address(&out->caller_ip);
@@ -438,7 +350,7 @@ int ptl_extract_udp_broker_cmd(const char* data, u32 length, PTL_UDP_BROKER_CMD*
 int ptl_extract_transfer_layer_control_cmd(const char* data, u32 length, PTL_TRANSFER_LAYER_CONTROL_CMD* out) {
     if (data == nullptr || out == nullptr) return -1;
     *out = PTL_TRANSFER_LAYER_CONTROL_CMD{};
-    CmdReader r(data, length);
+    PtlCmdReader r(data, length);
     r.get_u32(&out->header.version);
     r.get_u32(&out->header.length);
     r.get_u8(&out->header.code);
@@ -452,7 +364,7 @@ int ptl_extract_transfer_layer_control_resp_cmd(const char* data, u32 length,
                                                 PTL_TRANSFER_LAYER_CONTROL_RESP_CMD* out) {
     if (data == nullptr || out == nullptr) return -1;
     *out = PTL_TRANSFER_LAYER_CONTROL_RESP_CMD{};
-    CmdReader r(data, length);
+    PtlCmdReader r(data, length);
     r.get_u32(&out->header.version);
     r.get_u32(&out->header.length);
     r.get_u8(&out->header.code);
@@ -465,7 +377,7 @@ int ptl_first_cmd_state(const u8* buffer, u32 received, u32* total) {
     PTL_TCP_CMD_HEADER head;
     if (ptl_extract_tcp_cmd_header(reinterpret_cast<const char*>(buffer), received, &head) != SUCCESS)
         return PTL_FIRST_CMD_REFUSED;
-    const u64 whole = static_cast<u64>(head.length) + kLengthFieldEnd;
+    const u64 whole = static_cast<u64>(head.length) + PTL_TCP_LENGTH_FIELD_END;
     if (head.version < PTL_FIRST_CMD_MIN_VERSION || head.version > PTL_FIRST_CMD_MAX_VERSION ||
         whole > PTL_FIRST_CMD_BUFFER_SIZE || whole < PTL_TCP_CMD_HEADER_SIZE)
         return PTL_FIRST_CMD_REFUSED;

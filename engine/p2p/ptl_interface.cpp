@@ -14,6 +14,7 @@
 #include "engine/p2p/ptl_tcp_device.h"
 #include "engine/p2p/ptl_udp_device.h"
 #include "engine/p2p/udt.h"
+#include "platform/string_util.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
 #include "platform/net_info.h"
@@ -43,6 +44,39 @@ int connect_tcp(PTL_DEVICE* device, u32 ip, u16 port) {
     }
     device->device_type = PTL_DEVICE_TCP;
     device->transport = tcp;
+    return SUCCESS;
+}
+
+UDT_DEVICE* udt_of(const PTL_DEVICE* device) {
+    if (device == nullptr || device->device_type != PTL_DEVICE_UDT) return nullptr;
+    return static_cast<UDT_DEVICE*>(device->transport);
+}
+
+// A reliable-UDP device to the peer's passive side (virtual port 0) from a new local port, entered
+// in the device set, then its active open.
+int connect_udt(PTL_DEVICE* device, const char* peer_id, u32 ip, u16 port) {
+    if (device->transport != nullptr) return ERR_INVALID_ARGUMENT;
+    const u32 hash = udt_hash_peerid(peer_id);
+    UDT_DEVICE* udt = nullptr;
+    int ret = ERR_INVALID_ARGUMENT;
+    // A local port already taken towards the same peer is passed over.
+    for (int tries = 0; tries < 8 && udt == nullptr; ++tries) {
+        ret = udt_device_create(&udt, udt_generate_source_port(), 0, hash, device);
+        if (ret != SUCCESS) return ret;
+        ret = udt_add_device(udt);
+        if (ret != SUCCESS) {
+            udt_device_close(udt);
+            udt = nullptr;
+        }
+    }
+    if (udt == nullptr) return ret;
+    ret = udt_device_connect(udt, ip, port);
+    if (ret != SUCCESS) {
+        udt_device_close(udt);
+        return ret;
+    }
+    device->device_type = PTL_DEVICE_UDT;
+    device->transport = udt;
     return SUCCESS;
 }
 
@@ -91,16 +125,18 @@ int ptl_destroy_device(PTL_DEVICE* device) {
     return SUCCESS;
 }
 
-int ptl_connect(PTL_DEVICE* device, u8 peer_capability, const u8*, u64, const char*, u32 peer_ip, u16 peer_tcp_port,
-                u16) {
+int ptl_connect(PTL_DEVICE* device, u8 peer_capability, const u8*, u64, const char* peer_id, u32 peer_ip,
+                u16 peer_tcp_port, u16 peer_udp_port) {
     if (device == nullptr) return ERR_INVALID_ARGUMENT;
     device->connect_type = ptl_get_connect_type(peer_capability);
     switch (device->connect_type) {
         case PTL_CONNECT_SAME_NAT:
         case PTL_CONNECT_TCP:
             return connect_tcp(device, peer_ip, peer_tcp_port);
+        case PTL_CONNECT_UDT:
+            return connect_udt(device, peer_id, peer_ip, peer_udp_port);
         default:
-            // Reliable UDP, the punch hole and the brokers are not built yet: unreachable for now.
+            // The punch hole and the brokers are not built yet: unreachable for now.
             return -1;
     }
 }
@@ -109,6 +145,15 @@ void ptl_connect_callback(int result, PTL_DEVICE* device) {
     if (device == nullptr || device->callbacks == nullptr || device->callbacks->connect == nullptr) return;
     if (result != SUCCESS && result != PTL_ERR_TCP_CONNECT_FAILED) result = PTL_ERR_CONNECT_FAILED;
     device->callbacks->connect(result, device);
+}
+
+void ptl_udt_recv_callback(int result, PTL_DEVICE* device, u32 kind, u32 length) {
+    if (device == nullptr || device->callbacks == nullptr) return;
+    const PTL_DEVICE_CALLBACKS* slots = device->callbacks;
+    int (*slot)(int, PTL_DEVICE*, u32) = kind == UDT_RECV_DATA      ? slots->recv_data
+                                         : kind == UDT_RECV_DISCARD ? slots->recv_discard_data
+                                                                    : slots->recv_cmd;
+    if (slot != nullptr) slot(result, device, length);
 }
 
 // ---- buffers, sends, receives, close ----
@@ -132,31 +177,41 @@ int ptl_free_cmd_buffer(char* buffer) {
 }
 
 int ptl_send(PTL_DEVICE* device, char* buffer, u32 length) {
+    if (UDT_DEVICE* udt = udt_of(device)) return udt_device_send(udt, buffer, length, 0);
     PTL_TCP_DEVICE* tcp = tcp_of(device);
     return tcp != nullptr ? tcp_device_send(tcp, buffer, length) : -1;
 }
 
 int ptl_send_in_speed_limit(PTL_DEVICE* device, char* buffer, u32 length) {
+    if (UDT_DEVICE* udt = udt_of(device)) return udt_device_send(udt, buffer, length, 1);
     PTL_TCP_DEVICE* tcp = tcp_of(device);
     return tcp != nullptr ? tcp_device_send_in_speed_limit(tcp, buffer, length) : -1;
 }
 
 int ptl_recv_cmd(PTL_DEVICE* device, char* buffer, u32 length) {
+    if (UDT_DEVICE* udt = udt_of(device)) return udt_device_recv(udt, UDT_RECV_CMD, buffer, length);
     PTL_TCP_DEVICE* tcp = tcp_of(device);
     return tcp != nullptr ? tcp_device_recv_cmd(tcp, buffer, length) : -1;
 }
 
 int ptl_recv_data(PTL_DEVICE* device, char* buffer, u32 length) {
+    if (UDT_DEVICE* udt = udt_of(device)) return udt_device_recv(udt, UDT_RECV_DATA, buffer, length);
     PTL_TCP_DEVICE* tcp = tcp_of(device);
     return tcp != nullptr ? tcp_device_recv_data(tcp, buffer, length) : -1;
 }
 
 int ptl_recv_discard_data(PTL_DEVICE* device, char* buffer, u32 length) {
+    if (UDT_DEVICE* udt = udt_of(device)) return udt_device_recv(udt, UDT_RECV_DISCARD, buffer, length);
     PTL_TCP_DEVICE* tcp = tcp_of(device);
     return tcp != nullptr ? tcp_device_recv_discard_data(tcp, buffer, length) : -1;
 }
 
 int ptl_close_device(PTL_DEVICE* device) {
+    if (UDT_DEVICE* udt = udt_of(device)) {
+        udt_device_close(udt);  // at once; a RESET goes to the peer
+        device->transport = nullptr;
+        return SUCCESS;
+    }
     PTL_TCP_DEVICE* tcp = tcp_of(device);
     if (tcp == nullptr) return SUCCESS;
     int ret = tcp_device_close(tcp);
@@ -238,6 +293,7 @@ int force_close_ptl_modular_res(void) {
     ptl_force_close_passive_connect();
     tcp_device_force_close_all();
     ptl_force_close_udp_device_socket();
+    udt_force_close();
     uninit_tcp_modular();
     ptl_uninit_memory_slab();
     g_ping_timer = 0;

@@ -38,7 +38,7 @@ enum PTL_DEVICE_TYPE {
 // transport belongs to the device while the device type is 1 or 2.
 typedef struct PTL_DEVICE {
     u32 device_type;  // PTL_DEVICE_TYPE
-    void* transport;  // the TCP device; null while the type is 0 or once a close has freed it
+    void* transport;  // the TCP device or UDT_DEVICE; null while the type is 0 or once a close freed it
     void* owner;      // the owner's record; callbacks find it here
     const PTL_DEVICE_CALLBACKS* callbacks;
     u32 connect_type;  // PTL_CONNECT_TYPE by which the connection was made
@@ -70,7 +70,9 @@ int ptl_destroy_device(PTL_DEVICE* device);
 // through the connect slot. The GCID and file size are not used. Types 1 and 3: a TCP device (HTTP
 // tunnelled when "p2p.http_encap_state" is 2) connects to the peer's address and TCP port. -1 for
 // every other type (no callback follows); ERR_INVALID_ARGUMENT; the TCP device's errors (the device
-// is then left without transport).
+// is then left without transport). Type 5: a reliable-UDP device from a new local virtual port to
+// the peer's passive side (virtual port 0, keyed by the hash of peer_id) connects to the peer's
+// address and UDP port; its errors likewise.
 int ptl_connect(PTL_DEVICE* device, u8 peer_capability, const u8* gcid, u64 file_size, const char* peer_id,
                 u32 peer_ip, u16 peer_tcp_port, u16 peer_udp_port);
 
@@ -78,6 +80,10 @@ int ptl_connect(PTL_DEVICE* device, u8 peer_capability, const u8* gcid, u64 file
 // PTL_ERR_TCP_CONNECT_FAILED stay, any other code becomes PTL_ERR_CONNECT_FAILED. Nothing happens
 // for a device without callbacks or connect slot. For the transports.
 void ptl_connect_callback(int result, PTL_DEVICE* device);
+
+// A reliable-UDP receive of kind 0 (command), 1 (data) or 2 (discarded data) has ended: slot 3, 4 or
+// 5 of the device's owner gets (result, device, length). For the transport.
+void ptl_udt_recv_callback(int result, PTL_DEVICE* device, u32 kind, u32 length);
 
 // A command buffer (yb_malloc) of *length bytes, for a device of device_type: for a reliable-UDP
 // device the head room is UDT_HEADER_SIZE and *length grows by it, else 0. The caller writes its
@@ -87,7 +93,9 @@ int ptl_free_cmd_buffer(char* buffer);
 
 // Sends the whole buffer (from ptl_malloc_cmd_buffer); on success it passes to the layer, which
 // frees it after the send callback's completion, on failure it stays the caller's. The speed-limited
-// form goes through the engine's upload limiter. -1 without transport; the transport's errors.
+// form goes through the engine's upload limiter. For a reliable-UDP device the head room takes the
+// packet head and the send callback comes once the device's send window has taken the data. -1
+// without transport; the transport's errors.
 int ptl_send(PTL_DEVICE* device, char* buffer, u32 length);
 int ptl_send_in_speed_limit(PTL_DEVICE* device, char* buffer, u32 length);
 // Receive exactly length bytes into buffer (the caller's until the callback); completion in slot 3,
@@ -96,8 +104,9 @@ int ptl_recv_cmd(PTL_DEVICE* device, char* buffer, u32 length);
 int ptl_recv_data(PTL_DEVICE* device, char* buffer, u32 length);
 int ptl_recv_discard_data(PTL_DEVICE* device, char* buffer, u32 length);
 
-// Closes the transport: 0 when it is closed and freed now (the caller then destroys the device), or
-// PTL_CLOSE_PENDING when operations were pending: they are cancelled, no other callback comes, and
+// Closes the transport: 0 when it is closed and freed now (the caller then destroys the device; a
+// reliable-UDP transport always closes at once and resets the peer), or PTL_CLOSE_PENDING when TCP
+// operations were pending: they are cancelled, no other callback comes, and
 // notify-closed follows once the last has ended. A device without transport: 0.
 int ptl_close_device(PTL_DEVICE* device);
 

@@ -8,6 +8,8 @@
 #include "async/msg.h"
 #include "engine/p2p/ptl_cmd.h"
 #include "engine/p2p/ptl_tcp_device.h"
+#include "engine/p2p/udt.h"
+#include "platform/net_info.h"
 #include "platform/convert.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
@@ -108,6 +110,36 @@ int ptl_force_close_passive_connect(void) {
 }
 
 u16 ptl_passive_listen_port(void) { return g_listen_port; }
+
+int ptl_accept_udt_passvie_connect(const UDT_SYN_PACKET* syn, u32 ip, u16 port) {
+    if (syn == nullptr || !g_accepted_ready) return ERR_INVALID_ARGUMENT;
+    const bool behind_nat = yb_is_in_nat(yb_get_local_ip());
+    if (syn->receiver_port != 0 && !behind_nat) return SUCCESS;  // a UDP broker call-back: none is waited for
+    void* block = nullptr;
+    int ret = yb_malloc(sizeof(PTL_ACCEPT_DATA), &block);
+    if (ret != SUCCESS) return ret;
+    auto* record = static_cast<PTL_ACCEPT_DATA*>(block);
+    yb_memset(record, 0, sizeof *record);
+    PTL_DEVICE* device = nullptr;
+    UDT_DEVICE* udt = nullptr;
+    ret = ptl_create_device(&device, record, &kPassiveCallbacks);
+    if (ret == SUCCESS) ret = udt_device_create(&udt, syn->receiver_port, syn->sender_port, syn->sender_hash, device);
+    if (ret == SUCCESS) ret = udt_add_device(udt);
+    if (ret == SUCCESS) ret = set_insert_node(&g_accepted, record);
+    if (ret != SUCCESS) {
+        udt_device_close(udt);
+        ptl_destroy_device(device);
+        yb_free(record);
+        return yb_pass_up(ret);
+    }
+    device->device_type = PTL_DEVICE_UDT;
+    device->transport = udt;
+    device->connect_type = behind_nat ? PTL_CONNECT_PASSIVE_UDT_NAT : PTL_CONNECT_PASSIVE_UDT_PUBLIC;
+    record->device = device;
+    ret = udt_passive_connect(udt, syn, ip, port);
+    if (ret != SUCCESS) ptl_erase_ptl_accept_data(record);
+    return ret;
+}
 
 int ptl_erase_ptl_accept_data(PTL_ACCEPT_DATA* record) {
     if (record == nullptr) return SUCCESS;

@@ -1,6 +1,6 @@
 // Passive side of the peer transport layer: the listening TCP socket (every interface,
 // "ptl_setting.tcp_port", 1080; 0 lets the system choose; backlog 10) and the connections that
-// arrive on it, each held as a PTL_ACCEPT_DATA until its first command has been read: a TCP broker
+// arrive on it or as reliable-UDP SYN requests, each held as a PTL_ACCEPT_DATA until its first command has been read: a TCP broker
 // control command (132) is matched with the box's broker requests, any other command goes to the
 // P2P module's accept function. Engine thread only; the force close runs after the engine thread
 // has ended.
@@ -9,6 +9,7 @@
 #include "async/socket_proxy.h"
 #include "engine/p2p/ptl_cmd.h"
 #include "engine/p2p/ptl_interface.h"
+#include "engine/p2p/udt_packet.h"
 #include "platform/types.h"
 
 enum {
@@ -33,6 +34,14 @@ int ptl_close_passive_connect(void);
 // After the engine thread has ended: closes the listening socket when still open and frees the
 // records left (their devices end with the TCP devices' force close). 0.
 int ptl_force_close_passive_connect(void);
+// A reliable-UDP SYN request that matches no device, from ip (network order) and port (host order).
+// Addressed to the passive side (receiver port 0), or on a box with a private address: a new
+// accepted connection (connect type 6 behind a NAT, else 4) whose device opens passively and whose
+// first command is read once it is established. A public box's SYN to another port answers a UDP
+// broker request of the box, of which there are none yet: dropped. 0, or what failed (nothing is
+// kept then).
+int ptl_accept_udt_passvie_connect(const UDT_SYN_PACKET* syn, u32 ip, u16 port);
+
 // The port the listening socket is bound to (host order), 0 when none.
 u16 ptl_passive_listen_port(void);
 

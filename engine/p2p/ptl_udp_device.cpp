@@ -27,6 +27,7 @@ bool g_closing = false;
 bool g_stopping = false;
 char* g_recv_buffer = nullptr;  // the buffer of the outstanding receive
 SET g_sending;                  // buffers of sends in flight
+PTL_UDP_SEND_DONE g_kept_send_done = nullptr;
 bool g_sending_ready = false;
 
 int compare_buffers(void* a, void* b) {
@@ -59,6 +60,7 @@ int read_port_back(SOCKET_PROXY_SOCKET s, u16* port) {
 
 int on_recvfrom(int result, u32 pending, char* buffer, u32 received, SOCKET_ADDRESS* sender, void*);
 int on_sendto(int result, u32 pending, const char* buffer, u32 sent, void*);
+int on_kept_sendto(int result, u32 pending, const char* buffer, u32 sent, void* user);
 int send_at_once(char* buffer, u32 length, const SOCKET_ADDRESS* to);
 int track(char* buffer);
 
@@ -185,6 +187,16 @@ int ptl_udp_sendto_by_domain(char* buffer, u32 length, const char* host, u16 por
     return ret;
 }
 
+void ptl_udp_set_kept_send_done(PTL_UDP_SEND_DONE done) { g_kept_send_done = done; }
+
+int ptl_udp_sendto_kept(const char* buffer, u32 length, u32 ip, u16 port, u32 speed_limited, void* user) {
+    if (buffer == nullptr || length == 0) return ERR_INVALID_ARGUMENT;
+    if (g_socket == kNoSocket || g_closing || g_stopping) return -1;
+    SOCKET_ADDRESS to = {AF_INET, yb_htons(port), ip};
+    if (speed_limited != 0) return socket_proxy_sendto_in_speed_limit(g_socket, buffer, length, &to, on_kept_sendto, user);
+    return socket_proxy_sendto(g_socket, buffer, length, &to, on_kept_sendto, user);
+}
+
 namespace {
 
 int on_recvfrom(int result, u32 pending, char* buffer, u32 received, SOCKET_ADDRESS* sender, void*) {
@@ -208,6 +220,12 @@ int on_recvfrom(int result, u32 pending, char* buffer, u32 received, SOCKET_ADDR
 int on_sendto(int result, u32 pending, const char* buffer, u32, void*) {
     set_erase_node(&g_sending, const_cast<char*>(buffer));
     yb_free(const_cast<char*>(buffer));
+    if (result == MSG_CANCELLED || g_closing) end_close_when_idle(pending);
+    return SUCCESS;
+}
+
+int on_kept_sendto(int result, u32 pending, const char*, u32, void* user) {
+    if (g_kept_send_done != nullptr) g_kept_send_done(user, result);
     if (result == MSG_CANCELLED || g_closing) end_close_when_idle(pending);
     return SUCCESS;
 }

@@ -35,3 +35,13 @@ int ptl_udp_recvfrom(void);
 // posted. 0; ERR_INVALID_ARGUMENT; -1 without socket; the post's error.
 int ptl_udp_sendto(char* buffer, u32 length, u32 ip, u16 port);
 int ptl_udp_sendto_by_domain(char* buffer, u32 length, const char* host, u16 port);
+
+// Sends of buffers that stay their owner's (the reliable UDP's send records, which may go out
+// again): the done function, set once by that owner, runs once per posted send on the engine
+// thread with its `user` and the send's result (0, an error or MSG_CANCELLED) when the send has
+// ended. Through the engine's upload limiter when speed_limited is not 0. 0 when posted; -1
+// without socket, while it closes or while the engine stops; the post's error. done runs only for
+// a send that was posted.
+typedef void (*PTL_UDP_SEND_DONE)(void* user, int result);
+void ptl_udp_set_kept_send_done(PTL_UDP_SEND_DONE done);
+int ptl_udp_sendto_kept(const char* buffer, u32 length, u32 ip, u16 port, u32 speed_limited, void* user);

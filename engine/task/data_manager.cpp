@@ -367,6 +367,35 @@ int dm_abandon_resource(void* owner, RESOURCE* resource) {
 int dm_is_vod_mode(DATA_MANAGER* dm) { return dm != nullptr ? static_cast<int>(dm->play_mode) : 0; }
 int dm_vod_is_check_data_mode(DATA_MANAGER* dm) { return dm != nullptr ? static_cast<int>(dm->check_data) : 0; }
 
+int dm_set_vod_mode(DATA_MANAGER* dm, u32 on) {
+    if (dm == nullptr) return ERR_INVALID_ARGUMENT;
+    dm->play_mode = on ? 1 : 0;
+    if (!on) {
+        dm->play_window_start = DM_PLAY_WINDOW_OFF;
+        dm->play_window_step = 0;
+    }
+    return SUCCESS;
+}
+
+int dm_set_emerge_rangelist(DATA_MANAGER* dm, const RANGE_LIST* list) {
+    if (dm == nullptr) return ERR_INVALID_ARGUMENT;
+    if (list == nullptr) return SUCCESS;
+    RANGE_LIST* priority = &dm->correct_manager.priority_ranges;
+    int ret = range_list_cp_range_list(list, priority);
+    if (ret != SUCCESS) return yb_pass_up(ret);
+    dm->play_mode = 1;
+    if (list->head != nullptr) dm->play_window_start = list->head->range.index + list->head->range.num;
+    dm->play_window_step = 0;
+    if (dm->owner_task == nullptr) return SUCCESS;
+    return dt_start_dispatcher_immediate(&dm->owner_task->base);
+}
+
+int dm_vod_set_check_data_mode(DATA_MANAGER* dm) {
+    if (dm == nullptr) return ERR_INVALID_ARGUMENT;
+    dm->check_data = 1;
+    return SUCCESS;
+}
+
 int dm_check_lumora_lan_file_finished(DATA_MANAGER* dm) {
     if (dm == nullptr) return 0;
     if (dm->file_info.write_mode != 0) return 1;

@@ -243,6 +243,16 @@ int dm_delete_tmp_file(DATA_MANAGER* dm);
 int dm_abandon_resource(void* dm, RESOURCE* resource);
 int dm_is_vod_mode(DATA_MANAGER* dm);
 int dm_vod_is_check_data_mode(DATA_MANAGER* dm);
+// Streaming (engine/vod). Play mode on or off; off also ends the play windows, and a download
+// completed while playing is closed by the next per-second work. 0; 1624 for null.
+int dm_set_vod_mode(DATA_MANAGER* dm, u32 on);
+// The streaming path's urgent ranges: they replace the priority ranges, play mode goes on, the
+// play windows start after the first of them, and the dispatcher runs at once (its result). A null
+// list does nothing (0); 1624 for a null data manager.
+int dm_set_emerge_rangelist(DATA_MANAGER* dm, const RANGE_LIST* list);
+// The data-verifying play mode: a streamed read is answered only with bytes whose block passed its
+// check. 0; 1624 for null.
+int dm_vod_set_check_data_mode(DATA_MANAGER* dm);
 int dm_check_lumora_lan_file_finished(DATA_MANAGER* dm);
 u64 dm_get_download_data_size(DATA_MANAGER* dm);
 u64 dm_get_writed_data_size(DATA_MANAGER* dm);
@@ -272,8 +282,10 @@ int dm_range_is_cached(DATA_MANAGER* dm, const RANGE* range);
 int dm_range_is_check(DATA_MANAGER* dm, const RANGE* range);
 int dm_range_is_write(DATA_MANAGER* dm, const RANGE* range);
 int dm_range_is_recv(DATA_MANAGER* dm, const RANGE* range);
-// Appends the cached buffers overlapping the range to *list: 0; -1 for a null data manager or list
-// or an empty range, or when nothing is cached there.
+// Appends the cached buffers overlapping the range to *list: 0 (the nodes stay the file record's);
+// when the file record holds none of it, the streaming cache's units of the range: 1, with nodes
+// the caller frees with drop_buffer_list_without_buffer (their bytes stay the cache's); -1 for a
+// null data manager or list or an empty range, or when nothing is cached there.
 int dm_get_range_data_buffer(DATA_MANAGER* dm, const RANGE* range, LIST* list);
 
 // Questions of the data side. 1 when the resource is the origin resource; the

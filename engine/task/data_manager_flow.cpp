@@ -67,6 +67,11 @@ int dm_set_file_size(DATA_MANAGER* dm, u32, u64 size, u32 trusted) {
     if (old >= 1048576 && size < DATA_UNIT_SIZE) return DM_ERR_SIZE_SHRUNK;
     int ret = file_info_set_filesize(file, size);
     if (ret != SUCCESS) return ret;
+    // What a player has of the old file is no part of the new one.
+    if (dm->play_mode && dm->owner_task != nullptr) {
+        const RANGE old_units = {0, compute_unit_num(old)};
+        pt_dm_notify_check_error_by_range(dm->owner_task, &old_units);
+    }
     dm->data_reset = 1;
     file_info_invalid_bcid(file);
     file_info_invalid_cid(file);
@@ -124,7 +129,15 @@ int dm_put_data(DATA_MANAGER* dm, const RANGE* range, u8** buffer, u32 data_leng
     }
     put_range_record(&dm->range_manager, resource, &taken);
     const bool was_written = file_info_range_is_write(file, &taken) != 0;
+    // A player streaming the task takes its copy first: the file record may check the block at
+    // once, and a failure then withdraws the copy again.
+    if (dm->play_mode && dm->owner_task != nullptr) {
+        const RANGE_DATA_BUFFER held = {taken, length, buffer_length, *buffer};
+        pt_dm_notify_buffer_recved(dm->owner_task, &held);
+    }
     ret = file_info_put_safe_data(file, &taken, buffer, length, buffer_length);
+    if (ret != SUCCESS && dm->play_mode && dm->owner_task != nullptr)
+        pt_dm_notify_check_error_by_range(dm->owner_task, &taken);
     if (ret == SUCCESS) {
         file_info_handle_valid_data_report(file, resource, length);
         count_valid(dm, resource, &taken, length, was_written);
@@ -318,6 +331,8 @@ int dm_check_block_success(DATA_MANAGER* dm, const RANGE* range) {
 
 int dm_check_block_failure(DATA_MANAGER* dm, const RANGE* range) {
     if (dm == nullptr || range == nullptr) return ERR_INVALID_ARGUMENT;
+    // A streamed read never gets bytes that failed their check.
+    if (dm->play_mode && dm->owner_task != nullptr) pt_dm_notify_check_error_by_range(dm->owner_task, range);
     FILE_INFO* file = &dm->file_info;
     LIST deliverers;
     list_init(&deliverers);
@@ -482,7 +497,10 @@ void count_valid(DATA_MANAGER* dm, RESOURCE* resource, const RANGE*, u32 length,
             dm->peer_valid_bytes += length;
             if (from == P2P_FROM_ASSIST) dm->assist_valid_bytes += length;
             break;
-        case 2: dm->cdn_valid_bytes += length; break;
+        case 2:
+            dm->cdn_valid_bytes += length;
+            if (from == P2P_FROM_VIP_HUB && task != nullptr) task->high_speed_block.vip_hub_bytes += length;
+            break;
         case 3:
             dm->nimbo_valid_bytes += length;
             if (task != nullptr) task->nimbo_summary.received_bytes += length;

@@ -6,7 +6,9 @@
 #include "engine/connect/resource.h"
 #include "engine/data/file_info_data.h"
 #include "engine/data/file_info_query.h"
+#include "engine/data/range_data_buffer.h"
 #include "engine/task/data_manager.h"
+#include "engine/task/p2sp_task.h"
 #include "platform/errors.h"
 
 int dm_get_bcids(DATA_MANAGER* dm, u32* count, u8** buffer) {
@@ -73,7 +75,17 @@ int dm_range_is_recv(DATA_MANAGER* dm, const RANGE* range) {
 
 int dm_get_range_data_buffer(DATA_MANAGER* dm, const RANGE* range, LIST* list) {
     if (dm == nullptr || range == nullptr || list == nullptr || range->num == 0) return -1;
-    return file_info_get_range_data_buffer(&dm->file_info, range->index, range->num, list);
+    int ret = file_info_get_range_data_buffer(&dm->file_info, range->index, range->num, list);
+    if (ret != -1 || !dm->play_mode || dm->owner_task == nullptr) return ret;
+    // Written out already: a streaming player may still hold the bytes.
+    LIST held;
+    list_init(&held);
+    if (pt_dm_get_data_buffer_by_range(dm->owner_task, range, &held) != SUCCESS) {
+        drop_buffer_list_without_buffer(&held);
+        return ret;
+    }
+    list_cat_and_clear(list, &held);
+    return 1;
 }
 
 // ---- the data side's own state ----

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <initializer_list>
 
 #include "async/engine_loop.h"
 #include "engine/connect/connect_manager.h"
@@ -256,6 +257,14 @@ int pt_suffix_in_list(const char* suffix, const char* list) {
         if (n == len + 1 && start[0] == '.' && strncasecmp(start + 1, suffix, len) == 0) return 1;
     }
     return 0;
+}
+
+void pt_get_hub_stats(const P2SP_TASK* task, u32 out[P2SP_HUB_STATS_WORDS]) {
+    const P2SP_QUERY_STATE& q = task->query;
+    u32 at = 0;
+    for (const HUB_QUERY_STATS* s : {&q.shub_stats, &q.phub_stats, &q.tracker_stats}) {
+        for (u32 word : {s->longest, s->shortest, s->mean, s->answered, s->failed}) out[at++] = word;
+    }
 }
 
 int pt_start_query(P2SP_TASK* task) {

@@ -86,5 +86,10 @@ int pt_notify_query_dphub_result(RES_QUERY_REQUESTER* requester, i32 result, u16
 // The peer sources with these ids (sources still querying are skipped).
 int pt_start_query_phub_tracker_cdn(P2SP_TASK* task, const u8* cid, const u8* gcid, u64 file_size);
 
+enum { P2SP_HUB_STATS_WORDS = 15 };
+// The task's hub statistics as the reports send them: for the server hub, the peer hub and the
+// tracker hub in turn, the five words of each record after its start time.
+void pt_get_hub_stats(const P2SP_TASK* task, u32 out[P2SP_HUB_STATS_WORDS]);
+
 // 1 when the suffix (up to 16 characters) is in the comma- or space-separated list, ignoring case.
 int pt_suffix_in_list(const char* suffix, const char* list);

@@ -69,14 +69,21 @@ int pipe_add_server_resource(TASK* task, i32 file_index, const char* url, u32 ur
 
 int only_use_origin(void* data_manager) { return dm_only_use_origin(static_cast<DATA_MANAGER*>(data_manager)); }
 
+int relation_sink(RES_QUERY_REQUESTER* requester, const u8* cid, const u8* gcid, u64 file_size, i32 block_count,
+                  RES_QUERY_RELATION_BLOCK** blocks) {
+    if (requester == nullptr || block_count <= 0) return -1;
+    return dt_add_relation_fileinfo(requester->task, cid, gcid, file_size, static_cast<u32>(block_count), blocks);
+}
+
 void fill_report(P2SP_TASK* t, EMB_P2SP_TASK* r);
+static_assert(static_cast<int>(P2SP_HUB_STATS_WORDS) == static_cast<int>(EMB_HUB_STATS_COUNT), "the reports send what the schedule keeps");
 
 }  // namespace
 
 // ---- module ----
 
 int init_p2sp_task_module(void) {
-    int ret = res_query_register_add_resource_handler(server_sink, peer_sink, nullptr);
+    int ret = res_query_register_add_resource_handler(server_sink, peer_sink, relation_sink);
     if (ret != SUCCESS) return ret;
     if (g_task_slab == nullptr) {
         ret = mpool_create_slab(sizeof(P2SP_TASK), P2SP_TASK_SLAB_COUNT, 0, &g_task_slab);
@@ -88,9 +95,10 @@ int init_p2sp_task_module(void) {
     // A kind a test has put in place of this one keeps its place.
     g_kind_registered = tm_get_task_kind_ops(TASK_KIND_P2SP) == nullptr;
     if (g_kind_registered) tm_set_task_kind_ops(TASK_KIND_P2SP, &kKindOps);
-    const PIPE_TASK_OPS pipe_ops = {pt_is_shub_ok, pt_get_file_size_after_data, pipe_add_server_resource, nullptr};
+    const PIPE_TASK_OPS pipe_ops = {pt_is_shub_ok, pt_get_file_size_after_data, pipe_add_server_resource,
+                                    pt_origion_pos_to_relation_pos};
     pi_set_task_ops(&pipe_ops);
-    const CM_P2SP_TASK_OPS cm_ops = {only_use_origin, nullptr};
+    const CM_P2SP_TASK_OPS cm_ops = {only_use_origin, pt_get_relation_file};
     cm_set_p2sp_task_ops(&cm_ops);
     return SUCCESS;
 }
@@ -166,16 +174,24 @@ int pt_stop_task(P2SP_TASK* task) {
     ds_stop_dispatcher(&task->dispatcher);
     const u32 state = task->base.state;
     if ((state == TASK_STATE_SUCCESS || state == TASK_STATE_PLAY_COMPLETE) && reporter_insert_res_due(&report)) {
-        if (task->hub_value[1] == 0) task->hub_value[1] = REPORTER_HUB_VALUE_UNANSWERED;
+        u32& hub_value = task->query.gcid_part[1];
+        if (hub_value == 0) hub_value = REPORTER_HUB_VALUE_UNANSWERED;
         task->resource_report_kind = task->data_manager.data_reset ? REPORTER_MARK_DATA_RESET
                                      : task->base.cid_corrected   ? REPORTER_MARK_CID_CORRECTED
                                                                   : REPORTER_MARK_PLAIN;
-        report.hub_content_value = task->hub_value[1];
+        report.hub_content_value = hub_value;
         // The upload manager shares finished files once it exists.
     }
     reporter_p2sp_task_stopped(&report, 0);
     task->base.state = TASK_STATE_STOPPED;
     return SUCCESS;
+}
+
+int pt_report_vod_stop(P2SP_TASK* task, const VOD_PLAY_STATS* play) {
+    if (task == nullptr) return ERR_INVALID_ARGUMENT;
+    EMB_P2SP_TASK report;
+    fill_report(task, &report);
+    return emb_reporter_common_stop_task(&report, play);
 }
 
 int pt_delete_task(P2SP_TASK* task) {
@@ -184,6 +200,8 @@ int pt_delete_task(P2SP_TASK* task) {
     ds_unit_dispatcher(&task->dispatcher);
     dt_release_assist(&task->base);
     dm_unit_data_manager(&task->data_manager);
+    // After the connect manager: its relation mirrors read the records' block maps.
+    pt_free_relation_files(task);
     return KX_ERR_PENDING;
 }
 
@@ -226,7 +244,7 @@ int pt_update_task_info(P2SP_TASK* task) {
     if (base->state == TASK_STATE_SUCCESS || base->state == TASK_STATE_FAILED) {
         task->report_words[0] = task->report_words[1] = 0;
         task->resource_report_kind = 0;
-        if (base->peer_speed != 0) task->hub_value[1] = 1;
+        if (base->peer_speed != 0) task->query.gcid_part[1] = 1;
         if (base->failure_code == P2SP_ERR_STALLED) base->failure_code = pt_get_detail_err_code(task);
     }
     if ((base->state == TASK_STATE_RUNNING || base->state == TASK_STATE_PLAY_COMPLETE) && base->file_size != 0 &&
@@ -278,7 +296,7 @@ int pt_set_origin_download_mode(P2SP_TASK* task, RESOURCE* origin) {
 int pt_is_shub_ok(TASK* task) {
     P2SP_TASK* t = p2sp(task);
     if (t == nullptr) return 1;
-    return t->hub_answered == 1 || t->shub_state > P2SP_SHUB_QUERYING ? 1 : 0;
+    return t->query.hub_answer_taken == 1 || t->shub_state > P2SP_SHUB_QUERYING ? 1 : 0;
 }
 
 int pt_get_file_size_after_data(TASK* task) {
@@ -322,6 +340,43 @@ int pt_get_task_file_name(P2SP_TASK* task, char* buffer, u32* size) {
     }
     *size = len + 1;
     return P2SP_ERR_BUFFER_TOO_SMALL;
+}
+
+int pt_origion_pos_to_relation_pos(const HTTP_RELATION_BLOCK* map, u32 count, u64 position, u64* out) {
+    if (map == nullptr || out == nullptr || count == 0) return static_cast<int>(0xFFFFFFFFu);
+    u32 low = 0;
+    u32 high = count;
+    while (low < high) {
+        const u32 middle = low + (high - low) / 2;
+        const HTTP_RELATION_BLOCK& block = map[middle];
+        if (position < block.task_offset) {
+            high = middle;
+        } else if (position - block.task_offset > block.length) {
+            low = middle + 1;
+        } else {
+            *out = position - block.task_offset + block.container_offset;
+            return SUCCESS;
+        }
+    }
+    return static_cast<int>(0xFFFFFFFFu);
+}
+
+int pt_get_relation_file(TASK* task, u32 relation_index, CM_RELATION_FILE* out) {
+    P2SP_TASK* t = p2sp(task);
+    if (t == nullptr || out == nullptr || relation_index >= t->relation_count) return -1;
+    const P2SP_RELATION_FILE* file = t->relations[relation_index];
+    *out = CM_RELATION_FILE{file->entry_count, file->map, file->file_size};
+    return SUCCESS;
+}
+
+void pt_free_relation_files(P2SP_TASK* task) {
+    for (u32 i = 0; i < task->relation_count; ++i) {
+        yb_free(task->relations[i]->entries);
+        yb_free(task->relations[i]->map);
+        yb_free(task->relations[i]);
+        task->relations[i] = nullptr;
+    }
+    task->relation_count = 0;
 }
 
 int pt_get_task_gcid(P2SP_TASK* task, u8 out[20]) {
@@ -405,15 +460,20 @@ void fill_report(P2SP_TASK* t, EMB_P2SP_TASK* r) {
     u8* hashes = nullptr;
     if (dm_get_bcids(dm, &r->blocks.count, &hashes) == 1) r->blocks.hashes = hashes;
     r->file_suffix = dm_get_file_suffix(dm);
-    r->hub_content_value = t->hub_value[1];
-    r->size_from_hub = t->size_given_by_hub != 0;
-    r->hub_ok = pt_is_shub_ok(&t->base) == 1;
+    // What the query schedule learned: the hub's values and flags and its answer statistics.
+    const P2SP_QUERY_STATE& q = t->query;
+    r->hub_content_value = q.gcid_part[1];
+    r->size_from_hub = q.size_from_hub != 0;
+    r->hub_ok = q.hub_ok != 0;
+    r->phub_answered = q.phub_answered != 0;
+    r->tracker_answered = q.tracker_answered != 0;
+    pt_get_hub_stats(t, r->hub_stats);
     const u32 state = t->base.state;
     r->end_mark = state == TASK_STATE_SUCCESS || state == TASK_STATE_PLAY_COMPLETE || state == TASK_STATE_FAILED;
     r->cid_corrected = t->base.cid_corrected != 0;
     r->data_reset = dm->data_reset != 0;
     r->restricted_network = t->base.restricted_network != 0;
-    r->hub_answered_ids = t->hub_answered != 0;
+    r->hub_answered_ids = q.hub_answer_taken != 0;
     r->size_from_data = t->size_from_data != 0;
 }
 

@@ -7,6 +7,7 @@
 
 #include "engine/connect/connect_manager.h"
 #include "engine/connect/dispatcher.h"
+#include "engine/connect/http_resource.h"
 #include "engine/task/data_manager.h"
 #include "engine/task/p2sp_query.h"
 #include "engine/task/task.h"
@@ -77,6 +78,18 @@ typedef struct P2SP_CREATE_PARAM {
     u64 file_size;
 } P2SP_CREATE_PARAM;
 
+// A related file (dt_add_relation_fileinfo): one that holds this task's data at other offsets, a
+// relation mirror serves it. Both arrays are owned by the record and sorted by position in this
+// task's file.
+typedef struct P2SP_RELATION_FILE {
+    u8 gcid[20];                        // second id
+    u8 cid[20];                         // first id: the key
+    u64 file_size;                      // of the related file
+    u32 entry_count;
+    RES_QUERY_RELATION_BLOCK* entries;  // as the server hub's reader made them
+    HTTP_RELATION_BLOCK* map;           // the same blocks as HTTP pipes read them
+} P2SP_RELATION_FILE;
+
 struct P2SP_TASK {
     TASK base;  // first: the task manager and the connections cast to it
     DATA_MANAGER data_manager;
@@ -84,20 +97,21 @@ struct P2SP_TASK {
     CONNECT_MANAGER connect_manager;
     u32 create_kind;  // 0 to 3
     u32 shub_state;   // P2SP_SHUB_STATE
-    u32 hub_value[2];
+    // The hub value (both copies of the answer's gcid part), the size-given-by-hub and the
+    // hub-answered flags are the query schedule's: query.gcid_part, size_from_hub, hub_answer_taken.
     u32 cid_known;
     u32 gcid_known;
     u32 shared;
     u32 report_words[2];
     u32 resource_report_kind;
-    u32 size_given_by_hub;
-    u32 hub_answered;  // the server hub answered with usable ids
     u32 identity_created;
     u32 size_from_data;
     u32 detail_error;
     // yb_time_ms at start and whenever the download speed was not 0: the stall clock.
     u32 last_data_ms;
     u32 intranet;  // the origin's host is a private address
+    u32 relation_count;  // 0 to P2SP_MAX_RELATION_FILES
+    P2SP_RELATION_FILE* relations[P2SP_MAX_RELATION_FILES];
     char caller_url[P2SP_CALLER_URL_SIZE];
     u32 caller_url_len;
     P2SP_QUERY_STATE query;  // the hub-query schedule (p2sp_query.h)
@@ -139,8 +153,34 @@ int pt_get_file_size_after_data(TASK* task);
 // The stall explanation: never 0.
 u32 pt_get_detail_err_code(P2SP_TASK* task);
 int pt_get_task_file_name(P2SP_TASK* task, char* buffer, u32* size);
+// The position in the related file that holds byte `position` of the task's file: a binary search
+// over count (>= 1) blocks sorted by task offset, each covering task_offset to task_offset + length,
+// both ends included. 0 with *out set; 0xFFFFFFFF (-1) when no block holds it.
+int pt_origion_pos_to_relation_pos(const HTTP_RELATION_BLOCK* map, u32 count, u64 position, u64* out);
+// The related file of a relation index for the connect manager's relation mirrors; 0 with *out
+// filled, -1 for another kind of task or an index without a record.
+int pt_get_relation_file(TASK* task, u32 relation_index, CM_RELATION_FILE* out);
+// Frees every related-file record with its arrays (the task's delete).
+void pt_free_relation_files(P2SP_TASK* task);
 int pt_get_task_gcid(P2SP_TASK* task, u8 out[20]);
 int pt_get_task_tcid(P2SP_TASK* task, u8 out[20]);
+
+// ---- streaming (engine/vod), p2sp_task_vod.cpp ----
+
+struct VOD_PLAY_STATS;
+// The speed of the task's CDN sources (cm_get_cdn_speed); 0 for a null task or another kind.
+u32 pt_get_cdn_speed(TASK* task);
+// CDN sources on (their pipes made) or off (their pipes closed): cm_set_cdn_mode(cm, -1, on).
+// 1624 for a null task or another kind.
+int pt_set_cdn_mode(TASK* task, u32 on);
+// The data manager's hooks into the streaming cache (vdm_dm_*): cached bytes of a range, a newly
+// received buffer, a range whose bytes are no longer good. Their answers; 18545 while the task is
+// not streamed.
+int pt_dm_get_data_buffer_by_range(P2SP_TASK* task, const RANGE* range, LIST* out);
+int pt_dm_notify_buffer_recved(P2SP_TASK* task, const RANGE_DATA_BUFFER* buffer);
+int pt_dm_notify_check_error_by_range(P2SP_TASK* task, const RANGE* range);
+// The embedded stop report of a streamed task with its play statistics (emb_reporter_common_stop_task).
+int pt_report_vod_stop(P2SP_TASK* task, const struct VOD_PLAY_STATS* play);
 
 // Tests: how many task records are taken from the SLAB.
 u32 pt_live_task_count(void);

@@ -53,6 +53,8 @@ void refresh_connection_figures(TASK* task) {
     task->working_peers_by_type[2] = tcp_speed;
     task->working_peers_by_type[3] = udt_speed;
     resource_counts(cm, task->server_resource_counts, task->peer_resource_counts);
+    task->high_speed_block.vip_cdn_speed = cm_get_vip_cdn_speed(cm);
+    task->nimbo_summary.speed = cm_get_nimbo_speed(cm);
     task->cm_level = cm_get_cm_level(cm);
     task->peer_pipe_info_array = &cm->peer_pipe_info;
     task->server_pipe_info_array = cm->server_pipe_info;
@@ -151,6 +153,11 @@ int dt_start_dispatcher_immediate(TASK* task) {
     return ds_start_dispatcher_immediate(task->dispatcher);
 }
 
+int dt_is_vod_check_data_task(TASK* task) {
+    if (task == nullptr || task->kind != TASK_KIND_P2SP) return 0;
+    return dm_vod_is_check_data_mode(&reinterpret_cast<P2SP_TASK*>(task)->data_manager);
+}
+
 int dt_add_server_resource_ex(TASK* task, i32 file_index, const char* url, u32 url_length, const char* ref_url,
                               u32 ref_url_length, u32 is_origin, i32 kind, u32 relation_flag, u32 relation_index) {
     if (task == nullptr || task->connect_manager == nullptr) return ERR_INVALID_ARGUMENT;
@@ -173,6 +180,39 @@ int dt_add_server_resource_ex(TASK* task, i32 file_index, const char* url, u32 u
 int dt_add_server_resource(TASK* task, i32 file_index, const char* url, u32 url_length, const char* ref_url,
                            u32 ref_url_length, u32 is_origin, i32 kind) {
     return dt_add_server_resource_ex(task, file_index, url, url_length, ref_url, ref_url_length, is_origin, kind, 0, 0);
+}
+
+int dt_add_relation_fileinfo(TASK* task, const u8* cid, const u8* gcid, u64 file_size, u32 entry_count,
+                             RES_QUERY_RELATION_BLOCK** entries) {
+    if (task == nullptr || task->kind != TASK_KIND_P2SP || cid == nullptr || gcid == nullptr || entries == nullptr ||
+        *entries == nullptr || entry_count == 0)
+        return -1;
+    auto* p2sp = reinterpret_cast<P2SP_TASK*>(task);
+    for (u32 i = 0; i < p2sp->relation_count; ++i) {
+        if (memcmp(p2sp->relations[i]->cid, cid, sizeof p2sp->relations[i]->cid) == 0) return static_cast<int>(i);
+    }
+    if (p2sp->relation_count >= P2SP_MAX_RELATION_FILES) return -1;
+    void* record = nullptr;
+    void* map = nullptr;
+    if (yb_malloc(sizeof(P2SP_RELATION_FILE), &record) != SUCCESS) return -1;
+    if (yb_malloc(entry_count * sizeof(HTTP_RELATION_BLOCK), &map) != SUCCESS) {
+        yb_free(record);
+        return -1;
+    }
+    auto* file = static_cast<P2SP_RELATION_FILE*>(record);
+    memcpy(file->gcid, gcid, sizeof file->gcid);
+    memcpy(file->cid, cid, sizeof file->cid);
+    file->file_size = file_size;
+    file->entry_count = entry_count;
+    file->entries = *entries;
+    *entries = nullptr;
+    file->map = static_cast<HTTP_RELATION_BLOCK*>(map);
+    for (u32 i = 0; i < entry_count; ++i) {
+        file->map[i] = HTTP_RELATION_BLOCK{file->entries[i].position, file->entries[i].relation_position,
+                                           file->entries[i].length};
+    }
+    p2sp->relations[p2sp->relation_count] = file;
+    return static_cast<int>(p2sp->relation_count++);
 }
 
 int dt_add_peer_resource(TASK* task, i32 file_index, const char* peer_id, const u8* gcid, u64 file_size,

@@ -119,6 +119,8 @@ int dt_update_task_info(TASK* task);
 int dt_dispatch_at_pipe(TASK* task, struct DATA_PIPE* pipe);
 // A dispatch round as soon as the engine loop turns (ds_start_dispatcher_immediate).
 int dt_start_dispatcher_immediate(TASK* task);
+// 1 when a P2SP task's data manager is in the data-verifying play mode; 0 for other kinds.
+int dt_is_vod_check_data_task(TASK* task);
 // The server sink: a URL for the task. With is_origin 1 (P2SP tasks only, else 4208) it becomes the
 // origin: the data manager's origin URL, the connect manager's origin source and the data manager's
 // origin resource, the first error returned. Otherwise a mirror for the connect manager; its answer
@@ -127,6 +129,14 @@ int dt_add_server_resource_ex(TASK* task, i32 file_index, const char* url, u32 u
                               u32 ref_url_length, u32 is_origin, i32 kind, u32 relation_flag, u32 relation_index);
 int dt_add_server_resource(TASK* task, i32 file_index, const char* url, u32 url_length, const char* ref_url,
                            u32 ref_url_length, u32 is_origin, i32 kind);
+// The related-file sink (P2SP tasks; others -1): a file that holds this task's data at other
+// offsets, keyed by its CID. A CID already known gives its record's index and the caller keeps its
+// array; otherwise a record takes the GCID, the CID, the related file's size and the entry array
+// (sorted by position in this task's file; *entries becomes null, the task frees it with yb_free)
+// and gets the next index. The index (0-99), or -1 with 100 records, for a null argument or when
+// memory runs out.
+int dt_add_relation_fileinfo(TASK* task, const u8* cid, const u8* gcid, u64 file_size, u32 entry_count,
+                             struct RES_QUERY_RELATION_BLOCK** entries);
 // The peer sink: a peer a hub named for the task, to its connect manager
 // (cm_add_active_peer_resource). A peer given without GCID (tracker hub) takes the task's own;
 // -1 when the task has none, or for a kind other than P2SP. Otherwise the connect manager's answer;

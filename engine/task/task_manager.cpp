@@ -31,6 +31,7 @@
 #include "engine/task/network_check.h"
 #include "engine/task/p2sp_task.h"
 #include "engine/task/task_snapshot.h"
+#include "engine/vod/vod_data_manager.h"
 #include "platform/bytebuffer.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -39,6 +40,7 @@
 #include "platform/os_init.h"
 #include "platform/range.h"
 #include "platform/settings.h"
+#include "platform/share_board.h"
 #include "platform/string_util.h"
 
 namespace {
@@ -123,6 +125,8 @@ int tm_init(const KX_PROXY_PARAM* proxy) {
 int tm_uninit(void) {
     int ret = uninit_task_manager();
     if (ret != SUCCESS) return ret;
+    // Not in the start order (an embedder's streaming server starts it), but stopped with the engine.
+    if (vdm_module_is_started()) uninit_vod_data_manager_module();
     stop_modules(g_modules_started);
     clear_delete_notices();
     write_urgent_to_file("tm_uninit SUCCESS Bye-bye!");
@@ -554,6 +558,12 @@ int tm_is_task_exist_by_cid(const u8* cid, int flag) {
 
 int tm_is_task_exist_by_url(const char* url, int flag) {
     return url != nullptr && any_task_answers(&TM_TASK_KIND_OPS::is_exist_by_url, url, flag, true) ? 1 : 0;
+}
+
+int tm_pause_download_except_task(TASK*, int) {
+    void* data = nullptr;
+    if (begin_write_data(&data) == SUCCESS) end_write_data();
+    return SUCCESS;
 }
 
 int tm_register_deletet_task_notice(void (*notice)(TASK*)) {

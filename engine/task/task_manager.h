@@ -250,6 +250,9 @@ int tm_in_downloading(void);  // 1 when any task exists
 int tm_is_task_exist(const u8* gcid, int flag);
 int tm_is_task_exist_by_cid(const u8* cid, int flag);
 int tm_is_task_exist_by_url(const char* url, int flag);
+// The streaming path's notice that the other downloads may pause (pause 1) or go on (0). The
+// task-info snapshot's write board is taken and released, nothing else changes; 0.
+int tm_pause_download_except_task(TASK* task, int pause);
 // -1 for a null or already registered notice, else 1.
 int tm_register_deletet_task_notice(void (*notice)(TASK*));
 int tm_unregister_deletet_task_notice(void (*notice)(TASK*));

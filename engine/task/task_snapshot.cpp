@@ -20,10 +20,6 @@ namespace {
 
 enum {
     kPoolTries = 4,
-    // The high-speed-channel block: the channel-in-use word, then the VIP-hub bytes and speed.
-    kHscInUseOffset = 0,
-    kHscVipBytesOffset = 8,
-    kHscVipSpeedOffset = 16,
 };
 
 TASK_INFO g_task_info[TM_SNAPSHOT_SLOTS];
@@ -79,11 +75,7 @@ void copy_task(const TASK* task, TASK_INFO* slot) {
     slot->written_bytes = task->written_bytes;
 }
 
-u32 hsc_in_use(const TASK* task) {
-    u32 word = 0;
-    memcpy(&word, task->high_speed_block + kHscInUseOffset, sizeof(word));
-    return word;
-}
+u32 hsc_in_use(const TASK* task) { return task->high_speed_block.in_use; }
 
 // The nimbo sources of a task that is not BitTorrent, from its connect manager and data manager.
 int nimbo_summary(TASK* task, KX_NIMBO_INFO* out) {
@@ -221,7 +213,7 @@ int tm_update_task_hsc_info(void) {
         auto* task = static_cast<TASK*>(n->element);
         if (hsc_in_use(task) == 0) continue;
         g_hsc[filled].task_id = task->task_id;
-        memcpy(g_hsc[filled].block, task->high_speed_block, sizeof(g_hsc[filled].block));
+        memcpy(g_hsc[filled].block, &task->high_speed_block, sizeof(g_hsc[filled].block));
         filled++;
     }
     cus_rws_end_write_data(g_hsc_board);
@@ -428,8 +420,8 @@ void tm_get_task_hsc_info(SYNC_CALL_PARAM* record) {
     if (ret != SUCCESS) return tm_finish_call(record, ret);
     void* data = nullptr;
     bool reading = cus_rws_begin_read_data(g_hsc_board, &data) == SUCCESS;
-    memcpy(p->block + kHscVipBytesOffset, task->high_speed_block + kHscVipBytesOffset, sizeof(u64));
-    memcpy(p->block + kHscVipSpeedOffset, task->high_speed_block + kHscVipSpeedOffset, sizeof(u32));
+    memcpy(p->block + TASK_HSC_VIP_BYTES_OFFSET, &task->high_speed_block.vip_hub_bytes, sizeof(u64));
+    memcpy(p->block + TASK_HSC_VIP_SPEED_OFFSET, &task->high_speed_block.vip_cdn_speed, sizeof(u32));
     if (reading) cus_rws_end_read_data(g_hsc_board);
     tm_finish_call(record, SUCCESS);
 }

@@ -81,6 +81,7 @@ int rc_start(const char* host, u16 port) {
         set_text(context->host, sizeof context->host, nullptr, host, host != nullptr ? static_cast<u32>(strlen(host)) : 0);
         context->port = port;
         if (mx_resolve_ipv4(context->host, context->ip, sizeof context->ip) == SUCCESS) {
+            release_conn(false);  // a retry supersedes a link still being made
             g_rc_conn = mx_reactor_add_connector(mx_get_reactor(), MX_SOCKET_TCP, context->ip, context->port, &kCodec,
                                                  &kHandlers);
             // A link that cannot be made keeps the context: the retry below tries again.

@@ -81,6 +81,7 @@ int read_table_text(std::string* text, std::vector<std::string>* folders);
 void take_table_lines(const std::string& text, Pass* pass);
 void take_folders(const std::vector<std::string>& folders, Pass* pass);
 int reconcile(const Pass& pass);
+void restore_links();
 bool same_mount(const MX_MOUNT_INFO& a, const MX_MOUNT_INFO& b);
 bool holds(const std::vector<MX_MOUNT_INFO>& table, const MX_MOUNT_INFO& record);
 
@@ -109,6 +110,7 @@ int disk_detector_routine(void) {
         fflush(trace);
     }
     if (mx_is_mx_init() == 0) return SUCCESS;
+    restore_links();
 
     std::string text;
     std::vector<std::string> folders;
@@ -669,6 +671,38 @@ int mount_one(MX_MOUNT_INFO* record) {
     g_dd.letters[slot] = true;
     record->drive_letter = letter;
     return SUCCESS;
+}
+
+// The link of every linked disk as it must be: one that went missing (someone emptied the links
+// folder) is made again, one pointing elsewhere is pointed back; anything else in its place is
+// left alone and logged. The disk's store never closed meanwhile.
+void restore_links() {
+    if (g_dd.linked.empty()) return;
+    char dir[MX_VOLUME_LINK_PATH_SIZE];
+    if (prepare_volumes_dir(dir, sizeof(dir)) != SUCCESS) return;
+    for (const MX_MOUNT_INFO& record : g_dd.linked) {
+        char link_path[MX_VOLUME_LINK_PATH_SIZE];
+        if (mx_get_volume_link_path(record.drive_letter, link_path, sizeof(link_path)) != SUCCESS) continue;
+        struct stat st;
+        if (lstat(link_path, &st) == 0) {
+            if (!S_ISLNK(st.st_mode)) {
+                logger_printf("%s: not a link; left alone.", link_path);
+                continue;
+            }
+            char target[PATH_MAX];
+            const ssize_t length = readlink(link_path, target, sizeof(target) - 1);
+            if (length >= 0 && static_cast<size_t>(length) == strlen(record.mount_point) &&
+                memcmp(target, record.mount_point, static_cast<size_t>(length)) == 0) {
+                continue;
+            }
+            if (unlink(link_path) != 0) continue;
+        } else if (errno != ENOENT) {
+            continue;
+        }
+        logger_printf("re-creating symbol link %s -> %s", link_path, record.mount_point);
+        if (symlink(record.mount_point, link_path) != 0) logger_printf("failed errno = %d", errno);
+        flush_links(dir);
+    }
 }
 
 // *gone tells whether the record has lost its link (and letter) and so leaves the table.

@@ -50,7 +50,8 @@ struct DD_MOUNT_FILTER {
 // pattern. 0.
 int disk_detector_init(void);
 // The detector tick: once more than 2 s have passed since its last run and the manager is up, a
-// pass over the mount table (or the disk folders). The table is read whole, twice until both reads
+// pass over the mount table (or the disk folders), after the links of the linked disks are checked:
+// a missing one is made again, one pointing elsewhere pointed back. The table is read whole, twice until both reads
 // agree; an unchanged table is not looked at again, except that mounts which failed a test are
 // tried again every 30 s. 0, or the pass's first error (-1), the other mounts handled all the same.
 int disk_detector_routine(void);

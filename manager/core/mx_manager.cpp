@@ -282,6 +282,7 @@ void* mx_thread(void* /*argument*/) {
     disk_detector_uninit();
     g_uninit(g_uninit_argument);
     mx_network_monitor_uninit();
+    mx_reactor_release_all(g_reactor);
     mx_reactor_destroy(g_reactor);
     mx_destroy_timer_container(g_timers);
     g_reactor = nullptr;

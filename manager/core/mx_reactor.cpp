@@ -48,6 +48,18 @@ void mx_reactor_destroy(MX_REACTOR* reactor) {
     mx_free_wrap(reactor);
 }
 
+void mx_reactor_release_all(MX_REACTOR* reactor) {
+    if (reactor == nullptr) return;
+    // Each close leaves the selector, so the first entry is always the next one.
+    for (int i = mx_selector_next(reactor->selector, -1); i != -1; i = mx_selector_next(reactor->selector, -1)) {
+        MX_CONNECTION* connection = slot_connection(reactor, mx_selector_data(reactor->selector, i));
+        if (connection == nullptr) break;
+        connection->handlers.close = nullptr;
+        _mx_do_close_socket(connection);
+    }
+    reactor->closing_pending = 0;
+}
+
 int mx_reactor_register(MX_REACTOR* reactor, MX_CONNECTION* connection) {
     const i32 slot = reactor->free_head;
     if (slot < 0) return MX_ERR_REACTOR_FULL;

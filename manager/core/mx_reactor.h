@@ -34,6 +34,10 @@ typedef struct MX_REACTOR {
 MX_REACTOR* mx_reactor_create(i32 capacity);
 // Frees the reactor; connections still registered are neither closed nor freed.
 void mx_reactor_destroy(MX_REACTOR* reactor);
+// At the manager's stop, after its modules ended: closes and frees every connection still
+// registered (those still draining and those their owners left open), without their close
+// handlers, since the owners are gone.
+void mx_reactor_release_all(MX_REACTOR* reactor);
 
 // Puts the connection into the free head slot and its handle into the selector with interest read
 // and write, writing slot and reactor into the connection. 0; -6001 when no slot is free, or the

@@ -126,8 +126,10 @@ void report_task_list_soon() {
 int auto_start_hook() { return mx_is_task_auto_start(); }
 
 // What changed is saved first, then the tasks leave the engine; the rows keep the states they had
-// while running, so the tasks resume at the next load. The stores are closed.
+// while running, so the tasks resume at the next load. A pause or an end the next tick would
+// have carried out is carried out first: an answered pause stays a pause. The stores are closed.
 void drop_task_list() {
+    dt_clear_dead_task();
     dt_save_total_task_num();
     dt_save_task_list();
     dt_stop_tasks();

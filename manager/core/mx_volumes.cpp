@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -240,7 +241,15 @@ int mx_set_download_path_volume(const char* path) {
     const char* args[] = {g_mount_program.c_str(), "-o", "remount,rw", chosen->link_path, nullptr};
     pid_t pid = -1;
     int status = -1;
-    int ret = posix_spawn(&pid, g_mount_program.c_str(), nullptr, nullptr, const_cast<char* const*>(args), environ);
+    // kxm keeps its stop signals blocked for its signal wait; the program gets the usual ones.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    int ret = posix_spawn(&pid, g_mount_program.c_str(), nullptr, &attr, const_cast<char* const*>(args), environ);
+    posix_spawnattr_destroy(&attr);
     if (ret == 0) {
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }

@@ -275,10 +275,28 @@ void destroy_seed_file(DT_TASK* task, const std::string& dir, const std::string&
     unlinkat(parent.fd(), seed.c_str() + slash + 1, 0);
 }
 
-void destroy_bt_files(DT_TASK* task) {
+// Where a destroyed task's files are, read while its row still answers.
+struct TaskFiles {
+    std::string dir;
+    std::string name;  // P2SP types
+    std::string seed;  // BT and magnet
+};
+
+TaskFiles task_files(DT_TASK* task) {
+    TaskFiles files;
+    files.dir = text_or_empty(dt_get_task_file_path(task));
+    if (dt_is_bt_type(task->info->type)) {
+        files.seed = task_seed_path(task);
+    } else {
+        files.name = text_or_empty(dt_get_task_file_name(task));
+    }
+    return files;
+}
+
+void destroy_bt_files(DT_TASK* task, const TaskFiles& files) {
     const u32 task_id = task->info->task_id;
-    const std::string dir = text_or_empty(dt_get_task_file_path(task));
-    const std::string seed = task_seed_path(task);
+    const std::string& dir = files.dir;
+    const std::string& seed = files.seed;
     if (dir.empty() || seed.empty()) return;
     const FolderEraser eraser(task_id, dir);
     int mode = DT_DEFAULT_ENCODING_MODE;
@@ -329,9 +347,9 @@ void destroy_bt_files(DT_TASK* task) {
 
 // The P2SP types' files (the finished file, or the temporary file with its record and cache) go
 // through the engine, from the folder as it resolves now.
-void destroy_p2sp_files(DT_TASK* task) {
-    const std::string dir = text_or_empty(dt_get_task_file_path(task));
-    const std::string name = text_or_empty(dt_get_task_file_name(task));
+void destroy_p2sp_files(DT_TASK* task, const TaskFiles& files) {
+    const std::string& dir = files.dir;
+    const std::string& name = files.name;
     if (dir.empty() || name.empty()) return;
     const std::string folder = dir.back() == '/' ? dir : dir + "/";
     if (mx_check_volume_dir(folder.c_str()) != SUCCESS || mx_is_protected_path((folder + name).c_str())) {
@@ -693,6 +711,14 @@ int dt_recover_task_impl(DT_TASK* task) {
 int dt_destroy_task_impl(DT_TASK* task, u32 delete_files) {
     if (task == nullptr || task->info == nullptr) return ERR_INVALID_ARGUMENT;
     DT_TASK_INFO* info = task->info;
+    const TaskFiles files = delete_files ? task_files(task) : TaskFiles{};
+    // The row goes first: a store that refuses (busy, full) is the answer, and the task, its
+    // files and its engine task stay as they were. Files go only once the row is gone for good.
+    const int stored = dt_delete_task_row(task);
+    if (stored != SUCCESS && stored != DT_ERR_UNKNOWN_TASK) {
+        logger_printf("task %u: the store refused its removal: %d", info->task_id, stored);
+        return stored;
+    }
     if (delete_files && task->kx_task_id != 0) {
         ikx_stop_task(task->kx_task_id);
         ikx_remove_task_tmp_file(task->kx_task_id);
@@ -712,9 +738,9 @@ int dt_destroy_task_impl(DT_TASK* task, u32 delete_files) {
     dt_remove_running_task(task);
     if (delete_files) {
         if (dt_is_bt_type(info->type)) {
-            destroy_bt_files(task);
+            destroy_bt_files(task, files);
         } else {
-            destroy_p2sp_files(task);
+            destroy_p2sp_files(task, files);
         }
     }
     // Whatever its state says, a freed task must not stay in the order list.
@@ -724,7 +750,6 @@ int dt_destroy_task_impl(DT_TASK* task, u32 delete_files) {
     dt_remove_file_name_from_cache(task);
     dt_remove_file_path_from_cache(task);
     dt_remove_task_from_map(task);
-    dt_disable_task_in_file(task);
     dt_remove_bt_task_set_from_map(info->task_id);
     dt_bt_running_file_safe_delete(task);
     dt_uninit_task_info(info);

@@ -28,7 +28,8 @@ int dt_stop_task(MX_CALL_PARAM* param);
 int dt_delete_task(MX_CALL_PARAM* param);
 // {task id}: a DELETED task returns to the state it had. 102434; 0 or the order list's code.
 int dt_recover_task(MX_CALL_PARAM* param);
-// {task id, delete-files flag}: the task goes, with its files when the flag is set. 102434; 0.
+// {task id, delete-files flag}: the task goes, with its files when the flag is set. 102434; 0;
+// the store's code when it refused to delete the row (nothing changed then).
 int dt_destroy_task(MX_CALL_PARAM* param);
 // {task id, const KX_TASK_RESOURCE* (kind 0)}: dt_add_server_resource_impl. 102434; its codes.
 int mx_add_server_resource(MX_CALL_PARAM* param);
@@ -75,9 +76,10 @@ int dt_delete_task_impl(DT_TASK* task);
 // Out of the recycle state: back into the order list unless SUCCESS, is_deleted cleared, the
 // accelerators dropped. 0 or the order list's code.
 int dt_recover_task_impl(DT_TASK* task);
-// Gone: paused when RUNNING, its files deleted with the flag (only paths inside its folder as the
-// folder resolves now, relative to it and never the box's own places, mx_is_protected_path), out
-// of the order list, its keys, the task map and the store; its records freed. 0.
+// Gone: its row deleted first; then paused when RUNNING, its files deleted with the flag (only
+// paths inside its folder as the folder resolves now, relative to it and never the box's own
+// places, mx_is_protected_path), out of the order list, its keys and the task map; its records
+// freed. 0; the store's code when the row could not be deleted, and then nothing else changed.
 int dt_destroy_task_impl(DT_TASK* task, u32 delete_files);
 
 // A LUMORA task's origin URL and referrer from the blob's first server source with origin flag 1

@@ -101,10 +101,8 @@ void take_arrived_torrent(DT_RUNNING_SLOT& slot, DT_TASK* task) {
     mx_call_hook(mx_control_hooks()->rc_add_report_task_id, task->info->task_id);
 }
 
-// The engine's high-speed-channel record of a task: bytes received from VIP-hub peers (u64) at
-// byte 8 and the VIP CDN speed (u32) at byte 16.
-constexpr u32 kHscBytesOffset = 8;
-constexpr u32 kHscSpeedOffset = 16;
+// The engine's high-speed-channel record of a task: bytes received from VIP-hub peers (u64) and
+// the VIP CDN speed (u32) at their offsets of TASK_HSC_BLOCK.
 constexpr u32 kHscOpen = 2;
 constexpr u8 kNimboDone = 3;
 constexpr i32 kWholeTask = -1;
@@ -112,8 +110,8 @@ constexpr i32 kWholeTask = -1;
 void copy_channel_figures(DT_TASK* task) {
     u8 record[TASK_HIGH_SPEED_BLOCK_SIZE] = {};
     if (mx_engine_table()->kx_get_hsc_info(task->kx_task_id, record) != SUCCESS) return;
-    memcpy(&task->hsc.channel_received, record + kHscBytesOffset, sizeof(task->hsc.channel_received));
-    memcpy(&task->hsc.channel_speed, record + kHscSpeedOffset, sizeof(task->hsc.channel_speed));
+    memcpy(&task->hsc.channel_received, record + TASK_HSC_VIP_BYTES_OFFSET, sizeof(task->hsc.channel_received));
+    memcpy(&task->hsc.channel_speed, record + TASK_HSC_VIP_SPEED_OFFSET, sizeof(task->hsc.channel_speed));
 }
 
 void copy_nimbo_figures(DT_TASK* task) {

@@ -1057,7 +1057,12 @@ int dt_add_task_to_file(DT_TASK* task) {
     return ret;
 }
 
-int dt_disable_task_in_file(DT_TASK* task) {
+namespace {
+
+// Deletes the task's row: one statement, so one transaction of its own outside a batch (its string
+// and sub-file rows go with it at the commit); the id is forgotten only when it went, or in any
+// case with `forget_always`.
+int delete_task_row(DT_TASK* task, bool forget_always) {
     if (task == nullptr || task->info == nullptr) return ERR_INVALID_ARGUMENT;
     u32 task_id = task->info->task_id;
     DT_TASK_STORE* s = store_of_task(task_id);
@@ -1072,9 +1077,15 @@ int dt_disable_task_in_file(DT_TASK* task) {
         st.bind_int(stored_id);
         ret = st.run();
     }
-    forget_task(s, task_id);
+    if (ret == SUCCESS || forget_always) forget_task(s, task_id);
     return ret;
 }
+
+}  // namespace
+
+int dt_disable_task_in_file(DT_TASK* task) { return delete_task_row(task, true); }
+
+int dt_delete_task_row(DT_TASK* task) { return delete_task_row(task, false); }
 
 int dt_get_total_task_num_from_file(u32* count) {
     if (count == nullptr) return ERR_INVALID_ARGUMENT;

@@ -66,6 +66,9 @@ int dt_add_task_to_file(DT_TASK* task);
 // Deletes the task's row (its string and sub-file rows go with it) and forgets its id in any case;
 // 102434 when no store knows it, else the delete's result.
 int dt_disable_task_in_file(DT_TASK* task);
+// The same, but a store that refuses (busy, full disk) keeps row and id: 0 once the delete is
+// committed; 102434 when no store knows the task; else the store's code and nothing changed.
+int dt_delete_task_row(DT_TASK* task);
 // Rows over all stores into *count. 1624 for a null count.
 int dt_get_total_task_num_from_file(u32* count);
 

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -94,18 +95,26 @@ int mc_get_task_list(MC_JSON* args, char* reply, u32* size) {
         mc_arg_int(args, 2, &page) != SUCCESS || capacity < 1 || page < 0) {
         return mc_return_json_result(MC_ERR_BAD_ARGUMENT, reply, size);
     }
+    // The whole list, however long: a first try for the usual few, then room for what it said.
+    const u32 mask = completed == 1 ? kMaskFinished : kMaskUnfinished;
     std::vector<u32> ids(MC_TASK_PAGE_IDS_MAX);
     u32 count = MC_TASK_PAGE_IDS_MAX;
-    const int listed = dt_get_task_id_by_state_impl(completed == 1 ? kMaskFinished : kMaskUnfinished, ids.data(), &count, 0);
+    int listed = dt_get_task_id_by_state_impl(mask, ids.data(), &count, 0);
+    if (listed == MC_ERR_TOO_MANY_TASKS) {
+        ids.resize(count);
+        listed = dt_get_task_id_by_state_impl(mask, ids.data(), &count, 0);
+    }
     if (listed != SUCCESS) return mc_return_json_result(listed, reply, size);
 
-    McReply out;
     const u64 cap = static_cast<u64>(capacity);
     const u64 pages = (static_cast<u64>(count) + cap - 1) / cap;
-    if (out.status() == SUCCESS) out.status() = mc_json_array_add_int(out.array(), static_cast<i32>(pages));
     // Positions from n - 1 - p * capacity down; 64-bit so that a large page index cannot wrap.
     const u64 skip = static_cast<u64>(page) * cap;
-    for (u64 shown = 0; out.status() == SUCCESS && skip + shown < count && shown < cap; ++shown) {
+    const u64 on_page = skip < count ? std::min<u64>(cap, count - skip) : 0;
+    if (on_page > MC_TASK_PAGE_IDS_MAX) return mc_return_json_result(MC_ERR_TOO_MANY_TASKS, reply, size);
+    McReply out;
+    if (out.status() == SUCCESS) out.status() = mc_json_array_add_int(out.array(), static_cast<i32>(pages));
+    for (u64 shown = 0; out.status() == SUCCESS && shown < on_page; ++shown) {
         TaskData data;
         const int ret = read_task(ids[count - 1 - (skip + shown)], &data);
         if (ret != SUCCESS) return mc_return_json_result(ret, reply, size);

@@ -10,7 +10,7 @@
 #include "platform/types.h"
 
 enum {
-    MC_TASK_PAGE_IDS_MAX = 512,         // command 42 answers 102411 above this many tasks
+    MC_TASK_PAGE_IDS_MAX = 512,         // command 42 answers 102411 for a page of more tasks
     MC_ERR_TOO_MANY_TASKS = 102411,
     MC_ERR_NO_SUCH_TASK = 1624,         // command 5 and 39 for an id the task list does not hold
     MC_VOD_FINISHED_PORT = 8000,        // play addresses of finished files
@@ -20,8 +20,9 @@ enum {
 
 // Command 42: completed (int; 1 finished tasks, else the others), page capacity (int >= 1), page
 // index (int >= 0): [0, page count, [task id, state, type, name, folder, size, downloaded, start,
-// finish, failure code, download speed, upload speed, link]...], the newest task first. Page
-// positions are reckoned in 64 bits, so a huge index gives an empty page.
+// finish, failure code, download speed, upload speed, link]...], the newest task first. Any list
+// is paged; [102411] for a page that would hold more than 512 tasks. Page positions are reckoned
+// in 64 bits, so a huge index gives an empty page.
 int mc_get_task_list(MC_JSON* args, char* reply, u32* size);
 // Command 5: task id (int): the entry of command 42 without its link, then the downloading and
 // connecting pipe counts, nine place holders (0, 0, 0, 0, "", 0, 0, 0, "0") and the link.

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <set>
+#include <thread>
 
 #include "async/async_errors.h"
 #include "async/op_handlers.h"
@@ -357,6 +358,27 @@ TEST_F(SocketProxyTest, CancelReachesTheLookupAndTheLimiter) {
     EXPECT_EQ(all[1].pending, 0u) << all[1].tag;
     EXPECT_EQ(pending(s, MSG_DEVICE_TCP), 0u);
     close_socket(s);
+}
+
+// A lookup still out when the engine stops: its message goes without a callback, and the release
+// after the stop frees its record (the address sanitizer's run shows a leak otherwise).
+TEST_F(SocketProxyTest, ALookupOutAtTheStopIsReleasedAfterIt) {
+    CannedResolver::get().answer("slow.test", "127.0.0.1");
+    CannedResolver::get().stall("slow.test");
+    SOCKET_PROXY_SOCKET s = make_socket(SOCKET_TYPE_TCP);
+    on_engine([&] { EXPECT_EQ(socket_proxy_connect_by_domain(s, "slow.test", 80, on_connect, (void*)"connect"), SUCCESS); });
+    for (int i = 0; i < 2000 && CannedResolver::get().calls("slow.test") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(CannedResolver::get().calls("slow.test"), 1);
+    close(static_cast<int>(s));  // the engine that owned it is about to go
+    std::thread unstall([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        CannedResolver::get().release();
+    });
+    EXPECT_EQ(stop_asyn_frame(), SUCCESS);
+    unstall.join();
+    EXPECT_EQ(socket_proxy_release_outstanding_records(), SUCCESS);
+    EXPECT_TRUE(g_completions.all().empty()) << "nothing is called back after the stop";
 }
 
 // Lookups still out for connects on two sockets and a datagram send on a third: clearing a table

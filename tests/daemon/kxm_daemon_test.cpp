@@ -237,6 +237,43 @@ TEST_F(Daemon, SwitchingOffStopsAnAdoptedProgramByItsName) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
 
+// A program that takes its time to stop after SIGTERM (it saves its tasks) is waited for before
+// the switch-off returns; one that does not end in time is killed.
+TEST_F(Daemon, SwitchingOffWaitsForTheOrderlyStopThenKills) {
+    struct Case {
+        const char* trap;  // what the program does on SIGTERM
+        bool killed;
+    };
+    const Case cases[] = {
+        {"sleep 1; exit 0", false},
+        {"", true},  // ignored
+    };
+    g_stop_wait_ms = 3000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.trap);
+        // A script's process name is its file name.
+        const std::string program = dir_.file("kxdw_" + std::to_string(getpid()));
+        ASSERT_TRUE(write_file(program, std::string("#!/bin/sh\ntrap '") + c.trap +
+                                            "' TERM\nwhile :; do sleep 0.1; done\n"));
+        ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+        g_exe_name = kxd_base_name(program.c_str());
+        const pid_t child = spawn_sleeper(program);
+        ASSERT_TRUE(wait_for_process(child, g_exe_name));
+        g_enable_kxm = 1;
+        g_kxm_pid = child;
+        EXPECT_EQ(parse("enable_kxm=0"), 0);
+        int status = 0;
+        if (c.killed) {
+            status = wait_child(child);  // SIGKILL was sent; its delivery takes a moment
+        } else {
+            EXPECT_EQ(waitpid(child, &status, WNOHANG), child) << "the switch-off returned before the program ended";
+        }
+        EXPECT_EQ(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, c.killed);
+        EXPECT_EQ(log_text().find("still runs after 3000 ms, killed.") != std::string::npos, c.killed);
+    }
+    g_stop_wait_ms = KXD_STOP_WAIT_MS;
+}
+
 // ---- configuration file ----
 
 TEST_F(Daemon, ConfigurationFile) {

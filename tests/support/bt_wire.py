@@ -44,6 +44,44 @@ def bencode(value):
     raise TypeError(type(value))
 
 
+def bdecode(data):
+    """The value at the start of data and the bytes after it: integers, bytes, lists and
+    dictionaries with bytes keys. ValueError for data that is not bencoded."""
+    def value(at):
+        if at >= len(data):
+            raise ValueError('cut short')
+        lead = data[at:at + 1]
+        if lead == b'i':
+            end = data.index(b'e', at)
+            return int(data[at + 1:end]), end + 1
+        if lead == b'l':
+            items, at = [], at + 1
+            while data[at:at + 1] != b'e':
+                item, at = value(at)
+                items.append(item)
+            return items, at + 1
+        if lead == b'd':
+            items, at = {}, at + 1
+            while data[at:at + 1] != b'e':
+                key, at = value(at)
+                if not isinstance(key, bytes):
+                    raise ValueError('a key that is not a string')
+                items[key], at = value(at)
+            return items, at + 1
+        if lead.isdigit():
+            colon = data.index(b':', at)
+            length = int(data[at:colon])
+            if colon + 1 + length > len(data):
+                raise ValueError('string cut short')
+            return data[colon + 1:colon + 1 + length], colon + 1 + length
+        raise ValueError('stray byte %r' % lead)
+    try:
+        decoded, end = value(0)
+    except IndexError as e:
+        raise ValueError('cut short') from e
+    return decoded, data[end:]
+
+
 def reserved(magnet):
     """The eight reserved bytes the box sends: "ex", extension protocol in magnet mode, DHT."""
     return bytes([0x65, 0x78, 0, 0, 0, 0x10 if magnet else 0, 0, 0x01])

@@ -27,6 +27,9 @@ whose values describe the answer (every field optional):
   stall         read the request and never answer
   close         close the connection after the answer
   reset_after   keep the connection this many seconds after the answer, then reset it (RST)
+  corrupt_once  [offset, length]: the first answer whose body holds byte `offset` of the file has
+                those bytes inverted; every later answer carries them as they are (a block that
+                fails its check once and is right when fetched again)
 A value may also be a list of rules: the n-th request of that target gets the n-th rule, the last
 one repeating. Requests of targets without a rule get 404.
 
@@ -49,6 +52,8 @@ import threading
 import time
 
 STOP = threading.Event()
+CORRUPTED = set()  # targets whose corrupt_once bytes went out
+CORRUPTED_LOCK = threading.Lock()
 
 
 def read_head(conn, pending):
@@ -99,14 +104,28 @@ CHUNKED = {}  # encoded bodies by (file, chunk size, format): a benchmark asks f
 
 def chunked_body(rule, body):
     key = (rule.get("body_file"), rule["chunked"], rule.get("chunk_format", "%x"))
-    if key[0] is None or rule.get("ranges"):
+    if key[0] is None or rule.get("ranges") or rule.get("corrupt_once"):
         return chunk_encode(body, key[1], key[2])
     if key not in CHUNKED:
         CHUNKED[key] = chunk_encode(body, key[1], key[2])
     return CHUNKED[key]
 
 
-def body_of(rule, range_header):
+def corrupt_once(rule, target, body, start):
+    """The body (file bytes from `start`) with the rule's bytes inverted, the first time only."""
+    offset, length = rule["corrupt_once"]
+    if not start <= offset < start + len(body):
+        return body
+    with CORRUPTED_LOCK:
+        if target in CORRUPTED:
+            return body
+        CORRUPTED.add(target)
+    at = offset - start
+    end = min(len(body), at + length)
+    return body[:at] + bytes(b ^ 0xFF for b in body[at:end]) + body[end:]
+
+
+def body_of(rule, range_header, target=""):
     if "body_file" in rule:
         with open(rule["body_file"], "rb") as f:
             body = f.read()
@@ -114,6 +133,7 @@ def body_of(rule, range_header):
         body = rule.get("body", "").encode("latin-1")
     status = rule.get("status", 200)
     extra = []
+    start = 0
     match = re.match(r"bytes=(\d+)-(\d*)$", range_header)
     if rule.get("ranges") and match:
         first = int(match.group(1))
@@ -121,18 +141,21 @@ def body_of(rule, range_header):
         last = min(last, len(body) - 1)
         extra.append(("Content-Range", "bytes %d-%d/%d" % (first, last, len(body))))
         body = body[first:last + 1]
+        start = first
         status = 206
+    if rule.get("corrupt_once"):
+        body = corrupt_once(rule, target, body, start)
     if rule.get("chunked"):
         body = chunked_body(rule, body)
         extra.append(("Transfer-Encoding", rule.get("transfer_encoding", "chunked")))
     return status, extra, body
 
 
-def answer(conn, rule, range_header):
+def answer(conn, rule, range_header, target=""):
     if rule.get("stall"):
         STOP.wait()
         return False
-    status, extra, body = body_of(rule, range_header)
+    status, extra, body = body_of(rule, range_header, target)
     reason = rule.get("reason", "OK" if status < 300 else "Answer")
     lines = ["HTTP/1.1 %d %s" % (status, reason)]
     length = rule.get("length", None if rule.get("chunked") else len(body))
@@ -186,7 +209,7 @@ def serve(conn, number, rules, log):
                     seen = log["seen"].get(target, 0)
                     log["seen"][target] = seen + 1
                 rule = rule[min(seen, len(rule) - 1)]
-            if not answer(conn, rule, range_header):
+            if not answer(conn, rule, range_header, target):
                 return
             if rule.get("reset_after") is not None:
                 time.sleep(rule["reset_after"])

@@ -2,6 +2,10 @@
 """The peer transport layer's commands, written from their byte layouts.
 
 Every UDP command starts with a 5-byte head: u32 version (59 in what a box sends), u8 code.
+The reliable-UDP packets share it: SYN (6, 33 bytes), RESET (7) and NAT keep-alive (8) of 13 bytes,
+ACK (17, 37 bytes and a bitmap of ceil(n/8) bytes, bit i most significant first for packet number
+next expected + i) and DATA (18, a 33-byte head and the payload). Their peer-id hash is the ELF hash
+of the peer id's first 16 characters (elf_hash).
 Integers are little-endian; an IPv4 address is 4 bytes in network order (given here as dotted
 text); a peer id is a u32 length (16) followed by its 16 characters. The two TCP control commands
 of the TCP broker have a 9-byte head instead: u32 version, u32 length of what follows the length
@@ -35,6 +39,7 @@ CODES = {
     'nn2sn_logout': 10, 'sn2nn_logout': 11, 'ping': 12, 'logout': 13, 'broker2_req': 130, 'broker2': 131,
     'udp_broker_req': 134, 'udp_broker': 135, 'icallsomeone_resp': 252, 'ping_sn_resp': 253,
     'get_mysn_resp': 254, 'get_peersn_resp': 255,
+    'udt_syn': 6, 'udt_reset': 7, 'udt_keepalive': 8, 'udt_ack': 17, 'udt_data': 18,
 }
 NAMES = {code: name for name, code in CODES.items()}
 TCP_CODES = {'transfer_layer_control': 132, 'transfer_layer_control_resp': 133}
@@ -49,7 +54,23 @@ def header_hash(data):
     return h
 
 
-# ---- layouts: lists of (field name, kind); kinds u8 u16 u32 u64 ip id ----
+def elf_hash(peer_id):
+    h = 0
+    for ch in peer_id[:16].encode('latin-1'):
+        h = ((h << 4) + ch) & 0xFFFFFFFF
+        g = h & 0xF0000000
+        if g:
+            h ^= g >> 24
+        h &= ~g & 0xFFFFFFFF
+    return h
+
+
+UDT_ADDRESSING = [('sender_port', 'u16'), ('receiver_port', 'u16'), ('sender_hash', 'u32')]
+UDT_SYN_SIZE, UDT_CONTROL_SIZE, UDT_ACK_HEAD_SIZE, UDT_DATA_HEAD_SIZE, UDT_MTU = 33, 13, 37, 33, 1440
+
+
+# ---- layouts: lists of (field name, kind); kinds u8 u16 u32 u64 ip id, and for the reliable UDP
+# bits (ceil(bit_count / 8) bytes, hex) and rest (every byte left, hex) ----
 
 def layout(name, fields, version):
     """The fields of a command after its head, in order; some depend on values read before."""
@@ -110,6 +131,18 @@ def layout(name, fields, version):
         return [('broker_seq', 'u32'), ('caller_ip', 'ip'), ('tcp_port', 'u16')]
     if name == 'udp_broker':
         return [('virtual_port', 'u32'), ('caller_ip', 'ip'), ('udp_port', 'u16'), ('caller_peer_id', 'id')]
+    if name == 'udt_syn':
+        return ([('flag', 'u32'), ('sender_port', 'u16'), ('receiver_port', 'u16'), ('sender_hash', 'u32'),
+                 ('initial_seq', 'u32'), ('next_expected_seq', 'u32'), ('window', 'u32'), ('zero', 'u32')])
+    if name in ('udt_reset', 'udt_keepalive'):
+        return list(UDT_ADDRESSING)
+    if name == 'udt_ack':
+        return UDT_ADDRESSING + [('window', 'u32'), ('next_send_seq', 'u32'), ('ack', 'u32'),
+                                 ('highest_seen_seq', 'u32'), ('next_expected_packet', 'u32'), ('bit_count', 'u32'),
+                                 ('bitmap', 'bits')]
+    if name == 'udt_data':
+        return UDT_ADDRESSING + [('seq', 'u32'), ('ack', 'u32'), ('window', 'u32'), ('payload_length', 'u32'),
+                                 ('packet_number', 'u32'), ('payload', 'rest')]
     if name == 'transfer_layer_control':
         return [('broker_seq', 'u32'), ('hash', 'u64')]
     if name == 'transfer_layer_control_resp':
@@ -136,11 +169,23 @@ def put(kind, value, fields, field_name):
     if kind == 'id':
         text = (value or '').encode('latin-1')
         return struct.pack('<I', fields.get(field_name + '_length', PEER_ID_FIELD)) + text
+    if kind in ('bits', 'rest'):
+        return bytes.fromhex(value or '')
     raise ValueError(kind)
+
+
+def bitmap_hex(bits, count):
+    """The bitmap of `count` bits with the given bit indexes set (most significant bit first)."""
+    out = bytearray((count + 7) // 8)
+    for i in bits:
+        out[i // 8] |= 0x80 >> (i % 8)
+    return out.hex()
 
 
 def body_of(name, fields, version):
     values = dict(DEFAULTS.get(name, {}), **fields)
+    if name == 'udt_data' and 'payload_length' not in fields:
+        values['payload_length'] = len(bytes.fromhex(values.get('payload', '')))
     return b''.join(put(kind, values.get(field), values, field) for field, kind in layout(name, values, version))
 
 
@@ -175,6 +220,13 @@ def take(data, at, kind, out, field_name):
         if at + 4 > len(data):
             raise Short(field_name)
         return socket.inet_ntoa(data[at:at + 4]), at + 4
+    if kind == 'bits':
+        n = (out['bit_count'] + 7) // 8
+        if at + n > len(data):
+            raise Short(field_name)
+        return data[at:at + n].hex(), at + n
+    if kind == 'rest':
+        return data[at:].hex(), len(data)
     if kind == 'id':
         if at + 4 > len(data):
             raise Short(field_name)
@@ -197,7 +249,7 @@ def decode_fields(name, data, at, version, out):
             if done >= len(spec):
                 break
             field, kind = spec[done]
-            fields_read[field], at = take(data, at, kind, out, field)
+            fields_read[field], at = take(data, at, kind, fields_read, field)
             done += 1
         out.update(fields_read)
         out['whole'] = at == len(data)
@@ -220,7 +272,18 @@ def decode(data):
     if code not in NAMES:
         out['whole'] = False
         return out
-    return decode_fields(NAMES[code], data, 5, version, out)
+    decode_fields(NAMES[code], data, 5, version, out)
+    name = NAMES[code]
+    if name == 'udt_syn' and not out['whole'] and len(data) == UDT_SYN_SIZE - 4:
+        out.pop('error', None)
+        out['whole'] = True  # a SYN may end before its last word
+    if name == 'udt_data' and out.get('whole') and out['payload_length'] != len(data) - UDT_DATA_HEAD_SIZE:
+        out['whole'] = False
+        out['error'] = 'payload length'
+    if name == 'udt_ack' and 'bit_count' in out and (len(data) - UDT_ACK_HEAD_SIZE) * 8 > out['bit_count'] + 7:
+        out['whole'] = False
+        out['error'] = 'bitmap longer than its count'
+    return out
 
 
 def decode_tcp(data):

@@ -70,20 +70,9 @@ Bytes built(const Builder& build, int* ret) {
 class BtMessage : public bt_test::BtModuleTest {
 protected:
     // The peer transport layer's port comes from the engine settings file.
-    void SetUp() override {
-        BtModuleTest::SetUp();
-        ASSERT_TRUE(kxm_test::write_file(dir_.file("download.cfg"),
-                                         "ptl_setting.tcp_port=" + std::to_string(kLayerPort) +
-                                             "\nptl_setting.udp_port=3027\n"));
-        ASSERT_EQ(setting_cfg_dir(dir_.path().c_str()), SUCCESS);
-        ASSERT_EQ(settings_initialize(), SUCCESS);
+    std::string settings_text() const override {
+        return "ptl_setting.tcp_port=" + std::to_string(kLayerPort) + "\nptl_setting.udp_port=3027\n";
     }
-    void TearDown() override {
-        settings_uninitialize();
-        setting_cfg_dir(nullptr);
-        BtModuleTest::TearDown();
-    }
-    kxm_test::TempDir dir_;
 };
 
 TEST_F(BtMessage, BuildersMatchTheEncoder) {

@@ -15,6 +15,7 @@
 #include "platform/customed_interface.h"
 #include "platform/errors.h"
 #include "platform/os_init.h"
+#include "platform/settings.h"
 #include "tests/support/test_support.h"
 
 namespace bt_test {
@@ -76,14 +77,25 @@ inline std::atomic<long> AllocationWatch::refused{0};
 
 // ---- fixture ----
 
-// The platform layer and the BitTorrent module, as the engine's start-up brings them up.
+// The platform layer, the settings store (in a scratch folder, holding settings_text()) and the
+// BitTorrent module, as the engine's start-up brings them up.
 class BtModuleTest : public ::testing::Test {
 protected:
+    virtual std::string settings_text() const { return ""; }
     void SetUp() override {
         ASSERT_EQ(kx_os_init("./log.conf"), SUCCESS);
+        ASSERT_TRUE(kxm_test::write_file(settings_.file("download.cfg"), settings_text()));
+        ASSERT_EQ(setting_cfg_dir(settings_.path().c_str()), SUCCESS);
+        ASSERT_EQ(settings_initialize(), SUCCESS);
         ASSERT_EQ(init_bt_download_module(), SUCCESS);
     }
-    void TearDown() override { EXPECT_EQ(uninit_bt_download_module(), SUCCESS); }
+    void TearDown() override {
+        EXPECT_EQ(uninit_bt_download_module(), SUCCESS);
+        settings_uninitialize();
+        setting_cfg_dir(nullptr);
+    }
+
+    kxm_test::TempDir settings_;
 };
 
 }  // namespace bt_test

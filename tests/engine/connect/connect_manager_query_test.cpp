@@ -228,6 +228,10 @@ TEST_F(ConnectQuery, ExtraSourceSpeedsAndSnapshots) {
 
         EXPECT_EQ(cm_get_vip_cdn_speed(&t.cm), 1u);
         EXPECT_EQ(cm_get_nimbo_speed(&t.cm), 10u + 100 + 10000) << "nimbo peers and HTTP copies, recursive";
+        // The task's one-second refresh keeps both in its record, where the engine API reads them.
+        ASSERT_EQ(dt_update_task_info(&t.task), SUCCESS);
+        EXPECT_EQ(t.task.high_speed_block.vip_cdn_speed, 1u);
+        EXPECT_EQ(t.task.nimbo_summary.speed, 10u + 100 + 10000);
         EXPECT_EQ(cm_get_current_connect_manager_nimbo_speed(&t.cm), 110u);
         EXPECT_EQ(cm_get_current_connect_manager_assist_peer_speed(&t.cm), 1000u);
         EXPECT_EQ(pipes_of(&t.cm.cdn_pipe_list).back()->speed, 0u);

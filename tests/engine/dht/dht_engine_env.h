@@ -230,7 +230,8 @@ inline std::vector<u8> id_of(DK_INSTANCE instance, std::vector<u8> head, u8 fill
 
 inline u32 loopback_ip() { return htonl(0x7F000001); }
 
-inline RES_QUERY_REQUESTER g_owners[8];
+// Owners of searches; a table test may run a search per row.
+inline RES_QUERY_REQUESTER g_owners[32];
 
 class DhtEngineTest : public HubEngineTest {
 protected:
@@ -242,9 +243,9 @@ protected:
     }
 
     // Starts the engine with the node's ports free, its node files in the test folder, no bootstrap
-    // router unless the extra lines name some, and the test protocol for the DHT (and for KAD when
-    // kad_entry).
-    void start_node(const std::string& extra = "", bool kad_entry = false) {
+    // router unless the extra lines name some, and the test protocol for the DHT unless real_dht
+    // keeps the DHT's own KRPC entry (and for KAD when kad_entry).
+    void start_node(const std::string& extra = "", bool kad_entry = false, bool real_dht = false) {
         dht_port_ = free_udp_port_pair();
         kad_port_ = free_udp_port_pair();
         ASSERT_NE(dht_port_, 0);
@@ -263,9 +264,9 @@ protected:
         lines += "reporter_setting.emb_hub_report_host=127.0.0.1\n";
         lines += "reporter_setting.emb_hub_report_port=" + std::to_string(refusing_.port()) + "\n";
         start(hub_settings(nullptr, {}, refusing_.port(), "", lines), true);
-        on_engine([kad_entry] {
+        on_engine([kad_entry, real_dht] {
             const DK_PROTOCOL dht = test_protocol<DK_INSTANCE_DHT>();
-            dk_set_protocol(DK_INSTANCE_DHT, &dht);
+            if (!real_dht) dk_set_protocol(DK_INSTANCE_DHT, &dht);
             if (kad_entry) {
                 const DK_PROTOCOL kad = test_protocol<DK_INSTANCE_KAD>();
                 dk_set_protocol(DK_INSTANCE_KAD, &kad);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,6 +37,17 @@ protected:
         DK_TASK* task = dk_find_task(DK_INSTANCE_DHT, &g_owners[owner]);
         return task == nullptr ? nullptr : &reinterpret_cast<TestTask*>(task)->lookup;
     }
+    // A peer whose visited key differs from the keys taken: the key hashes only the port's low byte,
+    // so two peers on random ports share one now and then, and the lookup skips the second.
+    static std::unique_ptr<UdpPeer> peer_apart(const std::vector<u8>& id, std::vector<u32>* taken) {
+        for (;;) {
+            auto peer = std::make_unique<UdpPeer>();
+            const u32 key = dk_calc_key(loopback_ip(), peer->port(), id.data(), static_cast<u32>(id.size()));
+            if (std::find(taken->begin(), taken->end(), key) != taken->end()) continue;
+            taken->push_back(key);
+            return peer;
+        }
+    }
     static u32 search_state(int owner) {
         return on_engine_value<u32>([owner] { return dk_find_task(DK_INSTANCE_DHT, &g_owners[owner])->state; });
     }
@@ -44,12 +56,16 @@ protected:
 TEST_F(DkLookup, SilentCandidatesGetFourQueriesEachAndTheLookupEndsTwelveTicksLater) {
     start_node();
     std::vector<std::unique_ptr<UdpPeer>> peers;
-    for (int i = 0; i < 5; ++i) peers.push_back(std::make_unique<UdpPeer>());
+    std::vector<std::vector<u8>> ids;
+    std::vector<u32> keys;
+    for (u8 i = 0; i < 5; ++i) {
+        ids.push_back(id_of(DK_INSTANCE_DHT, {static_cast<u8>(0x10 * (i + 1)), i}));
+        peers.push_back(peer_apart(ids.back(), &keys));
+    }
     ASSERT_EQ(register_dht(0, 1), SUCCESS);
     on_engine([&] {
         for (u8 i = 0; i < 5; ++i)
-            EXPECT_EQ(add_entry(DK_INSTANCE_DHT, id_of(DK_INSTANCE_DHT, {static_cast<u8>(0x10 * (i + 1)), i}),
-                                loopback_ip(), peers[i]->port()),
+            EXPECT_EQ(add_entry(DK_INSTANCE_DHT, ids[i], loopback_ip(), peers[i]->port()),
                       SUCCESS);
         return 0;
     });
@@ -161,11 +177,15 @@ TEST_F(DkLookup, AtMost601NodesAreVisited) {
 
 TEST_F(DkLookup, AnswersReachTheirLookupByKey) {
     start_node();
-    UdpPeer answering, named;
+    const std::vector<u8> answering_id = id_of(DK_INSTANCE_DHT, {0x40});
+    const std::vector<u8> named_id = id_of(DK_INSTANCE_DHT, {0x20});
+    std::vector<u32> keys;
+    const std::unique_ptr<UdpPeer> answering_peer = peer_apart(answering_id, &keys);
+    const std::unique_ptr<UdpPeer> named_peer = peer_apart(named_id, &keys);
+    UdpPeer& answering = *answering_peer;
+    UdpPeer& named = *named_peer;
     ASSERT_EQ(register_dht(0, 1), SUCCESS);
-    ASSERT_EQ(on_engine([&] {
-                  return add_entry(DK_INSTANCE_DHT, id_of(DK_INSTANCE_DHT, {0x40}), loopback_ip(), answering.port());
-              }),
+    ASSERT_EQ(on_engine([&] { return add_entry(DK_INSTANCE_DHT, answering_id, loopback_ip(), answering.port()); }),
               SUCCESS);
     tick(1);
     const std::vector<UdpDatagram> query = answering.wait_for(1);
@@ -174,7 +194,6 @@ TEST_F(DkLookup, AnswersReachTheirLookupByKey) {
     std::string word, key;
     in >> word >> key;
     ASSERT_EQ(word, "FIND");
-    const std::vector<u8> named_id = id_of(DK_INSTANCE_DHT, {0x20});
     ASSERT_TRUE(answering.send_to(dht_port_, "NODES " + key + " " + to_hex(named_id) + ":" + std::to_string(named.port())));
     ASSERT_TRUE(eventually([] {
         return on_engine_value<u32>([] { return search_lookup(0)->answer_count; }) == 1;

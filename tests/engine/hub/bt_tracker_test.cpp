@@ -367,6 +367,28 @@ TEST_F(BtTracker, TheRequestNamesTheTorrentTheBoxAndTheTrackerHost) {
     EXPECT_EQ(k.key("peer_id"), peer_id) << "one peer id for the whole process";
 }
 
+// The C library's generator starts every process from the same seed (srand(1)); two engine
+// starts in fresh processes, played here by that seed before each start, announce different keys.
+TEST_F(BtTracker, EveryStartAnnouncesItsOwnKey) {
+    const std::string answer = answer_with("0:");
+    TrackerStandIn tracker({{"/announce", {answer}}});
+    ASSERT_TRUE(tracker.ok());
+    for (int start = 0; start < 2; ++start) {
+        srand(1);
+        start_engine();
+        ASSERT_EQ(on_engine([&] {
+                      return res_query_bt_tracker(&g_asker[0], record_end, tracker.url("/announce").c_str(), kInfoHash);
+                  }),
+                  SUCCESS);
+        EXPECT_EQ(lines_of(wait_for("end ", 1), "end "), (std::vector<std::string>{"end 0 0"}));
+        CallbackLog::get().clear();
+        kx_uninit();
+    }
+    const std::vector<TrackerStandIn::Request> requests = tracker.requests_to("/announce");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].key("key"), requests[1].key("key"));
+}
+
 TEST_F(BtTracker, UrlsThatCannotGoOutFailTheirAnnounce) {
     EXPECT_EQ(res_query_bt_tracker(&g_asker[0], record_end, "http://127.0.0.1/announce", kInfoHash),
               ERR_INVALID_ARGUMENT)

@@ -231,8 +231,9 @@ std::vector<AnswerRow> rows() {
          R"({"code":2022,"result":1,"fields":{"suffix":"0123456789abcdefg"}})", {kShubFailed}},
         {"2022 wrong sequence", Ask::kInfo,
          R"({"code":2022,"result":1,"seq":"wrong","fields":{)" + k2022Fields + "}}", {kShubFailed}},
-        {"an answer of another command's code is dropped", Ask::kInfo,
-         R"({"code":2024,"result":1,"fields":{}})", {}},
+        {"an answer of another command's code is no answer: the query fails as on a network error", Ask::kInfo,
+         R"({"code":2024,"result":1,"fields":{}})",
+         {"shub r=0 result=-1 nf=0 word=2021 size=0 cid=- gcid=- part=0 bcids=- block=0 flag=0 suffix=- control=0"}},
         // ---- 2024 ----
         {"2024: a URL with a zero byte is skipped, the others go to the sink", Ask::kNewServer,
          R"({"code":2024,"result":1,"fields":{"cid":")" + a + R"(","size":5,"gcid":")" + kB +

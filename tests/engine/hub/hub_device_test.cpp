@@ -107,9 +107,12 @@ std::vector<Row> rows() {
          ""},
         {"a plain answer is read as it is", {{5, R"([{"packet":"0102","plain":true}])"}}, {}, -1, {{5, 0, 0}},
          Drive::kNone, {"emule req=0 result=0 length=14 body=0102"}, {}, 1, ""},
-        {"a bad fill drops the answer without retry, and the next command goes on",
+        {"a bad fill fails the command without retry, and the next command goes on",
          {{5, R"([{"packet":"01","fill":17},{"packet":"02"}])"}}, {}, -1, {{5, 0, 0}, {5, 0, 1}}, Drive::kNone,
-         {"emule req=1 result=0 length=13 body=02"}, {}, 2, ""},
+         {"emule req=0 result=-1 length=0 body= null", "emule req=1 result=0 length=13 body=02"}, {}, 2, ""},
+        {"a bare head without a body fails the command without retry",
+         {{1, R"([{"packet":"","plain":true}])"}}, {}, -1, {{1, 59, 0}}, Drive::kNone, {"peer req=0 result=-1 hub=0 value=0"}, {},
+         1, ""},
         {"a non-200 status with a well-formed packet is read", {{5, R"([{"packet":"07","status":500}])"}}, {}, -1,
          {{5, 0, 0}}, Drive::kNone, {"emule req=0 result=0 length=13 body=07"}, {}, 1, ""},
         {"cancel during the receive: the exchange ends unheard, the next command runs",
@@ -118,9 +121,9 @@ std::vector<Row> rows() {
         {"a connect that cannot even be posted fails like a refused one, never inside the commit",
          {}, {}, 0, {{1, 59, 0}}, Drive::kNone, {"peer req=0 result=-1 hub=0 value=0"}, {}, 0, "",
          "res_query_setting.phub_addr=x\n"},
-        {"answers of an unknown code, or of another command's code, are dropped",
+        {"answers of an unknown code, or of another command's code, fail their commands",
          {{1, R"([{"code":61,"result":0},{"code":236,"result":0}])"}}, {}, -1, {{1, 59, 0}, {1, 59, 1}},
-         Drive::kNone, {}, {}, 2, ""},
+         Drive::kNone, {"peer req=0 result=-1 hub=0 value=0", "peer req=1 result=-1 hub=0 value=0"}, {}, 2, ""},
     };
 }
 
@@ -340,8 +343,10 @@ TEST_F(HubDevice, CancelledNodeDeviceEnds) {
 // everything (the ASan run checks the memory, the fixture the descriptors).
 TEST_F(HubDevice, StopWithCommandsInFlight) {
     ASSERT_TRUE(sim_->script(HUB_KIND_PHUB, R"([{"silence":true}])"));
-    ASSERT_TRUE(sim_->script(HUB_KIND_TRACKER, R"([{"packet":"00","write_size":1,"delay":0.2}])"));
+    // Still trickling in at the stop: a long head in 1-byte writes.
+    ASSERT_TRUE(sim_->script(HUB_KIND_TRACKER, R"([{"packet":"00","write_size":1,"delay":0.2,"head_pad":4000}])"));
     ASSERT_TRUE(sim_->script(HUB_KIND_CONFIG_HUB, R"([{"silence":true}])"));
+    ASSERT_TRUE(sim_->script(HUB_KIND_DPHUB_NODE, R"([{"silence":true}])"));
     start(hub_settings(sim_, {HUB_KIND_VIP_HUB}, closed_));
     commit({HUB_KIND_PHUB, 59, 0}, 1, false);
     commit({HUB_KIND_PHUB, 59, 1}, 2, false);

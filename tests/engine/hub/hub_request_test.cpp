@@ -316,7 +316,8 @@ TEST_F(HubRequest, RefusedQueries) {
             return 0;
         });
     }
-    // The longest texts still taken.
+    EXPECT_TRUE(CallbackLog::get().lines().empty()) << "a refused query calls nobody back";
+    // The longest texts still taken (hubsim's default answers fail them afterwards).
     on_engine([&] {
         EXPECT_EQ(relation_res_query_shub(&g_requesters[0], shub_cb, url_2046.c_str(), url_2046.c_str(), kCid, kGcid,
                                           1, 40, 1),
@@ -329,7 +330,6 @@ TEST_F(HubRequest, RefusedQueries) {
     check(relation.get(), 50, 2041, {{"url", url_2046}, {"referrer", url_2046}});
     JsonValue by_url = request(HUB_KIND_SHUB, 3);
     check(by_url.get(), 54, 2001, {{"url", url_2047}, {"referrer", url_2047}});
-    EXPECT_TRUE(CallbackLog::get().lines().empty());
 }
 
 }  // namespace

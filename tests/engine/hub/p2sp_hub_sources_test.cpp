@@ -4,7 +4,8 @@
 // file's true ids (from the reference script) and a mirror, and peers from the peer hub, the
 // partner CDN, the tracker hub and a DPHub walk of three nodes; nginx serves the origin, the
 // mirror and the CDN manager's page. The file must end identical to its source with data from
-// both servers, and every peer must reach the connect manager's adders with its source code.
+// both servers, and every peer must reach the connect manager's adders with its source code. Also:
+// a related file's mirror serving part of an .apk, and hub answers the engine cannot use.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -255,6 +256,147 @@ TEST_F(P2spHubSources, PeerSourcesAskedAgainAt120sOnlyWhileMoreIsWanted) {
         TearDown();
         SetUp();
     }
+}
+
+// A related file: the server hub names, for an .apk, a larger file that holds the task's bytes at
+// an offset, with a mirror of it. That relation mirror serves part of the download, asked only for
+// ranges inside the block that holds the task's file, and the file ends identical to its source.
+TEST_F(P2spHubSources, RelationMirrorServesPartOfTheDownload) {
+    if (NginxServer::program().empty()) GTEST_SKIP() << "nginx is not installed";
+    std::vector<NginxServer::Site> sites(2);
+    sites[0].directives = "location / { limit_rate 96k; }";  // the origin: slow, the mirror gets its share
+    sites[1].directives = "location / { }";
+    NginxServer nginx(sites);
+    ASSERT_TRUE(nginx.ok());
+    const u64 size = 768 * 1024 + 4321;
+    const u64 offset = 3 * 65536 + 100;  // where the task's bytes start in the related file
+    const std::vector<u8> bytes = random_bytes(size, 91);
+    std::vector<u8> container = random_bytes(offset, 92);
+    container.insert(container.end(), bytes.begin(), bytes.end());
+    const std::vector<u8> tail = random_bytes(50000, 93);
+    container.insert(container.end(), tail.begin(), tail.end());
+    ASSERT_TRUE(write_file(nginx.file("app.apk"), bytes));
+    ASSERT_TRUE(write_file(nginx.file("bundle.bin"), container));
+    const cid_oracle::Ids ids = cid_oracle::reference_ids(nginx.file("app.apk"), false);
+    std::string bcids;
+    for (const std::string& b : ids.bcids) bcids += b;
+    const std::string known =
+        "\"cid\":\"" + ids.cid + "\",\"gcid\":\"" + ids.gcid + "\",\"size\":" + std::to_string(size);
+    const std::string relation = "{\"size\":" + std::to_string(container.size()) +
+                                 ",\"blocks\":[{\"first\":0,\"second\":" + std::to_string(offset) +
+                                 ",\"length\":" + std::to_string(size) + "}],\"servers\":[{\"url\":\"" +
+                                 nginx.url(1, "/bundle.bin") + "\"}]}";
+    start(hub_settings(sim_, {HUB_KIND_DPHUB_ROOT}, closed_loopback_port(), "res_query_setting.cmd_retry_times=0\n"),
+          true);
+    ASSERT_TRUE(sim_->wait("answer", HUB_KIND_SHUB, 1));  // the enrolment of the start
+    ASSERT_TRUE(sim_->script(HUB_KIND_SHUB,
+                             "[{\"code\":2022,\"result\":1,\"fields\":{" + known + ",\"block_size\":" +
+                                 std::to_string(ids.part_size) + ",\"bcids\":\"" + bcids + "\",\"suffix\":\"apk\"}},"
+                                 "{\"code\":2024,\"result\":1,\"fields\":{" + known + "}},"
+                                 "{\"code\":2042,\"result\":1,\"fields\":{" + known + ",\"files\":[" + relation +
+                                 "]}}]"));
+    TempDir downloads;
+    const u32 id = start_url_task(nginx.url(0, "/app.apk"), downloads.path() + "/", "app.apk");
+    ASSERT_NE(id, 0u);
+    ASSERT_TRUE(eventually([&] { return p2sp_task_holds(id, [](P2SP_TASK* t) {
+        return t->base.state != TASK_STATE_RUNNING; }); }, 60000));
+    u32 relations = 0;
+    with_p2sp_task(id, [&](P2SP_TASK* t) { relations = t->relation_count; });
+    EXPECT_EQ(relations, 1u) << "the related file was recorded";
+    EXPECT_TRUE(p2sp_task_holds(id, [](P2SP_TASK* t) { return t->base.state == TASK_STATE_SUCCESS; }));
+    EXPECT_TRUE(read_file_bytes(downloads.file("app.apk")) == bytes);
+    EXPECT_EQ(kx_stop_task(id), SUCCESS);
+    EXPECT_EQ(kx_delete_task(id), SUCCESS);
+
+    std::vector<JsonValue> asked = sim_->records("request", HUB_KIND_SHUB);
+    ASSERT_GE(asked.size(), 4u);
+    EXPECT_EQ(json_int(asked[3].get(), "command"), 2041) << "the relation query for the .apk";
+    // Every range asked of the related file lies inside the block, and some data came from it.
+    u64 served = 0;
+    for (const auto& r : nginx.requests_to(1)) {
+        if (r.target != "/bundle.bin") continue;
+        served += r.body_bytes;
+        u64 first = 0, last = 0;
+        ASSERT_EQ(sscanf(r.range.c_str(), "bytes=%llu-%llu", reinterpret_cast<unsigned long long*>(&first),
+                         reinterpret_cast<unsigned long long*>(&last)),
+                  2)
+            << r.range;
+        EXPECT_GE(first, offset) << r.range;
+        EXPECT_LT(last, offset + size) << r.range;
+    }
+    EXPECT_GT(served, 0u) << "the relation mirror served nothing";
+}
+
+// Hub answers the engine cannot use (another command's code, a bad fill, a bare 12-byte head)
+// still end their query: a small file downloads from its origin once the server hub's answer
+// failed, the server hub is asked again at 120 s, and so is a peer hub whose answer was unusable.
+TEST_F(P2spHubSources, UnusableAnswersEndTheirQueryAndAreAskedAgain) {
+    if (NginxServer::program().empty()) GTEST_SKIP() << "nginx is not installed";
+    std::vector<NginxServer::Site> sites(1);
+    sites[0].directives = "location / { }";
+    NginxServer nginx(sites);
+    ASSERT_TRUE(nginx.ok());
+    const std::vector<u8> bytes = random_bytes(5000, 68);
+    ASSERT_TRUE(write_file(nginx.file("small.bin"), bytes));
+    struct Case {
+        const char* what;
+        const char* answer;
+    } cases[] = {
+        {"another command's code", R"({"code":2024,"result":1,"fields":{}})"},
+        {"a bad fill", R"({"code":2022,"result":0,"fill":17})"},
+        {"a bare head", R"({"packet":"","plain":true})"},
+    };
+    const u16 closed = closed_loopback_port();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(hub_settings(sim_, {HUB_KIND_DPHUB_ROOT}, closed, "res_query_setting.cmd_retry_times=0\n"), true);
+        ASSERT_TRUE(sim_->wait("answer", HUB_KIND_SHUB, 1));  // the enrolment of the start
+        ASSERT_TRUE(sim_->set_default(HUB_KIND_SHUB, c.answer));
+        TempDir downloads;
+        const u32 small = start_url_task(nginx.url(0, "/small.bin"), downloads.path() + "/", "small.bin");
+        ASSERT_NE(small, 0u);
+        ASSERT_TRUE(eventually([&] { return p2sp_task_holds(small, [](P2SP_TASK* t) {
+            return t->base.state == TASK_STATE_SUCCESS; }); }, 20000)) << "never finished";
+        EXPECT_TRUE(read_file_bytes(downloads.file("small.bin")) == bytes);
+        EXPECT_EQ(kx_stop_task(small), SUCCESS);
+        EXPECT_EQ(kx_delete_task(small), SUCCESS);
+
+        auto origin = std::make_unique<MisbehavingHttpServer>("{\"/never.bin\": {\"stall\": true}}");
+        ASSERT_TRUE(origin->ok());
+        const u32 id = start_url_task(origin->url("/never.bin"), downloads.path() + "/", "never.bin");
+        ASSERT_TRUE(eventually([&] { return p2sp_task_holds(id, [](P2SP_TASK* t) {
+            return t->shub_state == P2SP_QUERY_FAILED && t->query.shub_timer != 0; }); }));
+        const size_t asked = sim_->records("request", HUB_KIND_SHUB).size();
+        TestClock::advance(121000);
+        EXPECT_TRUE(sim_->wait("request", HUB_KIND_SHUB, static_cast<int>(asked + 1))) << "not asked again";
+        EXPECT_EQ(kx_stop_task(id), SUCCESS);
+        EXPECT_EQ(kx_delete_task(id), SUCCESS);
+        origin.reset();
+        TearDown();
+        SetUp();
+    }
+
+    // The peer hub, once the ids are known.
+    const std::string known = "\"cid\":\"" + std::string(40, '1') + "\",\"gcid\":\"" + std::string(40, '2') +
+                              "\",\"size\":" + std::to_string(2 * P2SP_HUB_BLOCK_UNIT);
+    ASSERT_TRUE(sim_->set_default(HUB_KIND_PHUB, R"({"code":236,"result":0,"fields":{}})"));
+    start(hub_settings(sim_, {HUB_KIND_DPHUB_ROOT}, closed, "res_query_setting.cmd_retry_times=0\n"), true);
+    ASSERT_TRUE(sim_->wait("answer", HUB_KIND_SHUB, 1));
+    ASSERT_TRUE(sim_->script(HUB_KIND_SHUB, "[{\"code\":2022,\"result\":1,\"fields\":{" + known +
+                                                ",\"block_size\":" + std::to_string(P2SP_HUB_BLOCK_UNIT) +
+                                                ",\"bcids\":\"" + std::string(80, '3') +
+                                                "\"}},{\"code\":2024,\"result\":1,\"fields\":{" + known + "}}]"));
+    auto origin = std::make_unique<MisbehavingHttpServer>("{\"/never.bin\": {\"stall\": true}}");
+    ASSERT_TRUE(origin->ok());
+    TempDir downloads;
+    const u32 id = start_url_task(origin->url("/never.bin"), downloads.path() + "/", "never.bin");
+    ASSERT_TRUE(eventually([&] { return p2sp_task_holds(id, [](P2SP_TASK* t) {
+        return t->query.phub_state == P2SP_QUERY_FAILED && t->query.peer_timer != 0; }); }));
+    EXPECT_EQ(sim_->records("request", HUB_KIND_PHUB).size(), 1u);
+    TestClock::advance(121000);
+    EXPECT_TRUE(sim_->wait("request", HUB_KIND_PHUB, 2)) << "the peer hub was not asked again";
+    EXPECT_EQ(kx_stop_task(id), SUCCESS);
+    EXPECT_EQ(kx_delete_task(id), SUCCESS);
 }
 
 }  // namespace

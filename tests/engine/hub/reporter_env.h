@@ -83,9 +83,10 @@ protected:
         reporter_set_rc_handlers(nullptr, nullptr);
     }
     // Settings for every report kind: hubsim's port, or `closed` for the kinds in `refused` (and
-    // for all without a sim); the hub kinds all at `closed`; extra lines after them.
+    // for all without a sim); the hub kinds at `hubs` (a hubsim in hub mode, the DPHub root
+    // refused), or all at `closed`; extra lines after them.
     static std::string reporter_settings(const HubSim* sim, const std::vector<u32>& refused, u16 closed,
-                                         const std::string& extra = "") {
+                                         const std::string& extra = "", const HubSim* hubs = nullptr) {
         std::string text;
         for (u32 kind = REPORTER_KIND_SHUB; kind < REPORTER_KIND_COUNT; ++kind) {
             bool is_refused = sim == nullptr;
@@ -94,6 +95,7 @@ protected:
             text += std::string("reporter_setting.") + kReporterHostKeys[kind] + "=127.0.0.1\n";
             text += std::string("reporter_setting.") + kReporterPortKeys[kind] + "=" + std::to_string(port) + "\n";
         }
+        if (hubs != nullptr) return hub_settings(hubs, {HUB_KIND_DPHUB_ROOT}, closed, text + extra);
         return hub_settings(nullptr, {}, closed, text + extra);
     }
     // The engine with its own module table, the test as resource-centre owner.

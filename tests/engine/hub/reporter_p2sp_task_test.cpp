@@ -16,6 +16,7 @@
 #include "engine/task/task_manager.h"
 #include "platform/customed_interface.h"
 #include "reporter_env.h"
+#include "tests/platform/cid_oracle.h"
 #include "tests/support/nginx_server.h"
 
 namespace {
@@ -129,6 +130,78 @@ protected:
     inline static NginxServer* nginx_ = nullptr;
     TempDir downloads_;
 };
+
+// What the query schedule learned reaches the reports. The server hub answers with the file's
+// block hashes, its GCID, a gcid part of 1234 and a CID that the finished file corrects (so the
+// resource report is due); the peer hub and the tracker hub answer with peers. The task runs
+// long enough (a slow origin) for its stop report.
+TEST_F(ReporterP2spTask, ReportsCarryWhatTheHubsAnswered) {
+    // At 64 KB/s a connection, several seconds even when the ranges go to a few pipes.
+    constexpr u32 kHubsFileSize = 1024 * 1024;
+    publish("slow/hubs.bin", kHubsFileSize);
+    const cid_oracle::Ids ids = cid_oracle::reference_ids(nginx_->file("slow/hubs.bin"), false);
+    std::string bcids;
+    for (const std::string& b : ids.bcids) bcids += b;
+    HubSim hubs;
+    ASSERT_TRUE(hubs.ok());
+    const std::string known = "\"gcid\":\"" + ids.gcid + "\",\"size\":" + std::to_string(kHubsFileSize);
+    const std::string wrong_cid = "\"cid\":\"" + std::string(40, '7') + "\"";
+    ASSERT_TRUE(hubs.set_default(HUB_KIND_PHUB, "{\"code\":60,\"fields\":{" + known + "}}"));
+    ASSERT_TRUE(hubs.set_default(HUB_KIND_TRACKER, "{\"code\":236,\"fields\":{\"cookie\":5}}"));
+    kx_uninit();
+    start_engine(reporter_settings(sim_, {}, closed_loopback_port(), "res_query_setting.cmd_retry_times=0\n", &hubs));
+    ASSERT_TRUE(hubs.wait("answer", HUB_KIND_SHUB, 1));  // the enrolment of the start
+    ASSERT_TRUE(hubs.script(HUB_KIND_SHUB, "[{\"code\":2022,\"result\":1,\"fields\":{" + wrong_cid + "," + known +
+                                               ",\"block_size\":" + std::to_string(ids.part_size) +
+                                               ",\"gcid_part\":1234,\"bcids\":\"" + bcids + "\"}},"
+                                               "{\"code\":2024,\"result\":1,\"fields\":{" + wrong_cid + "," +
+                                               known + "}}]"));
+    const u32 id = start_task(url("/slow/hubs.bin"), "hubs.bin");
+    const Seen end = wait_end(id);
+    ASSERT_EQ(end.state, static_cast<u32>(TASK_STATE_SUCCESS)) << "failure " << end.failure;
+    ASSERT_GE(end.duration(), static_cast<u32>(EMB_MIN_STOP_DURATION_S)) << "long enough for the stop report";
+    ASSERT_EQ(hubs.records("request", HUB_KIND_PHUB).size(), 1u);
+    ASSERT_EQ(hubs.records("request", HUB_KIND_TRACKER).size(), 1u);
+    stop_and_check(id, {{REPORTER_KIND_SHUB, 2005, {{"hub_value", "1234"}, {"correction_mark", "32"}}},
+                        {REPORTER_KIND_STAT_HUB, 3009, {{"hub_bits", "27"}}},
+                        {REPORTER_KIND_EMBED_HUB, 5101, {}},
+                        {REPORTER_KIND_EMBED_HUB, 2101, {}}});
+    // Longest, shortest, mean, answered and failed of the server hub, peer hub and tracker hub:
+    // one answer each, no failure.
+    std::vector<JsonValue> stop = requests(sim_, REPORTER_KIND_EMBED_HUB, 5101);
+    ASSERT_EQ(stop.size(), 1u);
+    std::vector<std::string> words;
+    std::string text = report_field(stop[0].get(), "hub_stats") + ",";
+    for (size_t at = 0, comma; (comma = text.find(',', at)) != std::string::npos; at = comma + 1)
+        words.push_back(text.substr(at, comma - at));
+    ASSERT_EQ(words.size(), 15u) << text;
+    for (size_t hub = 0; hub < 3; ++hub) {
+        SCOPED_TRACE(hub);
+        EXPECT_EQ(words[hub * 5 + 3], "1") << "answered";
+        EXPECT_EQ(words[hub * 5 + 4], "0") << "failed";
+        EXPECT_EQ(words[hub * 5 + 0], words[hub * 5 + 2]) << "one answer: longest is the mean";
+    }
+}
+
+// Every hub refused, the server hub's failure known before the data ends: nothing was learned,
+// so no hub bit is set (a failed query is no consistent answer).
+TEST_F(ReporterP2spTask, RefusedHubsSetNoHubBit) {
+    publish("refused.bin", 64 * 1024);
+    kx_uninit();
+    start_engine(reporter_settings(sim_, {}, closed_loopback_port(), "res_query_setting.cmd_retry_times=0\n"));
+    const u32 id = start_task(url("/refused.bin"), "refused.bin");
+    ASSERT_EQ(wait_end(id).state, static_cast<u32>(TASK_STATE_SUCCESS));
+    u32 shub_state = 0;
+    on_engine([&] {
+        TASK* task = nullptr;
+        if (tm_get_task_by_id(id, &task) == SUCCESS) shub_state = reinterpret_cast<P2SP_TASK*>(task)->shub_state;
+        return 0;
+    });
+    ASSERT_EQ(shub_state, static_cast<u32>(P2SP_QUERY_FAILED));
+    stop_and_check(id, {{REPORTER_KIND_SHUB, 2005, {{"hub_value", "90"}}},
+                        {REPORTER_KIND_STAT_HUB, 3009, {{"hub_bits", "0"}}},
+                        {REPORTER_KIND_EMBED_HUB, 2101, {}}});
+}
 
 TEST_F(ReporterP2spTask, FinishedTaskReportsItsFileWithoutCredentials) {
     publish("done.bin", 64 * 1024);

@@ -1,7 +1,8 @@
 // test-labels: unit concurrency
 // The data manager on a running engine thread with real temporary files: sizes from pipes and the
-// hub, what received data is kept, block verdicts with hub hashes from the python reference, the
-// end verification with its final rename, and the hub's file suffix.
+// hub, what received data is kept, the byte counters of peer sources, block verdicts with hub
+// hashes from the python reference, the end verification with its final rename, and the hub's
+// file suffix.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -13,6 +14,7 @@
 #include "engine/data/correct_manager.h"
 #include "engine/data/file_info_query.h"
 #include "engine/task/data_manager.h"
+#include "engine/task/p2sp_task.h"
 #include "platform/file.h"
 #include "tests/engine/data/file_record_env.h"
 
@@ -170,6 +172,47 @@ TEST_F(DataManagerFlow, ReceivedDataKeepsWholeUnitsWithinTheFileOnce) {
         EXPECT_TRUE(received(2, 1));
         EXPECT_EQ(dm_->origin_valid_bytes, static_cast<u64>(kUnit + 100 + kUnit));
     });
+}
+
+// Peer sources by where they came from: a VIP-hub peer's data is CDN data and the task's VIP-hub
+// byte count (the high-speed-channel block), a cloud-side peer's the task's cloud-side count.
+struct Peer {
+    RESOURCE head;
+    u32 from;
+    explicit Peer(u32 from_code) : from(from_code) { init_resource_info(&head, RESOURCE_TYPE_P2P); }
+};
+u32 peer_type(RESOURCE*) { return RESOURCE_TYPE_P2P; }
+u32 peer_from(RESOURCE* r) { return reinterpret_cast<Peer*>(r)->from; }
+
+TEST_F(DataManagerFlow, PeerBytesCountWhereThePeerCameFrom) {
+    // The table in use by value: the getter points at the live table, which the setter overwrites.
+    const CORRECT_RESOURCE_INTERFACE real = *correct_manager_get_resource_interface();
+    CORRECT_RESOURCE_INTERFACE peers = real;
+    peers.get_type = peer_type;
+    peers.p2p_get_from = peer_from;
+    auto task = std::make_unique<P2SP_TASK>();
+    memset(task.get(), 0, sizeof(P2SP_TASK));
+    task->base.kind = TASK_KIND_P2SP;
+    task->base.manager_id = -1;
+    const std::vector<u8> bytes = kxm_test::random_bytes(4 * kUnit, 13);
+    Peer vip(P2P_FROM_VIP_HUB), cdn(P2P_FROM_CDN), cloud(P2P_FROM_NIMBO), plain(P2P_FROM_PHUB);
+    on_engine([&] {
+        ASSERT_EQ(dm_set_file_size(dm_.get(), 0, bytes.size(), 1), SUCCESS);
+        correct_manager_set_resource_interface(&peers);
+        dm_->owner_task = task.get();
+        EXPECT_EQ(put(bytes, 0, 1, &vip.head), SUCCESS);
+        EXPECT_EQ(put(bytes, 1, 1, &cdn.head), SUCCESS);
+        EXPECT_EQ(put(bytes, 2, 1, &cloud.head), SUCCESS);
+        EXPECT_EQ(put(bytes, 3, 1, &plain.head), SUCCESS);
+        EXPECT_EQ(put(bytes, 0, 1, &vip.head), SUCCESS) << "again: received, not valid";
+        dm_->owner_task = nullptr;
+        correct_manager_set_resource_interface(&real);
+    });
+    EXPECT_EQ(task->base.high_speed_block.vip_hub_bytes, static_cast<u64>(kUnit));
+    EXPECT_EQ(task->base.nimbo_summary.received_bytes, static_cast<u64>(kUnit));
+    EXPECT_EQ(dm_->cdn_valid_bytes, 2ull * kUnit);
+    EXPECT_EQ(dm_->cdn_recv_bytes, 3ull * kUnit);
+    EXPECT_EQ(dm_->peer_valid_bytes, static_cast<u64>(kUnit));
 }
 
 // A file of two blocks (512 KiB + 3 units) from one mirror, the hub's hashes by the reference.

@@ -2,7 +2,8 @@
 // test-timeout: 240
 // Downloads through the engine API from a second thread: the real engine start-up, P2SP tasks by
 // URL from nginx on 127.0.0.1, the final file checked against its source, the temporary file and
-// resume record gone, and delete returning once the task's file is closed.
+// resume record gone, and delete returning once the task's file is closed; a download continued
+// under a limit from a server that ignores ranges.
 #include <chrono>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "engine/task/engine_api.h"
+#include "engine/task/engine_api_service.h"
 #include "engine/task/engine_api_task.h"
 #include "engine/task/p2sp_task.h"
 #include "engine/task/task_manager.h"
@@ -63,7 +65,8 @@ protected:
     static void SetUpTestSuite() {
         if (is_child() || NginxServer::program().empty()) return;
         std::vector<NginxServer::Site> sites(1);
-        sites[0].directives = "location / { }\n location /slow/ { limit_rate 256k; }";
+        sites[0].directives =
+            "location / { }\n location /slow/ { limit_rate 256k; }\n location /whole/ { max_ranges 0; }";
         nginx_ = new NginxServer(sites);
     }
     static void TearDownTestSuite() {
@@ -252,6 +255,36 @@ TEST_F(P2spDownload, KilledDownloadContinuesByUrl) {
     for (const auto& r : nginx_->requests())
         if (r.connection > marker && r.target == "/slow/" + name) served += r.body_bytes;
     EXPECT_LT(served, size) << "the continue fetched everything again";
+    stop_and_delete(id);
+}
+
+// A server that ignores ranges, and a download limit: paused (the engine task stopped and deleted)
+// and continued from its file, the task must read through what it has before the next unit it
+// wants. The dispatcher must leave that reading pipe alone (taking its ranges away sent it back
+// to byte 0 with every request, which under the limit never got past what was had) and the new
+// pipe must know from its start that the server ignores ranges.
+TEST_F(P2spDownload, PausedAndContinuedUnderALimitFromAServerIgnoringRanges) {
+    const std::string name = "limited.bin";
+    const u64 size = 6ull * 1048576;
+    const std::vector<u8> bytes = publish("whole/" + name, size, 9);
+    const std::string u = url("whole/" + name);
+    ASSERT_EQ(kx_set_limit_speed(1000, -1), SUCCESS);  // KB/s: a round reads well under what is had
+    u32 id = 0;
+    ASSERT_EQ(create_from(u, save_path(), name, &id), SUCCESS);
+    ASSERT_EQ(kx_start_task(id), SUCCESS);
+    for (int i = 0; i < 1200 && task_state(id).downloaded < 3 * 1048576; i++) yb_sleep(50);
+    ASSERT_GE(task_state(id).downloaded, 3ull * 1048576);
+    stop_and_delete(id);
+
+    ASSERT_EQ(create_from(u, save_path(), name, &id, true), SUCCESS);
+    ASSERT_EQ(kx_start_task(id), SUCCESS);
+    const Seen seen = wait_end(id, 120);
+    ASSERT_EQ(seen.state, static_cast<u32>(TASK_STATE_SUCCESS)) << "stuck at " << seen.downloaded;
+    expect_finished(name, bytes);
+    // Both runs together: a few pipes at the start, one request to continue.
+    size_t asked = 0;
+    for (const auto& r : nginx_->requests()) asked += r.target == "/whole/" + name ? 1 : 0;
+    EXPECT_LE(asked, 8u) << "the file was asked for again and again";
     stop_and_delete(id);
 }
 

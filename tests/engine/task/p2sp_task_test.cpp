@@ -1,11 +1,13 @@
 // test-labels: integration concurrency
 // P2SP tasks through the engine API on the real engine start-up: the creation checks of the
 // callers' side and of the creator, each with its code, and a task without data failing after
-// 600 s of the injected clock with its detail code.
+// 600 s of the injected clock with its detail code; the related-file records and the position
+// mapping of relation mirrors.
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "engine/task/task_manager.h"
 #include "platform/base_encoding.h"
 #include "platform/file.h"
+#include "platform/memory.h"
 #include "platform/settings.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/misbehaving_http.h"
@@ -222,6 +225,69 @@ TEST_F(P2spTask, NoDataFor600SecondsFailsWithTheDetailCode) {
     EXPECT_EQ(failure & 0x4000000u, 0u);
     EXPECT_EQ(kx_stop_task(id), SUCCESS);
     EXPECT_EQ(kx_delete_task(id), SUCCESS);
+}
+
+}  // namespace
+
+namespace {
+
+// Related-file records: a CID known already gives its index and leaves the array with the caller;
+// the 101st distinct file is refused; records go with the task's arrays.
+TEST_F(P2spTask, RelationFileRecords) {
+    auto task = std::make_unique<P2SP_TASK>();
+    memset(task.get(), 0, sizeof(P2SP_TASK));
+    task->base.kind = TASK_KIND_P2SP;
+    auto entries = [](u64 position) {
+        void* block = nullptr;
+        EXPECT_EQ(yb_malloc(sizeof(RES_QUERY_RELATION_BLOCK), &block), SUCCESS);
+        auto* e = static_cast<RES_QUERY_RELATION_BLOCK*>(block);
+        *e = RES_QUERY_RELATION_BLOCK{0, position, position + 100, 40000};
+        return e;
+    };
+    u8 cid[20] = {1};
+    const u8 gcid[20] = {2};
+    for (int i = 0; i < P2SP_MAX_RELATION_FILES; ++i) {
+        cid[1] = static_cast<u8>(i);
+        RES_QUERY_RELATION_BLOCK* given = entries(static_cast<u64>(i));
+        EXPECT_EQ(dt_add_relation_fileinfo(&task->base, cid, gcid, 90000, 1, &given), i);
+        EXPECT_EQ(given, nullptr) << "taken";
+    }
+    cid[1] = 7;
+    RES_QUERY_RELATION_BLOCK* again = entries(7);
+    EXPECT_EQ(dt_add_relation_fileinfo(&task->base, cid, gcid, 90000, 1, &again), 7) << "known CID";
+    EXPECT_NE(again, nullptr) << "left with the caller";
+    cid[1] = 200;
+    EXPECT_EQ(dt_add_relation_fileinfo(&task->base, cid, gcid, 90000, 1, &again), -1) << "the 101st";
+    yb_free(again);
+    CM_RELATION_FILE file{};
+    ASSERT_EQ(pt_get_relation_file(&task->base, 7, &file), SUCCESS);
+    EXPECT_EQ(file.block_count, 1u);
+    EXPECT_EQ(file.file_size, 90000u);
+    EXPECT_EQ(file.blocks[0].task_offset, 7u);
+    EXPECT_EQ(file.blocks[0].container_offset, 107u);
+    EXPECT_EQ(pt_get_relation_file(&task->base, 100, &file), -1);
+    pt_free_relation_files(task.get());
+    EXPECT_EQ(task->relation_count, 0u);
+}
+
+TEST(P2spRelationPosition, BlocksMapWithBothEndsIncluded) {
+    const HTTP_RELATION_BLOCK map[] = {{0, 1000, 100}, {200, 5000, 50}, {1ull << 33, 7, 10}};
+    struct Case {
+        u64 position;
+        int result;
+        u64 mapped;
+    } cases[] = {
+        {0, 0, 1000},  {100, 0, 1100}, {101, -1, 0}, {199, -1, 0},          {200, 0, 5000},
+        {250, 0, 5050}, {251, -1, 0},  {(1ull << 33) + 10, 0, 17}, {(1ull << 33) + 11, -1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.position);
+        u64 out = 0;
+        EXPECT_EQ(pt_origion_pos_to_relation_pos(map, 3, c.position, &out), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(out, c.mapped);
+        }
+    }
 }
 
 }  // namespace

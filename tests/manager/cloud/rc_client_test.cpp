@@ -267,12 +267,13 @@ TEST_F(RcClientTest, BindNoticeAndUnbindChangeWhatCommandSixShows) {
 TEST_F(RcClientTest, BoxLoginBindsThroughTheLinkWithoutLoggingTheTicket) {
     ASSERT_TRUE(rc_.wait("recv", "PATH_INFO_REQ", 1));
     ASSERT_TRUE(rc_.on("BOX_BIND_REQ", "[{\"send\":[{\"name\":\"BOX_BIND_USER_RESP\",\"fields\":{\"result\":0}}]}]"));
+    // The answer may be handled at the manager's next pass: the binding flag is read in the same call.
     const int ret = driver_.call([] {
         const char ticket[] = "TICKET-SECRET";
-        return rc_box_bind_user(42, "bob", 3, ticket, sizeof ticket - 1) + 1000;
+        const int bind = rc_box_bind_user(42, "bob", 3, ticket, sizeof ticket - 1);
+        return bind != 0 ? bind : 1000 + rc_is_box_binding();
     });
-    EXPECT_EQ(ret, 1000);
-    EXPECT_EQ(driver_.call([] { return rc_is_box_binding(); }), 1);
+    EXPECT_EQ(ret, 1001) << "the bind is sent and the box is binding until its answer";
     ASSERT_TRUE(rc_.wait("recv", "BOX_BIND_REQ", 1));
     std::vector<JsonValue> bind = rc_.records("recv", "BOX_BIND_REQ");
     EXPECT_EQ(text_field(bind[0], "login_ticket"), "TICKET-SECRET");

@@ -158,14 +158,12 @@ protected:
         fds_.push_back(fd);
         return fd;
     }
-    // Whatever is still registered goes, without its close handler.
+    // Whatever is still registered goes, without its close handler, as at the manager's stop.
     void release_all() {
-        MX_SELECTOR* selector = reactor_->selector;
-        for (int i = mx_selector_next(selector, -1); i != -1; i = mx_selector_next(selector, -1)) {
-            MX_CONNECTION* connection = reactor_->slots[mx_selector_data(selector, i)].connection;
-            connection->handlers.close = nullptr;
-            _mx_do_close_socket(connection);
-        }
+        const int closes = seen_.closes;
+        mx_reactor_release_all(reactor_);
+        EXPECT_EQ(mx_selector_next(reactor_->selector, -1), -1);
+        EXPECT_EQ(seen_.closes, closes) << "no close handler runs at the release";
     }
     MX_CONNECTION* connector(u16 port, const MX_CODEC_TABLE& codec = kHttp) {
         return mx_reactor_add_connector(reactor_, MX_SOCKET_TCP, "127.0.0.1", port, &codec, &kHandlers);

@@ -449,5 +449,30 @@ TEST_F(StartTest, DestroyUrlTask) {
     EXPECT_EQ(call(dt_destroy_task, kept, 0), DT_ERR_UNKNOWN_TASK);
 }
 
+// A store that cannot delete the row (another process holds the database) is the answer: the
+// task, its engine task and its files stay, and nothing comes back after a restart. Once the
+// store answers again the destroy goes through.
+TEST_F(StartTest, DestroyRefusedByTheStoreChangesNothing) {
+    const u32 id = paused_url("http://127.0.0.1/locked.iso");
+    ASSERT_EQ(start_task(id), SUCCESS);
+    const u32 engine_id = kx_id(id);
+    const std::string row = "select count(*) from task_info where task_id = " + std::to_string(id) + ";";
+    {
+        store_test::Sqlite3Session holder(db());
+        ASSERT_EQ(holder.run("BEGIN EXCLUSIVE;"), "");
+        engine_.clear_calls();
+        EXPECT_EQ(call(dt_destroy_task, id, 1), DT_ERR_STORE_BASE + 5) << "busy";
+        EXPECT_TRUE(call_names().empty()) << "neither the engine task nor the files were touched";
+        EXPECT_TRUE(view(id).found);
+        EXPECT_EQ(kx_id(id), engine_id);
+        ASSERT_EQ(holder.run("ROLLBACK;"), "");
+    }
+    EXPECT_EQ(rows(row), "1\n");
+    EXPECT_EQ(call(dt_destroy_task, id, 1), SUCCESS);
+    EXPECT_EQ(engine_.count("kx_remove_tmp_file"), 1u);
+    EXPECT_EQ(rows(row), "0\n");
+    EXPECT_FALSE(view(id).found);
+}
+
 }  // namespace
 }  // namespace task_test
