@@ -43,13 +43,15 @@ bool drop_shared_units(DATA_PIPE* pipe, const RANGE_LIST* in_flight, u32 race_ma
 }
 
 // Running: a correction, or a range still wanted; *span its first wanted run, and every wanted unit
-// it holds joins in_flight. Else the pipe is idle.
+// it holds joins in_flight (and ranges_in_flight, which leaves the corrections out). Else the pipe
+// is idle.
 bool running_span(DATA_PIPE* pipe, const RANGE_LIST* wanted, u32 race_max, RANGE* span, RANGE_LIST* in_flight,
-                  bool* duplicate) {
+                  RANGE_LIST* ranges_in_flight, bool* duplicate) {
     *span = RANGE{0, 0};
     DsRangeList held;
     get_range_list_overlap_list(&pipe->uncomplete_ranges, wanted, &held.list);
-    *duplicate = drop_shared_units(pipe, in_flight, race_max, &held.list);
+    // Only ranges count here: a block fetched again as a correction stays shared.
+    *duplicate = drop_shared_units(pipe, ranges_in_flight, race_max, &held.list);
     if (pipe->correct_range.num != 0) {
         range_list_add_range(in_flight, &pipe->correct_range, nullptr, nullptr);
         if (held.list.head == nullptr) return true;  // busy with the correction, nothing to split
@@ -57,6 +59,7 @@ bool running_span(DATA_PIPE* pipe, const RANGE_LIST* wanted, u32 race_max, RANGE
     if (held.list.head == nullptr) return false;
     *span = held.list.head->range;
     range_list_add_range_list(in_flight, &held.list);
+    range_list_add_range_list(ranges_in_flight, &held.list);
     return true;
 }
 
@@ -207,8 +210,13 @@ void race_last(std::vector<DATA_PIPE*>* idle, const std::vector<Running>& runnin
     for (DATA_PIPE* pipe : *idle)
         if (pipe->resource != last->pipe->resource) others.push_back(pipe);  // the same source is no faster
     std::stable_sort(others.begin(), others.end(), [](const DATA_PIPE* a, const DATA_PIPE* b) { return a->speed > b->speed; });
-    for (DATA_PIPE* pipe : others)
-        if (ds_assigned_range_to_pipe(pipe, &last->span)) return;
+    for (DATA_PIPE* pipe : others) {
+        // A source holding part of the file takes the part of the range it holds.
+        RANGE part = last->span;
+        if (range_list_size(&pipe->can_download_ranges) != 0)
+            part = range_list_get_first_overlap_range(&pipe->can_download_ranges, &part);
+        if (part.num != 0 && ds_assigned_range_to_pipe(pipe, &part)) return;
+    }
 }
 
 // A source without range support always sends the whole file: while no range-capable pipe fetches
@@ -267,13 +275,15 @@ void ds_share_out(DISPATCHER* ds, const DS_SHARE_PIPES* set, const RANGE_LIST* w
     std::vector<DATA_PIPE*> takers;  // idle pipes that may take the free units
     std::vector<DATA_PIPE*> helpers;  // idle pipes that may only help with what is in flight
     DsRangeList in_flight;
+    DsRangeList ranges_in_flight;  // in_flight without the corrections
     const u32 part_min = std::max<u32>(kMin, ds_file_range(ds).num / DS_SPLIT_SHARE);
     bool duplicates = false;  // a pipe left idle fetches what another pipe fetches
     for (size_t i = 0; i < set->pipes.size(); ++i) {
         DATA_PIPE* pipe = set->pipes[i];
         RANGE span;
         bool duplicate = false;
-        const bool runs = running_span(pipe, wanted, 2 * part_min, &span, &in_flight.list, &duplicate);
+        const bool runs =
+            running_span(pipe, wanted, 2 * part_min, &span, &in_flight.list, &ranges_in_flight.list, &duplicate);
         duplicates = duplicates || (duplicate && pipe != only);
         if (runs) running.push_back(Running{pipe, span});
         // A source whose units are not known yet is not given any.

@@ -65,6 +65,8 @@ TEST_F(DispatcherRounds, NormalRoundSharesOutLargeRanges) {
     front.assigned = {0, 400};
     PipeSpec partial = idle;
     partial.can = {{300, 200}};
+    PipeSpec front_part = idle;
+    front_part.can = {{0, 60}};
     PipeSpec no_range = idle;
     no_range.support_range = 0;
     PipeSpec back = running;  // fetching unit 400 of the upper 600 units
@@ -90,6 +92,8 @@ TEST_F(DispatcherRounds, NormalRoundSharesOutLargeRanges) {
         {"a range too short for two parts is left alone", {{0, 100}}, {short_running, idle}, {}, {}},
         {"the last short range of a slow pipe is fetched a second time", {{0, 100}}, {slow_short, idle}, {},
          {{1, {0, 100}}}},
+        {"... in the part a source holding only part of it has", {{0, 100}}, {slow_short, front_part}, {},
+         {{1, {0, 60}}}},
         {"a source holding part of the file takes a block it holds", {{0, 1000}}, {partial}, {}, {{0, {300, 200}}}},
         {"with few range-capable pipes a source without range support is given the whole file", {{0, 1000}},
          {no_range, idle}, {}, {{0, {0, 1000}}, {1, {0, 1000}}}},
