@@ -202,9 +202,17 @@ void ds_map_forget_ending_pipe(DS_ROUND* round, u32 key, DATA_PIPE* pipe) {
 // ---- Error-block correction ----
 
 int ds_handle_correct_range(DS_ROUND* round, const ERROR_BLOCK* block, std::initializer_list<LIST*> lists,
-                            bool use_map) {
-    return correct_with(round, block, lists, use_map,
-                        [block](DATA_PIPE* pipe) { return !blamed_for(block, pipe->resource); });
+                            bool use_map, DS_CORRECT_PICK pick) {
+    return correct_with(round, block, lists, use_map, [block, pick](DATA_PIPE* pipe) {
+        const bool blamed = blamed_for(block, pipe->resource);
+        if (pick == DS_CORRECT_UNBLAMED) return !blamed;
+        return blamed == (pick == DS_CORRECT_BLAMED_DELIVERING) && ds_source_delivers(pipe) == 1;
+    });
+}
+
+int ds_source_delivers(const DATA_PIPE* pipe) {
+    if (pipe->speed != 0 || pipe->max_speed != 0) return 1;
+    return pipe->resource != nullptr && pipe->resource->max_speed != 0 ? 1 : 0;
 }
 
 int ds_handle_correct_range_using_origin_res(DS_ROUND* round, const ERROR_BLOCK* block,

@@ -117,12 +117,23 @@ void ds_walk_download_map(DS_ROUND* round, u32 file_units, Visit visit) {
 
 // ---- Error-block correction ----
 
+// Which pipes ds_handle_correct_range may give a block to. A source delivers once a pipe on it has
+// shown a speed (the pipe's or the source's max_speed): a source that takes connections and never
+// answers must not hold a correction while one that serves is left idle.
+enum DS_CORRECT_PICK {
+    DS_CORRECT_UNBLAMED_DELIVERING = 0,  // not blamed for the block, and its source delivers
+    DS_CORRECT_BLAMED_DELIVERING = 1,    // blamed for it, but its source delivers
+    DS_CORRECT_UNBLAMED = 2,             // not blamed, whether or not it has delivered yet
+};
+
 // Offers the block's range to the first pipe of the lists, tried in the given order, that has no
-// correction, is not on a source blamed for the block and takes the range by the assignment rule.
-// That pipe leaves its list and, with use_map, the ending pipes of its old download range's end;
-// the block's range becomes its correct_range. 1 when a pipe took it, else 0.
+// correction, is of the kind `pick` names and takes the range by the assignment rule. That pipe
+// leaves its list and, with use_map, the ending pipes of its old download range's end; the block's
+// range becomes its correct_range. 1 when a pipe took it, else 0.
 int ds_handle_correct_range(DS_ROUND* round, const ERROR_BLOCK* block, std::initializer_list<LIST*> lists,
-                            bool use_map);
+                            bool use_map, DS_CORRECT_PICK pick);
+// 1 when a pipe on the pipe's source has shown a speed.
+int ds_source_delivers(const DATA_PIPE* pipe);
 // The same, but only a pipe on the task's origin qualifies.
 int ds_handle_correct_range_using_origin_res(DS_ROUND* round, const ERROR_BLOCK* block,
                                              std::initializer_list<LIST*> lists, bool use_map);

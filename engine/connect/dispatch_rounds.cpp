@@ -36,9 +36,12 @@ void reset_marks(DISPATCHER* ds) {
     ds->first_dispatch_time = DS_NONE;
 }
 
-// Hands a failed block to a pipe not blamed for it: idle pipes first, then running ones, then (for
-// a block any source may fetch again) pipes whose source holds part of W; a block only the origin
-// may fetch again goes to an origin pipe only. 1 when a pipe took it.
+// Hands a failed block to a pipe: idle pipes first, then running ones, then (for a block any
+// source may fetch again) pipes whose source holds part of W. A pipe not blamed for it whose source
+// has delivered comes first; when there is none, a blamed source that delivers fetches it again
+// (a copy spoilt once is usually right the next time, and the correct manager gives up on a source
+// that keeps failing) before a source that has never sent a byte, which may hold it for good. A
+// block only the origin may fetch again goes to an origin pipe only. 1 when a pipe took it.
 int correct_block(DS_ROUND* round, const ERROR_BLOCK* block) {
     if (block->blame_state == ERROR_BLOCK_ORIGIN_ONLY) {
         return ds_handle_correct_range_using_origin_res(
@@ -46,10 +49,15 @@ int correct_block(DS_ROUND* round, const ERROR_BLOCK* block) {
                ds_handle_correct_range_using_origin_res(
                    round, block, {&round->running_keep, &round->running_peer, &round->running_no_keep}, true);
     }
-    return ds_handle_correct_range(round, block, {&round->idle_keep, &round->idle_peer, &round->idle_no_keep}, false) ||
-           ds_handle_correct_range(round, block, {&round->running_keep, &round->running_peer, &round->running_no_keep},
-                                   true) ||
-           ds_handle_correct_range(round, block, {&round->partial}, false);
+    for (DS_CORRECT_PICK pick : {DS_CORRECT_UNBLAMED_DELIVERING, DS_CORRECT_BLAMED_DELIVERING, DS_CORRECT_UNBLAMED}) {
+        if (ds_handle_correct_range(round, block, {&round->idle_keep, &round->idle_peer, &round->idle_no_keep}, false,
+                                    pick) ||
+            ds_handle_correct_range(round, block, {&round->running_keep, &round->running_peer, &round->running_no_keep},
+                                    true, pick) ||
+            ds_handle_correct_range(round, block, {&round->partial}, false, pick))
+            return 1;
+    }
+    return 0;
 }
 
 ERROR_BLOCK* block_of(const LIST_NODE* n) { return static_cast<ERROR_BLOCK*>(n->element); }

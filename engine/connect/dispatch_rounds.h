@@ -10,8 +10,9 @@
 #include "engine/connect/dispatcher.h"
 
 // The normal round. W = the missing units (first DS_MAX_WANTED_UNITS); the kept lists and marks
-// start afresh. One failed block at a time is handed to a pipe not blamed for it (an idle one
-// first, the origin for a block that only the origin may fetch again); the other failed blocks wait
+// start afresh. One failed block at a time is handed to a pipe not blamed for it whose source has
+// delivered, else to a blamed one that has, else to any pipe not blamed (an idle one first; the
+// origin for a block that only the origin may fetch again); the other failed blocks wait
 // out of W while a correction is in flight. Pipes whose source holds part of W get the upper half
 // of the largest run they can fetch; a pipe without range support may be given the whole file
 // while fewer than four range-capable pipes exist. With n range-capable pipes, blocks are

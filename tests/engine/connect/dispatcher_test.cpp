@@ -204,6 +204,49 @@ TEST_F(DispatcherRounds, OneCorrectionAtATime) {
     });
 }
 
+// A correction goes to a source that has delivered, even the one blamed for the block, before one
+// that never sent a byte (a server that takes connections and answers nothing would hold the block,
+// and a player's read inside it, for good); between two that deliver, the unblamed one.
+TEST_F(DispatcherRounds, CorrectionGoesToASourceThatDelivers) {
+    struct Case {
+        const char* name;
+        bool vod;
+        u32 blamed_max_speed;
+        bool other;  // a second, unblamed pipe
+        u32 other_max_speed;
+        bool to_blamed;
+    };
+    const Case cases[] = {
+        {"normal round, the unblamed source never delivered", false, 500000, true, 0, true},
+        {"streaming round, the unblamed source never delivered", true, 500000, true, 0, true},
+        {"streaming round, the blamed source alone, delivering", true, 500000, false, 0, true},
+        {"both delivered", false, 500000, true, 20000, false},
+        {"neither delivered yet", true, 0, true, 0, false},
+    };
+    start_with();
+    FakeClock clock;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OfferWorld::reset();
+        in_task(100, [&](DispatchTask* t) {
+            t->side.set_vod(c.vod);
+            DATA_PIPE* blamed = t->add_whole_file_pipe();
+            blamed->max_speed = c.blamed_max_speed;
+            DATA_PIPE* other = c.other ? t->add_whole_file_pipe() : nullptr;
+            if (other != nullptr) other->max_speed = c.other_max_speed;
+            ERROR_BLOCK* block = t->side.add_error_block({20, 4}, {blamed->resource}, ERROR_BLOCK_BLAMED);
+            if (c.vod) ds_dispatch_at_vod(&t->ds);
+            else ds_dispatch_at_muti_res_nomal(&t->ds);
+            DATA_PIPE* corrector = c.to_blamed ? blamed : other;
+            EXPECT_EQ(corrector->correct_range, (RANGE{20, 4}));
+            if (DATA_PIPE* idle = c.to_blamed ? other : blamed) {
+                EXPECT_EQ(idle->correct_range, (RANGE{0, 0}));
+            }
+            EXPECT_EQ(block->failure_count, 1u) << "the block stays correctable";
+        });
+    }
+}
+
 TEST_F(DispatcherRounds, BlockOnlyTheOriginMayFetchGoesToAnOriginPipe) {
     start_with();
     FakeClock clock;
