@@ -114,7 +114,7 @@ int unit(EMULE_PIPE* pipe, u8** buffer, u32 length, u32 size) {
     pipe->device->expected_offset += DATA_UNIT_SIZE;
     return 0;
 }
-const EMULE_PIPE_DEVICE_HANDLERS kHandlers = {edonkey, emule, nullptr, fail, unit, nullptr};
+const EMULE_PIPE_DEVICE_HANDLERS kHandlers = {edonkey, emule, nullptr, fail, unit, nullptr, nullptr};
 
 bool start() {
     if (kx_os_init("./log.conf") != 0 || emule_init_memory_slab() != 0) return false;

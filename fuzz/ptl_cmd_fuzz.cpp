@@ -59,8 +59,11 @@ int on_get_peersn_resp(const PTL_GET_PEERSN_RESP_CMD* c, u32, u16) {
     return 0;
 }
 
-const PTL_RECV_HANDLERS kHandlers = {on_someonecallyou, on_punch_hole, on_udt,      on_sn,
-                                     on_broker2,        on_udp_broker, on_icallsomeone_resp, on_sn,
+int on_syn_seen(const char*, u32, u32, u16) { return 0; }
+
+const PTL_RECV_HANDLERS kHandlers = {on_someonecallyou, on_punch_hole,  on_udt,
+                                     on_syn_seen,       on_sn,          on_broker2,
+                                     on_udp_broker,     on_icallsomeone_resp, on_sn,
                                      on_get_mysn_resp,  on_get_peersn_resp};
 
 template <typename Cmd>

@@ -33,7 +33,7 @@ typedef struct BT_DATA_OWNER_OPS {
 
     // ---- the file manager's ----
     // A sub-file opened, with the file-relative units its resume record holds (may be empty) and
-    // whether the hub's block hashes check it instead of the pieces.
+    // whether the hub's block hashes check it as well.
     int (*file_manager_notify_start_file)(void* dm, u32 file_index, const RANGE_LIST* received, u32 hub_info);
     // The data manager's stop handling of a sub-file (vod 1 when it was opened for playback).
     int (*file_manager_notify_stop_file)(void* dm, u32 file_index, u32 vod);

@@ -19,7 +19,12 @@ enum {
                                         // needs it; a piece length of 0
     BFM_ERR_REFUSED = 15378,            // file manager: a second file object, no torrent, a speed-up of a
                                         // sub-file that is not downloading, opening rounds exhausted
+    BDM_STATUS_ORIGIN_ONLY = 15378,     // data manager: correcting bad data would need an origin source
+    BDR_ERR_INCONSISTENT = 15378,       // upload reader: a read shorter than the bytes it must skip
+    BDR_ERR_READ_FAILED = 15380,        // upload reader: a unit unreadable after 3 retries, or cancelled
+    BDM_ERR_CANNOT_CORRECT = 15383,     // a sub-file's data failed more often than the correction limit
     BFM_ERR_NO_FILE_OBJECT = 15384,     // the sub-file has no file object
+    BDR_ERR_NO_BUFFER = 15385,          // upload reader: no request buffer to be had (waited on)
     BFM_ERR_GCID_MISMATCH = 15386,
     BRS_ERR_NO_WHOLE_UNIT = 15387,      // a conversion that leaves no whole unit, or an empty input
     BRS_ERR_PAST_END = 15388,           // a range past the end of the torrent
@@ -35,6 +40,7 @@ enum {
     BRS_ERR_NO_PIECE = 15401,           // an empty file, or a file that holds no whole piece
     BFM_ERR_NOT_OPEN = 15403,           // the sub-file's file object is not open (or is closing)
     BT_CHECKER_ERR_NOT_TMP = 15404,     // data that does not belong in the temp file
+    BPR_ERR_NOT_WRITTEN = 15405,        // upload reader: a unit received but not yet on disk (waited on)
     BFM_ERR_NO_CID = 15406,             // the content id could not be computed
     TP_ERR_NO_FILE_RECORD = 15408,      // no file record carries the index
     BFM_ERR_COMPLETE = 15410,           // playback asked of a sub-file that is complete

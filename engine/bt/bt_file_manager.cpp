@@ -205,8 +205,7 @@ int bfm_handle_file_err_code(BT_FILE_MANAGER* fm) {
         switch (sub->err_code) {
             case BFM_HOLD_PIECES:
                 if (sub->file == nullptr) break;
-                if (sub->hub_info || ops_of(fm).check_if_download_success(dm_of(fm), sub->file_index) == 1)
-                    handle_success(sub);
+                if (ops_of(fm).check_if_download_success(dm_of(fm), sub->file_index) == 1) handle_success(sub);
                 break;
             case BFM_HOLD_PLAYING:
             case BFM_HOLD_CID_LATER:
@@ -720,10 +719,8 @@ int on_file_result(void* owner, FILE_INFO* file, int code) {
         return SUCCESS;
     BT_FILE_MANAGER* fm = sub->manager;
     if (code == SUCCESS) {
-        if (sub->hub_info) {
-            handle_success(sub);
-            return SUCCESS;
-        }
+        // Hub block hashes check early; the torrent's pieces still decide (the hub is not
+        // authenticated, the torrent is what the user asked for).
         sub->err_code = BFM_HOLD_PIECES;
         if (ops_of(fm).check_if_download_success(dm_of(fm), sub->file_index) == 1) handle_success(sub);
         return SUCCESS;

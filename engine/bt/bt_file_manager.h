@@ -47,7 +47,7 @@ typedef struct BT_SUB_FILE {
     u64 downloaded;        // received bytes, as last seen
     u64 written;           // written bytes, as last seen
     u32 err_code;          // 0, a failure code, or a hold code (BFM_HOLD_*)
-    u32 hub_info;          // the hub's block hashes check it instead of the pieces
+    u32 hub_info;          // the hub's block hashes check it too (its pieces still decide)
     u32 acceleration_ended;
     u32 success_close_pending;
     u32 file_state;        // BFM_FILE_STATE

@@ -52,7 +52,7 @@ typedef struct DATA_PIPE {
     u32 is_support_range;    // 1: can fetch any range
     u32 is_keep_connection;  // 1: keeps its connection from one range to the next
     i32 state;               // PIPE_STATE
-    i32 upload_state;        // peer pipes only: 0 remote unchoked, 1 choked, 2 finished, 3 failed
+    i32 upload_state;        // peer pipes only: 0 choked by this box, 1 unchoked, 2 finished, 3 failed
     RANGE_LIST can_download_ranges;  // what the source is known to hold
     RANGE_LIST uncomplete_ranges;    // assigned by the dispatcher, not yet delivered
     RANGE download_range;            // being fetched now; {0,0} none

@@ -91,22 +91,8 @@ bool take_cookie_line(const char* cookie, RequestParts* parts) {
 
 // The engine's own cookie line of a mini request, and where the caller's cookie value joins it.
 int prepare_engine_cookie(RequestParts* parts) {
-    char os[64] = {};
-    int ret = yb_get_os(os, sizeof os);
-    if (ret != SUCCESS) return yb_pass_up(ret);
-    int width = 0;
-    int height = 0;
-    yb_get_screen_size(&width, &height);
-    char ui_version[SETTINGS_TEXT_SIZE] = "0";
-    settings_get_str_item("system.ui_version", ui_version, sizeof ui_version);  // absent: "0"
-    char device[kUnameSize] = {};
-    char hardware[kUnameSize] = {};
-    yb_get_device_name(device, sizeof device);
-    yb_get_hardware_version(hardware, sizeof hardware);
-    char peer_id[PEER_ID_SIZE] = {};
-    get_peerid(peer_id, PEER_ID_LEN);  // the fallback id is sent as well
-    yb_snprintf(parts->engine_line, sizeof parts->engine_line, kEngineCookieFormat, os, width, height, ui_version,
-                device, hardware, peer_id);
+    int ret = http_engine_cookie_line(parts->engine_line, sizeof parts->engine_line);
+    if (ret != SUCCESS) return ret;
 
     if (parts->cookie_length == 0) return SUCCESS;
     // Only a line break follows the cookie line's length, so the search stays inside the line.
@@ -223,6 +209,28 @@ int reserve_buffer(char** buffer, u32* buffer_size, u32 needed) {
 }
 
 }  // namespace
+
+int http_engine_cookie_line(char* out, u32 out_size) {
+    if (out == nullptr || out_size == 0) return ERR_INVALID_ARGUMENT;
+    out[0] = '\0';
+    char os[64] = {};
+    int ret = yb_get_os(os, sizeof os);
+    if (ret != SUCCESS) return yb_pass_up(ret);
+    int width = 0;
+    int height = 0;
+    yb_get_screen_size(&width, &height);
+    char ui_version[SETTINGS_TEXT_SIZE] = "0";
+    settings_get_str_item("system.ui_version", ui_version, sizeof ui_version);  // absent: "0"
+    char device[kUnameSize] = {};
+    char hardware[kUnameSize] = {};
+    yb_get_device_name(device, sizeof device);
+    yb_get_hardware_version(hardware, sizeof hardware);
+    char peer_id[PEER_ID_SIZE] = {};
+    get_peerid(peer_id, PEER_ID_LEN);  // the fallback id is sent as well
+    yb_snprintf(out, static_cast<int>(out_size), kEngineCookieFormat, os, width, height, ui_version, device, hardware,
+                peer_id);
+    return SUCCESS;
+}
 
 void http_host_line(const URL_OBJECT* url, char* out) {
     if (url->port == url_object_default_port_for(url->type))

@@ -57,6 +57,12 @@ int http_create_request(char** buffer, u32* buffer_size, const char* path, const
                         u64 range_end, u32 engine_cookie, u32 is_post, const char* body, u32 body_length,
                         u32* request_length, u32 accept_gzip, u32 send_gzip, u64 post_content_length);
 
+// The engine's own cookie line, without its line end, into out (out_size bytes, cut to fit):
+// "Cookie: TE=<OS>,<width>x<height>&<system.ui_version, absent "0">&<node name>&<machine>&peerid=<PEER_ID>".
+// Mini HTTP requests carry it, and the LAN device search sends it to every host it probes. 0;
+// ERR_INVALID_ARGUMENT for a null out or size 0; the OS-name query's error (out left empty).
+int http_engine_cookie_line(char* out, u32 out_size);
+
 // The Host line's value for a request to `url`, into out (HTTP_HOST_LINE_SIZE bytes): the host
 // alone when the URL is on its scheme's own port, else "host:port" (also https on 80). An https
 // server, or a URL signed with its host, takes "host:443" for another host than "host". Callers

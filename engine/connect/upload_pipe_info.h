@@ -25,6 +25,8 @@ typedef struct UPLOAD_PIPE_INFO {
     u32 upload_score;
     u32 pipe_state;                               // PIPE_STATE
 } UPLOAD_PIPE_INFO;
+// Peers and callers copy the record as it is laid out with natural alignment.
+static_assert(sizeof(UPLOAD_PIPE_INFO) == 92, "UPLOAD_PIPE_INFO layout");
 
 typedef struct UPLOAD_PIPE_INFO_ARRAY {
     UPLOAD_PIPE_INFO pipes[UPLOAD_PIPE_INFO_ARRAY_SIZE];

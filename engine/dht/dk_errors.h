@@ -3,6 +3,7 @@
 #pragma once
 
 enum {
+    DK_ERR_BAD_ARGUMENT = 19457,      // a KAD search type above 8, or an own id that is not 16 bytes
     DK_ERR_DROPPED = 19458,           // a received message dropped as malformed
     DK_ERR_BAD_ID_LENGTH = 19459,     // a KAD candidate given an id that is not 16 bytes
     DK_ERR_QUERY_EXISTS = 19460,      // the owner, the target or another target length is searched already

@@ -12,6 +12,7 @@
 #include "engine/dht/dk_setting.h"
 #include "engine/dht/find_node.h"
 #include "engine/dht/get_peers.h"
+#include "engine/dht/kad_packet.h"
 #include "engine/dht/k_bucket.h"
 #include "engine/dht/k_node.h"
 #include "engine/dht/routing_table.h"
@@ -47,11 +48,12 @@ u16 udp_port(DK_INSTANCE instance) {
 int dk_init_module(void) {
     int ret = dk_setting_init();
     if (ret != SUCCESS) return ret;
-    // The protocol entries: the DHT's KRPC messages here; KAD's packets fill their row likewise.
+    // The protocol entries: the DHT's KRPC messages and KAD's packets.
     dht_message_init();
     const DK_PROTOCOL dht = dht_protocol_entry();
     dk_set_protocol(DK_INSTANCE_DHT, &dht);
-    dk_set_protocol(DK_INSTANCE_KAD, nullptr);
+    const DK_PROTOCOL kad = kad_protocol_entry();
+    dk_set_protocol(DK_INSTANCE_KAD, &kad);
     // Every DHT datagram is read and written with the bencode library; a pool that exists is kept.
     ret = init_bc_slabs();
     if (ret == SUCCESS) ret = k_node_init_pools();

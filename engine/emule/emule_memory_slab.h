@@ -38,7 +38,7 @@ enum {
     EMULE_UDP_BUFFER_SIZE = 1600,  // one datagram of the UDP socket
     // Sizes of the records defined by the modules named above: upper bounds their definitions
     // must fit (each asserts it), raised with the record when it grows.
-    EMULE_SERVER_RECORD_SIZE = 512,
+    EMULE_SERVER_RECORD_SIZE = 64,
     EMULE_UPLOAD_REQUEST_RECORD_SIZE = 128,
     EMULE_UDT_DEVICE_RECORD_SIZE = 1024,
     EMULE_UDT_SEGMENT_RECORD_SIZE = 1536,

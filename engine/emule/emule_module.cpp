@@ -3,15 +3,26 @@
 #include "engine/emule/emule_module.h"
 
 #include "engine/emule/emule_acceptor.h"
+#include "engine/emule/emule_kad.h"
 #include "engine/emule/emule_local_peer.h"
 #include "engine/emule/emule_memory_slab.h"
+#include "engine/emule/emule_pipe.h"
 #include "engine/emule/emule_pipe_device.h"
+#include "engine/emule/emule_server.h"
+#include "engine/emule/emule_setting.h"
 #include "engine/emule/emule_udp_device.h"
 #include "platform/errors.h"
+
+namespace {
+
+const EMULE_UDP_HANDLERS kUdpHandlers = {emule_server_recv_udp_cmd, nullptr, emule_pipe_recv_udp_cmd};
+
+}  // namespace
 
 int emule_init_modular(void) {
     int ret = emule_init_memory_slab();
     if (ret != SUCCESS) return ret;
+    emule_udp_set_handlers(&kUdpHandlers);
     ret = emule_create_udp_device();
     if (ret == SUCCESS) ret = emule_init_local_peer();
     if (ret == SUCCESS) ret = emule_udp_recvfrom();
@@ -23,10 +34,21 @@ int emule_init_modular(void) {
     // After every step that can fail: a failed start never leaves an accept behind. The local
     // peer's TCP port is the acceptor's from here on.
     emule_create_acceptor();
-    return emule_pipe_device_module_init();
+    emule_kad_interface_init();
+    // After the acceptor: the login announces the TCP port it bound.
+    if (emule_enable_server()) emule_server_start();
+    ret = emule_pipe_device_module_init();
+    // The source and pipe kinds, the pipes' handlers and their two lists.
+    if (ret == SUCCESS) ret = emule_pipe_module_init();
+    if (ret != SUCCESS) emule_uninit_modular();
+    return ret;
 }
 
 int emule_uninit_modular(void) {
+    emule_kad_interface_uninit();
+    emule_server_stop();
+    emule_udp_set_handlers(nullptr);
+    emule_pipe_module_uninit();
     emule_pipe_device_module_uninit();
     emule_close_udp_device();
     emule_close_acceptor();
@@ -37,6 +59,7 @@ int emule_uninit_modular(void) {
 }
 
 int emule_force_close(void) {
+    emule_server_force_close();
     emule_udp_force_close();
     emule_acceptor_force_close();
     emule_pipe_device_force_close();

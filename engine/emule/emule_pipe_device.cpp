@@ -14,6 +14,8 @@
 #include "engine/connect/pipe_interface.h"
 #include "engine/data/data_buffer.h"
 #include "engine/emule/emule_errors.h"
+#include "engine/emule/emule_local_peer.h"
+#include "engine/emule/emule_server.h"
 #include "engine/emule/emule_tcp_device.h"
 #include "platform/errors.h"
 #include "platform/list.h"
@@ -122,12 +124,25 @@ int emule_pipe_device_accept(EMULE_PIPE_DEVICE* device, i32 socket) {
 
 int emule_pipe_device_connect(EMULE_PIPE_DEVICE* device, const EMULE_RESOURCE* resource) {
     if (device == nullptr || resource == nullptr || device->socket_device != nullptr) return ERR_INVALID_ARGUMENT;
-    if (resource->client_id < EMULE_HIGH_ID_MIN) return -1;
+    // A high id is the peer's address in network order.
+    if (resource->client_id >= EMULE_HIGH_ID_MIN)
+        return emule_pipe_device_connect_address(device, resource->client_id, resource->port);
+    // A low-id peer cannot be reached; its server can make it connect to a box with a high id.
+    if (emule_get_local_client_id() >= EMULE_HIGH_ID_MIN &&
+        emule_is_local_server(resource->server_ip, resource->server_port)) {
+        int ret = emule_server_request_callback(resource->client_id);
+        if (ret != SUCCESS) return ret;
+        return g_handlers.wait_accept != nullptr ? g_handlers.wait_accept(device, resource) : SUCCESS;
+    }
+    return -1;
+}
+
+int emule_pipe_device_connect_address(EMULE_PIPE_DEVICE* device, u32 ip, u16 port) {
+    if (device == nullptr || device->socket_device != nullptr) return ERR_INVALID_ARGUMENT;
     EMULE_SOCKET_DEVICE* socket_device = nullptr;
     int ret = emule_socket_device_create(&socket_device, 0, nullptr, &kCallbacks, device);
     if (ret != SUCCESS) return ret;
-    // A high id is the peer's address in network order.
-    ret = emule_socket_device_connect(socket_device, resource->client_id, resource->port, resource->user_hash);
+    ret = emule_socket_device_connect(socket_device, ip, port, nullptr);
     if (ret != SUCCESS) {
         emule_socket_device_destroy(socket_device);
         return ret;

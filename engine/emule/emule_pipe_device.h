@@ -75,6 +75,9 @@ typedef struct EMULE_PIPE_DEVICE_HANDLERS {
     int (*notify_recv_part_data)(EMULE_PIPE* pipe, u8** unit, u32 length, u32 buffer_size);
     // An upload device that waited in the gate may send again.
     int (*resume_upload)(struct EMULE_UPLOAD_DEVICE* upload);
+    // The server was asked to make the low-id peer of the resource call back: the device's pipe
+    // waits for that peer's incoming connection.
+    int (*wait_accept)(EMULE_PIPE_DEVICE* device, const EMULE_RESOURCE* resource);
 } EMULE_PIPE_DEVICE_HANDLERS;
 
 // Copies the table (null clears it).
@@ -91,10 +94,15 @@ int emule_pipe_device_create(EMULE_PIPE_DEVICE** out);
 // the caller closes the device (which closes the socket, or has closed it already).
 int emule_pipe_device_accept(EMULE_PIPE_DEVICE* device, i32 socket);
 // The connect choice for the pipe's source: a high id (client id 0x1000000 or more) gets a TCP
-// connection to the client id as address and the port. A low id is reached only through the
-// server's call-back, an eMule user hash only over the reliable UDP; neither is here: -1. Else the
-// creation's or the connect's error.
+// connection to the client id as address and the port. A low id whose server is the box's current
+// one, while the box has a high id, is asked for through the server (a call-back request, and the
+// wait_accept handler hears of it; no socket device then). Any other low id would need the
+// reliable UDP, which is not here: -1. Else the creation's, the request's or the connect's error.
 int emule_pipe_device_connect(EMULE_PIPE_DEVICE* device, const EMULE_RESOURCE* resource);
+// A TCP connection to ip (network order) and port (host order), for a device without a socket
+// device (a passive one answers a server's call-back request with it). The creation's or the
+// connect's error.
+int emule_pipe_device_connect_address(EMULE_PIPE_DEVICE* device, u32 ip, u16 port);
 // Awaits `bytes` more bytes of the current packet after the fill (the buffer grows to hold them,
 // at least 1024 bytes). An error when the receive cannot start (nothing else happens then).
 int emule_pipe_device_recv_cmd(EMULE_PIPE_DEVICE* device, u32 bytes);

@@ -1,5 +1,6 @@
-// The eMule socket device: creation over a transport and the routing of the transport's
-// completions to the user's table. Engine thread only.
+// The eMule socket device: creation over a transport, the routing of the transport's completions
+// to the user's table, and, with an encryptor (the server link), the obfuscation handshake before
+// the user hears of the connection and the ciphering of every byte after it. Engine thread only.
 
 #include "engine/emule/emule_socket_device.h"
 
@@ -8,15 +9,30 @@
 #include "async/msg.h"
 #include "async/socket_proxy.h"
 #include "engine/emule/emule_memory_slab.h"
+#include "engine/emule/emule_server_encryptor.h"
 #include "engine/emule/emule_setting.h"
 #include "engine/emule/emule_tcp_device.h"
 #include "platform/convert.h"
 #include "platform/errors.h"
+#include "platform/memory.h"
 #include "platform/socket.h"
 
 namespace {
 
 bool is_failure(int result) { return result != SUCCESS && result != MSG_CANCELLED; }
+
+bool handshaking(const EMULE_SOCKET_DEVICE* device) {
+    return device->encryptor != nullptr && (device->encryptor->state == EMULE_OBFUSCATION_STATE_KEY_SENT ||
+                                            device->encryptor->state == EMULE_OBFUSCATION_STATE_KEY_READ);
+}
+bool established(const EMULE_SOCKET_DEVICE* device) {
+    return device->encryptor != nullptr && device->encryptor->state == EMULE_OBFUSCATION_STATE_ESTABLISHED;
+}
+
+int start_handshake(EMULE_SOCKET_DEVICE* device);
+int on_key_answer(EMULE_SOCKET_DEVICE* device);
+int finish_handshake(EMULE_SOCKET_DEVICE* device);
+int send_enciphered(EMULE_SOCKET_DEVICE* device, char* buffer, u32 length, bool limited);
 
 }  // namespace
 
@@ -64,11 +80,13 @@ int emule_socket_device_connect(EMULE_SOCKET_DEVICE* device, u32 ip, u16 port, c
 
 int emule_socket_device_send(EMULE_SOCKET_DEVICE* device, char* buffer, u32 length) {
     if (device == nullptr || buffer == nullptr || length == 0) return ERR_INVALID_ARGUMENT;
+    if (established(device)) return send_enciphered(device, buffer, length, false);
     return device->transport_ops->send(device->transport, buffer, length);
 }
 
 int emule_socket_device_send_in_speed_limit(EMULE_SOCKET_DEVICE* device, char* buffer, u32 length) {
     if (device == nullptr || buffer == nullptr || length == 0) return ERR_INVALID_ARGUMENT;
+    if (established(device)) return send_enciphered(device, buffer, length, true);
     return device->transport_ops->send_in_speed_limit(device->transport, buffer, length);
 }
 
@@ -96,6 +114,12 @@ int emule_socket_device_force_destroy(EMULE_SOCKET_DEVICE* device) {
 }
 
 int emule_socket_device_connect_callback(EMULE_SOCKET_DEVICE* device, int result) {
+    // The user hears of an obfuscated connection once its handshake is through.
+    if (result == SUCCESS && device->encryptor != nullptr) {
+        const int ret = start_handshake(device);
+        if (ret != SUCCESS) emule_socket_device_error(device, ret);
+        return SUCCESS;
+    }
     device->callbacks->connect(device->user, result);
     if (is_failure(result)) emule_socket_device_error(device, result);
     return SUCCESS;
@@ -110,6 +134,13 @@ int emule_socket_device_send_callback(EMULE_SOCKET_DEVICE* device, char* buffer,
 }
 
 int emule_socket_device_recv_callback(EMULE_SOCKET_DEVICE* device, char* buffer, u32 length, int result) {
+    if (result == SUCCESS && handshaking(device)) {
+        const int ret = device->encryptor->state == EMULE_OBFUSCATION_STATE_KEY_SENT ? on_key_answer(device)
+                                                                                     : finish_handshake(device);
+        if (ret != SUCCESS) emule_socket_device_error(device, ret);
+        return SUCCESS;
+    }
+    if (result == SUCCESS && established(device)) emule_server_encryptor_decode_data(device->encryptor, buffer, length);
     if (device->recv_is_data != 0)
         device->callbacks->recv_data(device->user, buffer, length, result);
     else
@@ -127,6 +158,70 @@ int emule_socket_device_error(EMULE_SOCKET_DEVICE* device, int error) {
     device->callbacks->notify_error(device->user, error);
     return SUCCESS;
 }
+
+namespace {
+
+// State 1: the client key goes out plain (the user's send slot gets its buffer back) and the 103
+// bytes of the key answer are awaited.
+int start_handshake(EMULE_SOCKET_DEVICE* device) {
+    EMULE_SERVER_ENCRYPTOR* encryptor = device->encryptor;
+    char* message = nullptr;
+    u32 length = 0;
+    int ret = emule_server_encryptor_build_handshake(encryptor, &message, &length);
+    if (ret != SUCCESS) return ret;
+    ret = device->transport_ops->send(device->transport, message, length);
+    if (ret != SUCCESS) {
+        yb_free(message);
+        return ret;
+    }
+    device->recv_is_data = 0;
+    return device->transport_ops->recv(device->transport, reinterpret_cast<char*>(encryptor->answer),
+                                       EMULE_OBFUSCATION_KEY_ANSWER);
+}
+
+// State 2: the keys are set; the padding the server announced is awaited (none: on at once).
+int on_key_answer(EMULE_SOCKET_DEVICE* device) {
+    EMULE_SERVER_ENCRYPTOR* encryptor = device->encryptor;
+    u32 padding = 0;
+    int ret = emule_server_encryptor_recv_key(encryptor, encryptor->answer, EMULE_OBFUSCATION_KEY_ANSWER, &padding);
+    if (ret != SUCCESS) return ret;
+    if (padding == 0) return finish_handshake(device);
+    return device->transport_ops->recv(device->transport,
+                                       reinterpret_cast<char*>(encryptor->answer) + EMULE_OBFUSCATION_KEY_ANSWER,
+                                       padding);
+}
+
+// The padding is deciphered and dropped, the client answer goes out enciphered (state 3), and the
+// user hears that the connection is up.
+int finish_handshake(EMULE_SOCKET_DEVICE* device) {
+    EMULE_SERVER_ENCRYPTOR* encryptor = device->encryptor;
+    emule_server_encryptor_decode_data(encryptor, reinterpret_cast<char*>(encryptor->answer) + EMULE_OBFUSCATION_KEY_ANSWER,
+                                       encryptor->padding);
+    char* message = nullptr;
+    u32 length = 0;
+    int ret = emule_server_encryptor_build_handshake_resp(encryptor, &message, &length);
+    if (ret != SUCCESS) return ret;
+    ret = device->transport_ops->send(device->transport, message, length);
+    if (ret != SUCCESS) {
+        yb_free(message);
+        return ret;
+    }
+    device->callbacks->connect(device->user, SUCCESS);
+    return SUCCESS;
+}
+
+// A send that cannot start leaves the send stream where it was, so the bytes that follow still
+// meet the server's keystream.
+int send_enciphered(EMULE_SOCKET_DEVICE* device, char* buffer, u32 length, bool limited) {
+    const RC4_STATE before = device->encryptor->send_state;
+    emule_server_encryptor_encode_data(device->encryptor, buffer, length);
+    const int ret = limited ? device->transport_ops->send_in_speed_limit(device->transport, buffer, length)
+                            : device->transport_ops->send(device->transport, buffer, length);
+    if (ret != SUCCESS) device->encryptor->send_state = before;
+    return ret;
+}
+
+}  // namespace
 
 int emule_socket_bind(i32 socket, u16 port, u16* bound) {
     SOCKET_ADDRESS address = {};

@@ -1,14 +1,19 @@
 // The eMule socket device: one connection of the subsystem, over TCP (emule_tcp_device.h) or over
 // the reliable UDP, seen the same way by its user (a pipe device, or the server link). The user
 // gets every completion through its callback table with the operation's result: 0, an error, or
-// MSG_CANCELLED (-2) for an operation cancelled by a close. Engine thread only.
+// MSG_CANCELLED (-2) for an operation cancelled by a close. A device made with an encryptor (the
+// server link, emule_server_encryptor.h) runs the obfuscation handshake once the transport is
+// connected and tells the user's connect slot only when it is through; afterwards every byte sent
+// is enciphered and every byte received deciphered in place, so the user sees plain packets. The
+// handshake's own messages come back through the send slot like the user's. Engine thread only.
 #pragma once
 
 #include "platform/types.h"
 
 struct EMULE_SERVER_ENCRYPTOR;
 
-// The user's callbacks, in this order. `user` is the user given at creation.
+// The user's callbacks, in this order. `user` is the user given at creation. A failed handshake
+// (the server's receive failing, a wrong magic 20485) reaches notify_error.
 typedef struct EMULE_SOCKET_DEVICE_CALLBACK_TABLE {
     int (*connect)(void* user, int result);
     // Every send completes here, also a failed or cancelled one, so the user gets its buffer back.

@@ -4,6 +4,8 @@
 // fit. Used by the command formats and the reliable-UDP packets; no state; any thread.
 #pragma once
 
+#include <string.h>
+
 #include "platform/bytebuffer.h"
 #include "platform/errors.h"
 #include "platform/peer_id.h"
@@ -39,6 +41,15 @@ public:
     bool whole() const { return ok_ && left_ == 0; }
     bool ok() const { return ok_; }
     void put_bytes(const void* bytes, u32 n) { note(yb_set_bytes(&pos_, &left_, bytes, n)); }
+    void put_zeros(u32 n) {
+        if (!ok_ || n > static_cast<u32>(left_)) {
+            ok_ = false;
+            return;
+        }
+        memset(pos_, 0, n);
+        pos_ += n;
+        left_ -= static_cast<i32>(n);
+    }
 
 private:
     void note(int ret) { ok_ = ok_ && ret == SUCCESS; }
@@ -78,6 +89,13 @@ public:
         return true;
     }
     bool get_address(u32* ip) { return note(yb_get_bytes(&pos_, &left_, ip, 4)); }
+    bool get_bytes(void* out, u32 n) { return n <= left() ? note(yb_get_bytes(&pos_, &left_, out, n)) : note(-1); }
+    bool skip(u32 n) {
+        if (!ok_ || n > left()) return note(-1);
+        pos_ += n;
+        left_ -= static_cast<i32>(n);
+        return true;
+    }
     bool get_peer_id(char* out) {
         u32 field = 0;
         if (!get_u32(&field)) return false;

@@ -3,6 +3,7 @@
 
 #include "engine/p2p/ptl_cmd_handler.h"
 
+#include "async/socket_proxy.h"
 #include "engine/p2p/ptl_errors.h"
 #include "engine/p2p/ptl_interface.h"
 #include "engine/p2p/ptl_udp_device.h"
@@ -22,6 +23,10 @@ struct ServerAddress {
 };
 
 ServerAddress g_net_server = {"127.0.0.1", PTL_DEFAULT_SERVER_PORT};
+// Addresses the directory's host name was resolved to for the last requests.
+constexpr u32 kNetServerAddresses = 4;
+u32 g_net_server_addresses[kNetServerAddresses] = {};
+u32 g_net_server_next = 0;
 ServerAddress g_ping_server = {"127.0.0.1", PTL_DEFAULT_SERVER_PORT};
 PTL_RECV_HANDLERS g_handlers = {};
 
@@ -50,6 +55,21 @@ int to_server(int built, char* buffer, u32 length, const ServerAddress& server) 
     if (built != SUCCESS) return built;
     return ptl_udp_sendto_by_domain(buffer, length, server.host, server.port);
 }
+// A request to the directory: to its address when the name resolves without a lookup (remembered,
+// for telling its answers), else by name.
+int to_net_server(int built, char* buffer, u32 length) {
+    if (built != SUCCESS) return built;
+    u32 address = 0;
+    if (socket_proxy_resolve_at_once(g_net_server.host, &address) != SUCCESS)
+        return ptl_udp_sendto_by_domain(buffer, length, g_net_server.host, g_net_server.port);
+    bool known = false;
+    for (u32 a : g_net_server_addresses) known = known || a == address;
+    if (!known) {
+        g_net_server_addresses[g_net_server_next] = address;
+        g_net_server_next = (g_net_server_next + 1) % kNetServerAddresses;
+    }
+    return ptl_udp_sendto(buffer, length, address, g_net_server.port);
+}
 int to_address(int built, char* buffer, u32 length, u32 ip, u16 port) {
     if (built != SUCCESS) return built;
     return ptl_udp_sendto(buffer, length, ip, port);
@@ -69,6 +89,8 @@ int read_and_hand(int (*reader)(const char*, u32, Cmd*), int (*handler)(const Cm
 int ptl_init_cmd_sender(void) {
     read_server("p2p_setting.net_server_addr", "p2p_setting.net_server_port", &g_net_server);
     read_server("ptl_setting.ping_server_addr", "ptl_setting.ping_server_port", &g_ping_server);
+    yb_memset(g_net_server_addresses, 0, sizeof g_net_server_addresses);
+    g_net_server_next = 0;
     return SUCCESS;
 }
 
@@ -77,13 +99,21 @@ u16 ptl_get_net_server_port(void) { return g_net_server.port; }
 const char* ptl_get_ping_server_host(void) { return g_ping_server.host; }
 u16 ptl_get_ping_server_port(void) { return g_ping_server.port; }
 
+int ptl_is_from_net_server(u32 ip, u16 port) {
+    if (port != g_net_server.port || ip == 0) return 0;
+    for (u32 a : g_net_server_addresses)
+        if (a == ip) return 1;
+    u32 now = 0;
+    return socket_proxy_resolve_at_once(g_net_server.host, &now) == SUCCESS && now == ip ? 1 : 0;
+}
+
 // ---- senders ----
 
 int ptl_send_get_peersn_cmd(const char* wanted_peer_id) {
     char* cmd = nullptr;
     u32 length = 0;
     int built = ptl_build_get_peersn_cmd(wanted_peer_id, &cmd, &length);
-    return to_server(built, cmd, length, g_net_server);
+    return to_net_server(built, cmd, length);
 }
 
 int ptl_send_get_mysn_cmd(const char* leaving_sn_peer_id) {
@@ -91,7 +121,7 @@ int ptl_send_get_mysn_cmd(const char* leaving_sn_peer_id) {
     char* cmd = nullptr;
     u32 length = 0;
     int built = ptl_build_get_mysn_cmd(me.text, leaving_sn_peer_id, &cmd, &length);
-    return to_server(built, cmd, length, g_net_server);
+    return to_net_server(built, cmd, length);
 }
 
 int ptl_send_ping_sn_cmd(u32 ip, u16 port) {
@@ -123,7 +153,7 @@ int ptl_send_punch_hole_cmd(u16 sender_port, u16 receiver_port, u32 ip, u16 port
     const u16 ports[3] = {port1, port2, port3};
     int first_error = SUCCESS;
     for (u32 i = 0; i < 3; ++i) {
-        bool repeated = false;
+        bool repeated = ports[i] == 0;
         for (u32 j = 0; j < i; ++j) repeated = repeated || ports[j] == ports[i];
         if (repeated) continue;
         char* cmd = nullptr;
@@ -196,6 +226,8 @@ int ptl_handle_recv_cmd(char** buffer, u32 length, u32 ip, u16 port) {
         case PTL_CMD_PUNCH_HOLE:
             return read_and_hand(ptl_extract_punch_hole_cmd, h.punch_hole, data, length, ip, port);
         case PTL_CMD_UDT_SYN:
+            if (h.udt_syn_seen != nullptr) h.udt_syn_seen(data, length, ip, port);
+            return h.udt_packet != nullptr ? h.udt_packet(head.code, buffer, length, ip, port) : SUCCESS;
         case PTL_CMD_UDT_RESET:
         case PTL_CMD_UDT_NAT_KEEPALIVE:
         case PTL_CMD_UDT_ACK:

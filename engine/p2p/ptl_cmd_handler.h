@@ -23,6 +23,10 @@ const char* ptl_get_net_server_host(void);
 u16 ptl_get_net_server_port(void);
 const char* ptl_get_ping_server_host(void);
 u16 ptl_get_ping_server_port(void);
+// 1 when ip (network order) and port (host order) are the directory server's: its port, and an
+// address a request to it went to (a host name as it was resolved for the request, or as the host
+// cache resolves it now). The directory's answers are taken only from there.
+int ptl_is_from_net_server(u32 ip, u16 port);
 
 // ---- senders ----
 // Each builds its command with the box's own values (peer id, local address, the layer's ports)
@@ -35,7 +39,8 @@ int ptl_send_ping_sn_cmd(u32 ip, u16 port);
 int ptl_send_nn2sn_logout_cmd(u32 ip, u16 port);
 int ptl_send_icallsomeone_cmd(const char* wanted_peer_id, u16 own_virtual_port, u32 ip, u16 port);
 // To port 1, then to port 2 when it differs from port 1, then to port 3 when it differs from both,
-// all at ip. The first failing send's error (the others are still tried).
+// all at ip; a port 0 names no destination and is passed over. The first failing send's error
+// (the others are still tried).
 int ptl_send_punch_hole_cmd(u16 sender_port, u16 receiver_port, u32 ip, u16 port1, u16 port2, u16 port3);
 int ptl_send_broker2_req_cmd(u32 broker_seq, const char* wanted_peer_id, u32 ip, u16 port);
 int ptl_send_udp_broker_req_cmd(u32 broker_seq, const char* wanted_peer_id, u32 ip, u16 port);
@@ -54,6 +59,9 @@ typedef struct PTL_RECV_HANDLERS {
     int (*someonecallyou)(const PTL_SOMEONECALLYOU_CMD* cmd, u32 ip, u16 port);          // 4
     int (*punch_hole)(const PTL_PUNCH_HOLE_CMD* cmd, u32 ip, u16 port);                  // 5
     int (*udt_packet)(u8 code, char** buffer, u32 length, u32 ip, u16 port);              // 6, 7, 8, 17, 18
+    // A SYN (6) is shown here first, raw, before the reliable UDP takes it: the punch hole's
+    // bookkeeping. Its result is not used.
+    int (*udt_syn_seen)(const char* packet, u32 length, u32 ip, u16 port);                // 6
     int (*sn2nn_logout)(const PTL_SN_PEER_ID_CMD* cmd, u32 ip, u16 port);                // 11
     int (*broker2)(const PTL_BROKER2_CMD* cmd, u32 ip, u16 port);                        // 131
     int (*udp_broker)(const PTL_UDP_BROKER_CMD* cmd, u32 ip, u16 port);                  // 135

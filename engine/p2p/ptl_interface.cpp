@@ -7,10 +7,15 @@
 #include "async/engine_loop.h"
 #include "async/msg.h"
 #include "engine/hub/peer_command.h"
+#include "engine/p2p/ptl_broker.h"
 #include "engine/p2p/ptl_cmd_handler.h"
 #include "engine/p2p/ptl_errors.h"
+#include "engine/p2p/ptl_get_peersn.h"
 #include "engine/p2p/ptl_memory.h"
+#include "engine/p2p/ptl_mysn.h"
 #include "engine/p2p/ptl_passive.h"
+#include "engine/p2p/ptl_passive_broker.h"
+#include "engine/p2p/ptl_punch_hole.h"
 #include "engine/p2p/ptl_tcp_device.h"
 #include "engine/p2p/ptl_udp_device.h"
 #include "engine/p2p/udt.h"
@@ -53,9 +58,10 @@ UDT_DEVICE* udt_of(const PTL_DEVICE* device) {
 }
 
 // A reliable-UDP device to the peer's passive side (virtual port 0) from a new local port, entered
-// in the device set, then its active open.
-int connect_udt(PTL_DEVICE* device, const char* peer_id, u32 ip, u16 port) {
-    if (device->transport != nullptr) return ERR_INVALID_ARGUMENT;
+// in the device set; `open` then starts it (the active open, or the punch hole that leads to it).
+template <typename Open>
+int connect_udt(PTL_DEVICE* device, const char* peer_id, Open open) {
+    if (device->transport != nullptr || peer_id == nullptr) return ERR_INVALID_ARGUMENT;
     const u32 hash = udt_hash_peerid(peer_id);
     UDT_DEVICE* udt = nullptr;
     int ret = ERR_INVALID_ARGUMENT;
@@ -70,7 +76,7 @@ int connect_udt(PTL_DEVICE* device, const char* peer_id, u32 ip, u16 port) {
         }
     }
     if (udt == nullptr) return ret;
-    ret = udt_device_connect(udt, ip, port);
+    ret = open(udt);
     if (ret != SUCCESS) {
         udt_device_close(udt);
         return ret;
@@ -78,6 +84,12 @@ int connect_udt(PTL_DEVICE* device, const char* peer_id, u32 ip, u16 port) {
     device->device_type = PTL_DEVICE_UDT;
     device->transport = udt;
     return SUCCESS;
+}
+
+// The brokers' devices get their transport when the peer calls back.
+int connect_broker(PTL_DEVICE* device, const char* peer_id, int (*request)(PTL_DEVICE*, const char*)) {
+    if (device->transport != nullptr || peer_id == nullptr) return ERR_INVALID_ARGUMENT;
+    return request(device, peer_id);
 }
 
 int on_ping_timer(MSG_INFO*, int result, i16, u32, u32 msg_id) {
@@ -134,9 +146,14 @@ int ptl_connect(PTL_DEVICE* device, u8 peer_capability, const u8*, u64, const ch
         case PTL_CONNECT_TCP:
             return connect_tcp(device, peer_ip, peer_tcp_port);
         case PTL_CONNECT_UDT:
-            return connect_udt(device, peer_id, peer_ip, peer_udp_port);
+            return connect_udt(device, peer_id, [&](UDT_DEVICE* udt) { return udt_device_connect(udt, peer_ip, peer_udp_port); });
+        case PTL_CONNECT_PUNCH_HOLE:
+            return connect_udt(device, peer_id, [&](UDT_DEVICE* udt) { return ptl_active_punch_hole(udt, peer_id); });
+        case PTL_CONNECT_UDP_BROKER:
+            return connect_broker(device, peer_id, ptl_active_udp_broker);
+        case PTL_CONNECT_TCP_BROKER:
+            return connect_broker(device, peer_id, ptl_active_tcp_broker);
         default:
-            // The punch hole and the brokers are not built yet: unreachable for now.
             return -1;
     }
 }
@@ -213,7 +230,14 @@ int ptl_close_device(PTL_DEVICE* device) {
         return SUCCESS;
     }
     PTL_TCP_DEVICE* tcp = tcp_of(device);
-    if (tcp == nullptr) return SUCCESS;
+    if (tcp == nullptr) {
+        // A broker's device before the call-back: a late one must find no owner.
+        if (device != nullptr && device->transport == nullptr) {
+            if (device->connect_type == PTL_CONNECT_UDP_BROKER) ptl_cancel_active_udp_broker_req(device);
+            if (device->connect_type == PTL_CONNECT_TCP_BROKER) ptl_cancel_active_tcp_broker_req(device);
+        }
+        return SUCCESS;
+    }
     int ret = tcp_device_close(tcp);
     if (ret == SUCCESS) device->transport = nullptr;
     return ret;
@@ -246,8 +270,9 @@ int ptl_stop_ping(void) {
 int ptl_is_ping_running(void) { return g_ping_timer != 0 ? 1 : 0; }
 
 int ptl_exit(void) {
-    // Logging out of the super node follows a sent LOGOUT once the super-node client exists.
-    return ptl_send_logout_cmd();
+    int ret = ptl_send_logout_cmd();
+    if (ret == SUCCESS) ptl_stop_intranet_manager();
+    return ret;
 }
 
 // ---- start and stop ----
@@ -261,12 +286,16 @@ int init_ptl_modular(void) {
     int ret = ptl_init_memory_slab();
     if (ret == SUCCESS) ret = ptl_init_cmd_sender();
     if (ret == SUCCESS) ret = ptl_create_udp_device();
-    // The get-peer-SN service starts here once the super-node client exists.
+    if (ret == SUCCESS) ret = ptl_init_get_peersn();
     if (ret == SUCCESS) ret = init_tcp_modular();
     if (ret == SUCCESS) ret = init_udt_modular();
-    // Registration with the box's super node; its answer is read by the super-node client.
-    if (ret == SUCCESS) ret = ptl_send_get_mysn_cmd(nullptr);
-    // The punch hole and the brokers start here once they exist.
+    if (ret == SUCCESS) ret = ptl_start_intranet_manager();
+    if (ret == SUCCESS) ret = ptl_init_active_punch_hole();
+    if (ret == SUCCESS) ret = ptl_init_passive_punch_hole();
+    if (ret == SUCCESS) ret = ptl_init_passive_tcp_broker();
+    if (ret == SUCCESS) ret = ptl_init_passive_udp_broker();
+    if (ret == SUCCESS) ret = ptl_init_active_tcp_broker();
+    if (ret == SUCCESS) ret = ptl_init_active_udp_broker();
     if (ret == SUCCESS) ret = ptl_create_passive_connect();
     if (ret != SUCCESS) return yb_pass_up(ret);
     res_query_set_ptl_port_getters(ptl_get_local_tcp_port, ptl_get_local_udp_port);
@@ -279,9 +308,17 @@ int uninit_ptl_modular(void) {
     // out at once.
     ptl_udp_device_stopping();
     ptl_close_passive_connect();
-    ptl_send_logout_cmd();
+    ptl_uninit_passive_udp_broker();
+    ptl_uninit_passive_tcp_broker();
+    ptl_uninit_passive_punch_hole();
+    ptl_uninit_active_punch_hole();
+    ptl_uninit_active_tcp_broker();
+    ptl_uninit_active_udp_broker();
+    if (ptl_send_logout_cmd() == SUCCESS) ptl_stop_intranet_manager();
+    ptl_uninit_intranet_manager();
     uninit_udt_modular();
     uninit_tcp_modular();
+    ptl_uninit_get_peersn();
     stop_ping_timer();
     ptl_close_udp_device();
     ptl_uninit_memory_slab();
@@ -292,6 +329,10 @@ int force_close_ptl_modular_res(void) {
     res_query_set_ptl_port_getters(nullptr, nullptr);
     ptl_force_close_passive_connect();
     tcp_device_force_close_all();
+    ptl_force_close_passive_brokers();
+    ptl_force_close_punch_hole();
+    ptl_force_close_active_brokers();
+    ptl_force_close_get_peersn();
     ptl_force_close_udp_device_socket();
     udt_force_close();
     uninit_tcp_modular();

@@ -67,12 +67,15 @@ int ptl_create_device(PTL_DEVICE** out, void* owner, const PTL_DEVICE_CALLBACKS*
 int ptl_destroy_device(PTL_DEVICE* device);
 
 // Records the connect type ptl_get_connect_type gives and starts the connection; the result comes
-// through the connect slot. The GCID and file size are not used. Types 1 and 3: a TCP device (HTTP
-// tunnelled when "p2p.http_encap_state" is 2) connects to the peer's address and TCP port. -1 for
-// every other type (no callback follows); ERR_INVALID_ARGUMENT; the TCP device's errors (the device
-// is then left without transport). Type 5: a reliable-UDP device from a new local virtual port to
-// the peer's passive side (virtual port 0, keyed by the hash of peer_id) connects to the peer's
-// address and UDP port; its errors likewise.
+// through the connect slot. The GCID and file size are not used; peer_id is 16 bytes. Types 1 and
+// 3: a TCP device (HTTP tunnelled when "p2p.http_encap_state" is 2) connects to the peer's address
+// and TCP port. Type 5: a reliable-UDP device from a new local virtual port to the peer's passive
+// side (virtual port 0, keyed by the hash of peer_id) connects to the peer's address and UDP port.
+// Type 7: the same device waits for the punch hole (ptl_punch_hole.h), which opens it. Types 9 and
+// 11: the device stays without transport while the peer's super node asks the peer to call back
+// (ptl_broker.h); the call-back's transport joins it. -1 for type 0 (no callback follows);
+// ERR_INVALID_ARGUMENT; the transports' and requests' errors (the device is then left without
+// transport and no callback follows).
 int ptl_connect(PTL_DEVICE* device, u8 peer_capability, const u8* gcid, u64 file_size, const char* peer_id,
                 u32 peer_ip, u16 peer_tcp_port, u16 peer_udp_port);
 
@@ -107,7 +110,8 @@ int ptl_recv_discard_data(PTL_DEVICE* device, char* buffer, u32 length);
 // Closes the transport: 0 when it is closed and freed now (the caller then destroys the device; a
 // reliable-UDP transport always closes at once and resets the peer), or PTL_CLOSE_PENDING when TCP
 // operations were pending: they are cancelled, no other callback comes, and
-// notify-closed follows once the last has ended. A device without transport: 0.
+// notify-closed follows once the last has ended. A device without transport: 0; a broker's device
+// (type 9 or 11) before its call-back detaches its request, so that a late call-back finds no owner.
 int ptl_close_device(PTL_DEVICE* device);
 
 // The P2P module's accept function (null removes it).
@@ -128,14 +132,19 @@ int ptl_stop_ping(void);
 // 1 while the ping timer runs.
 int ptl_is_ping_running(void);
 
-// The user logs out: LOGOUT to the ping server; the send's result.
+// The user logs out: LOGOUT to the ping server and, when that went, the box logs out of its super
+// node (ptl_mysn.h). The send's result.
 int ptl_exit(void);
 
 // Module start, in order: pools, server addresses, the shared UDP socket with its first receive,
-// the TCP device pool and the reliable UDP, GET_MYSN to the directory server, the listening
-// socket. The first failure is returned (-1 for ERR_CODE_MINUS_ONE); what the failed start holds
-// is released by force_close_ptl_modular_res. Stop, in order: the passive side, LOGOUT to the ping
-// server, the reliable UDP and the TCP devices, the ping timer, the UDP socket, the pools. 0.
+// the get-peer-SN service, the TCP device pool and the reliable UDP, registration with the box's
+// super node (GET_MYSN to the directory server), the punch hole and brokers (active and passive),
+// the listening socket. The first failure is returned (-1 for ERR_CODE_MINUS_ONE); what the failed
+// start holds is released by force_close_ptl_modular_res. Stop, in order: the passive side, the
+// passive UDP and TCP brokers, the passive and active punch holes, the active TCP and UDP brokers
+// (none of which calls anybody), LOGOUT to the ping server and, when it went, the super-node
+// logout, the reliable UDP and the TCP devices, the get-peer-SN service (its waiting requests get
+// MSG_CANCELLED), the ping timer, the UDP socket, the pools. 0.
 int init_ptl_modular(void);
 int uninit_ptl_modular(void);
 // After the engine thread has ended, from the thread that stopped it: closes the listening and UDP

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 
 #include "async/msg.h"
+#include "engine/p2p/ptl_broker.h"
 #include "engine/p2p/ptl_cmd.h"
+#include "engine/p2p/ptl_cmd_handler.h"
+#include "engine/p2p/ptl_passive_broker.h"
 #include "engine/p2p/ptl_tcp_device.h"
 #include "engine/p2p/udt.h"
 #include "platform/net_info.h"
@@ -51,6 +54,93 @@ void handle_first_command(PTL_ACCEPT_DATA* record);
 
 PTL_ACCEPT_DATA* record_of(PTL_DEVICE* device) {
     return device != nullptr ? static_cast<PTL_ACCEPT_DATA*>(device->owner) : nullptr;
+}
+
+// A zeroed record with a passive device of its own (no transport, record->device still null), not
+// in the set yet; free_record undoes it.
+int new_record(PTL_ACCEPT_DATA** out, PTL_DEVICE** device) {
+    *out = nullptr;
+    *device = nullptr;
+    void* block = nullptr;
+    int ret = yb_malloc(sizeof(PTL_ACCEPT_DATA), &block);
+    if (ret != SUCCESS) return ret;
+    auto* record = static_cast<PTL_ACCEPT_DATA*>(block);
+    yb_memset(record, 0, sizeof *record);
+    ret = ptl_create_device(device, record, &kPassiveCallbacks);
+    if (ret != SUCCESS) {
+        yb_free(record);
+        return ret;
+    }
+    *out = record;
+    return SUCCESS;
+}
+
+void free_record(PTL_ACCEPT_DATA* record, PTL_DEVICE* device) {
+    ptl_destroy_device(device);
+    yb_free(record);
+}
+
+// The TCP transport of `from` becomes `to`'s; `from` is left without transport.
+void move_tcp_transport(PTL_DEVICE* from, PTL_DEVICE* to) {
+    auto* tcp = static_cast<PTL_TCP_DEVICE*>(from->transport);
+    tcp->owner = to;
+    to->device_type = PTL_DEVICE_TCP;
+    to->transport = tcp;
+    from->device_type = PTL_DEVICE_NONE;
+    from->transport = nullptr;
+}
+
+// A new accepted record whose passive device holds a new reliable-UDP device of this key, entered
+// in the device set (not opened yet). On failure nothing is kept.
+int new_udt_record(u16 local_port, u16 remote_port, u32 remote_hash, u32 connect_type, PTL_ACCEPT_DATA** out,
+                   UDT_DEVICE** out_udt) {
+    PTL_ACCEPT_DATA* record = nullptr;
+    PTL_DEVICE* device = nullptr;
+    UDT_DEVICE* udt = nullptr;
+    int ret = new_record(&record, &device);
+    if (ret != SUCCESS) return ret;
+    ret = udt_device_create(&udt, local_port, remote_port, remote_hash, device);
+    if (ret == SUCCESS) ret = udt_add_device(udt);
+    if (ret == SUCCESS) ret = set_insert_node(&g_accepted, record);
+    if (ret != SUCCESS) {
+        udt_device_close(udt);
+        free_record(record, device);
+        return yb_pass_up(ret);
+    }
+    device->device_type = PTL_DEVICE_UDT;
+    device->transport = udt;
+    device->connect_type = connect_type;
+    record->device = device;
+    *out = record;
+    *out_udt = udt;
+    return SUCCESS;
+}
+
+// A public box's SYN to a virtual port other than 0: the call-back of its UDP broker request of
+// that sequence, from the peer it asked for. The device opens passively on the request's device.
+int accept_udp_broker_call_back(const UDT_SYN_PACKET* syn, u32 ip, u16 port) {
+    PTL_ACTIVE_BROKER_DATA* broker = ptl_find_active_udp_broker_data(syn->receiver_port);
+    if (broker == nullptr) return SUCCESS;
+    PTL_DEVICE* owner = broker->owner;
+    if (owner == nullptr) {
+        ptl_erase_active_udp_broker_data(broker);  // a late call-back ends a detached request
+        return SUCCESS;
+    }
+    if (broker->phase != PTL_BROKER_REQUESTED || owner->transport != nullptr ||
+        syn->sender_hash != udt_hash_peerid(broker->peer_id))
+        return SUCCESS;
+    UDT_DEVICE* udt = nullptr;
+    int ret = udt_device_create(&udt, syn->receiver_port, syn->sender_port, syn->sender_hash, owner);
+    if (ret == SUCCESS) ret = udt_add_device(udt);
+    if (ret == SUCCESS) ret = udt_passive_connect(udt, syn, ip, port);
+    if (ret != SUCCESS) {
+        udt_device_close(udt);
+        return yb_pass_up(ret);
+    }
+    owner->device_type = PTL_DEVICE_UDT;
+    owner->transport = udt;
+    ptl_erase_active_udp_broker_data(broker);
+    return SUCCESS;
 }
 
 }  // namespace
@@ -114,37 +204,66 @@ u16 ptl_passive_listen_port(void) { return g_listen_port; }
 int ptl_accept_udt_passvie_connect(const UDT_SYN_PACKET* syn, u32 ip, u16 port) {
     if (syn == nullptr || !g_accepted_ready) return ERR_INVALID_ARGUMENT;
     const bool behind_nat = yb_is_in_nat(yb_get_local_ip());
-    if (syn->receiver_port != 0 && !behind_nat) return SUCCESS;  // a UDP broker call-back: none is waited for
-    void* block = nullptr;
-    int ret = yb_malloc(sizeof(PTL_ACCEPT_DATA), &block);
-    if (ret != SUCCESS) return ret;
-    auto* record = static_cast<PTL_ACCEPT_DATA*>(block);
-    yb_memset(record, 0, sizeof *record);
-    PTL_DEVICE* device = nullptr;
+    if (syn->receiver_port != 0 && !behind_nat) return accept_udp_broker_call_back(syn, ip, port);
+    PTL_ACCEPT_DATA* record = nullptr;
     UDT_DEVICE* udt = nullptr;
-    ret = ptl_create_device(&device, record, &kPassiveCallbacks);
-    if (ret == SUCCESS) ret = udt_device_create(&udt, syn->receiver_port, syn->sender_port, syn->sender_hash, device);
-    if (ret == SUCCESS) ret = udt_add_device(udt);
-    if (ret == SUCCESS) ret = set_insert_node(&g_accepted, record);
-    if (ret != SUCCESS) {
-        udt_device_close(udt);
-        ptl_destroy_device(device);
-        yb_free(record);
-        return yb_pass_up(ret);
-    }
-    device->device_type = PTL_DEVICE_UDT;
-    device->transport = udt;
-    device->connect_type = behind_nat ? PTL_CONNECT_PASSIVE_UDT_NAT : PTL_CONNECT_PASSIVE_UDT_PUBLIC;
-    record->device = device;
+    int ret = new_udt_record(syn->receiver_port, syn->sender_port, syn->sender_hash,
+                             behind_nat ? PTL_CONNECT_PASSIVE_UDT_NAT : PTL_CONNECT_PASSIVE_UDT_PUBLIC, &record, &udt);
+    if (ret != SUCCESS) return ret;
     ret = udt_passive_connect(udt, syn, ip, port);
     if (ret != SUCCESS) ptl_erase_ptl_accept_data(record);
     return ret;
 }
 
+int ptl_accept_passive_udp_broker_connect(const PTL_PASSIVE_UDP_BROKER_DATA* broker) {
+    if (broker == nullptr || !g_accepted_ready) return ERR_INVALID_ARGUMENT;
+    const u16 caller_port = static_cast<u16>(broker->caller_virtual_port);
+    const u32 caller_hash = udt_hash_peerid(broker->caller_peer_id);
+    PTL_ACCEPT_DATA* record = nullptr;
+    UDT_DEVICE* udt = nullptr;
+    int ret = ERR_INVALID_ARGUMENT;
+    // A local port already taken towards the same caller is passed over.
+    for (int tries = 0; tries < 8 && record == nullptr; ++tries)
+        ret = new_udt_record(udt_generate_source_port(), caller_port, caller_hash, PTL_CONNECT_UDP_BROKER_CALLBACK,
+                             &record, &udt);
+    if (ret != SUCCESS) return ret;
+    record->broker_key = broker->caller_virtual_port;
+    ret = udt_device_connect(udt, broker->caller_ip, broker->caller_udp_port);
+    if (ret != SUCCESS) ptl_erase_ptl_accept_data(record);
+    return ret;
+}
+
+int ptl_accept_passive_tcp_broker_connect(PTL_PASSIVE_TCP_BROKER_DATA* broker) {
+    if (broker == nullptr || broker->device == nullptr || !g_accepted_ready) return ERR_INVALID_ARGUMENT;
+    PTL_DEVICE* from = broker->device;
+    auto* tcp = static_cast<PTL_TCP_DEVICE*>(from->transport);
+    if (from->device_type != PTL_DEVICE_TCP || tcp == nullptr) return ERR_INVALID_ARGUMENT;
+    PTL_ACCEPT_DATA* record = nullptr;
+    PTL_DEVICE* device = nullptr;
+    int ret = new_record(&record, &device);
+    if (ret != SUCCESS) return ret;
+    ret = set_insert_node(&g_accepted, record);
+    if (ret != SUCCESS) {
+        free_record(record, device);
+        return yb_pass_up(ret);
+    }
+    move_tcp_transport(from, device);
+    device->connect_type = PTL_CONNECT_TCP_BROKER_CALLBACK;
+    record->device = device;
+    return ptl_passive_connect_callback(SUCCESS, device);
+}
+
 int ptl_erase_ptl_accept_data(PTL_ACCEPT_DATA* record) {
     if (record == nullptr) return SUCCESS;
     if (g_accepted_ready) set_erase_node(&g_accepted, record);
+    PTL_ACTIVE_BROKER_DATA* claimed = ptl_find_active_tcp_broker_data(record->broker_key);
+    if (claimed != nullptr && claimed->claimed_by == record) claimed->claimed_by = nullptr;
     if (PTL_DEVICE* device = record->device) {
+        if (device->connect_type == PTL_CONNECT_UDP_BROKER_CALLBACK && device->device_type == PTL_DEVICE_UDT &&
+            device->transport != nullptr) {
+            const UDT_DEVICE* udt = static_cast<UDT_DEVICE*>(device->transport);
+            ptl_passive_udp_broker_connection_ended(udt->id.remote_port, udt->id.remote_hash);
+        }
         record->device = nullptr;
         if (ptl_close_device(device) == SUCCESS) ptl_destroy_device(device);
     }
@@ -183,10 +302,23 @@ int ptl_passive_recv_callback(int result, PTL_DEVICE* device, u32 length) {
     return SUCCESS;
 }
 
-int ptl_passive_send_callback(int, PTL_DEVICE* device, u32) {
-    // The hand-over of a TCP broker call-back after its control answer comes with the brokers.
+// The control answer went out (the only send of the passive side): a TCP broker call-back moves to
+// the device that waits for it, unless that device was closed meanwhile.
+int ptl_passive_send_callback(int result, PTL_DEVICE* device, u32) {
     PTL_ACCEPT_DATA* record = record_of(device);
-    if (record != nullptr) ptl_erase_ptl_accept_data(record);
+    if (record == nullptr) return SUCCESS;
+    PTL_ACTIVE_BROKER_DATA* broker = ptl_find_active_tcp_broker_data(record->broker_key);
+    if (broker == nullptr || broker->claimed_by != record) return ptl_erase_ptl_accept_data(record);
+    broker->claimed_by = nullptr;
+    PTL_DEVICE* owner = broker->owner;
+    if (result != SUCCESS || owner == nullptr || owner->transport != nullptr) {
+        if (owner == nullptr) ptl_erase_active_tcp_broker_data(broker);
+        return ptl_erase_ptl_accept_data(record);
+    }
+    move_tcp_transport(device, owner);
+    ptl_erase_active_tcp_broker_data(broker);
+    ptl_erase_ptl_accept_data(record);  // its device holds nothing now
+    ptl_connect_callback(SUCCESS, owner);
     return SUCCESS;
 }
 
@@ -214,23 +346,19 @@ int on_accept(int result, u32 pending, SOCKET_PROXY_SOCKET accepted, void*) {
 // tunnelled), whose first command is read next. On failure nothing is kept and the socket stays
 // the caller's.
 int take_connection(SOCKET_PROXY_SOCKET accepted) {
-    void* block = nullptr;
-    int ret = yb_malloc(sizeof(PTL_ACCEPT_DATA), &block);
-    if (ret != SUCCESS) return ret;
-    auto* record = static_cast<PTL_ACCEPT_DATA*>(block);
-    yb_memset(record, 0, sizeof *record);
+    PTL_ACCEPT_DATA* record = nullptr;
     PTL_DEVICE* device = nullptr;
-    ret = ptl_create_device(&device, record, &kPassiveCallbacks);
+    int ret = new_record(&record, &device);
+    if (ret != SUCCESS) return ret;
     PTL_TCP_DEVICE* tcp = nullptr;
-    if (ret == SUCCESS) ret = tcp_device_create(&tcp, accepted, device);
+    ret = tcp_device_create(&tcp, accepted, device);
     if (ret == SUCCESS) ret = set_insert_node(&g_accepted, record);
     if (ret != SUCCESS) {
         if (tcp != nullptr) {
             tcp->socket = kNoSocket;  // the socket goes back to the caller
             tcp_device_close(tcp);
         }
-        ptl_destroy_device(device);
-        yb_free(record);
+        free_record(record, device);
         return yb_pass_up(ret);
     }
     device->device_type = PTL_DEVICE_TCP;
@@ -240,15 +368,36 @@ int take_connection(SOCKET_PROXY_SOCKET accepted) {
     return ptl_passive_connect_callback(SUCCESS, device);
 }
 
+// A TRANSFER_LAYER_CONTROL: answered with result 1 when a request of the box that was sent waits
+// for this sequence and no other call-back claims it (the hand-over follows the answer's send);
+// anything else is closed unanswered. A request whose device was closed only ends.
+void answer_control_command(PTL_ACCEPT_DATA* record) {
+    PTL_TRANSFER_LAYER_CONTROL_CMD control;
+    if (ptl_extract_transfer_layer_control_cmd(reinterpret_cast<const char*>(record->buffer), record->received,
+                                               &control) != SUCCESS) {
+        ptl_erase_ptl_accept_data(record);
+        return;
+    }
+    record->broker_key = control.broker_seq;
+    PTL_ACTIVE_BROKER_DATA* broker = ptl_find_active_tcp_broker_data(control.broker_seq);
+    if (broker != nullptr && broker->owner == nullptr) {
+        ptl_erase_active_tcp_broker_data(broker);  // a late call-back only ends a detached request
+        broker = nullptr;
+    }
+    if (broker == nullptr || broker->owner == nullptr || broker->phase != PTL_BROKER_REQUESTED ||
+        broker->claimed_by != nullptr) {
+        ptl_erase_ptl_accept_data(record);
+        return;
+    }
+    broker->claimed_by = record;
+    if (ptl_send_transfer_layer_control_resp_cmd(record->device, PTL_TRANSFER_LAYER_CONTROL_ACCEPTED) != SUCCESS)
+        ptl_erase_ptl_accept_data(record);
+}
+
 void handle_first_command(PTL_ACCEPT_DATA* record) {
     const u8 code = record->buffer[PTL_TCP_CMD_HEADER_SIZE - 1];
     if (code == PTL_CMD_TRANSFER_LAYER_CONTROL) {
-        PTL_TRANSFER_LAYER_CONTROL_CMD control;
-        if (ptl_extract_transfer_layer_control_cmd(reinterpret_cast<const char*>(record->buffer), record->received,
-                                                   &control) == SUCCESS)
-            record->broker_key = control.broker_seq;
-        // No TCP broker request of the box waits for a call-back yet: closed unanswered.
-        ptl_erase_ptl_accept_data(record);
+        answer_control_command(record);
         return;
     }
     if (PTL_P2P_ACCEPT_FUNC accept = ptl_get_p2p_accept_func())

@@ -134,16 +134,20 @@ int send_packet(UDT_DEVICE* device, u32 size, Fill fill) {
     return ret;
 }
 
-int send_syn(UDT_DEVICE* device, u32 flag) {
+UDT_SYN_PACKET syn_of(UDT_DEVICE* device, u32 flag) {
     const u32 window = udt_device_advertised_window(device);
-    const UDT_SYN_PACKET syn = {flag,
-                                device->id.local_port,
-                                device->id.remote_port,
-                                g_own_hash,
-                                device->initial_seq,
-                                flag == UDT_SYN_ANSWER ? device->next_expected_seq : 0,
-                                window};
     device->advertised_window = window;
+    return UDT_SYN_PACKET{flag,
+                          device->id.local_port,
+                          device->id.remote_port,
+                          g_own_hash,
+                          device->initial_seq,
+                          flag == UDT_SYN_ANSWER ? device->next_expected_seq : 0,
+                          window};
+}
+
+int send_syn(UDT_DEVICE* device, u32 flag) {
+    const UDT_SYN_PACKET syn = syn_of(device, flag);
     return send_packet(device, UDT_SYN_SIZE, [&](char* out) { udt_write_syn_packet(out, &syn); });
 }
 
@@ -765,6 +769,15 @@ int udt_device_connect(UDT_DEVICE* device, u32 ip, u16 port) {
 int udt_device_notify_punch_hole_success(UDT_DEVICE* device, u32 ip, u16 port) {
     if (device == nullptr || device->state != UDT_STATE_IDLE) return SUCCESS;
     return udt_device_connect(device, ip, port);
+}
+
+int udt_device_send_punch_syn(UDT_DEVICE* device, u32 ip, u16 port) {
+    if (device == nullptr || device->state != UDT_STATE_IDLE) return ERR_INVALID_ARGUMENT;
+    const UDT_SYN_PACKET syn = syn_of(device, UDT_SYN_REQUEST);
+    void* block = nullptr;
+    if (yb_malloc(UDT_SYN_SIZE, &block) != SUCCESS || block == nullptr) return ERR_OUT_OF_MEMORY;
+    udt_write_syn_packet(static_cast<char*>(block), &syn);
+    return ptl_udp_sendto(static_cast<char*>(block), UDT_SYN_SIZE, ip, port);
 }
 
 int udt_passive_connect(UDT_DEVICE* device, const UDT_SYN_PACKET* syn, u32 ip, u16 port) {

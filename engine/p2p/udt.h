@@ -169,6 +169,11 @@ UDT_DEVICE* udt_find_device(const UDT_CONN_ID* id);
 int udt_device_connect(UDT_DEVICE* device, u32 ip, u16 port);
 // The active open of a device still in state 0, else nothing. 0.
 int udt_device_notify_punch_hole_success(UDT_DEVICE* device, u32 ip, u16 port);
+// The punch hole's probe: a SYN request of a device still in state 0 (its own ports, initial
+// sequence and window) to ip and port, the device's state and remote address left as they are, so
+// that its SYN answer can come from whichever address the hole opens at. 0, ERR_INVALID_ARGUMENT
+// (not in state 0), the send's error.
+int udt_device_send_punch_syn(UDT_DEVICE* device, u32 ip, u16 port);
 // Passive open for a SYN request without a device: state 2 and the SYN answer, resent every 4000 ms
 // until the peer's ACK of it arrives. 0, ERR_INVALID_ARGUMENT, or the timer's error.
 int udt_passive_connect(UDT_DEVICE* device, const UDT_SYN_PACKET* syn, u32 ip, u16 port);

@@ -489,6 +489,19 @@ const char* kx_get_http_header_value(const MINI_HTTP_HEADER* header, u32 kind) {
     return text[0] != '\0' ? text : nullptr;
 }
 
+// ---- the LAN device search ----
+
+int kx_start_search_server(const LAN_SEARCH_PARAM* param) {
+    int ret = kx_call_precheck();
+    if (ret != SUCCESS) return ret;
+    LAN_SEARCH_CALL p{};
+    p.param = param;
+    return tm_post_call(http_server_start_search_server, &p.call);
+}
+
+int kx_stop_search_server(void) { return plain_call(http_server_stop_search_server); }
+int kx_restart_search_server(void) { return plain_call(http_server_restart_search_server); }
+
 // ---- not offered ----
 
 #define KX_NOT_SUPPORTED(name) \

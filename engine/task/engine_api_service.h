@@ -8,6 +8,7 @@
 #include "engine/connect/mini_http.h"
 #include "engine/task/data_manager.h"
 #include "engine/task/task_manager.h"
+#include "engine/vod/lan_search.h"
 #include "platform/types.h"
 
 enum MINI_HTTP_HEADER_KIND {
@@ -97,6 +98,12 @@ int kx_http_clear(void);
 // One field of a response head as text (MINI_HTTP_HEADER_KIND); null for another kind or an empty
 // text. The decimal texts live in one static buffer that the next call overwrites.
 const char* kx_get_http_header_value(const MINI_HTTP_HEADER* header, u32 kind);
+
+// The LAN device search (lan_search.h), for an embedding program; kxm calls none of them. Each
+// is posted onto the engine thread and waited for; the callbacks run on the engine thread.
+int kx_start_search_server(const LAN_SEARCH_PARAM* param);
+int kx_stop_search_server(void);
+int kx_restart_search_server(void);
 
 // Not offered by this engine: every one answers 2058 whatever its arguments.
 int kx_try_create_new_task_by_url(...);

@@ -20,7 +20,6 @@
 #include "engine/connect/http_pipe.h"
 #include "engine/connect/mini_http.h"
 #include "engine/data/engine_errors.h"
-#include "engine/data/file_info.h"
 #include "engine/data/file_manager.h"
 #include "engine/dht/dk_manager.h"
 #include "engine/emule/emule_module.h"
@@ -31,6 +30,8 @@
 #include "engine/task/network_check.h"
 #include "engine/task/p2sp_task.h"
 #include "engine/task/task_snapshot.h"
+#include "engine/vod/http_vod_server.h"
+#include "engine/vod/lan_search.h"
 #include "engine/vod/vod_data_manager.h"
 #include "platform/bytebuffer.h"
 #include "platform/clock.h"
@@ -67,9 +68,8 @@ const TM_MODULE kModules[] = {
     {"reporter", init_reporter_module, uninit_reporter_module},
     {"p2sp_task", init_p2sp_task_module, uninit_p2sp_task_module},
     // BitTorrent follows the P2SP task and comes before eMule; the FILE_INFO SLAB of its sub-files
-    // belongs to its start.
+    // belongs to its data manager's start.
     {"bt_download", init_bt_download_module, uninit_bt_download_module},
-    {"bt_file_info", init_file_info_slabs, uninit_file_info_slabs},
     {"emule", emule_init_modular, emule_uninit_modular},
     {"mini_http", init_mini_http, uninit_mini_http},
     // The other modules.
@@ -182,6 +182,8 @@ int tm_force_close_resource(void) {
     ftp_pipe_force_close();
     cmd_proxy_force_close();
     emule_force_close();
+    http_server_force_close();
+    lan_search_force_close();
     socket_proxy_release_outstanding_records();
     return SUCCESS;
 }
@@ -414,6 +416,16 @@ void tm_set_system_path(SYNC_CALL_PARAM* record) {
         dht_set_cfg_path(p->path);
     }
     finish(record, ret);
+}
+
+void tm_start_http_server(SYNC_CALL_PARAM* record) {
+    if (g_tm == nullptr) return finish(record, -1);
+    finish(record, http_server_start_handle(&reinterpret_cast<TM_HTTP_SERVER_PARAM*>(record)->port));
+}
+
+void tm_stop_http_server(SYNC_CALL_PARAM* record) {
+    if (g_tm == nullptr) return finish(record, -1);
+    finish(record, http_server_stop_handle());
 }
 
 // ---- small HTTP requests ----

@@ -195,6 +195,17 @@ void tm_get_network_flow(SYNC_CALL_PARAM* record);
 // holding CR or LF); ERR_PATH_TOO_LONG for one over 255 characters, which the store would cut.
 void tm_set_system_path(SYNC_CALL_PARAM* record);
 
+// The streaming server (http_vod_server.h), posted by an embedding program, never by kxm or the
+// engine API. TM_HTTP_SERVER_PARAM for the start: the port in (0: the system picks), the bound
+// port out; http_server_start_handle's result, which also starts the VOD data manager module.
+// The stop: http_server_stop_handle's. Both -1 without a task manager.
+typedef struct TM_HTTP_SERVER_PARAM {
+    SYNC_CALL_PARAM call;
+    u32 port;
+} TM_HTTP_SERVER_PARAM;
+void tm_start_http_server(SYNC_CALL_PARAM* record);
+void tm_stop_http_server(SYNC_CALL_PARAM* record);
+
 // The small HTTP client's requests (mini_http.h). TM_HTTP_PARAM for get and post: a pause word of
 // 0 or more pauses every download pipe first and counts the request while it runs; the client's
 // answer. TM_HTTP_ID_PARAM for close and cancel: the client's answer (-1 unknown id). Clear: 0.

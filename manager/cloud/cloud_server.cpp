@@ -7,6 +7,7 @@
 
 #include "manager/core/mx_settings.h"
 #include "platform/errors.h"
+#include "platform/string_util.h"
 
 namespace {
 constexpr int kMaxPort = 65535;
@@ -26,7 +27,9 @@ int cloud_server_from_settings(const char* host_key, const char* default_host, c
     const int ret = mx_settings_get_str_item(host_key, host);
     const size_t length = strlen(host);
     const bool usable = ret == SUCCESS && length > 0 && length < sizeof out->host;
-    snprintf(out->host, sizeof out->host, "%s", usable ? host : default_host);
+    // A name too long for the record falls back to the default rather than being cut.
+    memset(out->host, 0, sizeof out->host);
+    yb_strncpy(out->host, usable ? host : default_host, static_cast<int>(sizeof out->host) - 1);
     const int port_ret = cloud_port_from_settings(port_key, default_port, &out->port);
     return ret != SUCCESS ? ret : port_ret;
 }

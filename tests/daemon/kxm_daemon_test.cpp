@@ -253,12 +253,17 @@ TEST_F(Daemon, SwitchingOffWaitsForTheOrderlyStopThenKills) {
         SCOPED_TRACE(c.trap);
         // A script's process name is its file name.
         const std::string program = dir_.file("kxdw_" + std::to_string(getpid()));
-        ASSERT_TRUE(write_file(program, std::string("#!/bin/sh\ntrap '") + c.trap +
-                                            "' TERM\nwhile :; do sleep 0.1; done\n"));
+        // The trap must be in place before the switch-off: the script says so with a file.
+        const std::string trapped = dir_.file("trapped");
+        unlink(trapped.c_str());
+        ASSERT_TRUE(write_file(program, std::string("#!/bin/sh\ntrap '") + c.trap + "' TERM\n: > " + trapped +
+                                            "\nwhile :; do sleep 0.1; done\n"));
         ASSERT_EQ(chmod(program.c_str(), 0755), 0);
         g_exe_name = kxd_base_name(program.c_str());
         const pid_t child = spawn_sleeper(program);
         ASSERT_TRUE(wait_for_process(child, g_exe_name));
+        for (int i = 0; i < 1000 && access(trapped.c_str(), F_OK) != 0; ++i) usleep(10000);
+        ASSERT_EQ(access(trapped.c_str(), F_OK), 0) << "the script never set its trap";
         g_enable_kxm = 1;
         g_kxm_pid = child;
         EXPECT_EQ(parse("enable_kxm=0"), 0);

@@ -6,7 +6,8 @@
 // Usage: ptl_peer FOLDER. Prints "ready tcp=PORT udp=PORT peerid=ID" once the engine runs.
 // Commands (each answered by one line, events follow later):
 //   connect CAP PEERID IP TCP UDP   ptl_connect; "connect_ret R", then "connected R" from the
-//                                   callback, after which the first command goes out
+//                                   callback (and "connect_type T" when R is 0), after which the
+//                                   first command goes out
 //   accept take|leave|hold          what the accept function does with the next connections (a
 //                                   second one is taken while the first is held: conn=1; hold
 //                                   also takes every further one as conn=N)
@@ -149,6 +150,7 @@ int close_device() {
 int on_connect(int result, PTL_DEVICE* device) {
     conn_of(device);
     say("connected " + std::to_string(result));
+    if (result == SUCCESS) say("connect_type " + std::to_string(device->connect_type));
     if (result != SUCCESS) {
         close_device();  // a failed connect leaves the device to its owner
         return SUCCESS;

@@ -5,10 +5,8 @@
 // goes. Tests name the program through KXM_PTL_PEER_PROGRAM.
 #pragma once
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,36 +18,25 @@
 #include "platform/types.h"
 #include "tests/support/test_support.h"
 
-extern char** environ;
-
 namespace kxm_test {
 
 class PtlPeer {
 public:
+    // The value of `name=` in one of its lines (empty when absent).
+    static std::string field(const std::string& line, const std::string& name) {
+        const size_t at = line.find(" " + name + "=");
+        if (at == std::string::npos) return "";
+        const size_t start = at + name.size() + 2;
+        return line.substr(start, line.find(' ', start) - start);
+    }
+
     PtlPeer(const std::string& program, const std::string& folder, const std::string& settings) : folder_(folder) {
         // The first of two lines of a name wins: the test's settings before the stand-ins.
         write_file(folder + "/download.cfg", settings + loopback_engine_settings_text());
-        int to_child[2];
-        int from_child[2];
-        if (pipe2(to_child, O_CLOEXEC) != 0) return;
-        if (pipe2(from_child, O_CLOEXEC) != 0) {
-            close(to_child[0]);
-            close(to_child[1]);
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-        const std::string err = folder + "/stderr.txt";
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(folder.c_str()), nullptr};
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(to_child[0]);
-        close(from_child[1]);
-        in_ = to_child[1];
-        out_ = from_child[0];
+        const PipedChild child = spawn_piped({program, folder}, folder + "/stderr.txt");
+        pid_ = child.pid;
+        in_ = child.in;
+        out_ = child.out;
         const std::string ready = wait_for("ready ", 20000);
         std::istringstream words(ready.substr(ready.empty() ? 0 : 6));
         std::string word;

@@ -295,44 +295,56 @@ ender.join(float(sys.argv[1]))
 
 }  // namespace
 
-Python3Server::Python3Server(const char* program, u32 lifetime_seconds, const std::vector<std::string>& arguments,
-                             const char* interpreter) {
+PipedChild spawn_piped(const std::vector<std::string>& argv, const std::string& stderr_path) {
+    PipedChild child;
     int to_child[2];
     int from_child[2];
-    if (pipe2(to_child, O_CLOEXEC) != 0) return;
+    if (pipe2(to_child, O_CLOEXEC) != 0) return child;
     if (pipe2(from_child, O_CLOEXEC) != 0) {
         close(to_child[0]);
         close(to_child[1]);
-        return;
+        return child;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-    std::string lifetime = std::to_string(lifetime_seconds);
-    std::vector<char*> argv = {const_cast<char*>(interpreter), const_cast<char*>("-c"), const_cast<char*>(program),
-                               const_cast<char*>(lifetime.c_str())};
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    int spawned = posix_spawnp(&pid_, interpreter, &actions, nullptr, argv.data(), environ);
+    if (!stderr_path.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    const int spawned = posix_spawnp(&child.pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(to_child[0]);
     close(from_child[1]);
-    stdin_fd_ = to_child[1];
     if (spawned != 0) {
-        pid_ = -1;
+        close(to_child[1]);
         close(from_child[0]);
-        return;
+        return PipedChild{};
     }
+    child.in = to_child[1];
+    child.out = from_child[0];
+    return child;
+}
+
+Python3Server::Python3Server(const char* program, u32 lifetime_seconds, const std::vector<std::string>& arguments,
+                             const char* interpreter) {
+    std::vector<std::string> argv = {interpreter, "-c", program, std::to_string(lifetime_seconds)};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const PipedChild child = spawn_piped(argv);
+    pid_ = child.pid;
+    stdin_fd_ = child.in;
+    if (child.pid < 0) return;
     std::string line;
-    pollfd ready = {from_child[0], POLLIN, 0};
+    pollfd ready = {child.out, POLLIN, 0};
     while (line.find('\n') == std::string::npos && poll(&ready, 1, 10000) > 0) {
         char chunk[64];
-        ssize_t got = read(from_child[0], chunk, sizeof(chunk));
+        ssize_t got = read(child.out, chunk, sizeof(chunk));
         if (got <= 0) break;
         line.append(chunk, static_cast<size_t>(got));
     }
-    close(from_child[0]);
+    close(child.out);
     first_line_ = line.substr(0, line.find('\n'));
 }
 

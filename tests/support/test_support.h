@@ -106,6 +106,16 @@ public:
 // Runs a python3 program given as text and returns what it printed; empty when it could not run.
 std::string run_python3(const std::string& program);
 
+// A child with its standard input and output on pipes: `in` writes to its input, `out` reads its
+// output (both -1 and pid -1 when it could not start). argv[0] is looked up on PATH unless it is a
+// path; standard error goes to stderr_path when one is given, else stays the test's.
+struct PipedChild {
+    pid_t pid = -1;
+    int in = -1;
+    int out = -1;
+};
+PipedChild spawn_piped(const std::vector<std::string>& argv, const std::string& stderr_path = "");
+
 // A python3 server program run in the background: it gets the lifetime in seconds as its first
 // argument (then `arguments`), prints one line (its ports) once it listens, and must end when its
 // standard input closes or the lifetime has passed. first_line() is empty when it could not start

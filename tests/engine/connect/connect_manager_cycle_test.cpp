@@ -475,8 +475,13 @@ TEST_F(ConnectCycle, PipesByKindOfManagerAndPeer) {
         ASSERT_EQ(t.init(TASK_KIND_BT), SUCCESS);
         CONNECT_MANAGER* sub = t.add_sub(2);
         ASSERT_NE(sub, nullptr);
-        pft_register_get_file_size_handler(pft_get_speedup_pipe_function_table(),
-                                           [](DATA_PIPE*) -> u64 { return 3 * DATA_UNIT_SIZE + 5; });
+        // The speedup table as this test needs it: the engine's start filled it for the BT data
+        // manager, whose range conversions do not know this task.
+        PIPE_FUNCTION_TABLE* speedup = pft_get_speedup_pipe_function_table();
+        const PIPE_FUNCTION_TABLE filled = *speedup;
+        pft_register_get_dispatcher_range_handler(speedup, nullptr);
+        pft_register_set_dispatcher_range_handler(speedup, nullptr);
+        pft_register_get_file_size_handler(speedup, [](DATA_PIPE*) -> u64 { return 3 * DATA_UNIT_SIZE + 5; });
         RESOURCE* mirror = new_server(sub, "http://sub/f");
         ASSERT_EQ(cm_create_single_server_pipe(sub, mirror), SUCCESS);
         DATA_PIPE* pipe = pipes_of(&sub->connecting_server_pipe_list)[0];
@@ -486,7 +491,7 @@ TEST_F(ConnectCycle, PipesByKindOfManagerAndPeer) {
         EXPECT_EQ(head->range.index, 0u);
         EXPECT_EQ(head->range.num, 4u);
         EXPECT_EQ(dp_get_can_download_ranges_list_size(pipe), 1u);
-        pft_register_get_file_size_handler(pft_get_speedup_pipe_function_table(), nullptr);
+        *speedup = filled;
         t.release();
     });
 }

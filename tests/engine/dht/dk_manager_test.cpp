@@ -166,6 +166,7 @@ TEST_F(DkInstances, TicksEveryFiveSecondsByDefault) {
 
 TEST_F(DkInstances, KadWithoutItsProtocolBindsNothing) {
     start_node();
+    on_engine([] { return dk_set_protocol(DK_INSTANCE_KAD, nullptr); });
     const std::vector<u8> hash = id_of(DK_INSTANCE_KAD, {0x77});
     EXPECT_EQ(on_engine([&] { return res_query_kad(&g_owners[0], hash.data(), 1000); }), DK_ERR_NO_PROTOCOL);
     EXPECT_FALSE(exists(DK_INSTANCE_KAD));

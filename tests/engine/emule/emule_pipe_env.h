@@ -39,6 +39,7 @@ struct PipeRecord {
     std::vector<int> errors;
     std::vector<u32> units;  // lengths of the units handed on
     std::vector<void*> resumed;
+    std::vector<u32> waits;  // low ids asked for through the server
     u32 connects = 0;
 
     void clear() {
@@ -47,6 +48,7 @@ struct PipeRecord {
         errors.clear();
         units.clear();
         resumed.clear();
+        waits.clear();
         connects = 0;
     }
     template <typename T>
@@ -155,8 +157,14 @@ struct TestHandlers {
         r.resumed.push_back(upload);
         return SUCCESS;
     }
+    static int wait_accept(EMULE_PIPE_DEVICE*, const EMULE_RESOURCE* resource) {
+        PipeRecord& r = PipeRecord::get();
+        std::lock_guard<std::mutex> hold(r.lock);
+        r.waits.push_back(resource->client_id);
+        return SUCCESS;
+    }
     static const EMULE_PIPE_DEVICE_HANDLERS* table() {
-        static const EMULE_PIPE_DEVICE_HANDLERS handlers = {edonkey, emule, connected, error, unit, resume};
+        static const EMULE_PIPE_DEVICE_HANDLERS handlers = {edonkey, emule, connected, error, unit, resume, wait_accept};
         return &handlers;
     }
 };

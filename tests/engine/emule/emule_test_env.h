@@ -20,6 +20,15 @@ inline std::string emule_python(const std::string& code) {
                        "')\nimport emule_codec as c\n" + code);
 }
 
+// Runs python3 code with the eD2k server stand-in imported as `s` (its writers and readers of the
+// server protocol, server.met and the obfuscation) and the codec as `c` (and struct); what it
+// printed, without the last line feed.
+inline std::string ed2k_python(const std::string& code) {
+    const std::string out = run_python3("import sys, struct\nsys.path.insert(0, '" + source_path("tests/support") +
+                                        "')\nimport ed2k_server as s, emule_codec as c\n" + code);
+    return out.empty() || out.back() != '\n' ? out : out.substr(0, out.size() - 1);
+}
+
 // A list that is empty at the start and gives its tags back at the end.
 struct ScopedTagList {
     EMULE_TAG_LIST list;

@@ -14,6 +14,7 @@
 #include "engine/p2p/ptl_interface.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/ptlsim.h"
+#include "tests/support/test_clock.h"
 
 namespace kxm_test {
 
@@ -60,6 +61,26 @@ protected:
     }
 
     PtlSim sim_;
+};
+
+// The same under the engine's test clock, with the clock moved by pass().
+class PtlClockEngineTest : public PtlEngineTest {
+protected:
+    void SetUp() override {
+        PtlEngineTest::SetUp();
+        TestClock::install();
+    }
+    void TearDown() override {
+        PtlEngineTest::TearDown();
+        TestClock::uninstall();
+    }
+    // Moves the clock and lets the engine's timers run.
+    static void pass(u32 ms) {
+        TestClock::advance(ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    // Datagrams of `name` (any, when empty) that ptlsim's `role` got.
+    size_t count(const std::string& role, const std::string& name) { return sim_.datagrams(role, name).size(); }
 };
 
 }  // namespace kxm_test

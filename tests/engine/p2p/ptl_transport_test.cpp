@@ -30,14 +30,6 @@ std::string first_command_hex(const std::string& text) {
     return kxm_test::to_hex(head, 9) + kxm_test::to_hex(reinterpret_cast<const u8*>(text.data()), text.size());
 }
 
-// The value of `name=` in a driver's line.
-std::string field(const std::string& line, const std::string& name) {
-    const size_t at = line.find(" " + name + "=");
-    if (at == std::string::npos) return "";
-    const size_t start = at + name.size() + 2;
-    return line.substr(start, line.find(' ', start) - start);
-}
-
 class PtlTransport : public ::testing::Test {
 protected:
     std::unique_ptr<PtlPeer> peer(const std::string& name, const std::string& peer_id, const std::string& extra = "") {
@@ -69,9 +61,9 @@ TEST_F(PtlTransport, FirstCommandThroughThePassiveSideThenAMegabyteEachWay) {
 
     const std::string accepted = b->wait_for("accepted");
     ASSERT_FALSE(accepted.empty()) << b->transcript();
-    EXPECT_EQ(field(accepted, "code"), "100");
-    EXPECT_EQ(field(accepted, "type"), std::to_string(PTL_CONNECT_PASSIVE_TCP));
-    EXPECT_EQ(field(accepted, "hex"), first_command_hex("hello from a")) << "the first command reaches the accept function whole";
+    EXPECT_EQ(PtlPeer::field(accepted, "code"), "100");
+    EXPECT_EQ(PtlPeer::field(accepted, "type"), std::to_string(PTL_CONNECT_PASSIVE_TCP));
+    EXPECT_EQ(PtlPeer::field(accepted, "hex"), first_command_hex("hello from a")) << "the first command reaches the accept function whole";
     EXPECT_EQ(a->wait_for("frame code=101"), "frame code=101 hex=77656c636f6d65") << a->transcript();
 
     const std::string a_file = dir_.file("a.bin"), b_file = dir_.file("b.bin");
