@@ -385,13 +385,19 @@ class Report:
         print(text, flush=True)
         self.lines.append(text)
 
-    def goal(self, what, values, bound, lower_is_better=True):
-        # A goal holds for a run; reported as met when it holds for the median.
+    def goal(self, what, values, bound, lower_is_better=True, strict=False):
+        # A goal holds for a run; reported as met when it holds for the median. Strict: the bound
+        # itself misses it ("every source serves a part" is more than nothing).
         lo, mid, hi = stats(values)
-        met = mid <= bound if lower_is_better else mid >= bound
+        if lower_is_better:
+            met = mid < bound if strict else mid <= bound
+            sign = "<" if strict else "<="
+        else:
+            met = mid > bound if strict else mid >= bound
+            sign = ">" if strict else ">="
         if not met:
             self.missed.append(what)
-        self.say("    %-34s %s   goal <= %s: %s" % (what, fmt3(values), bound, "met" if met else "MISSED"))
+        self.say("    %-34s %s   goal %s %s: %s" % (what, fmt3(values), sign, bound, "met" if met else "MISSED"))
 
 
 def scenario_one(args, work, report, label="one", keepalive_requests=None):
@@ -497,7 +503,8 @@ def scenario_sources(args, work, report):
     report.say("  sources (engine driver, no hub), min / median / max of %d runs:" % args.runs)
     report.goal("bytes served / file", served, GOALS["sources_bytes"])
     report.goal("three-source wall / one-source wall", [t["wall"] / o["wall"] for t, o in zip(three, one)], 1.0)
-    report.goal("least bytes of one source (MiB)", [p / MIB for p in parts], 0.0, lower_is_better=False)
+    report.goal("least bytes of one source (MiB)", [p / MIB for p in parts], 0.0, lower_is_better=False,
+                strict=True)
 
 
 def scenario_large(args, work, report):
