@@ -126,7 +126,9 @@ int file_info_save_owed(FILE_INFO* file) {
 
 void file_info_note_closed(FILE_INFO* file, const TMP_FILE* tmp, int result) {
     if (file == nullptr) return;
-    bool new_claims = result == SUCCESS && range_list_size(&file->unsynced_range_list) != 0;
+    // A sync that ended while the file closed left its save to this close (notify_sync).
+    bool new_claims = result == SUCCESS && (range_list_size(&file->unsynced_range_list) != 0 ||
+                                            file->cfg_save_state == FILE_INFO_SAVE_OWED);
     // Larger files drop their queued writes at the close, and which ones is not told.
     if (result == SUCCESS && tmp != nullptr && tmp->sticky_write_error == 0 && file->file_size < FM_LARGE_FILE_SIZE &&
         range_list_size(&file->writing_range_list) != 0) {
@@ -137,9 +139,18 @@ void file_info_note_closed(FILE_INFO* file, const TMP_FILE* tmp, int result) {
     if (result != SUCCESS) return;
     range_list_clear(&file->unsynced_range_list);
     range_list_clear(&file->syncing_range_list);
-    // The block layout's record needs the file manager's index array, which is gone with the file.
-    if (new_claims && file->write_mode == RESUME_WRITE_MODE_RANGE && file->file_name[0] != '\0')
+    if (!new_claims || file->file_name[0] == '\0') return;
+    if (file->write_mode == RESUME_WRITE_MODE_RANGE) {
         file_info_save_to_cfg_file(file);
+        return;
+    }
+    // The block layout's record carries the file manager's index array: the closed file's record
+    // holds it until this notice returns. Without this save a stop would lose the claims of the
+    // writes since the last sync, which the close has put on the disk.
+    if (tmp == nullptr) return;
+    file->tmp_file = const_cast<TMP_FILE*>(tmp);
+    file_info_save_to_cfg_file(file);
+    file->tmp_file = nullptr;
 }
 
 void file_info_set_save_interval_for_test(u32 interval_ms) { g_save_interval_ms = interval_ms; }

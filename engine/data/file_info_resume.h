@@ -42,9 +42,10 @@ int file_info_save_if_due(FILE_INFO* file);
 // what the syncs so far cover. 1 written; 0 not.
 int file_info_save_owed(FILE_INFO* file);
 // The temporary file tmp was closed with result (its close syncs it first): with 0 every written
-// unit is on the disk, and an unfinished range-layout file's record claims them all, with the
-// writes still unreported at the close of a file below FM_LARGE_FILE_SIZE (its close finishes
-// them; one failed write among them claims none). Engine thread.
+// unit is on the disk, and the record claims them all, with the writes still unreported at the
+// close of a file below FM_LARGE_FILE_SIZE (its close finishes them; one failed write among them
+// claims none); a block-layout record is saved with the index array tmp still holds (it goes once
+// this returns). Engine thread.
 void file_info_note_closed(FILE_INFO* file, const TMP_FILE* tmp, int result);
 // Test seam: the interval (0: a save after every write, as before coalescing).
 void file_info_set_save_interval_for_test(u32 interval_ms);
