@@ -160,7 +160,10 @@ TEST_F(P2pTask, FileComesWholeFromThePeerOverTcpOrReliableUdp) {
             kx_uninit();
             ASSERT_TRUE(sim_->clear());
         }
-        auto sim = peer(c.udt ? "\"udt\": true" : "", std::string(c.name) + ".log");
+        // The first answer is held back a while: the file is 41 units, which a task started at once
+        // would fetch before the one-second tick that counts its pipes in the task's record.
+        const std::string hold = "\"hold_first_s\": 1.5";
+        auto sim = peer(c.udt ? "\"udt\": true, " + hold : hold, std::string(c.name) + ".log");
         ASSERT_NE(sim->port(), 0);
         const u16 tcp = c.udt ? (c.tcp_closed ? closed_loopback_port() : 0) : sim->port();
         const u16 udp = c.udt ? sim->port() : 0;
