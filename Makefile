@@ -3,8 +3,9 @@ JOBS ?= $(shell nproc)
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 20
-# Runs of each client in the download bench.
-DOWNLOAD_RUNS ?= 5
+# Runs of each client in the download bench, and its scenarios (bench/download_bench.py).
+DOWNLOAD_RUNS ?= 3
+DOWNLOAD_SCENARIOS ?= one,sources,large,keepalive,resume
 # Fuzz targets run side by side, each on its own core.
 FUZZ_JOBS ?= $(shell echo $$(( $$(nproc) > 1 ? $$(nproc) / 2 : 1 )))
 # Cache hits across checkouts in other folders.
@@ -65,7 +66,8 @@ test-armhf: build-armhf
 bench: deps
 	$(call configure_and_build,bench,-DCMAKE_BUILD_TYPE=Release -DKXM_BUILD_TESTS=OFF -DKXM_BUILD_BENCH=ON)
 	@for b in $(BUILD_DIR)/bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
-	@python3 bench/download_bench.py $(BUILD_DIR)/bench/bench/kxm_fetch --work $(BUILD_DIR)/bench --runs $(DOWNLOAD_RUNS)
+	@python3 bench/download_bench.py --kxm $(BUILD_DIR)/bench/manager/local/kxm --fetch $(BUILD_DIR)/bench/bench/kxm_fetch \
+	  --work $(BUILD_DIR)/bench --runs $(DOWNLOAD_RUNS) --scenarios $(DOWNLOAD_SCENARIOS)
 	@python3 bench/udt_bench.py $(BUILD_DIR)/bench/bench/ptl_bench_peer
 	@python3 bench/emule_bench.py $(BUILD_DIR)/bench/bench/kxm_fetch --work $(BUILD_DIR)/bench --runs 3
 

@@ -18,7 +18,7 @@ enum {
     ASYN_LOOKUP_COMPLETIONS_PER_PASS = 100,
     ASYN_IMMEDIATE_PER_PASS = 10,
     ASYN_THREAD_CALLS_PER_PASS = 10,
-    ASYN_MAX_NOTICE_ENDS = 5,      // new messages, socket, file, slow file, lookup completions
+    ASYN_MAX_NOTICE_ENDS = 6,      // new messages, socket, file, slow file, hash, lookup completions
     ASYN_NEW_MESSAGE_QUEUE_CAPACITY = 16,
     ASYN_START_POLL_MS = 20,       // the starter polls the status word this often
 };

@@ -1,6 +1,7 @@
-// File-system reactor. Each thread consumes one input queue: the normal thread the worker queue,
-// the slow thread the register queue (taken under the reactor lock, so the engine can withdraw a
-// queued open). A thread works on one message at a time and completes it before taking the next.
+// File-system reactor. Each thread consumes one input queue: the normal and the hash thread their
+// worker queue, the slow thread the register queue (taken under the reactor lock, so the engine can
+// withdraw a queued open). A thread works on one message at a time and completes it before taking
+// the next.
 
 #include "async/fs_reactor.h"
 
@@ -26,6 +27,15 @@ struct FileThread {
 
 FileThread g_normal;
 FileThread g_slow;
+FileThread g_hash;
+
+// Where a message runs: sized opens and syncs on the slow thread, hashing on its own thread, the
+// rest on the normal thread.
+FileThread* thread_for(const MSG* m) {
+    if (is_a_pending_op(m)) return &g_slow;
+    if (m->info.operation_type == MSG_OP_FILE_HASH) return &g_hash;
+    return &g_normal;
+}
 
 NOTICE_QUEUE* input_of(FileThread* t) { return t->slow ? &t->reactor.register_queue : &t->reactor.worker_queue; }
 
@@ -102,13 +112,14 @@ void stop(FileThread* t) {
 
 u32 g_normal_end = 0;
 u32 g_slow_end = 0;
+u32 g_hash_end = 0;
 
-int ops_init(void) { return init_fs_reactor(&g_normal_end, &g_slow_end); }
+int ops_init(void) { return init_fs_reactor(&g_normal_end, &g_slow_end, &g_hash_end); }
 
 int ops_notice_ends(u32* out_ends, u32 max, u32* out_count) {
-    u32 ends[2] = {g_normal_end, g_slow_end};
+    u32 ends[3] = {g_normal_end, g_slow_end, g_hash_end};
     *out_count = 0;
-    for (u32 i = 0; i < 2 && i < max; ++i) out_ends[(*out_count)++] = ends[i];
+    for (u32 i = 0; i < 3 && i < max; ++i) out_ends[(*out_count)++] = ends[i];
     return SUCCESS;
 }
 
@@ -118,30 +129,36 @@ const ASYN_REACTOR_OPS kFsReactorOps = {
 
 }  // namespace
 
-int init_fs_reactor(u32* out_normal_end, u32* out_slow_end) {
-    if (out_normal_end == nullptr || out_slow_end == nullptr) return ERR_INVALID_ARGUMENT;
-    if (g_normal.started || g_slow.started) return REACTOR_ERR_BAD_STATE;
+int init_fs_reactor(u32* out_normal_end, u32* out_slow_end, u32* out_hash_end) {
+    if (out_normal_end == nullptr || out_slow_end == nullptr || out_hash_end == nullptr) return ERR_INVALID_ARGUMENT;
+    if (g_normal.started || g_slow.started || g_hash.started) return REACTOR_ERR_BAD_STATE;
     int rc = start(&g_normal, false, out_normal_end);
     if (rc != SUCCESS) return rc;
     rc = start(&g_slow, true, out_slow_end);
-    if (rc != SUCCESS) stop(&g_normal);
+    if (rc == SUCCESS) rc = start(&g_hash, false, out_hash_end);
+    if (rc != SUCCESS) {
+        stop(&g_slow);
+        stop(&g_normal);
+    }
     return rc;
 }
 
 int uninit_fs_reactor(void) {
     stop(&g_normal);
     stop(&g_slow);
+    stop(&g_hash);
     return SUCCESS;
 }
 
 int register_fs_event(MSG* m) {
-    if (is_a_pending_op(m)) {
+    FileThread* t = thread_for(m);
+    if (t->slow) {
         QUEUE_NODE* node = nullptr;
         int rc = register_event(&g_slow.reactor.register_queue, m, &node);
         if (rc == SUCCESS) m->reactor_link = node;  // lets a withdrawal mark the queued entry
         return rc;
     }
-    return register_event_by_thread(&g_normal.reactor, m, nullptr, 0);
+    return register_event_by_thread(&t->reactor, m, nullptr, 0);
 }
 
 int unregister_fs(MSG* m, u8 new_state) {
@@ -160,10 +177,13 @@ int unregister_fs(MSG* m, u8 new_state) {
 int get_complete_fs_msg(MSG** out) {
     int rc = pop_complete_event(&g_slow.reactor, out);
     if (rc != SUCCESS || *out != nullptr) return rc;
+    rc = pop_complete_event(&g_hash.reactor, out);
+    if (rc != SUCCESS || *out != nullptr) return rc;
     return pop_complete_event(&g_normal.reactor, out);
 }
 
 int is_a_pending_op(const MSG* m) {
+    if (m->info.operation_type == MSG_OP_FILE_SYNC) return 1;
     if (m->info.operation_type != MSG_OP_FILE_OPEN || m->info.parameter == nullptr) return 0;
     return static_cast<const MSG_FILE_OPEN_PARAM*>(m->info.parameter)->wanted_size != 0 ? 1 : 0;
 }

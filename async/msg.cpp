@@ -21,6 +21,7 @@ enum RecordKind {
     KIND_FILE_OPEN,
     KIND_FILE_RW,
     KIND_ADDRESS,
+    KIND_FILE_HASH,
     KIND_COUNT,
 };
 
@@ -38,6 +39,7 @@ const SlabSpec kSlabs[KIND_COUNT] = {
     {sizeof(MSG_FILE_OPEN_PARAM), 16},
     {sizeof(MSG_FILE_RW_PARAM), 16},
     {sizeof(SOCKET_ADDRESS), 64},
+    {sizeof(MSG_FILE_HASH_PARAM), 16},
 };
 
 SLAB* g_slabs[KIND_COUNT];
@@ -148,6 +150,8 @@ const MSG_PARAM_OPS_TABLE g_fun_table = {
     {copy_plain<KIND_FILE_RW, MSG_FILE_RW_PARAM>, free_plain<KIND_FILE_RW>},
     {copy_plain<KIND_FILE_RW, MSG_FILE_RW_PARAM>, free_plain<KIND_FILE_RW>},
     {copy_none, free_none},
+    {copy_none, free_none},
+    {copy_plain<KIND_FILE_HASH, MSG_FILE_HASH_PARAM>, free_plain<KIND_FILE_HASH>},
 };
 
 int msg_alloc_init(void) {

@@ -5,8 +5,10 @@
 
 #include <atomic>
 
+#include "platform/file.h"
 #include "platform/list.h"
 #include "platform/memory.h"
+#include "platform/sha1.h"
 #include "platform/socket.h"
 #include "platform/types.h"
 
@@ -31,7 +33,9 @@ enum MSG_OP_CODE {
     MSG_OP_CODE_FILE_READ = 9,
     MSG_OP_CODE_FILE_WRITE = 10,
     MSG_OP_CODE_FILE_CLOSE = 11,
-    MSG_OP_CODE_COUNT = 11,
+    MSG_OP_CODE_FILE_SYNC = 12,  // the file's data to the device (yb_fdatasync); no parameter
+    MSG_OP_CODE_FILE_HASH = 13,  // digests fed with data (MSG_FILE_HASH_PARAM); no device work
+    MSG_OP_CODE_COUNT = 13,
 };
 
 // Operation types: device type or-ed with the code. Connect carries both socket bits so that it
@@ -49,6 +53,8 @@ enum MSG_OP_TYPE {
     MSG_OP_FILE_READ = 521,
     MSG_OP_FILE_WRITE = 522,
     MSG_OP_FILE_CLOSE = 523,
+    MSG_OP_FILE_SYNC = 524,
+    MSG_OP_FILE_HASH = 525,
 };
 
 enum {
@@ -149,12 +155,31 @@ typedef struct MSG_FILE_OPEN_PARAM {
     u64 current_size; // out
 } MSG_FILE_OPEN_PARAM;
 
+// A digest fed with bytes of data on a file-system thread (MSG_OP_FILE_HASH), so that data is
+// hashed beside the engine loop instead of on it. Context and bytes stay the poster's, and the
+// context is not touched by it, until the operation's completion.
+typedef struct MSG_FILE_HASH {
+    SHA1_CTX* sha1;
+    const u8* data;
+    u32 length;
+} MSG_FILE_HASH;
+
 typedef struct MSG_FILE_RW_PARAM {
     u8* buffer;
     u32 length;
     u64 offset;
     u32 bytes_done;  // out
+    // A write may instead gather `length` bytes from pieces (buffer null): the array and the bytes
+    // stay the poster's until the completion.
+    const YB_IO_PIECE* pieces;
+    u32 piece_count;
 } MSG_FILE_RW_PARAM;
+
+// The digests of a hash operation, fed in this order.
+typedef struct MSG_FILE_HASH_PARAM {
+    const MSG_FILE_HASH* hashes;
+    u32 count;
+} MSG_FILE_HASH_PARAM;
 
 // Deep copy and release of one operation's parameter record. copy gives the engine's copy in *out
 // (null for the close, which has none); free releases what copy made.

@@ -7,6 +7,7 @@
 #include <errno.h>
 
 #include <atomic>
+#include <vector>
 
 #include "async/async_errors.h"
 #include "platform/dir.h"
@@ -40,6 +41,35 @@ void close_failed_open(MSG_INFO* info) {
     info->device_id = NO_DESCRIPTOR;
 }
 
+// A gathered write to its end: after a short write the rest of the pieces is written from where it
+// stopped.
+int write_pieces(int fd, MSG_FILE_RW_PARAM* p) {
+    const YB_IO_PIECE* pieces = p->pieces;
+    u32 count = p->piece_count;
+    std::vector<YB_IO_PIECE> rest;
+    while (p->bytes_done < p->length) {
+        u32 written = 0;
+        int rc = yb_pwritev(fd, pieces, count, p->offset + p->bytes_done, &written);
+        if (rc != SUCCESS) return rc;
+        if (written == 0) return EIO;  // would otherwise loop for ever on a device that takes nothing
+        p->bytes_done += written;
+        rest.clear();
+        u32 skip = p->bytes_done;
+        for (u32 i = 0; i < p->piece_count; ++i) {
+            const YB_IO_PIECE& piece = p->pieces[i];
+            if (skip >= piece.length) {
+                skip -= piece.length;
+                continue;
+            }
+            rest.push_back(YB_IO_PIECE{static_cast<const u8*>(piece.data) + skip, piece.length - skip});
+            skip = 0;
+        }
+        pieces = rest.data();
+        count = static_cast<u32>(rest.size());
+    }
+    return SUCCESS;
+}
+
 void* op_asyn_close_file_handler(void* arg) {
     yb_pthread_detach();
     yb_ignore_signal();
@@ -52,6 +82,7 @@ void* op_asyn_close_file_handler(void* arg) {
 const MSG_OP_HANDLER_TABLE g_handler_table = {
     op_null_handler,  op_accept_handler, op_recv_handler, op_send_handler,  op_recvfrom_handler, op_sendto_handler,
     op_conn_handler,  op_open_handler,   op_read_handler, op_write_handler, op_close_handler,
+    op_sync_handler,  op_hash_handler,
 };
 
 int handle_msg(MSG* m, int* done) {
@@ -217,6 +248,7 @@ int op_read_handler(MSG_INFO* info, int* done) {
 int op_write_handler(MSG_INFO* info, int* done) {
     auto* p = static_cast<MSG_FILE_RW_PARAM*>(info->parameter);
     *done = 1;
+    if (p->piece_count != 0) return write_pieces(static_cast<int>(info->device_id), p);
     while (p->bytes_done < p->length) {
         u32 written = 0;
         int rc = yb_pwrite(static_cast<int>(info->device_id), p->buffer + p->bytes_done, p->length - p->bytes_done,
@@ -231,6 +263,19 @@ int op_write_handler(MSG_INFO* info, int* done) {
 int op_close_handler(MSG_INFO* info, int* done) {
     *done = 1;
     return yb_close_ex(static_cast<int>(info->device_id));
+}
+
+int op_hash_handler(MSG_INFO* info, int* done) {
+    *done = 1;
+    const auto* p = static_cast<const MSG_FILE_HASH_PARAM*>(info->parameter);
+    if (p == nullptr) return ERR_INVALID_ARGUMENT;
+    for (u32 i = 0; i < p->count; ++i) sha1_update(p->hashes[i].sha1, p->hashes[i].data, p->hashes[i].length);
+    return SUCCESS;
+}
+
+int op_sync_handler(MSG_INFO* info, int* done) {
+    *done = 1;
+    return yb_fdatasync(static_cast<int>(info->device_id));
 }
 
 int op_asyn_close_file(u32 fd) {

@@ -62,11 +62,17 @@ int op_proxy_conn_handler(MSG_INFO* info, int* done);
 int op_open_handler(MSG_INFO* info, int* done);
 // read/write of MSG_FILE_RW_PARAM at offset, continued over short transfers; always done. A read
 // that reaches the end of the file gives FS_ERR_END_OF_FILE, a write that makes no progress EIO;
-// bytes_done says how far each came.
+// bytes_done says how far each came. A write writes its buffer or gathers its pieces.
 int op_read_handler(MSG_INFO* info, int* done);
 int op_write_handler(MSG_INFO* info, int* done);
 // close of the descriptor in info->device_id.
 int op_close_handler(MSG_INFO* info, int* done);
+// Data sync of the descriptor in device_id (yb_fdatasync); the engine's data files before their
+// resume record claims what was written, and before they close.
+int op_sync_handler(MSG_INFO* info, int* done);
+// Feeds the digests of MSG_FILE_HASH_PARAM in order (data hashed off the engine thread); 1624
+// without a parameter.
+int op_hash_handler(MSG_INFO* info, int* done);
 // Closes fd on a detached thread of its own (SIGPIPE ignored), so a close that blocks stalls no
 // reactor; the descriptor is the thread's from the call on. 0, or the thread creation error (fd is
 // then still open). Any thread.

@@ -1,5 +1,5 @@
-// Cost of the device sync behind every positioned write: yb_pwrite against a plain pwrite of the
-// same blocks, for the block sizes the file manager and the resume record write.
+// Cost of the layer's positioned write against a plain pwrite of the same blocks, and what a data
+// sync after every block would add, for the block sizes the file manager and the resume record write.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -31,12 +31,17 @@ private:
     std::string path_;
 };
 
-void synced_write(int fd, const char* data, u32 len, u64 offset) {
+void layer_write(int fd, const char* data, u32 len, u64 offset) {
     u32 written = 0;
     yb_pwrite(fd, data, len, offset, &written);
 }
 
-void unsynced_write(int fd, const char* data, u32 len, u64 offset) {
+void synced_write(int fd, const char* data, u32 len, u64 offset) {
+    layer_write(fd, data, len, offset);
+    yb_fdatasync(fd);
+}
+
+void plain_write(int fd, const char* data, u32 len, u64 offset) {
     benchmark::DoNotOptimize(pwrite(fd, data, len, static_cast<off_t>(offset)));
 }
 
@@ -55,5 +60,6 @@ void BM_Pwrite(benchmark::State& state, void (*write_block)(int, const char*, u3
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_Pwrite, synced, synced_write)->Arg(2048)->Arg(16384)->Arg(262144)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Pwrite, unsynced, unsynced_write)->Arg(2048)->Arg(16384)->Arg(262144)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Pwrite, layer, layer_write)->Arg(2048)->Arg(16384)->Arg(262144)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Pwrite, synced_each, synced_write)->Arg(2048)->Arg(16384)->Arg(262144)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Pwrite, plain, plain_write)->Arg(2048)->Arg(16384)->Arg(262144)->UseRealTime();

@@ -1,8 +1,9 @@
 // The download benches' kxm client: fetches one URL through the engine API as a P2SP task, with the
-// given number of connections, or one ed2k link as an eMule task, into a folder, and ends when the
-// task does. The bench scripts run it beside aria2c and curl, or beside amuled, and read its
-// resource use from the rusage of the ended child.
-//   kxm_fetch <url> <save folder> <file name> [connections]
+// given number of connections and mirrors (HTTP or FTP URLs of the same file, added as server
+// sources), or one ed2k link as an eMule task, into a folder, and ends when the task does. The bench
+// scripts run it beside aria2c and curl, or beside amuled, and read its resource use from the
+// rusage of the ended child.
+//   kxm_fetch <url> <save folder> <file name> [connections] [mirror url ...]
 //   kxm_fetch --ed2k <link> <save folder> <file name>
 // Exit status 0 when the file is whole, 1 on a failed task, 2 on a bad call. KXM_FETCH_SETTINGS in
 // the environment adds lines to the engine's settings file.
@@ -66,8 +67,10 @@ int main(int argc, char** argv) {
         ++argv;
     }
     if (argc < 4) {
-        fprintf(stderr, "usage: kxm_fetch <url> <save folder> <file name> [connections]\n"
-                        "       kxm_fetch --ed2k <link> <save folder> <file name>\n");
+        fprintf(stderr, "usage: kxm_fetch <url> <save folder> <file name> [connections] [mirror url ...]
+"
+                        "       kxm_fetch --ed2k <link> <save folder> <file name>
+");
         return 2;
     }
     const std::string url = argv[1];
@@ -96,6 +99,15 @@ int main(int argc, char** argv) {
         ret = kx_create_new_task_by_url(url.c_str(), static_cast<u32>(url.size()), nullptr, 0, nullptr, 0,
                                         path.c_str(), static_cast<u32>(path.size()), name.c_str(),
                                         static_cast<u32>(name.size()), &id);
+    for (int i = 5; ret == SUCCESS && i < argc; ++i) {
+        KX_TASK_RESOURCE mirror{};
+        mirror.kind = KX_TASK_RESOURCE_SERVER;
+        mirror.file_index = 0xFFFFFFFFu;
+        mirror.server.level = 1;
+        mirror.server.url = argv[i];
+        mirror.server.url_len = static_cast<u32>(strlen(argv[i]));
+        ret = kx_add_task_resource(id, &mirror);
+    }
     if (ret == SUCCESS) ret = kx_start_task(id);
     if (ret != SUCCESS) {
         fail("task", ret);

@@ -1,8 +1,7 @@
 // Write throughput of the file manager's range layout: 256 MiB handed over as 16 KiB units in random
 // order (in sorted flushes of 64 units, as a file record writes its cache) on the engine thread,
-// against a plain sequential pwrite loop of the same data in the same run. Every disk write of the
-// layout is synced (the file layer's positioned write), so a third run writes the same flushes
-// unit by unit through that synced write.
+// against a plain sequential pwrite loop of the same data in the same run, and a third run that
+// writes the same flushes unit by unit through the file layer's positioned write.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -171,9 +170,9 @@ void BM_PlainSequentialPwrite(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainSequentialPwrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-// The same flushes written unit by unit with the layer's synced yb_pwrite on this thread: what the
-// disk pattern costs without the engine, the queues or the merging.
-void BM_SyncedPwriteOfTheSameFlushes(benchmark::State& state) {
+// The same flushes written unit by unit with the layer's yb_pwrite on this thread and one data sync
+// at the end: what the disk pattern costs without the engine, the queues or the merging.
+void BM_LayerPwriteOfTheSameFlushes(benchmark::State& state) {
     Scratch scratch;
     std::vector<u32> order(kUnits);
     for (u32 i = 0; i < kUnits; ++i) order[i] = i;
@@ -181,18 +180,19 @@ void BM_SyncedPwriteOfTheSameFlushes(benchmark::State& state) {
     for (u32 at = 0; at < kUnits; at += kFlushUnits) std::sort(order.begin() + at, order.begin() + at + kFlushUnits);
     std::vector<u8> unit(kUnit);
     for (auto _ : state) {
-        std::string path = scratch.file("synced.bin");
+        std::string path = scratch.file("layer.bin");
         int fd = open(path.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
         for (u32 index : order) {
             fill_unit(unit.data(), index);
             u32 written = 0;
             yb_pwrite(fd, unit.data(), kUnit, static_cast<u64>(index) * kUnit, &written);
         }
+        yb_fdatasync(fd);
         close(fd);
         unlink(path.c_str());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kTotalBytes);
 }
-BENCHMARK(BM_SyncedPwriteOfTheSameFlushes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_LayerPwriteOfTheSameFlushes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -33,6 +33,7 @@ enum CUSTOMED_INTERFACE_ID {
     CI_SOCKET_CREATE = 20,
     CI_SOCKET_CLOSE = 21,
     CI_PATH_EXISTS = 22,
+    CI_FILE_DATA_SYNC = 23,  // yb_fdatasync; an addition of this system to the embedder's table
     CI_SLOT_COUNT = 25,
 };
 
@@ -57,6 +58,7 @@ typedef int (*ci_rename_fn)(const char* old_path, const char* new_path);
 typedef int (*ci_socket_create_fn)(int family, int type, int protocol, int* out_fd);
 typedef int (*ci_socket_close_fn)(int fd);
 typedef int (*ci_path_exists_fn)(const char* path, int want_directory);
+typedef int (*ci_file_data_sync_fn)(u32 fd);
 
 // The table: one function per slot, all null at start. The slots are atomics so that a test filling
 // one while reactor threads read it stays well defined.

@@ -13,18 +13,22 @@ enum { DIGEST_BLOCK_SIZE = 64, DIGEST_LENGTH_FIELD_OFFSET = 56 };
 inline constexpr u8 kDigestPadding[DIGEST_BLOCK_SIZE] = {0x80};
 
 // Feeds len bytes into a context whose block buffer holds `pending` bytes (its count before this
-// update, modulo 64). `compress(const u8* block)` consumes one block.
+// update, modulo 64). `compress(const u8* blocks, u32 count)` consumes count consecutive blocks:
+// all whole blocks of the caller's buffer go in one call.
 template <typename Compress>
 inline void digest_block_feed(u8* block, u32 pending, const u8* data, u32 len, Compress compress) {
     if (pending != 0 && len >= DIGEST_BLOCK_SIZE - pending) {  // no pending + len: it may wrap
         const u32 fill = DIGEST_BLOCK_SIZE - pending;
         memcpy(block + pending, data, fill);
-        compress(block);
+        compress(block, 1);
         data += fill;
         len -= fill;
         pending = 0;
     }
-    for (; len >= DIGEST_BLOCK_SIZE; len -= DIGEST_BLOCK_SIZE, data += DIGEST_BLOCK_SIZE) compress(data);
+    const u32 whole = len / DIGEST_BLOCK_SIZE;
+    if (whole != 0) compress(data, whole);
+    data += whole * DIGEST_BLOCK_SIZE;
+    len -= whole * DIGEST_BLOCK_SIZE;
     if (len != 0) memcpy(block + pending, data, len);
 }
 

@@ -9,7 +9,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "platform/customed_interface.h"
 #include "platform/errors.h"
@@ -237,8 +240,45 @@ int yb_pwrite(int fd, const void* data, u32 len, u64 offset, u32* out_written) {
         if (put < 0) return errno;
         *out_written = static_cast<u32>(put);
     }
-    // Resume records and data must be on the device before the engine counts them as written.
-    if (fsync(fd) != 0 && errno != EINVAL) return errno;
+    return SUCCESS;
+}
+
+int yb_pwritev(int fd, const YB_IO_PIECE* pieces, u32 count, u64 offset, u32* out_written) {
+    if (count != 0 && (pieces == nullptr || out_written == nullptr)) return ERR_INVALID_ARGUMENT;
+    u32 ignored = 0;
+    if (out_written == nullptr) out_written = &ignored;
+    *out_written = 0;
+    if (count == 0) return SUCCESS;
+    u64 total = 0;
+    for (u32 i = 0; i < count; ++i) total += pieces[i].length;
+    if (total > 0xFFFFFFFFull) return ERR_INVALID_ARGUMENT;
+    if (is_available_ci(CI_FILE_PWRITE) || is_available_ci(CI_FILE_SEEK) || is_available_ci(CI_FILE_WRITE)) {
+        std::vector<u8> joined;
+        joined.reserve(static_cast<size_t>(total));
+        for (u32 i = 0; i < count; ++i) {
+            const auto* bytes = static_cast<const u8*>(pieces[i].data);
+            joined.insert(joined.end(), bytes, bytes + pieces[i].length);
+        }
+        return yb_pwrite(fd, joined.data(), static_cast<u32>(total), offset, out_written);
+    }
+    std::vector<struct iovec> vectors(count);
+    for (u32 i = 0; i < count; ++i) vectors[i] = {const_cast<void*>(pieces[i].data), pieces[i].length};
+    ssize_t put;
+    do {
+        put = pwritev(fd, vectors.data(), static_cast<int>(count), static_cast<off_t>(offset));
+    } while (put < 0 && errno == EINTR);
+    if (put < 0) return errno;
+    *out_written = static_cast<u32>(put);
+    return SUCCESS;
+}
+
+int yb_fdatasync(int fd) {
+    if (auto sync_fn = ci_slot<ci_file_data_sync_fn>(CI_FILE_DATA_SYNC)) return sync_fn(static_cast<u32>(fd));
+    int ret;
+    do {
+        ret = fdatasync(fd);
+    } while (ret != 0 && errno == EINTR);
+    if (ret != 0 && errno != EINVAL) return errno;
     return SUCCESS;
 }
 

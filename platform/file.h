@@ -60,10 +60,23 @@ int yb_write_all(int fd, const void* data, u32 len);
 // and size is not 0. When the embedder replaced seek (slot 8) or read (slot 3), it seeks and reads
 // through those instead.
 int yb_pread(int fd, void* buf, u32 size, u64 offset, u32* out_read);
-// One write at `offset` (slot 6), then the file is synced to the device (also for len 0); 1624 when
-// data or out_written is null and len is not 0. A short write is reported through the count; a
-// failed sync is returned as its errno. With slot 8 or 4 filled, seeks and writes through them.
+// One write at `offset` (slot 6); 1624 when data or out_written is null and len is not 0. A short
+// write is reported through the count. With slot 8 or 4 filled, seeks and writes through them.
+// Nothing is synced: callers that must know the bytes are on the device call yb_fdatasync.
 int yb_pwrite(int fd, const void* data, u32 len, u64 offset, u32* out_written);
+// One piece of a gathered write.
+typedef struct YB_IO_PIECE {
+    const void* data;
+    u32 length;
+} YB_IO_PIECE;
+// One write of the pieces back to back at `offset` (pwritev, repeated while interrupted);
+// *out_written may be less than their sum. 1624 for null pieces or out_written with count not 0.
+// With the embedder's pwrite, seek or write slot filled (6, 8, 4), the pieces are gathered into one
+// buffer and written by yb_pwrite, so that the embedder sees the same one write.
+int yb_pwritev(int fd, const YB_IO_PIECE* pieces, u32 count, u64 offset, u32* out_written);
+// Puts the file's data written so far (and the size, when it changed) on the device (slot 23,
+// fdatasync). 0 also where the file system cannot sync (EINVAL); else errno.
+int yb_fdatasync(int fd);
 // Size from the descriptor's status (slot 9); *out_size cleared first.
 int yb_filesize(int fd, u64* out_size);
 // Absolute seek (slot 8).

@@ -26,7 +26,9 @@ void md4_update(MD4_CTX* ctx, const u8* data, u32 len) {
     const u32 pending = ctx->bytes_low & 63;
     ctx->bytes_low += len;
     if (ctx->bytes_low < len) ctx->bytes_high++;
-    digest_block_feed(ctx->block, pending, data, len, [ctx](const u8* block) { compress(ctx->state, block); });
+    digest_block_feed(ctx->block, pending, data, len, [ctx](const u8* blocks, u32 count) {
+        for (u32 n = 0; n < count; ++n) compress(ctx->state, blocks + 64 * n);
+    });
 }
 
 void md4_finish(MD4_CTX* ctx, u8 digest[MD4_DIGEST_SIZE]) {

@@ -338,6 +338,11 @@ int bt_tmp_file_save_to_cfg_file(BT_TMP_FILE* tmp) {
     if (!root_of(tmp, root) || yb_path_is_inside(root, path, nullptr, 0) != 1 ||
         yb_path_is_inside(root, staged, nullptr, 0) != 1)
         return BT_ERR_PATH_OUTSIDE;
+    // Writes do not sync: the units the index claims reach the disk before it.
+    if (tmp->file != nullptr && tmp->file->descriptor > 0) {
+        ret = yb_fdatasync(tmp->file->descriptor);
+        if (ret != SUCCESS) return ret;
+    }
     {
         FileHandle file;
         ret = file.open(staged, YB_OPEN_CREATE_RDWR | YB_OPEN_TRUNCATE | YB_OPEN_NO_FOLLOW);

@@ -109,8 +109,8 @@ int bt_tmp_file_set_del_flag(BT_TMP_FILE* tmp);
 int bt_update_tmp_file(BT_TMP_FILE* tmp);
 
 // The index of the record written / read now (normally called by the file itself: after every
-// completed write and at teardown / at init). Save: the staged index "<index>.tmp" is synced and
-// renamed over the old one, so a kill leaves one of them whole; 0 or the first error (the old index
+// completed write and at teardown / at init). Save: the temp file's data is synced first (its
+// writes do not sync), then the staged index "<index>.tmp" is synced and renamed over the old one, so a kill leaves one of them whole; 0 or the first error (the old index
 // is kept). Load: 0, or -1 with nothing kept when the temp file is missing, the index is missing,
 // cut short, of another version or unit size, or inconsistent (a count the file cannot hold, a
 // change-node count other than next_slot, a change node outside valid_ranges or with a count other

@@ -154,6 +154,7 @@ typedef struct CONNECT_MANAGER {
     u32 is_paused;
     u32 high_speed_channel;  // VIP-hub peers get pipes only while 1
     u32 last_cycle_time;
+    u32 has_cycled;     // a cycle ran: the next waits CM_CYCLE_SPACING_MS after last_cycle_time
     struct TASK* task;  // set by the task; copied into sub managers
 } CONNECT_MANAGER;
 

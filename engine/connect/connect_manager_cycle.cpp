@@ -89,7 +89,9 @@ int cm_inner_create_pipes(CONNECT_MANAGER* manager) {
     u32 now = 0;
     int ret = yb_time_ms(&now);
     if (ret != SUCCESS) return yb_pass_up(ret);
-    if (yb_time_elapsed(manager->last_cycle_time, now) < CM_CYCLE_SPACING_MS) return SUCCESS;
+    // A manager that never cycled cycles at once, also in the engine's first second, whose clock
+    // reads below the spacing.
+    if (manager->has_cycled && yb_time_elapsed(manager->last_cycle_time, now) < CM_CYCLE_SPACING_MS) return SUCCESS;
     if (is_pause_global_pipes() || manager->is_paused) return SUCCESS;
 
     // Its open failures are counted by the update itself; they do not hold the cycle up.
@@ -105,6 +107,7 @@ int cm_inner_create_pipes(CONNECT_MANAGER* manager) {
     // Also when the target was met: the status update, the filter's strikes and the tick counts
     // are meant once a second, not once per request.
     manager->last_cycle_time = now;
+    manager->has_cycled = 1;
     return SUCCESS;
 }
 

@@ -154,6 +154,22 @@ int cm_shubinfo_valid(CONNECT_MANAGER* manager) {
 
 // ---- Counts ----
 
+u32 cm_known_source_num(CONNECT_MANAGER* manager) {
+    if (manager == nullptr) return 0;
+    LIST managers;
+    list_init(&managers);
+    cm_get_connect_manager_list(manager, &managers);
+    u32 known = 0;
+    for (LIST_NODE* n = managers.next; n != &managers; n = n->next) {
+        auto* m = static_cast<CONNECT_MANAGER*>(n->element);
+        known += m->idle_server_res_list.size + m->using_server_res_list.size + m->candidate_server_res_list.size +
+                 m->retry_server_res_list.size + m->idle_peer_res_list.size + m->using_peer_res_list.size +
+                 m->candidate_peer_res_list.size + m->retry_peer_res_list.size + m->cdn_res_list.size;
+    }
+    list_clear(&managers);
+    return known;
+}
+
 u32 cm_get_idle_server_res_num(CONNECT_MANAGER* manager) {
     return one_level(manager, [](CONNECT_MANAGER* m) { return m->idle_server_res_list.size; });
 }

@@ -43,6 +43,9 @@ u32 cm_get_retry_server_res_num(CONNECT_MANAGER* manager);
 u32 cm_get_retry_peer_res_num(CONNECT_MANAGER* manager);
 u32 cm_get_discard_server_res_num(CONNECT_MANAGER* manager);
 u32 cm_get_discard_peer_res_num(CONNECT_MANAGER* manager);
+// Sources known to the manager and its sub managers and not given up: server and peer sources
+// idle, in use, candidate or waiting for a retry, and the CDN list.
+u32 cm_known_source_num(CONNECT_MANAGER* manager);
 u32 cm_get_connecting_server_pipe_num(CONNECT_MANAGER* manager);  // recursive
 u32 cm_get_working_server_pipe_num(CONNECT_MANAGER* manager);     // recursive
 u32 cm_get_connecting_peer_pipe_num(CONNECT_MANAGER* manager);    // recursive

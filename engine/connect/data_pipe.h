@@ -68,6 +68,9 @@ typedef struct DATA_PIPE {
     void* data_manager;      // the owning task's data side, first argument of every table handler
     u32 mini_http_id;        // the small HTTP client's request id; 0 for download pipes
     u32 is_keep_interface;   // the HTTP pipe keeps its interface on close
+    // Dispatcher units: the end of what the pipe has asked its source for and will be sent, so
+    // that a range cut back at or after it costs no reconnect; 0 when the pipe does not say.
+    u32 requested_end;
 } DATA_PIPE;
 
 // Sets the head of a cleared record: the type, resource and data manager given, both lists empty,

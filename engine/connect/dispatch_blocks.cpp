@@ -84,6 +84,12 @@ int ds_get_wanted_ranges(DISPATCHER* ds, bool use_priority, RANGE_LIST* out, u32
     return moved == 1 ? 1 : 0;
 }
 
+int ds_get_all_wanted_ranges(DISPATCHER* ds, RANGE_LIST* out) {
+    range_list_clear(out);
+    if (ds->data.get_uncomplete_range == nullptr) return 0;
+    return ds->data.get_uncomplete_range(ds->data.user_data, out) == 1 ? 1 : 0;
+}
+
 void ds_cut_range_list(RANGE_LIST* list, u32 budget) {
     RANGE_NODE* n = list->head;
     while (n != nullptr && budget > 0) {

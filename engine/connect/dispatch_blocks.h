@@ -70,6 +70,9 @@ struct DsRangeList {
 // the task is a BitTorrent task. Returns what the data side's call answered (1: an immediate round
 // is wanted).
 int ds_get_wanted_ranges(DISPATCHER* ds, bool use_priority, RANGE_LIST* out, u32* from_priority);
+// Every missing unit into out (emptied first), not cut: the rounds that share out large ranges look
+// at the whole file. 1 when the data side asks for an immediate round.
+int ds_get_all_wanted_ranges(DISPATCHER* ds, RANGE_LIST* out);
 // Keeps the first `budget` units of the list in index order.
 void ds_cut_range_list(RANGE_LIST* list, u32 budget);
 // The error blocks of the task, null when none.

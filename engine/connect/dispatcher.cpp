@@ -8,6 +8,7 @@
 #include "engine/connect/connect_manager_query.h"
 #include "engine/connect/dispatch_blocks.h"
 #include "engine/connect/dispatch_rounds.h"
+#include "engine/connect/dispatch_share.h"
 #include "engine/connect/pipe_interface.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -55,6 +56,9 @@ void reset_counters(DISPATCHER* ds);
 // dispatch ends there.
 bool prepare_single_dispatch(DISPATCHER* ds, DATA_PIPE* pipe, bool use_priority, RANGE_LIST* wanted,
                              u32* from_priority);
+// Failed blocks wait for their round: their units leave W. False when nothing else is wanted (a
+// round is then asked for).
+bool leave_out_error_blocks(DISPATCHER* ds, RANGE_LIST* wanted);
 // A pipe that does not keep its connection, and still has a range, is offered the way on into the
 // following wanted run. 1 offered and taken, 0 not.
 int offer_continuation(DATA_PIPE* pipe, const RANGE_LIST* wanted);
@@ -139,12 +143,20 @@ int ds_stop_dispatcher(DISPATCHER* ds) {
     return yb_pass_up(ret);
 }
 
+namespace {
+
+int start_immediate(DISPATCHER* ds, u32 delay_ms) {
+    int ret = start_timer(ds_dispatcher_timer_handler, 1, delay_ms, DS_IMMEDIATE_TIMER_MSG, ds, &ds->immediate_timer_id);
+    if (ret != SUCCESS) ds->immediate_timer_id = 0;
+    return yb_pass_up(ret);
+}
+
+}  // namespace
+
 int ds_start_dispatcher_immediate(DISPATCHER* ds) {
     if (ds == nullptr) return ERR_INVALID_ARGUMENT;
     if (ds->immediate_timer_id != 0) return SUCCESS;
-    int ret = start_timer(ds_dispatcher_timer_handler, 1, 0, DS_IMMEDIATE_TIMER_MSG, ds, &ds->immediate_timer_id);
-    if (ret != SUCCESS) ds->immediate_timer_id = 0;
-    return yb_pass_up(ret);
+    return start_immediate(ds, 0);
 }
 
 int ds_dispatcher_timer_handler(MSG_INFO* info, int result, i16, u32, u32 msg_id) {
@@ -152,6 +164,13 @@ int ds_dispatcher_timer_handler(MSG_INFO* info, int result, i16, u32, u32 msg_id
     auto* ds = static_cast<DISPATCHER*>(info->user);
     if (info->device_id == DS_IMMEDIATE_TIMER_MSG) {
         if (ds->immediate_timer_id == msg_id) ds->immediate_timer_id = 0;
+        // Asked for within the spacing of the last round: it comes once the spacing is over, not
+        // at the next period.
+        const i32 since = static_cast<i32>(now_ms() - ds->last_dispatch_time);
+        if (since >= 0 && since < static_cast<i32>(DS_ROUND_SPACING_MS) && ds->immediate_timer_id == 0) {
+            start_immediate(ds, DS_ROUND_SPACING_MS - static_cast<u32>(since));
+            return SUCCESS;
+        }
         ds_do_dispatch(ds, 0);
     } else if (info->device_id == DS_PERIOD_TIMER_MSG) {
         ds_do_dispatch(ds, 0);
@@ -173,13 +192,23 @@ int ds_do_dispatch(DISPATCHER* ds, u32 forced) {
     } else if (is_vod(ds)) {
         g_setting.max_wait_time = DS_VOD_MAX_WAIT_S;
         ds_dispatch_at_vod(ds);
-    } else if (manager != nullptr && (cm_is_origin_mode(manager) || (cm_is_p2sptask(manager) && !cm_shubinfo_valid(manager)))) {
+    } else if (ds_origin_only(ds)) {
         ds_dispatch_at_origin_res(ds);
     } else {
         ds_dispatch_at_muti_res_nomal(ds);
     }
     ds->last_dispatch_time = now_ms();
     return SUCCESS;
+}
+
+int ds_origin_only(DISPATCHER* ds) {
+    CONNECT_MANAGER* manager = ds != nullptr ? ds->connect_manager : nullptr;
+    if (manager == nullptr) return 0;
+    if (cm_is_origin_mode(manager)) return 1;
+    if (!cm_is_p2sptask(manager) || cm_shubinfo_valid(manager)) return 0;
+    // Without the hub's ids the origin alone is trusted while the hub may still answer; once its
+    // query has ended, every known source takes part.
+    return pi_task_is_shub_ok(manager->task) && cm_known_source_num(manager) > 1 ? 0 : 1;
 }
 
 int ds_dispatch_at_pipe(DISPATCHER* ds, DATA_PIPE* pipe) {
@@ -216,45 +245,20 @@ int ds_dispatch_at_pipe_normal(DISPATCHER* ds, DATA_PIPE* pipe) {
         return SUCCESS;
     DsRangeList wanted_list;
     RANGE_LIST& wanted = wanted_list.list;
-    u32 from_priority = 0;
-    if (!prepare_single_dispatch(ds, pipe, false, &wanted, &from_priority) || served_already(pipe, &wanted))
+    if (ds_get_all_wanted_ranges(ds, &wanted) == 1) {
+        ds_start_dispatcher_immediate(ds);
+        reset_marks(ds);
+    }
+    if (!leave_out_error_blocks(ds, &wanted)) return SUCCESS;
+    // A pipe still fetching on a kept connection asks again when it is done; one that does not
+    // keep its connection is offered the way on into the following wanted run first.
+    if (pipe->download_range.num != 0 && (pipe->is_keep_connection || offer_continuation(pipe, &wanted)))
         return SUCCESS;
-    const RANGE head = wanted.head->range;
-    if (ds->first_dispatch_index == DS_NONE) {
-        RANGE offer = first_run_offer(pipe, head);
-        if (offer.num != 0 && ds_assigned_range_to_pipe(pipe, &offer)) {
-            ds->first_dispatch_index = offer.index;
-            return SUCCESS;
-        }
-    }
-    // The units left to hand out: W (within what the source holds) minus what others took.
-    DsRangeList left_list;
-    RANGE_LIST& left = left_list.list;
-    bool holds_all = range_list_is_contained(&pipe->can_download_ranges, &wanted);
-    if (holds_all) range_list_cp_range_list(&wanted, &left);
-    else get_range_list_overlap_list(&wanted, &pipe->can_download_ranges, &left);
-    DsRangeList spare_list;  // the units a random pick chooses from when nothing is left
-    RANGE_LIST& spare = spare_list.list;
-    range_list_cp_range_list(&left, &spare);
-    range_list_delete_range_list(&left, &ds->dispatched_ranges);
-    RANGE_NODE* largest = nullptr;
-    range_list_get_max_node(&left, &largest);
-    if (largest != nullptr) {
-        RANGE offer = ds_upper_half(&largest->range);
-        if (ds_assigned_range_to_pipe(pipe, &offer)) {
-            RANGE first_unit = {offer.index, 1};
-            range_list_add_range(&ds->dispatched_ranges, &first_unit, nullptr, nullptr);
-        }
-    } else {
-        if (holds_all) {
-            range_list_delete_range_list(&ds->dispatched_ranges, &ds->crowded_ranges);
-            range_list_cp_range_list(&ds->dispatched_ranges, &spare);
-        } else {
-            range_list_delete_range_list(&spare, &ds->crowded_ranges);
-        }
-        RANGE unit = ds_random_unit(&spare);
-        if (unit.num != 0) ds_assigned_range_to_pipe(pipe, &unit);
-    }
+    // Any pipe that asks is given work (in origin mode no other source is left); the rounds hold
+    // the origin's pipes to it while the hub may still tell what the file is.
+    DS_SHARE_PIPES set;
+    ds_collect_share_pipes(ds, false, &set);
+    ds_share_out(ds, &set, &wanted, pipe);
     return SUCCESS;
 }
 
@@ -367,24 +371,26 @@ void reset_counters(DISPATCHER* ds) {
     ds->last_dispatch_time = DS_NONE;
 }
 
+bool leave_out_error_blocks(DISPATCHER* ds, RANGE_LIST* wanted) {
+    if (range_list_size(wanted) == 0) return false;
+    LIST* blocks = ds_get_error_blocks(ds);
+    if (blocks == nullptr) return true;
+    RANGE_LIST failed;
+    range_list_init(&failed);
+    get_error_block_range_list(blocks, &failed);
+    range_list_delete_range_list(wanted, &failed);
+    range_list_clear(&failed);
+    if (range_list_size(wanted) != 0) return true;
+    ds_start_dispatcher_immediate(ds);
+    return false;
+}
+
 bool prepare_single_dispatch(DISPATCHER* ds, DATA_PIPE*, bool use_priority, RANGE_LIST* wanted, u32* from_priority) {
     if (ds_get_wanted_ranges(ds, use_priority, wanted, from_priority) == 1) {
         ds_start_dispatcher_immediate(ds);
         reset_marks(ds);
     }
-    if (range_list_size(wanted) == 0) return false;
-    LIST* blocks = ds_get_error_blocks(ds);
-    if (blocks != nullptr) {
-        RANGE_LIST failed;
-        range_list_init(&failed);
-        get_error_block_range_list(blocks, &failed);
-        range_list_delete_range_list(wanted, &failed);
-        range_list_clear(&failed);
-        if (range_list_size(wanted) == 0) {
-            ds_start_dispatcher_immediate(ds);
-            return false;
-        }
-    }
+    if (!leave_out_error_blocks(ds, wanted)) return false;
     range_list_adjust(&ds->dispatched_ranges, wanted);
     range_list_adjust(&ds->crowded_ranges, wanted);
     range_list_add_range_list(&ds->dispatched_ranges, &ds->crowded_ranges);

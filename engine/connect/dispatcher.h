@@ -104,10 +104,12 @@ int ds_start_dispatcher(DISPATCHER* ds);
 int ds_stop_dispatcher(DISPATCHER* ds);
 // A round as soon as the engine loop turns (a 0-ms one-shot timer, message DS_IMMEDIATE_TIMER_MSG),
 // unless one is pending already; the timer's result. The data side asks for it when it sets new
-// priority ranges; the single-pipe dispatch when the wanted units moved.
+// priority ranges; the single-pipe dispatch when the wanted units moved or a pipe it cannot serve
+// fetches what another pipe fetches.
 int ds_start_dispatcher_immediate(DISPATCHER* ds);
 // The timer callback: a firing (MSG_TIMEOUT) of either message runs an unforced round, the
-// immediate one clearing its id first; a cancel or any other result touches nothing (the record
+// immediate one clearing its id first (an immediate one within DS_ROUND_SPACING_MS of the last
+// round starts its timer again for the rest of the spacing instead); a cancel or any other result touches nothing (the record
 // may be gone). 0.
 int ds_dispatcher_timer_handler(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
 
@@ -116,9 +118,13 @@ int ds_dispatcher_timer_handler(MSG_INFO* info, int result, i16 notice_left, u32
 // One round. Unforced, it does nothing within DS_ROUND_SPACING_MS of the last one. It asks the
 // connect manager for pipes (cm_create_pipes), then runs: with no file size the no-size dispatch;
 // while the task streams the streaming round (dispatcher.max_wait_time becomes DS_VOD_MAX_WAIT_S
-// engine-wide); in origin mode, or for a P2SP task whose hub content ids are not yet valid, the
-// origin round; else the normal round. The time is stored as the last round's.
+// engine-wide); while only the origin may be used (ds_origin_only) the origin round; else the
+// normal round. The time is stored as the last round's.
 int ds_do_dispatch(DISPATCHER* ds, u32 forced);
+// 1 while a task's data may come from its origin only: in origin mode, and for a P2SP task whose
+// hub content ids are not valid, unless the hub query has ended and more than one source is known
+// (then all of them share the file).
+int ds_origin_only(DISPATCHER* ds);
 // A pipe has delivered what it was given: the streaming variant while the task streams, else the
 // normal one. Reached from every function table's notify_dispatch_data_finish.
 int ds_dispatch_at_pipe(DISPATCHER* ds, DATA_PIPE* pipe);
@@ -129,10 +135,9 @@ int ds_dispatch_at_no_filesize(DISPATCHER* ds);
 // The single-pipe dispatches. Normal: nothing without a file size, for a failed pipe or one without
 // range support, while nothing is wanted (error blocks left out) or while a pipe that keeps its
 // connection still fetches. A pipe that does not keep it is first offered the continuation of its
-// range into the following wanted run. Then the first wanted run while nobody took it, else the
-// upper half of the largest wanted run not yet handed out (the first unit of a taken half is noted
-// as dispatched), else one unit at random among those handed out and not crowded (nothing when
-// there is none).
+// range into the following wanted run. Then the pipe gets its share of the wanted units nobody
+// fetches, else a part of the largest range in flight, else the last range a second time, by the
+// rules of ds_share_out (dispatch_share.h) over the pipes the rounds would use.
 int ds_dispatch_at_pipe_normal(DISPATCHER* ds, DATA_PIPE* pipe);
 // Streaming: the pipe's speed is refreshed first; a pipe on a service source (level 255) slower
 // than DS_VOD_SLOW_SPEED is rated DS_VOD_SPECIAL_SPEED, any other that slow counts as slow. Priority

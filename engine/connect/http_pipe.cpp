@@ -413,6 +413,7 @@ int connect_socket(HTTP_PIPE* p) {
     p->redirect_pending = 0;
     p->connection_requests = 0;
     p->connection_deliveries = 0;
+    p->connection_keep_alive = 1;
     return SUCCESS;
 }
 
@@ -718,7 +719,10 @@ int take_answer(HTTP_PIPE* p) {
         r->is_support_range = 0;
         p->head.is_support_range = 0;
     }
-    if (!h->keep_alive) r->is_keep_alive = 0;
+    if (!h->keep_alive) {
+        p->connection_keep_alive = 0;
+        r->is_keep_alive = 0;  // the server's last word, for the record; the next connection asks again
+    }
     if (is_mini(p) && h->has_content_length && h->content_length == 0 && !h->chunked) return take_empty_answer(p);
     int ret = http_pipe_take_answer_body(p);
     if (ret == SUCCESS && is_mini(p)) mini_http_set_header(&p->head, h, h->status_code);
@@ -846,8 +850,8 @@ void do_next(HTTP_PIPE* p) {
             break;
         case HTTP_PIPE_STATE_NEXT_REQUEST:
             // Bytes of the last answer still unread would be taken for the next answer's head.
-            ret = p->resource->is_keep_alive && p->answer_done && !p->response_data.ended ? send_request(p)
-                                                                                          : reconnect(p);
+            ret = p->connection_keep_alive && p->answer_done && !p->response_data.ended ? send_request(p)
+                                                                                        : reconnect(p);
             break;
         case HTTP_PIPE_STATE_RANGES_DONE:
             if (!p->waiting_for_buffer && !p->waiting_for_size) pi_notify_dispatch_data_finish(&p->head);
@@ -875,6 +879,7 @@ int finish_close_connection(HTTP_PIPE* p) {
     p->state = HTTP_PIPE_STATE_IDLE;
     p->connected = 0;
     p->head.state_change_time = 0;
+    p->head.requested_end = 0;  // nothing is asked for on a closed connection
     if (p->closing) {
         destroy(p);
         return SUCCESS;

@@ -49,6 +49,8 @@ enum {
     HTTP_PIPE_MAX_REDIRECTS = 10,        // per request chain; one more ends the pipe with 9237
     HTTP_PIPE_DEFAULT_RECEIVE_RANGES = 1,
     HTTP_PIPE_MINI_CONNECT_RETRIES = 10,  // the small HTTP client's connect retry limit
+    HTTP_PIPE_REQUEST_FLOOR_UNITS = 256,   // 4 MiB: the least part of a long assignment asked for
+    HTTP_PIPE_REQUEST_FLOOR_SHARE = 64,    // ... or this share of the file
 };
 
 // Marks an open end: a request or answer that runs to the end of the file.
@@ -138,6 +140,9 @@ typedef struct HTTP_PIPE {
     u32 refetch_wait;        // the connection is closed to fetch the first unit again after a pause
     u32 connection_requests;    // requests sent on the current connection
     u32 connection_deliveries;  // hand-overs to the owner since the current connection was made
+    // The server lets this connection carry another request: judged by each answer (its
+    // "Connection: close" ends this connection only), 1 again on every new connection.
+    u32 connection_keep_alive;
     u64 answer_bytes;           // bytes read for the request in flight (head and body)
     u32 send_head_bytes;        // request head bytes in the send in flight (a POST body counts apart)
     struct HTTP_PIPE* live_prev;  // the chain of every pipe not yet destroyed

@@ -98,6 +98,11 @@ int update_down_range(HTTP_PIPE* p, const RANGE* delivered, u64 end);
 
 // ---- ranges ----
 
+u32 http_pipe_request_floor(u64 file_size) {
+    const u64 share = compute_unit_num(file_size) / HTTP_PIPE_REQUEST_FLOOR_SHARE;
+    return share > HTTP_PIPE_REQUEST_FLOOR_UNITS ? static_cast<u32>(share) : static_cast<u32>(HTTP_PIPE_REQUEST_FLOOR_UNITS);
+}
+
 u64 http_pipe_get_file_size(HTTP_PIPE* p) {
     if (p->resource->server_file_size != 0 && !is_relation(p)) return p->resource->server_file_size;
     return pi_get_file_size(&p->head);
@@ -111,9 +116,15 @@ int http_pipe_get_request_range(HTTP_PIPE* p, u64* start_out, u64* end_out) {
     u64 size = http_pipe_get_file_size(p);
     u64 start = get_data_pos_from_index(head.index);
     if (size != 0 && !relation && start >= size) return HTTP_ERR_BAD_RANGE;
-    u64 length = static_cast<u64>(head.num) * DATA_UNIT_SIZE;
-    u64 end = start + length;
     bool open_head = head.index == 0 && head.num == kAllUnits;
+    u32 units = head.num;
+    if (!open_head && !relation && size != 0 && p->resource->is_support_range && !p->prepared) {
+        // Half of a long head at a time: the rest can go to another pipe without a cut request.
+        const u32 floor = http_pipe_request_floor(size);
+        if (units > 2 * floor) units = units / 2 > floor ? units / 2 : floor;
+    }
+    u64 length = static_cast<u64>(units) * DATA_UNIT_SIZE;
+    u64 end = start + length;
     if (relation) {
         // A piece of a larger file: the end must be exact, or the server sends the rest of that file.
         bool to_top = static_cast<u64>(head.index) + head.num >= kAllUnits;
@@ -136,6 +147,11 @@ int http_pipe_get_request_range(HTTP_PIPE* p, u64* start_out, u64* end_out) {
     p->request_start = start;
     p->request_end = end;
     p->ranges_changed = 0;
+    // What the server will send: to the end of the file for an open request.
+    const u64 asked_end = static_cast<u64>(head.index) + units;
+    if (relation) p->head.requested_end = 0;
+    else if (end == HTTP_PIPE_OPEN_END || asked_end > kAllUnits) p->head.requested_end = kAllUnits;
+    else p->head.requested_end = static_cast<u32>(asked_end);
     u32 setting = http_get_every_time_reveive_range_num();
     RANGE current = {head.index, head.num < setting ? head.num : setting};
     dp_set_download_range(&p->head, &current);
@@ -723,7 +739,9 @@ int update_down_range(HTTP_PIPE* p, const RANGE* delivered, u64 end) {
             p->ranges_changed = 0;
             return SUCCESS;
         }
-        if (start == p->request_end || (start > end && p->request_end == end)) {
+        // The request is used up: the next range is the next request (on the same connection when
+        // the answer is over), also when it lies before this one.
+        if (start == p->request_end || (p->request_end == end && (start > end || p->answer_done))) {
             if (!p->resource->is_support_range) return HTTP_ERR_RANGE_IGNORED;
             p->ranges_changed = 1;
             p->state = HTTP_PIPE_STATE_NEXT_REQUEST;
@@ -738,7 +756,7 @@ int update_down_range(HTTP_PIPE* p, const RANGE* delivered, u64 end) {
     p->state = HTTP_PIPE_STATE_RANGES_DONE;
     // A connection that would go on sending, or that the server closes, is not kept for the next
     // request; the owner is then told here, as the pipe is idle and the next step asks nothing.
-    if (p->connected && (!p->answer_done || !p->resource->is_keep_alive || d->ended)) {
+    if (p->connected && (!p->answer_done || !p->connection_keep_alive || d->ended)) {
         ret = http_pipe_close_connection(p);
         if (ret != SUCCESS) return ret;
         if (!p->waiting_for_size && p->state == HTTP_PIPE_STATE_IDLE) pi_notify_dispatch_data_finish(&p->head);

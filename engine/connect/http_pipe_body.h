@@ -13,9 +13,15 @@
 
 // The byte range of the next request from the head of the assigned list, and the bookkeeping that
 // goes with it: expected and received of the answer, the request's start and end, the current
-// download range (the head's first units, at most the receive-ranges setting). 9228 when nothing is
-// assigned or the head starts at or past the known end of the file.
+// download range (the head's first units, at most the receive-ranges setting). A long head is asked
+// for in parts, half of what is left at a time but at least http_pipe_request_floor units, so that
+// the dispatcher can hand the rest to another pipe without cutting the request (the head's end, when
+// asked for, is the pipe's requested_end). 9228 when nothing is assigned or the head starts at or
+// past the known end of the file.
 int http_pipe_get_request_range(HTTP_PIPE* pipe, u64* start, u64* end);
+// The smallest part of a long assignment a request asks for: HTTP_PIPE_REQUEST_FLOOR_UNITS, or a
+// 64th of the file when that is more (a large file is asked for in a bounded number of requests).
+u32 http_pipe_request_floor(u64 file_size);
 // The next current download range after a delivery; when the whole assignment head fits, a server
 // with range support tells the owner the pipe is about to finish (so that it assigns more while data
 // still flows). 9228 for a head past the known end of the file.

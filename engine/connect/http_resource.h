@@ -41,7 +41,8 @@ typedef struct HTTP_RESOURCE {
     u32 is_origin;               // the task's own URL (level 255)
     u32 is_chunked;              // the server answered with chunked transfer
     u32 is_support_range;        // 1 at creation; 0 once the server ignored a range
-    u32 is_keep_alive;           // 1 at creation; 0 once the server announced Connection: close
+    u32 is_keep_alive;           // 1 at creation; 0 once an answer announced Connection: close (the
+                                 // pipes judge each connection by its own answers)
     u32 accept_gzip;             // ask for compressed answers (mini HTTP client)
     u32 send_gzip;               // the POST body is compressed (mini HTTP client)
     u32 is_nimbo;                // an offline-cloud server copy

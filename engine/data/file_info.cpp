@@ -62,6 +62,10 @@ int init_file_info(FILE_INFO* file, void* owner) {
     range_list_init(&file->checked_range_list);
     range_list_init(&file->writed_range_list);
     range_list_init(&file->no_check_range_list);
+    range_list_init(&file->unsynced_range_list);
+    range_list_init(&file->syncing_range_list);
+    range_list_init(&file->writing_range_list);
+    block_stream_init(&file->streams);
     data_receiver_init(&file->data_receiver);
     buffer_list_init(&file->flush_buffer_list);
     list_init(&file->check_state.queue);
@@ -89,6 +93,10 @@ int unit_file_info(FILE_INFO* file) {
     file->user_data_len = 0;
     range_list_clear(&file->checked_range_list);
     range_list_clear(&file->writed_range_list);
+    range_list_clear(&file->unsynced_range_list);
+    range_list_clear(&file->syncing_range_list);
+    range_list_clear(&file->writing_range_list);
+    block_stream_init(&file->streams);  // released after its file closed: no write is in flight
     data_receiver_unit(&file->data_receiver);
     drop_buffer_list(&file->flush_buffer_list);
     list_clear(&file->check_state.queue);
@@ -224,6 +232,7 @@ int file_info_set_filesize(FILE_INFO* file, u64 size) {
     file->block_size = block_size;
     file->unit_num_per_block = block_size / DATA_UNIT_SIZE;
     file->bcid_valid = 0;
+    if (old_size != size) block_stream_drop_all(&file->streams);  // their blocks are of the old layout
     ret = prepare_for_bcid_info(&file->bcid_info, count);
     if (ret == ERR_OUT_OF_MEMORY) report_result(file, FILE_RESULT_NO_BCID_MEMORY);
     if (ret != SUCCESS) return yb_pass_up(ret);
@@ -245,6 +254,7 @@ int file_info_set_hub_return_info(FILE_INFO* file, u64 size, u32 gcid_part, cons
     if (!bcid_layout_is_valid(size, block_size, count)) return ERR_INVALID_ARGUMENT;
     int ret = prepare_for_bcid_info(&file->bcid_info, count);
     if (ret != SUCCESS) return ret;
+    if (block_size != file->block_size || size != file->file_size) block_stream_drop_all(&file->streams);
     file->file_size = size;
     file->block_size = block_size;
     file->unit_num_per_block = block_size / DATA_UNIT_SIZE;
@@ -315,8 +325,10 @@ int file_info_notify_check(FILE_INFO* file, u32 block, int ok) {
         ret = range_list_add_range(&file->checked_range_list, &units, nullptr, nullptr);
     } else {
         file->complete_reported = 0;  // the units are wanted again, so completion will come again
+        block_stream_drop(&file->streams, block);
         ret = data_receiver_erase_range(&file->data_receiver, &units);
         if (ret == SUCCESS) ret = range_list_delete_range(&file->writed_range_list, &units, nullptr, nullptr);
+        range_list_delete_range(&file->writing_range_list, &units, nullptr, nullptr);
     }
     if (file->callbacks.notify_file_block_check_result != nullptr) {
         file->callbacks.notify_file_block_check_result(file->owner, file, &units, ok ? 1 : 0);

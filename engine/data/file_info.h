@@ -5,6 +5,7 @@
 #pragma once
 
 #include "engine/data/block_check.h"
+#include "engine/data/block_stream.h"
 #include "engine/data/data_receiver.h"
 #include "engine/data/file_manager.h"
 #include "platform/list.h"
@@ -132,9 +133,20 @@ typedef struct FILE_INFO {
     // flight still owns the read node, and its completion is ignored instead of judged.
     u32 check_abandoned;
     // Resume-record saves after writes (file_info_resume): FILE_INFO_SAVE_* and the clock (ms) of
-    // the last such save.
+    // the last data sync asked for them.
     u32 cfg_save_state;
     u32 cfg_saved_ms;
+    // Durability (file_info_resume): written units no data sync has covered yet, the units the sync
+    // in flight covers, and whether one is in flight. A resume record claims only written units
+    // outside unsynced_range_list.
+    RANGE_LIST unsynced_range_list;
+    RANGE_LIST syncing_range_list;
+    u32 sync_in_flight;
+    // Units handed to the file manager and not yet reported written. A closing file reports no
+    // writes: those of a file small enough to finish its queued writes are claimed at its close.
+    RANGE_LIST writing_range_list;
+    // Blocks hashed as their data is put in order (block_stream.h).
+    BLOCK_STREAMS streams;
 } FILE_INFO;
 
 // ---- life and setup ----

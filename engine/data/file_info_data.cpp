@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "async/engine_loop.h"
 #include "engine/data/data_buffer.h"
@@ -27,6 +28,8 @@ void report_complete(FILE_INFO* file);
 int choose_flush_buffers(FILE_INFO* file, int force);
 int write_flush_list(FILE_INFO* file);
 void check_block_in_memory(FILE_INFO* file, u32 block);
+void plan_stream_hashes(FILE_INFO* file, LIST* buffers, std::vector<MSG_FILE_HASH>* out);
+void judge_settled_streams(FILE_INFO* file);
 int prepare_for_readbuffer(FILE_INFO* file);
 void free_read_node(RANGE_DATA_BUFFER* node);
 int forced_flush(DATA_RECEIVER* receiver, void* owner);
@@ -296,18 +299,87 @@ void report_complete(FILE_INFO* file) {
 
 void check_block_in_memory(FILE_INFO* file, u32 block) {
     RANGE units;
-    if (block >= file->bcid_info.bcid_num) return;
+    if (block >= file->bcid_info.bcid_num || blockno_is_set(&file->bcid_info, block)) return;
     if (to_range(&units, block, file->block_size, file->file_size) != SUCCESS) return;
     if (!range_list_is_include(&file->data_receiver.cached, &units)) return;
     if (range_list_size(&file->no_check_range_list) != 0 && range_list_is_include(&file->no_check_range_list, &units)) {
         return;
     }
     const int ret = check_block(file, block, &file->data_receiver.buffers, 1);
+    if (ret == SUCCESS || ret == BLOCK_CHECK_ERR_MISMATCH) block_stream_drop(&file->streams, block);
     if (ret == BLOCK_CHECK_ERR_MISMATCH) {
         data_receiver_del_buffer(&file->data_receiver, &units);
         file_info_notify_check(file, block, 0);
     } else if (ret == SUCCESS) {
         file_info_notify_check(file, block, 1);
+    }
+}
+
+// The hashes a write of the flush list makes on the file-system thread: for each buffer, in file
+// order, the bytes that continue a block's stream where it stopped, or that start a block. Only
+// the range layout writes data where the streams expect it.
+void plan_stream_hashes(FILE_INFO* file, LIST* buffers, std::vector<MSG_FILE_HASH>* out) {
+    if (file->is_calc_bcid == 0 || file->check_mode == 0 || file->block_size == 0 || file->write_mode != 0) return;
+    const u32 per_block = file->unit_num_per_block;
+    const u32 write = block_stream_next_write(&file->streams);
+    for (LIST_NODE* n = buffers->next; n != buffers; n = n->next) {
+        const auto* node = static_cast<const RANGE_DATA_BUFFER*>(n->element);
+        const u8* data = node->buffer;
+        u32 length = node->data_length;
+        u32 index = node->range.index;
+        while (length > 0 && data != nullptr) {
+            const u32 block = index / per_block;
+            if (block >= file->bcid_info.bcid_num) break;
+            const u32 first = block * per_block;
+            const u32 bytes = block_length(block, file->block_size, file->file_size);
+            const u64 offset = static_cast<u64>(index - first) * DATA_UNIT_SIZE;
+            if (offset >= bytes) break;
+            const u32 piece = static_cast<u32>(std::min<u64>(length, bytes - offset));
+            if (!blockno_is_set(&file->bcid_info, block)) {
+                BLOCK_STREAM* stream = block_stream_find(&file->streams, block);
+                if (stream == nullptr && offset == 0) stream = block_stream_start(&file->streams, block, bytes);
+                if (stream != nullptr && stream->planned == offset) {
+                    out->push_back(MSG_FILE_HASH{&stream->sha1, data, piece});
+                    stream->planned += piece;
+                    stream->last_write = write;
+                    stream->fed = ++file->streams.clock;
+                }
+            }
+            data += piece;
+            length -= piece;
+            index += piece / DATA_UNIT_SIZE;
+        }
+    }
+}
+
+// The verdict on a block hashed whole as it was written. A hash that matches no hub hash is not
+// judged here: the read-back judges it from the disk (the correction path expects that verdict).
+void judge_streamed_block(FILE_INFO* file, u32 block, const u8 hash[BCID_SIZE]) {
+    RANGE units;
+    if (to_range(&units, block, file->block_size, file->file_size) != SUCCESS) return;
+    if (!file->bcid_valid) {
+        if (set_block_cid(&file->bcid_info, block, hash) != SUCCESS) return;
+    } else if (range_list_size(&file->no_check_range_list) == 0 ||
+               !range_list_is_include(&file->no_check_range_list, &units)) {
+        if (match_block_cid(&file->bcid_info, file->has_bcid_info2 ? &file->bcid_info2 : nullptr, block, hash) !=
+            SUCCESS)
+            return;
+    }
+    set_blockmap(&file->bcid_info, block);
+    file_info_notify_check(file, block, 1);
+}
+
+// After a write completed: the streams it settled that hold a whole block give their verdicts.
+void judge_settled_streams(FILE_INFO* file) {
+    for (BLOCK_STREAM& stream : file->streams.slot) {
+        if (stream.block == BLOCK_STREAM_FREE || stream.block == BLOCK_STREAM_DROPPED) continue;
+        if (stream.planned != stream.length || !block_stream_settled(&file->streams, &stream)) continue;
+        const u32 block = stream.block;
+        u8 hash[BCID_SIZE];
+        sha1_finish(&stream.sha1, hash);
+        stream.block = BLOCK_STREAM_FREE;
+        if (block < file->bcid_info.bcid_num && !blockno_is_set(&file->bcid_info, block))
+            judge_streamed_block(file, block, hash);
     }
 }
 
@@ -349,7 +421,22 @@ int choose_flush_buffers(FILE_INFO* file, int force) {
 }
 
 int write_flush_list(FILE_INFO* file) {
-    return fm_file_write_buffer_list(file->tmp_file, &file->flush_buffer_list, notify_write_data_result, file);
+    std::vector<MSG_FILE_HASH> hashes;
+    plan_stream_hashes(file, &file->flush_buffer_list, &hashes);
+    RANGE_LIST posted;
+    range_list_init(&posted);
+    range_list_add_buffer_range_list(&posted, &file->flush_buffer_list);
+    const int ret = fm_file_write_hashed_buffer_list(file->tmp_file, &file->flush_buffer_list, hashes.data(),
+                                                     static_cast<u32>(hashes.size()), notify_write_data_result, file);
+    // Numbered whether it fed a stream or not: completions count every posted write.
+    if (ret == SUCCESS) {
+        block_stream_posted(&file->streams);
+        range_list_add_range_list(&file->writing_range_list, &posted);
+    } else if (!hashes.empty()) {
+        block_stream_drop_all(&file->streams);  // what was planned will not run
+    }
+    range_list_clear(&posted);
+    return ret;
 }
 
 int prepare_for_readbuffer(FILE_INFO* file) {
@@ -369,12 +456,21 @@ int prepare_for_readbuffer(FILE_INFO* file) {
         check.read_node = node;
     }
     const u32 length = block_length(check.block_index, file->block_size, file->file_size);
-    const u32 first_read = std::min<u32>(length, FILE_INFO_CHECK_READ_SIZE);
-    check.read_node->range.index = check.block_index * file->unit_num_per_block;
-    check.read_node->range.num = compute_unit_num(first_read);
-    check.read_node->data_length = first_read;
+    u32 first_unit = check.block_index * file->unit_num_per_block;
     check.remaining = length;
     sha1_initialize(&check.sha1);
+    // The head written in order is hashed already: only the rest comes from the disk.
+    BLOCK_STREAM* stream = block_stream_find(&file->streams, check.block_index);
+    if (stream != nullptr && block_stream_settled(&file->streams, stream) && stream->planned < length) {
+        check.sha1 = stream->sha1;
+        first_unit += stream->planned / DATA_UNIT_SIZE;
+        check.remaining = length - stream->planned;
+    }
+    if (stream != nullptr) block_stream_drop(&file->streams, check.block_index);
+    const u32 first_read = std::min<u32>(check.remaining, FILE_INFO_CHECK_READ_SIZE);
+    check.read_node->range.index = first_unit;
+    check.read_node->range.num = compute_unit_num(first_read);
+    check.read_node->data_length = first_read;
     return SUCCESS;
 }
 
@@ -498,6 +594,11 @@ int handle_open_result(FILE_INFO* file, int result, bool reopen) {
 
 int notify_write_data_result(TMP_FILE*, void* user, LIST* buffers, int result) {
     auto* file = static_cast<FILE_INFO*>(user);
+    block_stream_completed(&file->streams, result == SUCCESS);
+    for (LIST_NODE* n = buffers->next; n != buffers; n = n->next) {
+        const auto* node = static_cast<const RANGE_DATA_BUFFER*>(n->element);
+        range_list_delete_range(&file->writing_range_list, &node->range, nullptr, nullptr);
+    }
     if (result == FM_ERR_WRITE_CANCELLED) return drop_buffer_list_without_buffer(buffers);
     if (result != SUCCESS) {
         drop_buffer_list_without_buffer(buffers);
@@ -506,18 +607,20 @@ int notify_write_data_result(TMP_FILE*, void* user, LIST* buffers, int result) {
                              : FILE_RESULT_WRITE_FAILED;
         return report_result(file, code);
     }
-    range_list_add_buffer_range_list(&file->writed_range_list, buffers);
-    // Only now may the record claim these units: their bytes are in the file.
+    // Only now, once a sync has covered them, may the record claim these units.
+    file_info_note_written(file, buffers);
     file_info_save_after_write(file);
     if (file->is_closing || file->file_size == 0) return drop_buffer_list_without_buffer(buffers);
+    judge_settled_streams(file);
     file_info_cal_need_check_block(file, buffers);
     drop_buffer_list_without_buffer(buffers);
     return start_check_blocks(file);
 }
 
-int file_info_notify_file_close(TMP_FILE*, void* user, int result) {
+int file_info_notify_file_close(TMP_FILE* tmp, void* user, int result) {
     auto* file = static_cast<FILE_INFO*>(user);
     file->is_closing = 0;
+    file_info_note_closed(file, tmp, result);
     if (file->callbacks.notify_file_close_result == nullptr) return SUCCESS;
     return file->callbacks.notify_file_close_result(file->owner, file, result);
 }

@@ -19,7 +19,9 @@ enum {
     FILE_CREATE_FAILED = 107,
     FILE_CREATE_DISK_FULL = 112,
     FILE_CREATE_FAILED_FILE_LAYER = 115,
-    FILE_INFO_CHECK_READ_SIZE = 2097152,      // the read-back buffer of one file
+    // The read-back buffer of one file: a block is read and hashed a slice of this size at a time,
+    // so that no hash holds the engine loop for long.
+    FILE_INFO_CHECK_READ_SIZE = 262144,
     FILE_INFO_FLUSH_BEFORE_CLOSE_LIMIT = 10485760,  // larger files close without writing their cache
 };
 

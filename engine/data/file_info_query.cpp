@@ -136,6 +136,7 @@ int file_info_delete_range(FILE_INFO* file, const RANGE* range) {
     if (file == nullptr || range == nullptr) return ERR_INVALID_ARGUMENT;
     range_list_delete_range(&file->checked_range_list, range, nullptr, nullptr);
     const int ret = range_list_delete_range(&file->writed_range_list, range, nullptr, nullptr);
+    range_list_delete_range(&file->writing_range_list, range, nullptr, nullptr);
     data_receiver_del_buffer(&file->data_receiver, range);
     data_receiver_erase_range(&file->data_receiver, range);
     const u32 per_block = file->unit_num_per_block;
@@ -158,6 +159,7 @@ int file_info_clear_all_recv_data(FILE_INFO* file) {
     DATA_RECEIVER* receiver = &file->data_receiver;
     range_list_clear(&receiver->received);
     range_list_clear(&file->writed_range_list);
+    range_list_clear(&file->writing_range_list);
     range_list_clear(&file->checked_range_list);
     drop_buffer_list(&receiver->buffers);
     range_list_clear(&receiver->cached);
@@ -374,6 +376,11 @@ void copy_from_cache(FILE_INFO* file, RANGE_DATA_BUFFER* request) {
 }
 
 // Units that were received are wanted again, so the file's completion has to be told again.
-void data_dropped(FILE_INFO* file) { file->complete_reported = 0; }
+// Received units were dropped: completion must come again, and a stream may hold hashes of bytes
+// that are fetched anew.
+void data_dropped(FILE_INFO* file) {
+    file->complete_reported = 0;
+    block_stream_drop_all(&file->streams);
+}
 
 }  // namespace

@@ -17,6 +17,9 @@ namespace {
 u32 g_save_interval_ms = FILE_INFO_SAVE_INTERVAL_MS;
 
 int flush_index_tail(void* owner, int fd);
+int start_sync(FILE_INFO* file, u32 now);
+int notify_sync(TMP_FILE* tmp, void* user, int result);
+bool file_complete(const FILE_INFO* file);
 int apply_record(FILE_INFO* file, const RESUME_RECORD* rec);
 void restore_check_bits(FILE_INFO* file, const RESUME_RECORD* rec);
 int load_index_array(FILE_INFO* file, const RESUME_RECORD* rec, const char* record_path);
@@ -66,34 +69,88 @@ int file_info_save_to_cfg_file(FILE_INFO* file) {
         if (rec->bitmap == nullptr) rec->bitmap_len = 0;
     }
     rec->write_mode = file->write_mode;
-    // Borrowed for the save only: the record must not free the file record's list or bitmap.
-    rec->writed_range_list = file->writed_range_list;
+    // Only what a sync has put on the disk. Without unsynced units the list is borrowed for the save
+    // (the record must not free the file record's list or bitmap); else a copy is cut down.
+    const bool borrowed = range_list_size(&file->unsynced_range_list) == 0;
+    if (borrowed) {
+        rec->writed_range_list = file->writed_range_list;
+    } else if (range_list_cp_range_list(&file->writed_range_list, &rec->writed_range_list) != SUCCESS ||
+               range_list_delete_range_list(&rec->writed_range_list, &file->unsynced_range_list) != SUCCESS) {
+        rec->bitmap = nullptr;
+        return 0;
+    }
     const int ret = resume_record_save(path, rec, rec->write_mode == RESUME_WRITE_MODE_BLOCK ? flush_index_tail : nullptr,
                                        file);
-    range_list_init(&rec->writed_range_list);
+    if (borrowed) range_list_init(&rec->writed_range_list);
     rec->bitmap = nullptr;
-    if (file->cfg_save_state == FILE_INFO_SAVE_OWED) file->cfg_save_state = FILE_INFO_SAVE_MADE;
+    if (file->cfg_save_state == FILE_INFO_SAVE_OWED && range_list_size(&file->unsynced_range_list) == 0)
+        file->cfg_save_state = FILE_INFO_SAVE_MADE;
     return ret == SUCCESS ? 1 : 0;
+}
+
+void file_info_note_written(FILE_INFO* file, LIST* buffers) {
+    if (file == nullptr || buffers == nullptr) return;
+    range_list_add_buffer_range_list(&file->writed_range_list, buffers);
+    range_list_add_buffer_range_list(&file->unsynced_range_list, buffers);
+    // A unit written again while a sync runs is not covered by that sync.
+    for (LIST_NODE* n = buffers->next; n != buffers; n = n->next) {
+        const auto* node = static_cast<const RANGE_DATA_BUFFER*>(n->element);
+        range_list_delete_range(&file->syncing_range_list, &node->range, nullptr, nullptr);
+    }
 }
 
 int file_info_save_after_write(FILE_INFO* file) {
     if (file == nullptr) return 0;
     u32 now = 0;
     yb_time_ms(&now);
-    const bool complete = file->file_size != 0 && file_info_get_writed_data_size(file) >= file->file_size;
-    if (file->cfg_save_state != FILE_INFO_SAVE_NONE && !complete && file->is_closing == 0 &&
+    if (file->cfg_save_state != FILE_INFO_SAVE_NONE && !file_complete(file) && file->is_closing == 0 &&
         yb_time_elapsed(file->cfg_saved_ms, now) < g_save_interval_ms) {
         file->cfg_save_state = FILE_INFO_SAVE_OWED;
         return 0;
     }
-    file->cfg_saved_ms = now;
-    file->cfg_save_state = FILE_INFO_SAVE_MADE;
-    return file_info_save_to_cfg_file(file);
+    return start_sync(file, now);
+}
+
+int file_info_save_if_due(FILE_INFO* file) {
+    if (file == nullptr || file->cfg_save_state != FILE_INFO_SAVE_OWED || file->is_closing) return 0;
+    u32 now = 0;
+    yb_time_ms(&now);
+    if (!file_complete(file) && yb_time_elapsed(file->cfg_saved_ms, now) < g_save_interval_ms) return 0;
+    return start_sync(file, now);
 }
 
 int file_info_save_owed(FILE_INFO* file) {
     if (file == nullptr || file->cfg_save_state != FILE_INFO_SAVE_OWED) return 0;
     return file_info_save_to_cfg_file(file);
+}
+
+void file_info_note_closed(FILE_INFO* file, const TMP_FILE* tmp, int result) {
+    if (file == nullptr) return;
+    // A sync that ended while the file closed left its save to this close (notify_sync).
+    bool new_claims = result == SUCCESS && (range_list_size(&file->unsynced_range_list) != 0 ||
+                                            file->cfg_save_state == FILE_INFO_SAVE_OWED);
+    // Larger files drop their queued writes at the close, and which ones is not told.
+    if (result == SUCCESS && tmp != nullptr && tmp->sticky_write_error == 0 && file->file_size < FM_LARGE_FILE_SIZE &&
+        range_list_size(&file->writing_range_list) != 0) {
+        range_list_add_range_list(&file->writed_range_list, &file->writing_range_list);
+        new_claims = true;
+    }
+    range_list_clear(&file->writing_range_list);
+    if (result != SUCCESS) return;
+    range_list_clear(&file->unsynced_range_list);
+    range_list_clear(&file->syncing_range_list);
+    if (!new_claims || file->file_name[0] == '\0') return;
+    if (file->write_mode == RESUME_WRITE_MODE_RANGE) {
+        file_info_save_to_cfg_file(file);
+        return;
+    }
+    // The block layout's record carries the file manager's index array: the closed file's record
+    // holds it until this notice returns. Without this save a stop would lose the claims of the
+    // writes since the last sync, which the close has put on the disk.
+    if (tmp == nullptr) return;
+    file->tmp_file = const_cast<TMP_FILE*>(tmp);
+    file_info_save_to_cfg_file(file);
+    file->tmp_file = nullptr;
 }
 
 void file_info_set_save_interval_for_test(u32 interval_ms) { g_save_interval_ms = interval_ms; }
@@ -154,6 +211,51 @@ int file_info_load_from_cfg_file(FILE_INFO* file, const char* record_path) {
 u64 file_info_get_downsize_from_cfg_file(const char* record_path) { return resume_record_get_downsize(record_path); }
 
 namespace {
+
+bool file_complete(const FILE_INFO* file) {
+    return file->file_size != 0 && file_info_get_writed_data_size(const_cast<FILE_INFO*>(file)) >= file->file_size;
+}
+
+// A sync of what is written now; the save follows in notify_sync. With one in flight the save
+// stays owed and that sync's end asks again.
+int start_sync(FILE_INFO* file, u32 now) {
+    file->cfg_save_state = FILE_INFO_SAVE_OWED;
+    if (file->sync_in_flight) return 0;
+    if (file->tmp_file == nullptr || range_list_cp_range_list(&file->unsynced_range_list, &file->syncing_range_list) !=
+                                         SUCCESS) {
+        range_list_clear(&file->syncing_range_list);
+        return 0;
+    }
+    if (fm_file_asyn_sync(file->tmp_file, notify_sync, file) != SUCCESS) {
+        range_list_clear(&file->syncing_range_list);
+        return 0;
+    }
+    file->sync_in_flight = 1;
+    file->cfg_saved_ms = now;
+    return 1;
+}
+
+int notify_sync(TMP_FILE*, void* user, int result) {
+    auto* file = static_cast<FILE_INFO*>(user);
+    file->sync_in_flight = 0;
+    if (result != SUCCESS) {
+        range_list_clear(&file->syncing_range_list);
+        // A cancelled sync (the engine stops) says nothing; a failed one means written data may be
+        // lost: the owner hears it like a failed write.
+        if (result != MSG_CANCELLED && file->callbacks.notify_file_result != nullptr)
+            file->callbacks.notify_file_result(file->owner, file, FILE_RESULT_WRITE_FAILED);
+        return SUCCESS;
+    }
+    range_list_delete_range_list(&file->unsynced_range_list, &file->syncing_range_list);
+    range_list_clear(&file->syncing_range_list);
+    // A closing file is synced and saved by its close (file_info_note_closed).
+    if (file->is_closing || file->tmp_file == nullptr) return SUCCESS;
+    file_info_save_to_cfg_file(file);
+    const bool more = range_list_size(&file->unsynced_range_list) != 0;
+    file->cfg_save_state = more ? FILE_INFO_SAVE_OWED : FILE_INFO_SAVE_MADE;
+    if (more) file_info_save_if_due(file);
+    return SUCCESS;
+}
 
 int flush_index_tail(void* owner, int fd) {
     auto* file = static_cast<FILE_INFO*>(owner);

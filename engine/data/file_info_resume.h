@@ -9,28 +9,44 @@
 #include "engine/data/resume_record.h"
 
 enum {
-    // Saves after writes come at most this often: each is a file write, an fsync and a rename on
-    // the engine thread, and one per flushed MiB took longer than receiving that data.
+    // Saves after writes come at most this often: each follows a data sync of the temporary file,
+    // and is a file write, a sync and a rename on the engine thread.
     FILE_INFO_SAVE_INTERVAL_MS = 1000,
     FILE_INFO_SAVE_NONE = 0,  // no save after a write yet
-    FILE_INFO_SAVE_MADE = 1,  // the record holds every completed write
+    FILE_INFO_SAVE_MADE = 1,  // the record holds every completed write that a sync covers
     FILE_INFO_SAVE_OWED = 2,  // a completed write is not in the record yet
 };
 
 // Saves the record's state (size, names, URLs, block size, content id, written ranges, the check
 // bitmap when it is worth keeping, write mode, and in the block layout the file manager's index
-// array) as a whole new record that replaces the old one. 1 written; 0 not written: the path does
-// not fit, or the save failed (then no record is left; the next save writes a whole one).
+// array) as a whole new record that replaces the old one. The written ranges it claims are those a
+// data sync of the temporary file has covered: writes do not sync, so a unit written since the
+// last sync is left out, and after a power cut or a kill no record names bytes that are not on the
+// disk. 1 written; 0 not written: the path does not fit, or the save failed (then no record is
+// left; the next save writes a whole one).
 int file_info_save_to_cfg_file(FILE_INFO* file);
-// The save after a completed write. Made at once for the first write, for the write that completes
-// the file and while the file closes; otherwise at most once per FILE_INFO_SAVE_INTERVAL_MS, the
-// skipped one owed to the next write after the interval or to the close. A record only ever holds
-// the written ranges of its save, so a later save never claims units whose write has not completed;
-// a crash loses at most the last interval's claims, whose data is then fetched again. 1 written; 0
-// not written (skipped, or the save's 0).
+// Written units (the nodes of a completed write) join the written list and wait for a data sync.
+void file_info_note_written(FILE_INFO* file, LIST* buffers);
+// The save after a completed write: a data sync of the temporary file (fm_file_asyn_sync), and the
+// save when it is done. Asked at once for the first write, for the write that completes the file
+// and while the file closes; otherwise at most once per FILE_INFO_SAVE_INTERVAL_MS, the skipped one
+// owed to a later write, to the owner's once-a-second file_info_save_if_due, or to the close. One
+// sync at a time; writes that complete during it wait for the next. A crash loses at most the last
+// interval's claims, whose data is then fetched again. 1 when a sync was asked for; 0 not (skipped,
+// no open file, or the post failed).
 int file_info_save_after_write(FILE_INFO* file);
-// Makes the save that is owed, if any (the close of a file that skips its cache). As above.
+// The owner's once-a-second call: the owed save's sync when the interval has passed (a download
+// that stalls still gets its last writes claimed). As file_info_save_after_write.
+int file_info_save_if_due(FILE_INFO* file);
+// Makes the save that is owed, if any, now (the close of a file that skips its cache): it claims
+// what the syncs so far cover. 1 written; 0 not.
 int file_info_save_owed(FILE_INFO* file);
+// The temporary file tmp was closed with result (its close syncs it first): with 0 every written
+// unit is on the disk, and the record claims them all, with the writes still unreported at the
+// close of a file below FM_LARGE_FILE_SIZE (its close finishes them; one failed write among them
+// claims none); a block-layout record is saved with the index array tmp still holds (it goes once
+// this returns). Engine thread.
+void file_info_note_closed(FILE_INFO* file, const TMP_FILE* tmp, int result);
 // Test seam: the interval (0: a save after every write, as before coalescing).
 void file_info_set_save_interval_for_test(u32 interval_ms);
 

@@ -23,6 +23,7 @@ struct Pools {
     SLAB* closes = nullptr;
     SLAB* batches = nullptr;
     SLAB* pieces = nullptr;
+    SLAB* syncs = nullptr;
 };
 Pools g_pools;
 
@@ -43,8 +44,11 @@ void give_record(SLAB* slab, void* record) {
 }
 
 bool is_range_layout(const TMP_FILE* file) { return file->write_mode == FM_WRITE_MODE_RANGE; }
+bool has_descriptor(const TMP_FILE* file) { return file->descriptor != -1 && file->descriptor != 0; }
 
 int on_close_done(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
+int on_sync_done(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
+int post_sync(TMP_FILE* file, FM_SYNC_CALLBACK callback, void* user);
 
 }  // namespace
 
@@ -55,6 +59,7 @@ int init_file_manager_module(void) {
     if (ret == SUCCESS) ret = create_pool(&g_pools.closes, sizeof(FM_CLOSE_CONTEXT));
     if (ret == SUCCESS) ret = create_pool(&g_pools.pieces, sizeof(BLOCK_DATA_BUFFER));
     if (ret == SUCCESS) ret = create_pool(&g_pools.batches, sizeof(FM_BATCH));
+    if (ret == SUCCESS) ret = create_pool(&g_pools.syncs, sizeof(FM_SYNC_CONTEXT));
     if (ret != SUCCESS) return ret;
     return init_file_manager_module_vk();
 }
@@ -62,7 +67,7 @@ int init_file_manager_module(void) {
 int uninit_file_manager_module(void) {
     int first = uninit_file_manager_module_vk();
     for (SLAB** slab : {&g_pools.files, &g_pools.opens, &g_pools.rw, &g_pools.closes, &g_pools.pieces,
-                        &g_pools.batches}) {
+                        &g_pools.batches, &g_pools.syncs}) {
         int ret = destroy_pool(slab);
         if (first == SUCCESS) first = ret;
     }
@@ -127,10 +132,19 @@ int fm_change_file_size(TMP_FILE* file, u64 new_size, void* user, FM_OPEN_CALLBA
 }
 
 int fm_file_write_buffer_list(TMP_FILE* file, LIST* buffers, FM_WRITE_CALLBACK callback, void* user) {
-    if (file == nullptr || buffers == nullptr || callback == nullptr || list_size(buffers) == 0)
+    return fm_file_write_hashed_buffer_list(file, buffers, nullptr, 0, callback, user);
+}
+
+int fm_file_write_hashed_buffer_list(TMP_FILE* file, LIST* buffers, const MSG_FILE_HASH* hashes, u32 hash_count,
+                                     FM_WRITE_CALLBACK callback, void* user) {
+    if (file == nullptr || buffers == nullptr || callback == nullptr || list_size(buffers) == 0 ||
+        (hashes == nullptr && hash_count != 0))
         return ERR_INVALID_ARGUMENT;
-    if (!is_range_layout(file)) return fm_file_write_buffer_list_block(file, buffers, callback, user);
-    return fm_file_write_buffer_list_vk(file, buffers, callback, user);
+    if (!is_range_layout(file)) {
+        if (hash_count != 0) return ERR_INVALID_ARGUMENT;
+        return fm_file_write_buffer_list_block(file, buffers, callback, user);
+    }
+    return fm_file_write_buffer_list_vk(file, buffers, hashes, hash_count, callback, user);
 }
 
 int fm_file_asyn_read_buffer(TMP_FILE* file, RANGE_DATA_BUFFER* buffer, FM_READ_CALLBACK callback, void* user) {
@@ -162,6 +176,14 @@ int fm_close(TMP_FILE* file, FM_CLOSE_CALLBACK callback, void* user) {
     file->close_request = context;
     file->closing = 1;
     return is_range_layout(file) ? fm_close_vk(file) : fm_close_block(file);
+}
+
+int fm_file_asyn_sync(TMP_FILE* file, FM_SYNC_CALLBACK callback, void* user) {
+    if (file == nullptr || callback == nullptr) return ERR_INVALID_ARGUMENT;
+    if (file->closing) return FM_ERR_CLOSING;
+    if (file->sync_in_flight) return FM_ERR_SYNC_BUSY;
+    if (file->opening || file->resize_pending || !has_descriptor(file)) return FM_ERR_NOT_OPEN;
+    return post_sync(file, callback, user);
 }
 
 int fm_file_change_name(TMP_FILE* file, const char* new_name) {
@@ -255,6 +277,21 @@ int fm_post_close(TMP_FILE* file, u32 timeout_ms) {
     if (file->close_posted) return SUCCESS;
     // Its completion reports FM_ERR_OPEN_CLOSED and tries the close again.
     if (file->opening) return fm_cancel_open_msg(file);
+    // The descriptor stays open under a sync; the sync's completion comes back here.
+    file->close_timeout_ms = timeout_ms;
+    if (file->sync_in_flight) {
+        file->close_waits_for_sync = 1;
+        return SUCCESS;
+    }
+    if (has_descriptor(file) && !file->close_synced) {
+        const int ret = post_sync(file, nullptr, nullptr);
+        if (ret == SUCCESS) {
+            file->close_waits_for_sync = 1;
+            return SUCCESS;
+        }
+        file->close_synced = 1;  // no sync could be asked for: the close goes on, reporting that
+        file->close_sync_error = ret;
+    }
     MSG_INFO info = {0, MSG_RESERVED_VALUE, MSG_DEVICE_NONE, MSG_OP_NONE, 0, nullptr, file->close_request};
     u32 timeout = 0;  // no file open: an immediate message, no disk work
     if (file->descriptor != -1 && file->descriptor != 0) {
@@ -287,9 +324,16 @@ int fm_alloc_batch(FM_BATCH** out) {
     list_init(&(*out)->buffers);
     return SUCCESS;
 }
-void fm_free_batch(FM_BATCH* batch) { give_record(g_pools.batches, batch); }
+void fm_free_batch(FM_BATCH* batch) {
+    if (batch == nullptr) return;
+    yb_free(batch->hashes);
+    batch->hashes = nullptr;
+    give_record(g_pools.batches, batch);
+}
 int fm_alloc_close_context(FM_CLOSE_CONTEXT** out) { return mpool_take_record(g_pools.closes, out); }
 void fm_free_close_context(FM_CLOSE_CONTEXT* context) { give_record(g_pools.closes, context); }
+int fm_alloc_sync_context(FM_SYNC_CONTEXT** out) { return mpool_take_record(g_pools.syncs, out); }
+void fm_free_sync_context(FM_SYNC_CONTEXT* context) { give_record(g_pools.syncs, context); }
 int fm_alloc_block_data_buffer(BLOCK_DATA_BUFFER** out) {
     int ret = mpool_take_record(g_pools.pieces, out);
     if (ret == SUCCESS) memset(*out, 0, sizeof(BLOCK_DATA_BUFFER));
@@ -304,10 +348,50 @@ void fm_free_file_record(TMP_FILE* file) {
 
 namespace {
 
+int post_sync(TMP_FILE* file, FM_SYNC_CALLBACK callback, void* user) {
+    FM_SYNC_CONTEXT* context = nullptr;
+    int ret = fm_alloc_sync_context(&context);
+    if (ret != SUCCESS) return ret;
+    *context = FM_SYNC_CONTEXT{file, user, callback};
+    MSG_INFO info = {static_cast<u32>(file->descriptor), MSG_RESERVED_VALUE, MSG_DEVICE_FILE, MSG_OP_FILE_SYNC, 0,
+                     nullptr, context};
+    ret = post_message(&info, on_sync_done, 1, MSG_WAIT_FOREVER, nullptr);
+    if (ret != SUCCESS) {
+        fm_free_sync_context(context);
+        return ret;
+    }
+    file->sync_in_flight = 1;
+    return SUCCESS;
+}
+
+int on_sync_done(MSG_INFO* info, int result, i16, u32, u32) {
+    auto* context = static_cast<FM_SYNC_CONTEXT*>(info->user);
+    TMP_FILE* file = context->file;
+    const FM_SYNC_CALLBACK callback = context->callback;
+    void* user = context->user;
+    fm_free_sync_context(context);
+    file->sync_in_flight = 0;
+    // The close's own sync covers every write: none can be queued or in flight by then.
+    if (callback == nullptr) {
+        file->close_synced = 1;
+        file->close_sync_error = result;
+    }
+    int ret = SUCCESS;
+    if (callback != nullptr) ret = callback(file, user, result);
+    // A resize of the range layout waits until the descriptor is free.
+    if (is_range_layout(file) && file->resize_pending && !file->closing) fm_write_pump_vk(file);
+    if (file->close_waits_for_sync) {
+        file->close_waits_for_sync = 0;
+        fm_post_close(file, file->close_timeout_ms);
+    }
+    return ret;
+}
+
 int on_close_done(MSG_INFO* info, int result, i16, u32, u32) {
     auto* context = static_cast<FM_CLOSE_CONTEXT*>(info->user);
     TMP_FILE* file = context->file;
     if (info->operation_type == MSG_OP_NONE) result = SUCCESS;  // the immediate message's MSG_TIMEOUT
+    if (result == SUCCESS && file->close_sync_error != SUCCESS) result = file->close_sync_error;
     int ret = context->callback(file, context->user, result);
     if (ret == SUCCESS) {
         fm_free_close_context(context);

@@ -20,6 +20,8 @@ enum {
     FM_ERR_READ_CANCELLED = 6248,   // read callback: the read was cancelled
     FM_ERR_NO_BLOCK_SLOT = 6250,    // block layout: no free index slot
     FM_ERR_OPEN_CLOSED = 6251,      // open callback: the file was closed while its open was outstanding
+    FM_ERR_SYNC_BUSY = 6252,        // a data sync of the file is in flight already
+    FM_ERR_NOT_OPEN = 6253,         // no file is open to sync
 };
 
 enum {
@@ -44,8 +46,12 @@ typedef int (*FM_WRITE_CALLBACK)(struct TMP_FILE* file, void* user, LIST* buffer
 // FM_ERR_READ_CANCELLED when cancelled.
 typedef int (*FM_READ_CALLBACK)(struct TMP_FILE* file, void* user, RANGE_DATA_BUFFER* buffer, int result,
                                 u32 length);
-// close: once; when it returns 0 the record is freed and must not be used again.
+// close: once; when it returns 0 the record is freed and must not be used again. The result is the
+// close's, or the error of the data sync made before it.
 typedef int (*FM_CLOSE_CALLBACK)(struct TMP_FILE* file, void* user, int result);
+// sync: once per fm_file_asyn_sync; 0 when every write completed before the call is on the device,
+// else the sync's error.
+typedef int (*FM_SYNC_CALLBACK)(struct TMP_FILE* file, void* user, int result);
 
 struct RW_DATA_BUFFER;
 typedef struct FM_OPEN_CONTEXT {
@@ -61,6 +67,12 @@ typedef struct FM_CLOSE_CONTEXT {
     FM_CLOSE_CALLBACK callback;
 } FM_CLOSE_CONTEXT;
 
+typedef struct FM_SYNC_CONTEXT {
+    struct TMP_FILE* file;
+    void* user;
+    FM_SYNC_CALLBACK callback;  // null for the sync a close makes before it closes
+} FM_SYNC_CONTEXT;
+
 // User record of one posted read or write (the range layout fills file and request, the block
 // layout file and piece).
 struct BLOCK_DATA_BUFFER;
@@ -75,6 +87,7 @@ typedef struct FM_RW_CONTEXT {
 // flight any more, so that a callback freeing the nodes never pulls them from under a write.
 typedef struct FM_BATCH {
     LIST buffers;
+    MSG_FILE_HASH* hashes;  // the call's digests (a copy, yb_malloc); its requests point into it
     u32 in_flight;     // posted writes of this call's own buffers, not yet completed
     u32 end_deferred;  // the end came while writes were in flight; run it after the last of them
     int end_result;
@@ -128,6 +141,12 @@ typedef struct TMP_FILE {
     u32 ordered_writes;     // write blocks at their true offset, without the index (nothing sets it)
     u32 block_writing;      // a piece write is posted and not yet completed
     u32 block_reading;      // a piece read is posted and not yet completed
+    // Data syncs. While one is in flight the descriptor is neither closed nor reopened.
+    u32 sync_in_flight;
+    u32 close_waits_for_sync;  // the close found a sync in flight; its completion goes on with it
+    u32 close_timeout_ms;      // of that close
+    u32 close_synced;          // the sync before the close is done
+    i32 close_sync_error;      // its error, handed to the close callback
 } TMP_FILE;
 
 // Module start: the record pools, then the range layout's pool and settings
@@ -163,6 +182,12 @@ int fm_change_file_size(TMP_FILE* file, u64 new_size, void* user, FM_OPEN_CALLBA
 // comes once for the call. FM_ERR_CLOSING; ERR_OUT_OF_MEMORY (nothing taken); a failed post (the
 // writes stay queued).
 int fm_file_write_buffer_list(TMP_FILE* file, LIST* buffers, FM_WRITE_CALLBACK callback, void* user);
+// The same, the writes also feeding digests on the file-system thread (MSG_FILE_HASH): hashes[i]
+// names bytes of the buffers, in the buffers' order, and goes with the write of its buffer. The
+// array is copied; the contexts and bytes are the caller's until the write callback. The block
+// layout writes without them (ERR_INVALID_ARGUMENT when it is given any).
+int fm_file_write_hashed_buffer_list(TMP_FILE* file, LIST* buffers, const MSG_FILE_HASH* hashes, u32 hash_count,
+                                     FM_WRITE_CALLBACK callback, void* user);
 // Queues a read of buffer->data_length bytes at buffer->range into buffer->buffer; failed reads
 // are tried three times in all. FM_ERR_CLOSING; ERR_OUT_OF_MEMORY; a failed post.
 int fm_file_asyn_read_buffer(TMP_FILE* file, RANGE_DATA_BUFFER* buffer, FM_READ_CALLBACK callback, void* user);
@@ -170,8 +195,15 @@ int fm_file_asyn_read_buffer(TMP_FILE* file, RANGE_DATA_BUFFER* buffer, FM_READ_
 // is closed again in every case. The open's or read's error; FM_ERR_SHORT_TRANSFER.
 int fm_file_syn_read_buffer(TMP_FILE* file, RANGE_DATA_BUFFER* buffer);
 // Closes once the queued work allows it (files of FM_LARGE_FILE_SIZE or more drop their queued
-// writes, every file its queued reads); the close callback reports it. FM_ERR_CLOSING the second time.
+// writes, every file its queued reads); an open file's data is synced first (yb_fdatasync), so that
+// what was written is on the device before anything renames or claims it. The close callback
+// reports it. FM_ERR_CLOSING the second time.
 int fm_close(TMP_FILE* file, FM_CLOSE_CALLBACK callback, void* user);
+// Puts every write completed so far on the device: a data sync of the open file, run on the
+// file-system reactor's slow thread (beside the writes, which go on meanwhile); the callback reports
+// it. One at a time: FM_ERR_SYNC_BUSY while one is in flight. FM_ERR_CLOSING; FM_ERR_NOT_OPEN while
+// no file is open (not yet created, or reopened by a resize); ERR_OUT_OF_MEMORY; a failed post.
+int fm_file_asyn_sync(TMP_FILE* file, FM_SYNC_CALLBACK callback, void* user);
 // Renames directory/name to directory/new_name now (fails when the target exists) and keeps the new
 // name; the file stays open. ERR_PATH_TOO_LONG, the rename's error; the record is unchanged then.
 int fm_file_change_name(TMP_FILE* file, const char* new_name);
@@ -197,10 +229,11 @@ int fm_post_open(const FM_OPEN_CONTEXT* context, u64 wanted_size, u32 timeout_ms
 // descriptor the reactor handed back. The open's context (the layout frees it).
 FM_OPEN_CONTEXT* fm_note_open_done(MSG_INFO* info, int result);
 // The last step of a close, for the layouts once their queues are empty and nothing is in flight:
-// an outstanding open is withdrawn (once; its completion runs the layout's close check again), else
-// the close is posted, as a file close with timeout_ms for an open descriptor, as an immediate
-// message otherwise. Its completion calls the close callback and, when that returns 0, frees the
-// record. 0 also when the close is posted already; the post's error.
+// an outstanding open is withdrawn (once; its completion runs the layout's close check again); a
+// sync in flight is waited for; an open descriptor is synced; then the close is posted, as a file
+// close with timeout_ms for an open descriptor, as an immediate message otherwise. Its completion
+// calls the close callback and, when that returns 0, frees the record. 0 also when the close is
+// posted already; the post's error.
 int fm_post_close(TMP_FILE* file, u32 timeout_ms);
 // Withdraws the outstanding open, once: its completion then runs with MSG_CANCELLED (the layout's
 // open callback hears it, FM_ERR_OPEN_CLOSED when closing) and no file open. 0 also when no open
@@ -216,6 +249,8 @@ int fm_alloc_batch(FM_BATCH** out);
 void fm_free_batch(FM_BATCH* batch);
 int fm_alloc_close_context(FM_CLOSE_CONTEXT** out);
 void fm_free_close_context(FM_CLOSE_CONTEXT* context);
+int fm_alloc_sync_context(FM_SYNC_CONTEXT** out);
+void fm_free_sync_context(FM_SYNC_CONTEXT* context);
 // A zeroed block-layout piece (file_manager_block.h).
 int fm_alloc_block_data_buffer(struct BLOCK_DATA_BUFFER** out);
 void fm_free_block_data_buffer(struct BLOCK_DATA_BUFFER* piece);

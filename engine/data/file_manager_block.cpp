@@ -420,7 +420,7 @@ int post_piece(TMP_FILE* file, BLOCK_DATA_BUFFER* piece, u64 offset, u16 operati
     int ret = fm_alloc_rw_context(&context);
     if (ret != SUCCESS) return ret;
     *context = FM_RW_CONTEXT{file, nullptr, piece};
-    MSG_FILE_RW_PARAM param = {piece->data, piece->length, offset, 0};
+    MSG_FILE_RW_PARAM param = {piece->data, piece->length, offset, 0, nullptr, 0};
     MSG_INFO info = {static_cast<u32>(file->descriptor), MSG_RESERVED_VALUE, MSG_DEVICE_FILE, operation, 0, &param,
                      context};
     ret = post_message(&info, done, 1, FM_BLOCK_TIMEOUT_MS, nullptr);

@@ -42,6 +42,9 @@ LIST_NODE* merge_from(TMP_FILE* file, LIST_NODE* head);
 int post_write(TMP_FILE* file, LIST_NODE* n);
 int post_transfer(TMP_FILE* file, RW_DATA_BUFFER* request, u16 operation, MSG_CALLBACK done);
 int on_write_done(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
+int post_hash(TMP_FILE* file, RW_DATA_BUFFER* request);
+int on_hash_done(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
+int finish_write(TMP_FILE* file, RW_DATA_BUFFER* request);
 int end_of_batch(TMP_FILE* file, RW_DATA_BUFFER* request, int result, bool callback_allowed);
 int run_batch_end(TMP_FILE* file, RW_DATA_BUFFER* request);
 void release_write_memory(RW_DATA_BUFFER* request);
@@ -110,19 +113,41 @@ int fm_change_file_size_vk(TMP_FILE* file, u64 new_size, void* user, FM_OPEN_CAL
     return write_pump(file);
 }
 
-int fm_file_write_buffer_list_vk(TMP_FILE* file, LIST* buffers, FM_WRITE_CALLBACK callback, void* user) {
+int fm_file_write_buffer_list_vk(TMP_FILE* file, LIST* buffers, const MSG_FILE_HASH* hashes, u32 hash_count,
+                                 FM_WRITE_CALLBACK callback, void* user) {
     if (file->closing) return FM_ERR_CLOSING;
     FM_BATCH* batch = nullptr;
     int ret = fm_alloc_batch(&batch);
     if (ret != SUCCESS) return ret;
+    if (hash_count != 0) {
+        void* copy = nullptr;
+        ret = yb_malloc(hash_count * sizeof(MSG_FILE_HASH), &copy);
+        if (ret != SUCCESS) {
+            fm_free_batch(batch);
+            return ret;
+        }
+        memcpy(copy, hashes, hash_count * sizeof(MSG_FILE_HASH));
+        batch->hashes = static_cast<MSG_FILE_HASH*>(copy);
+    }
     list_cat_and_clear(&batch->buffers, buffers);
     u32 queued = 0;
+    u32 next_hash = 0;
     for (LIST_NODE* n = batch->buffers.next; n != &batch->buffers; n = n->next) {
         RW_DATA_BUFFER* request = nullptr;
         ret = alloc_request(&request);
         if (ret == SUCCESS) {
-            *request = RW_DATA_BUFFER{static_cast<RANGE_DATA_BUFFER*>(n->element), batch,
-                                      reinterpret_cast<void*>(callback), user, 0, MSG_OP_FILE_WRITE, 0, 0, 0};
+            auto* buffer = static_cast<RANGE_DATA_BUFFER*>(n->element);
+            *request = RW_DATA_BUFFER{buffer, batch, reinterpret_cast<void*>(callback), user, 0, MSG_OP_FILE_WRITE,
+                                      0, 0, 0, nullptr, nullptr, 0, nullptr, 0, 0, 0, 0};
+            // The digests of this buffer's bytes: they come in the buffers' order.
+            const u32 first = next_hash;
+            while (next_hash < hash_count && batch->hashes[next_hash].data >= buffer->buffer &&
+                   batch->hashes[next_hash].data < buffer->buffer + buffer->data_length)
+                ++next_hash;
+            if (next_hash != first) {
+                request->hashes = batch->hashes + first;
+                request->hash_count = next_hash - first;
+            }
             if (list_push(&file->range_write_list, request) != SUCCESS) {
                 free_request(request);
                 ret = ERR_OUT_OF_MEMORY;
@@ -150,7 +175,8 @@ int fm_file_asyn_read_buffer_vk(TMP_FILE* file, RANGE_DATA_BUFFER* buffer, FM_RE
     RW_DATA_BUFFER* request = nullptr;
     int ret = alloc_request(&request);
     if (ret != SUCCESS) return ret;
-    *request = RW_DATA_BUFFER{buffer, buffer, reinterpret_cast<void*>(callback), user, 0, MSG_OP_FILE_READ, 1, 0, 0};
+    *request = RW_DATA_BUFFER{buffer, buffer, reinterpret_cast<void*>(callback), user, 0, MSG_OP_FILE_READ, 1, 0, 0,
+                              nullptr, nullptr, 0, nullptr, 0, 0, 0, 0};
     if (list_push(&file->range_read_list, request) != SUCCESS) {
         free_request(request);
         return ERR_OUT_OF_MEMORY;
@@ -167,6 +193,8 @@ int fm_close_vk(TMP_FILE* file) {
     read_pump(file);
     return try_close(file);
 }
+
+int fm_write_pump_vk(TMP_FILE* file) { return write_pump(file); }
 
 LIST_NODE* fm_merge_write_range_list(TMP_FILE* file, LIST_NODE* head) {
     if (file == nullptr || head == nullptr || head == &file->range_write_list) return head;
@@ -250,7 +278,7 @@ int finish_reopen(TMP_FILE* file, FM_OPEN_CONTEXT* context, int result) {
 // A merged request holds system memory, which must never go back to the buffer pool: it joins no
 // second merge.
 bool is_joinable(const RW_DATA_BUFFER* r) {
-    return r->operation == MSG_OP_FILE_WRITE && !r->last_of_batch && !r->cancelled && !r->system_memory;
+    return r->operation == MSG_OP_FILE_WRITE && !r->last_of_batch && !r->cancelled && !r->merged;
 }
 
 bool is_whole(const RANGE_DATA_BUFFER* b) {
@@ -304,7 +332,8 @@ LIST_NODE* start_resize(TMP_FILE* file, LIST_NODE* n, bool* stop) {
     RW_DATA_BUFFER* resize = request_at(n);
     auto callback = reinterpret_cast<FM_OPEN_CALLBACK>(resize->callback);
     *stop = true;
-    if (file->range_write_in_flight) return n;
+    // The descriptor is closed and opened anew: no write or sync may still use it.
+    if (file->range_write_in_flight || file->sync_in_flight) return n;
     int ret = FM_ERR_CLOSING;
     if (!file->closing) {
         char path[FM_PATH_SIZE];
@@ -331,10 +360,11 @@ LIST_NODE* start_resize(TMP_FILE* file, LIST_NODE* n, bool* stop) {
 LIST_NODE* merge_from(TMP_FILE* file, LIST_NODE* head) {
     LIST* list = &file->range_write_list;
     RW_DATA_BUFFER* first = request_at(head);
-    if (first->system_memory) return head;
+    if (first->merged) return head;
     const u32 start = first->buffer->range.index;
     u64 run = first->buffer->range.num;
     u32 joined = 1;
+    u32 hashes = first->hash_count;
     // A short buffer ends a run: what follows it would land after a gap of stale bytes.
     bool run_whole = is_whole(first->buffer);
     for (LIST_NODE* n = head->next; n != list && run_whole; n = n->next) {
@@ -342,6 +372,7 @@ LIST_NODE* merge_from(TMP_FILE* file, LIST_NODE* head) {
         if (!is_joinable(r) || r->buffer->range.index != start + run) continue;
         run += r->buffer->range.num;
         run_whole = is_whole(r->buffer);
+        hashes += r->hash_count;
         if (++joined == static_cast<u32>(g_max_merge_range_num)) break;
     }
     if (run == first->buffer->range.num || g_merge_memory >= FM_MERGE_MEMORY_LIMIT) return head;
@@ -349,36 +380,44 @@ LIST_NODE* merge_from(TMP_FILE* file, LIST_NODE* head) {
 
     RW_DATA_BUFFER* merged = nullptr;
     RANGE_DATA_BUFFER* node = nullptr;
-    void* memory = nullptr;
+    void* block = nullptr;
     if (alloc_request(&merged) != SUCCESS) return head;
     if (alloc_range_data_buffer_node(&node) != SUCCESS) {
         free_request(merged);
         return head;
     }
-    if (yb_get_mem_from_os(bytes, &memory, 0) != SUCCESS || memory == nullptr ||
+    // One block: the pieces, the digests, then the pieces' pool lengths.
+    if (yb_malloc(joined * (sizeof(YB_IO_PIECE) + sizeof(u32)) + hashes * sizeof(MSG_FILE_HASH), &block) != SUCCESS ||
+        block == nullptr ||
         list_insert(list, merged, head) != SUCCESS) {
-        if (memory != nullptr) yb_free_mem_to_os(memory, bytes);
+        yb_free(block);
         free_range_data_buffer_node(node);
         free_request(merged);
         return head;
     }
     g_merge_memory += bytes;
-    *node = RANGE_DATA_BUFFER{{start, 0}, 0, bytes, static_cast<u8*>(memory)};
+    *node = RANGE_DATA_BUFFER{{start, 0}, 0, 0, nullptr};
     merged->buffer = node;
     merged->operation = MSG_OP_FILE_WRITE;
-    merged->system_memory = 1;
+    merged->merged = 1;
+    merged->pieces = static_cast<YB_IO_PIECE*>(block);
+    merged->hashes = reinterpret_cast<MSG_FILE_HASH*>(merged->pieces + joined);
+    merged->piece_sizes = reinterpret_cast<u32*>(merged->hashes + hashes);
     LIST_NODE* merged_node = head->prev;
 
     for (LIST_NODE* n = head; n != list && node->range.num < run;) {
         LIST_NODE* next = n->next;
         RW_DATA_BUFFER* r = request_at(n);
         if (is_joinable(r) && r->buffer->range.index == start + node->range.num) {
-            const u32 at = node->range.num * DATA_UNIT_SIZE;
-            memcpy(node->buffer + at, r->buffer->buffer, r->buffer->data_length);
-            node->data_length = at + r->buffer->data_length;
+            // The buffer moves into the merge; the caller's node stays in its batch list without it.
+            const u32 k = merged->piece_count++;
+            merged->pieces[k] = YB_IO_PIECE{r->buffer->buffer, r->buffer->data_length};
+            merged->piece_sizes[k] = r->buffer->buffer_length;
+            for (u32 h = 0; h < r->hash_count; ++h) merged->hashes[merged->hash_count++] = r->hashes[h];
+            node->data_length = node->range.num * DATA_UNIT_SIZE + r->buffer->data_length;
+            node->buffer_length += r->buffer->buffer_length;
             node->range.num += r->buffer->range.num;
-            // The caller's node stays in its batch list without memory.
-            dm_free_buffer_to_data_buffer(r->buffer->buffer_length, &r->buffer->buffer);
+            r->buffer->buffer = nullptr;
             merged->batch = r->batch;
             merged->callback = r->callback;
             merged->user = r->user;
@@ -390,11 +429,22 @@ LIST_NODE* merge_from(TMP_FILE* file, LIST_NODE* head) {
     return merged_node;
 }
 
+// A write with digests posts them to the hash thread first; the request ends when both are done.
 int post_write(TMP_FILE* file, LIST_NODE* n) {
-    int ret = post_transfer(file, request_at(n), MSG_OP_FILE_WRITE, on_write_done);
-    if (ret != SUCCESS) return ret;
     RW_DATA_BUFFER* request = request_at(n);
-    if (!request->system_memory) ++static_cast<FM_BATCH*>(request->batch)->in_flight;
+    if (request->hash_count != 0 && !request->hash_pending) {
+        int ret = post_hash(file, request);
+        if (ret != SUCCESS) return ret;  // nothing posted: the request waits in the queue
+        request->hash_pending = 1;
+    }
+    int ret = post_transfer(file, request, MSG_OP_FILE_WRITE, on_write_done);
+    if (ret != SUCCESS) {
+        if (!request->hash_pending) return ret;
+        // The digests run without their write: the request ends as a failed write after them.
+        request->write_result = ret;
+        request->write_done = 1;
+    }
+    if (!request->merged) ++static_cast<FM_BATCH*>(request->batch)->in_flight;
     ++file->writes_outstanding;
     file->range_write_in_flight = 1;
     list_erase(&file->range_write_list, n);
@@ -407,12 +457,35 @@ int post_transfer(TMP_FILE* file, RW_DATA_BUFFER* request, u16 operation, MSG_CA
     int ret = fm_alloc_rw_context(&context);
     if (ret != SUCCESS) return ret;
     *context = FM_RW_CONTEXT{file, request, nullptr};
-    MSG_FILE_RW_PARAM param = {request->buffer->buffer, request->buffer->data_length, offset_of(request->buffer), 0};
+    MSG_FILE_RW_PARAM param = {request->buffer->buffer, request->buffer->data_length, offset_of(request->buffer), 0,
+                               request->pieces, request->piece_count};
     MSG_INFO info = {static_cast<u32>(file->descriptor), MSG_RESERVED_VALUE, MSG_DEVICE_FILE, operation, 0, &param,
                      context};
     ret = post_message(&info, done, 1, MSG_WAIT_FOREVER, nullptr);
     if (ret != SUCCESS) fm_free_rw_context(context);
     return ret;
+}
+
+int post_hash(TMP_FILE* file, RW_DATA_BUFFER* request) {
+    FM_RW_CONTEXT* context = nullptr;
+    int ret = fm_alloc_rw_context(&context);
+    if (ret != SUCCESS) return ret;
+    *context = FM_RW_CONTEXT{file, request, nullptr};
+    MSG_FILE_HASH_PARAM param = {request->hashes, request->hash_count};
+    MSG_INFO info = {static_cast<u32>(file->descriptor), MSG_RESERVED_VALUE, MSG_DEVICE_FILE, MSG_OP_FILE_HASH, 0,
+                     &param, context};
+    ret = post_message(&info, on_hash_done, 1, MSG_WAIT_FOREVER, nullptr);
+    if (ret != SUCCESS) fm_free_rw_context(context);
+    return ret;
+}
+
+int on_hash_done(MSG_INFO* info, int, i16, u32, u32) {
+    auto* context = static_cast<FM_RW_CONTEXT*>(info->user);
+    TMP_FILE* file = context->file;
+    RW_DATA_BUFFER* request = context->request;
+    fm_free_rw_context(context);
+    request->hash_pending = 0;
+    return request->write_done ? finish_write(file, request) : SUCCESS;
 }
 
 int on_write_done(MSG_INFO* info, int result, i16, u32, u32) {
@@ -421,20 +494,29 @@ int on_write_done(MSG_INFO* info, int result, i16, u32, u32) {
     RW_DATA_BUFFER* request = context->request;
     auto* param = static_cast<const MSG_FILE_RW_PARAM*>(info->parameter);
     if (result == SUCCESS && param->bytes_done < param->length) result = FM_ERR_SHORT_TRANSFER;
+    fm_free_rw_context(context);
+    request->write_result = result;
+    request->write_done = 1;
+    // The buffers stay while the hash thread still reads them.
+    return request->hash_pending ? SUCCESS : finish_write(file, request);
+}
+
+// The request's write (and digests) are done: its memory goes back and its batch may end.
+int finish_write(TMP_FILE* file, RW_DATA_BUFFER* request) {
+    const int result = request->write_result;
     // Writes are not retried: the owner learns of the failure through every later batch.
     if (result != SUCCESS) file->sticky_write_error = static_cast<u32>(result);
     release_write_memory(request);
     int ret = SUCCESS;
     // A merged request holds copies only; the nodes it absorbed are not touched again.
     auto* batch = static_cast<FM_BATCH*>(request->batch);
-    if (!request->system_memory) --batch->in_flight;
+    if (!request->merged) --batch->in_flight;
     if (request->last_of_batch)
         ret = end_of_batch(file, request, static_cast<int>(file->sticky_write_error),
                            !file->opening && !file->closing);
-    else if (!request->system_memory && batch->end_deferred && batch->in_flight == 0)
+    else if (!request->merged && batch->end_deferred && batch->in_flight == 0)
         ret = run_batch_end(file, request);
     free_request(request);
-    fm_free_rw_context(context);
     if (--file->writes_outstanding == 0) file->range_write_in_flight = 0;
     write_pump(file);
     if (file->closing) try_close(file);
@@ -469,12 +551,18 @@ int run_batch_end(TMP_FILE* file, RW_DATA_BUFFER* request) {
 
 void release_write_memory(RW_DATA_BUFFER* request) {
     RANGE_DATA_BUFFER* buffer = request->buffer;
-    if (!request->system_memory) {
+    if (!request->merged) {
         drop_buffer_from_range_buffer(buffer);
         return;
     }
-    yb_free_mem_to_os(buffer->buffer, buffer->buffer_length);
-    g_merge_memory -= buffer->buffer_length;
+    for (u32 k = 0; k < request->piece_count; ++k) {
+        u8* memory = static_cast<u8*>(const_cast<void*>(request->pieces[k].data));
+        dm_free_buffer_to_data_buffer(request->piece_sizes[k], &memory);
+    }
+    yb_free(request->pieces);
+    request->pieces = nullptr;
+    request->piece_count = 0;
+    g_merge_memory -= static_cast<u64>(buffer->range.num) * DATA_UNIT_SIZE;
     free_range_data_buffer_node(buffer);
 }
 

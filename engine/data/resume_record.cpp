@@ -3,9 +3,7 @@
 // records sit on removable disks others can write, so nothing read is trusted before it is checked.
 #include "engine/data/resume_record.h"
 
-#include <errno.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -171,7 +169,7 @@ int resume_record_save(const char* record_path, const RESUME_RECORD* rec, resume
         if (ret == SUCCESS) ret = writer.flush();
         if (ret == SUCCESS && rec->write_mode == RESUME_WRITE_MODE_BLOCK) ret = tail(owner, file.fd());
         // The rename must not reach the disk before the bytes it names.
-        if (ret == SUCCESS && fsync(file.fd()) != 0 && errno != EINVAL) ret = errno;
+        if (ret == SUCCESS) ret = yb_fdatasync(file.fd());
     }
     if (ret == SUCCESS) ret = yb_move_file(tmp_path.c_str(), record_path);
     if (ret != SUCCESS) {

@@ -18,6 +18,7 @@
 #include "engine/data/file_naming.h"
 #include "engine/data/range_data_buffer.h"
 #include "engine/task/p2sp_task.h"
+#include "engine/task/task_manager.h"
 #include "platform/errors.h"
 #include "platform/file.h"
 
@@ -174,6 +175,10 @@ u32 dm_get_status_code(DATA_MANAGER* dm) {
 void dm_set_status_code(DATA_MANAGER* dm, u32 status) {
     if (dm == nullptr) return;
     dm->status = status;
+    // An end is in the task's snapshot at once, not only at the next second's rewrite.
+    if (status != DM_STATUS_DOWNLOADING && status != DM_STATUS_CLOSED && status != DM_STATUS_CHECK_WAITING &&
+        status != DM_STATUS_HASH_RETRY)
+        tm_update_task_soon();
     DM_STATUS_HOOK hook = g_status_hook.load(std::memory_order_acquire);
     if (hook != nullptr && status != DM_STATUS_DOWNLOADING && status != DM_STATUS_CLOSED) hook(dm, static_cast<int>(status));
 }
@@ -283,6 +288,8 @@ int data_manager_notify_file_close_info(DATA_MANAGER* dm, int result) {
 
 int dm_handle_extra_things(DATA_MANAGER* dm) {
     if (dm == nullptr) return ERR_INVALID_ARGUMENT;
+    // Writes of a download that has stalled are still claimed within a second or so.
+    file_info_save_if_due(&dm->file_info);
     if (dm->status == DM_STATUS_CHECK_WAITING) {
         dm->status = DM_STATUS_DOWNLOADING;
         start_check_blocks(&dm->file_info);

@@ -173,6 +173,7 @@ int uninit_task_manager(void) {
     tm_check_network_server_stop();
     if (g_tm->task_count != 0) return KX_ERR_TASK_NOT_STOPPED;
     if (g_tm->update_timer_id != 0) cancel_timer(g_tm->update_timer_id);
+    if (g_tm->soon_timer_id != 0) cancel_timer(g_tm->soon_timer_id);
     list_clear(&g_tm->task_list);
     g_tm_exists.store(false, std::memory_order_release);
     tm_uninit_snapshots();
@@ -533,6 +534,20 @@ int tm_handle_update_info_timeout(MSG_INFO*, int result, i16, u32, u32 msg_id) {
     }
     res_query_update_hub();
     return SUCCESS;
+}
+
+int tm_update_task_soon(void) {
+    if (g_tm == nullptr) return -1;
+    if (g_tm->soon_timer_id != 0) return SUCCESS;
+    auto fired = [](MSG_INFO*, int result, i16, u32, u32 msg_id) -> int {
+        if (g_tm == nullptr || result != MSG_TIMEOUT || msg_id != g_tm->soon_timer_id) return SUCCESS;
+        g_tm->soon_timer_id = 0;
+        if (get_critical_error() == 0) tm_update_task();
+        return SUCCESS;
+    };
+    const int ret = start_timer(fired, 1, 0, 0, g_tm, &g_tm->soon_timer_id);
+    if (ret != SUCCESS) g_tm->soon_timer_id = 0;
+    return yb_pass_up(ret);
 }
 
 int tm_update_task(void) {

@@ -58,6 +58,7 @@ typedef struct TASK_MANAGER {
     u32 task_count;
     u32 last_task_id;
     u32 update_timer_id;  // 0 while the timer does not run
+    u32 soon_timer_id;    // the pending early rewrite of the snapshots (tm_update_task_soon); 0 none
     LIST task_list;       // TASK*, in creation order
     u64 max_file_size;
     u32 min_file_size;
@@ -249,6 +250,10 @@ void tm_forget_parked_record(SYNC_CALL_PARAM* record);
 int tm_handle_update_info_timeout(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
 // Refreshes every running task at once and rewrites the snapshots (also run by start and stop).
 int tm_update_task(void);
+// A task's data reached its end (success or failure): the kind updates and the snapshots run on the
+// next pass of the engine loop instead of at the next tick, so that readers see the end at once.
+// Requests coalesce; 0, or the timer's error.
+int tm_update_task_soon(void);
 // 1 while a task manager exists; any thread.
 int tm_task_manager_exists(void);
 

@@ -432,6 +432,11 @@ void handle_event(const MINI_QUEUED_EVENT& event) {
     case MINI_HTTP_EVENT_FINISHED:
         if (task->finished) break;  // ended here first: that result stands
         task->result = event.result;
+        // A transfer reported done must be on the disk: the writes themselves do not sync.
+        if (task->result == SUCCESS && task->file != 0) {
+            const int synced = yb_fdatasync(static_cast<int>(task->file));
+            if (synced != SUCCESS) task->result = yb_pass_up(synced);
+        }
         task->finished = 1;
         close_file(task);
         break;

@@ -42,6 +42,7 @@ MX_ENGINE_TABLE make_default_table() {
     table.kx_remove_task_tmp_file = kx_remove_task_tmp_file;
     table.kx_remove_tmp_file = kx_remove_tmp_file;
     table.kx_set_limit_speed = kx_set_limit_speed;
+    table.kx_set_notify_kxm_scheduler = kx_set_notify_kxm_scheduler;
     table.kx_set_max_tasks = kx_set_max_tasks;
     table.kx_set_max_task_connection = kx_set_max_task_connection;
     table.kx_set_seed_switch_type = kx_set_seed_switch_type;
@@ -166,6 +167,8 @@ int ikx_remove_tmp_file(const char* path, const char* name) {
 int ikx_set_limit_speed(int download_kbps, int upload_kbps) {
     return mx_engine_table()->kx_set_limit_speed(download_kbps, upload_kbps);
 }
+
+int ikx_set_notify_kxm_scheduler(DM_STATUS_HOOK hook) { return mx_engine_table()->kx_set_notify_kxm_scheduler(hook); }
 
 int ikx_set_max_tasks(u32 count) { return mx_engine_table()->kx_set_max_tasks(count); }
 int ikx_set_max_task_connection(u32 count) { return mx_engine_table()->kx_set_max_task_connection(count); }

@@ -9,6 +9,7 @@
 #include "engine/bt/bt_sub_file_info.h"
 #include "engine/task/engine_api.h"
 #include "engine/task/engine_api_query.h"
+#include "engine/task/engine_api_service.h"
 #include "engine/task/task.h"
 #include "engine/task/task_snapshot.h"
 #include "platform/types.h"
@@ -60,6 +61,7 @@ typedef struct MX_ENGINE_TABLE {
     int (*kx_remove_task_tmp_file)(u32 task_id);
     int (*kx_remove_tmp_file)(const char* path, const char* name);
     int (*kx_set_limit_speed)(int download_kbps, int upload_kbps);
+    int (*kx_set_notify_kxm_scheduler)(DM_STATUS_HOOK hook);
     int (*kx_set_max_tasks)(u32 count);
     int (*kx_set_max_task_connection)(u32 count);
     int (*kx_set_seed_switch_type)(u32 mode);
@@ -134,6 +136,7 @@ int ikx_get_bt_file_info(u32 task_id, i32 file_index, BT_SUB_FILE_INFO* info);
 int ikx_remove_task_tmp_file(u32 task_id);
 int ikx_remove_tmp_file(const char* path, const char* name);
 int ikx_set_limit_speed(int download_kbps, int upload_kbps);
+int ikx_set_notify_kxm_scheduler(DM_STATUS_HOOK hook);
 int ikx_set_max_tasks(u32 count);
 int ikx_set_max_task_connection(u32 count);
 int ikx_set_seed_switch_type(u32 mode);

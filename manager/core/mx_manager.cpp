@@ -291,8 +291,9 @@ void* mx_thread(void* /*argument*/) {
     return nullptr;
 }
 
-// Start of the control side, then the loop: five reactor waits of up to 100 ms, then the due
-// timers, the disk detector and the network probe, while no stop is asked.
+// Start of the control side, then the loop: five reactor waits of up to 100 ms, each followed by
+// the scheduler's prompt step (starts and ends that should not wait for the tick), then the due
+// timers, the disk detector, the network probe and the tick, while no stop is asked.
 void run_manager() {
     const MX_CONTROL_HOOKS* hooks = mx_control_hooks();
     mx_call_hook(hooks->lc_start);
@@ -306,6 +307,7 @@ void run_manager() {
         for (int i = 0; i < kPassWaits && !stop; ++i) {
             stop = g_status.load() != THREAD_RUNNING;
             if (!stop) mx_reactor_handle_events(g_reactor, kPassWaitMs);
+            if (!stop && !mx_scheduler_is_held()) mx_scheduler_prompt();
         }
         if (stop) break;
         mx_timer_container_handle_events(g_timers);

@@ -198,6 +198,8 @@ int mx_scheduler(void) {
     return SUCCESS;
 }
 
+int mx_scheduler_prompt(void) { return dt_scheduler_prompt(); }
+
 // ---- speed limits ----
 
 int mx_set_limit_speed(int mode, int download, int upload) {

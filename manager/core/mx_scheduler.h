@@ -27,6 +27,8 @@ int mx_uninit_scheduler(void);
 // the task list's tick, then (unless an automatic limit is active) the limits for the current
 // minute pushed to the engine: the effective ones inside the plan window, else the non-plan ones.
 int mx_scheduler(void);
+// After every event pass of the loop: the task list's prompt step (dt_scheduler_prompt). 0.
+int mx_scheduler_prompt(void);
 
 // Mode 1 (manual): the engine gets the smaller of each given and automatic limit; when it accepts,
 // the given limits become the manual ones; the plan window becomes the whole day; the engine's

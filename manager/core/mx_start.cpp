@@ -13,6 +13,7 @@
 #include "manager/core/mx_volumes.h"
 #include "manager/core/task_bt_files.h"
 #include "manager/core/task_list.h"
+#include "manager/core/task_scheduler.h"
 #include "platform/errors.h"
 #include "platform/log.h"
 
@@ -34,6 +35,13 @@ int uninit_accelerators() {
     return SUCCESS;
 }
 
+// The engine tells the task list of a download's end at once (dt_scheduler_prompt); without it the
+// tick finds the end a little later.
+int listen_for_engine_ends() {
+    ikx_set_notify_kxm_scheduler(dt_engine_status_notice);
+    return SUCCESS;
+}
+
 struct MX_INIT_STEP {
     const char* name;
     int (*init)(void);
@@ -46,6 +54,7 @@ const MX_INIT_STEP kInitSteps[] = {
     {"volume list", mx_init_volume_list, mx_uninit_sys_path_info},
     {"speed limits", mx_init_scheduler_settings, nullptr},
     {"task list", init_download_manager_module, uninit_download_manager_module},
+    {"end notices", listen_for_engine_ends, nullptr},
     {"bt sub-files", init_bt_sub_file_module, uninit_bt_sub_file_module},
     {"mini transfers", init_mini_task_module, uninit_mini_task_module},
     {"accelerators", init_accelerators, uninit_accelerators},

@@ -386,6 +386,9 @@ int dt_load_tasks_loop(void) {
     ret = dt_load_order_list();
     // A stored order list that cannot be used has been rebuilt; the tasks still run.
     dt_set_is_task_loaded(1);
+    // Tasks loaded now may wait for a slot: a walk of the list made before (a disk's reload comes
+    // after the start) must not keep them waiting.
+    dt_set_flag(DT_FLAG_HAVE_WAITING, 1);
     return ret;
 }
 

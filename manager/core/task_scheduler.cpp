@@ -6,9 +6,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
+#include "engine/task/data_manager.h"
 #include "engine/task/task.h"
 #include "manager/core/disk_detector.h"
 #include "manager/core/mx_control_hooks.h"
@@ -37,6 +39,10 @@ struct SchedulerState {
     u32 slot_visits = 0;
 };
 SchedulerState g_sched;
+
+// Ends announced by the engine thread, taken by the manager thread's next event pass.
+std::atomic<u32> g_end_notices{0};
+u32 g_end_passes = 0;  // manager thread: passes left to look for an announced end
 
 u32 now_seconds() {
     u32 now = 0;
@@ -269,6 +275,29 @@ int dt_scheduler(void) {
     }
     ++g_sched.ticks;
     return ret;
+}
+
+int dt_scheduler_prompt(void) {
+    if (!dd_is_disk_ok() || !dt_is_task_loaded()) return SUCCESS;
+    if (g_end_notices.exchange(0) != 0) g_end_passes = DT_END_NOTICE_PASSES;
+    if (g_end_passes != 0) {
+        --g_end_passes;
+        dt_update_running_task();
+        if (dt_get_flag(DT_FLAG_DEAD_TASK)) g_end_passes = 0;
+        dt_clear_dead_task();
+    }
+    if (!dt_get_flag(DT_FLAG_HAVE_WAITING) && !dt_get_flag(DT_FLAG_TASK_FAILED)) return SUCCESS;
+    // The tick's start steps: a saved running set still to load starts first.
+    if (mx_is_task_auto_start() && !dt_is_running_tasks_loaded()) dt_load_running_tasks();
+    dt_set_need_notify_state_changed(1);
+    dt_start_next_task();
+    return SUCCESS;
+}
+
+void dt_engine_status_notice(DATA_MANAGER*, int status) {
+    // A block check waiting for memory or a hash retried each second is no end.
+    if (status == DM_STATUS_CHECK_WAITING || status == DM_STATUS_HASH_RETRY) return;
+    g_end_notices.fetch_add(1);
 }
 
 int dt_update_running_task(void) {

@@ -13,12 +13,22 @@ enum {
     DT_SAVE_EVERY_TICKS = 4,       // running set, order list and rows are written every 4th tick
     DT_SIZE_SAVE_EVERY = 180,      // the downloaded size is marked for the store every 180th change
     DT_TEMP_SIZE_PROBE_EVERY = 5,  // slot visits between size probes of a growing temporary file
+    DT_END_NOTICE_PASSES = 10,     // event passes (100 ms each) an end notice is looked for
 };
 
 // The tick: nothing until the disks are ready and the task list is loaded; then refresh, clear
 // dead slots, load the saved running set once (automatic start on), start next tasks, save on
 // every fourth tick, report. 0 or the report step's result.
 int dt_scheduler(void);
+// Between ticks, after every event pass of the manager loop: a task that became WAITING (created
+// or started) while a slot is free starts now, and an end the engine announced (success or failure
+// of a download, dt_engine_status_notice) frees its slot now instead of at the next tick. The
+// end's refresh is tried again on later passes (up to DT_END_NOTICE_PASSES) until the engine's
+// snapshot shows it. The same steps and order as the tick, without its saves and reports. 0.
+int dt_scheduler_prompt(void);
+// The engine's status notice (kx_set_notify_kxm_scheduler), on the engine thread: a download's
+// data reached a final status. Only counts it for dt_scheduler_prompt; any thread.
+void dt_engine_status_notice(struct DATA_MANAGER* dm, int status);
 
 // The running limit, clamped to 1..16 (below 1 reads as the default 3); running tasks beyond it,
 // nearest the tail of the order list first, go back to WAITING. Its MX_CALL_PARAM-free form.

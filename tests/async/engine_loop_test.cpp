@@ -175,7 +175,7 @@ std::vector<int> results_of(u32 id) {
 
 // A test-reactor operation: a read whose "offset" is the result the reactor reports.
 u32 post_operation(u32 device_id, int result, u32 timeout, int* ret = nullptr) {
-    MSG_FILE_RW_PARAM param = {nullptr, 1, static_cast<u64>(static_cast<u32>(result)), 0};
+    MSG_FILE_RW_PARAM param = {nullptr, 1, static_cast<u64>(static_cast<u32>(result)), 0, nullptr, 0};
     MSG_INFO info = {device_id, MSG_RESERVED_VALUE, MSG_DEVICE_FILE, MSG_OP_FILE_READ, 0, &param, nullptr};
     u32 id = 0;
     int r = post_message(&info, record, 1, timeout, &id);
@@ -237,7 +237,7 @@ TEST_F(EngineLoopTest, PostRefusals) {
     } cases[] = {
         {MSG_DEVICE_NONE, MSG_OP_NONE, nullptr, ASYN_ERR_NULL_CALLBACK},
         {MSG_DEVICE_UDP, MSG_OP_RECV, record, ASYN_ERR_BAD_OPERATION},       // TCP operation on a UDP device
-        {MSG_DEVICE_FILE, MSG_DEVICE_FILE | 12, record, ASYN_ERR_BAD_OPERATION},  // no code 12
+        {MSG_DEVICE_FILE, MSG_DEVICE_FILE | 14, record, ASYN_ERR_BAD_OPERATION},  // no code 14
     };
     on_engine([&] {
         for (const Case& c : cases) {

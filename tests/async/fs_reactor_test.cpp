@@ -70,7 +70,7 @@ protected:
         g_hold = false;
         g_held_calls = 0;
         fds_before_ = kxm_test::open_descriptor_count();
-        ASSERT_EQ(init_fs_reactor(&normal_end_, &slow_end_), SUCCESS);
+        ASSERT_EQ(init_fs_reactor(&normal_end_, &slow_end_, &hash_end_), SUCCESS);
     }
     void TearDown() override {
         g_hold = false;
@@ -92,7 +92,7 @@ protected:
         ops_.push_back(std::make_unique<FileOp>());
         FileOp* o = ops_.back().get();
         o->buffer.assign(length, 0);
-        o->rw = {o->buffer.data(), length, offset, 0};
+        o->rw = {o->buffer.data(), length, offset, 0, nullptr, 0};
         o->msg.info = {fd, MSG_RESERVED_VALUE, MSG_DEVICE_FILE, op, 0, &o->rw, nullptr};
         return o;
     }
@@ -103,7 +103,7 @@ protected:
             EXPECT_FALSE(done->finished);
             done->finished = true;
         };
-        return kxm_test::drain_completions(get_complete_fs_msg, {normal_end_, slow_end_}, on_message,
+        return kxm_test::drain_completions(get_complete_fs_msg, {normal_end_, slow_end_, hash_end_}, on_message,
                                            [o] { return o->finished; }, timeout_ms);
     }
     bool run(FileOp* o) { return register_fs_event(&o->msg) == SUCCESS && wait_finished(o); }
@@ -113,7 +113,7 @@ protected:
     }
 
     TempDir dir_;
-    u32 normal_end_ = 0, slow_end_ = 0;
+    u32 normal_end_ = 0, slow_end_ = 0, hash_end_ = 0;
     int fds_before_ = 0;
     std::vector<std::unique_ptr<FileOp>> ops_;
 };

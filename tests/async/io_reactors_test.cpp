@@ -175,8 +175,8 @@ TEST_F(IoReactorsTest, FileOperationsInOrder) {
     u32 fd = opened.fd;
     u8 data[] = "written by the engine";
     u8 back[sizeof data] = {};
-    MSG_FILE_RW_PARAM write = {data, sizeof data, 4096, 0};
-    MSG_FILE_RW_PARAM read = {back, sizeof back, 4096, 0};
+    MSG_FILE_RW_PARAM write = {data, sizeof data, 4096, 0, nullptr, 0};
+    MSG_FILE_RW_PARAM read = {back, sizeof back, 4096, 0, nullptr, 0};
     post(op_info(fd, MSG_DEVICE_FILE, MSG_OP_FILE_WRITE, &write, "write"));
     post(op_info(fd, MSG_DEVICE_FILE, MSG_OP_FILE_READ, &read, "read"));
     post(op_info(fd, MSG_DEVICE_FILE, MSG_OP_FILE_CLOSE, nullptr, "close"));

@@ -57,7 +57,8 @@ TEST_F(MsgTest, RecordsByOperation) {
         {MSG_OP_CONNECT, &address, SUCCESS, true},
         {MSG_OP_FILE_CLOSE, &stream, SUCCESS, false},  // close has no record
         {MSG_OP_NONE, nullptr, SUCCESS, false},        // timers
-        {0x40C, &stream, ASYN_ERR_BAD_OPERATION, false},  // code 12 does not exist
+        {MSG_OP_FILE_SYNC, nullptr, SUCCESS, false},      // nor has a sync
+        {0x40E, &stream, ASYN_ERR_BAD_OPERATION, false},  // code 14 does not exist
     };
     for (const Case& c : cases) {
         MSG_INFO info = {7, MSG_RESERVED_VALUE, 0, c.operation, 0, c.parameter, nullptr};

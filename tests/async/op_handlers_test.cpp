@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "platform/errors.h"
 #include "platform/file.h"
 #include "platform/net_info.h"
+#include "platform/sha1.h"
 #include "tests/support/test_support.h"
 
 using kxm_test::ScopedEmbedder;
@@ -290,7 +292,7 @@ TEST(HandleMsg, DispatchesByOperationCode) {
         {MSG_OP_NONE, 0, 7, "a timer has no operation: done untouched"},
         {MSG_OP_LOOKUP, 0, 1, "lookups are served elsewhere"},
         {1024, ASYN_ERR_BAD_OPERATION, 7, "code 0 with a device bit has no slot"},
-        {1024 | 12, ASYN_ERR_BAD_OPERATION, 7, "code above 11"},
+        {1024 | 14, ASYN_ERR_BAD_OPERATION, 7, "code above 13"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
@@ -446,7 +448,7 @@ TEST_F(FileHandlerTest, ReadAndWriteAtOffsets) {
     ASSERT_EQ(yb_open_ex(path.c_str(), YB_OPEN_CREATE_RDWR, &fd), SUCCESS);
 
     std::vector<u8> buffer(16 * 1024);
-    MSG_FILE_RW_PARAM r = {buffer.data(), 16 * 1024, 30 * 1024, 0};
+    MSG_FILE_RW_PARAM r = {buffer.data(), 16 * 1024, 30 * 1024, 0, nullptr, 0};
     MSG_INFO info = info_for(fd, MSG_DEVICE_FILE, MSG_OP_FILE_READ, &r);
     int done = 0;
     EXPECT_EQ(op_read_handler(&info, &done), FS_ERR_END_OF_FILE) << "16 KiB from 10 KiB before the end";
@@ -455,17 +457,24 @@ TEST_F(FileHandlerTest, ReadAndWriteAtOffsets) {
     EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 10 * 1024, content.begin() + 30 * 1024));
 
     std::vector<u8> patch = kxm_test::random_bytes(5000, 4);
-    MSG_FILE_RW_PARAM w = {patch.data(), 5000, 5ull << 30, 0};  // past 4 GiB: a sparse tail
+    MSG_FILE_RW_PARAM w = {patch.data(), 5000, 5ull << 30, 0, nullptr, 0};  // past 4 GiB: a sparse tail
     info = info_for(fd, MSG_DEVICE_FILE, MSG_OP_FILE_WRITE, &w);
     EXPECT_EQ(op_write_handler(&info, &done), SUCCESS);
     EXPECT_EQ(w.bytes_done, 5000u);
     std::vector<u8> back(5000);
-    MSG_FILE_RW_PARAM r2 = {back.data(), 5000, 5ull << 30, 0};
+    MSG_FILE_RW_PARAM r2 = {back.data(), 5000, 5ull << 30, 0, nullptr, 0};
     info = info_for(fd, MSG_DEVICE_FILE, MSG_OP_FILE_READ, &r2);
     EXPECT_EQ(op_read_handler(&info, &done), SUCCESS);
     EXPECT_EQ(back, patch);
+    MSG sync{};  // through the table, as the reactor runs it
+    sync.info = info_for(fd, MSG_DEVICE_FILE, MSG_OP_FILE_SYNC, nullptr);
+    done = 0;
+    EXPECT_EQ(handle_msg(&sync, &done), SUCCESS);
+    EXPECT_EQ(done, 1);
     info = info_for(fd, MSG_DEVICE_FILE, MSG_OP_FILE_CLOSE, nullptr);
     EXPECT_EQ(op_close_handler(&info, &done), SUCCESS);
+    info = info_for(fd, MSG_DEVICE_FILE, MSG_OP_FILE_SYNC, nullptr);
+    EXPECT_EQ(op_sync_handler(&info, &done), EBADF);  // the descriptor is gone
 }
 
 TEST_F(FileHandlerTest, WritesThroughAnEmbedderThatTakesLittleOrNothing) {
@@ -485,16 +494,53 @@ TEST_F(FileHandlerTest, WritesThroughAnEmbedderThatTakesLittleOrNothing) {
     u32 fd = 0;
     ASSERT_EQ(yb_open_ex(path.c_str(), YB_OPEN_CREATE_RDWR, &fd), SUCCESS);
     std::vector<u8> data = kxm_test::random_bytes(64, 5);
+    // The same bytes as a gathered write of three pieces: a short write goes on inside a piece.
+    const YB_IO_PIECE pieces[] = {{data.data(), 10}, {data.data() + 10, 30}, {data.data() + 40, 24}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.why);
         g_write_mode = row.mode;
-        MSG_FILE_RW_PARAM w = {data.data(), 64, 0, 0};
-        MSG_INFO info = info_for(fd, MSG_DEVICE_FILE, MSG_OP_FILE_WRITE, &w);
-        int done = 0;
-        EXPECT_EQ(op_write_handler(&info, &done), row.rc);
-        EXPECT_EQ(done, 1);
-        EXPECT_EQ(w.bytes_done, row.bytes_done);
+        MSG_FILE_RW_PARAM plain = {data.data(), 64, 0, 0, nullptr, 0};
+        MSG_FILE_RW_PARAM gathered = {nullptr, 64, 0, 0, pieces, 3};
+        for (MSG_FILE_RW_PARAM* w : {&plain, &gathered}) {
+            MSG_INFO info = info_for(fd, MSG_DEVICE_FILE, MSG_OP_FILE_WRITE, w);
+            int done = 0;
+            EXPECT_EQ(op_write_handler(&info, &done), row.rc);
+            EXPECT_EQ(done, 1);
+            EXPECT_EQ(w->bytes_done, row.bytes_done);
+        }
     }
     EXPECT_EQ(kxm_test::read_file_bytes(path), data);
+    close(static_cast<int>(fd));
+}
+
+TEST_F(FileHandlerTest, GatheredWriteLandsItsPiecesBackToBack) {
+    std::string path = dir_.file("g");
+    u32 fd = 0;
+    ASSERT_EQ(yb_open_ex(path.c_str(), YB_OPEN_CREATE_RDWR, &fd), SUCCESS);
+    std::vector<u8> data = kxm_test::random_bytes(3 * 16384 + 100, 6);
+    const YB_IO_PIECE pieces[] = {{data.data(), 16384}, {data.data() + 16384, 32768}, {data.data() + 49152, 100}};
+    MSG_FILE_RW_PARAM w = {nullptr, static_cast<u32>(data.size()), 8192, 0, pieces, 3};
+    MSG_INFO info = info_for(fd, MSG_DEVICE_FILE, MSG_OP_FILE_WRITE, &w);
+    int done = 0;
+    EXPECT_EQ(op_write_handler(&info, &done), SUCCESS);
+    EXPECT_EQ(w.bytes_done, data.size());
+    // A hash operation over the last two pieces, one digest fed in two parts, through the table.
+    SHA1_CTX ctx;
+    sha1_initialize(&ctx);
+    const MSG_FILE_HASH hashes[] = {{&ctx, data.data() + 16384, 32768}, {&ctx, data.data() + 49152, 100}};
+    MSG_FILE_HASH_PARAM feed = {hashes, 2};
+    MSG hash{};
+    hash.info = info_for(fd, MSG_DEVICE_FILE, MSG_OP_FILE_HASH, &feed);
+    done = 0;
+    EXPECT_EQ(handle_msg(&hash, &done), SUCCESS);
+    EXPECT_EQ(done, 1);
+    u8 fed[SHA1_DIGEST_SIZE];
+    u8 expected[SHA1_DIGEST_SIZE];
+    sha1_finish(&ctx, fed);
+    sha1_digest(data.data() + 16384, 32768 + 100, expected);
+    EXPECT_EQ(memcmp(fed, expected, SHA1_DIGEST_SIZE), 0);
+    std::vector<u8> disk = kxm_test::read_file_bytes(path);
+    ASSERT_EQ(disk.size(), 8192 + data.size());
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), disk.begin() + 8192));
     close(static_cast<int>(fd));
 }

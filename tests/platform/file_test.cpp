@@ -216,7 +216,7 @@ TEST(FileIo, PositionedCallsCheckArguments) {
     ASSERT_EQ(yb_open_ex(dir.file("f").c_str(), YB_OPEN_CREATE_RDWR, &fd), SUCCESS);
     const int f = static_cast<int>(fd);
     u32 count = 9;
-    EXPECT_EQ(yb_pwrite(f, nullptr, 0, 0, &count), SUCCESS);  // nothing written, still synced
+    EXPECT_EQ(yb_pwrite(f, nullptr, 0, 0, &count), SUCCESS);  // nothing written
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(yb_pwrite(f, nullptr, 3, 0, &count), ERR_INVALID_ARGUMENT);
     EXPECT_EQ(yb_pwrite(f, "abc", 3, 0, nullptr), ERR_INVALID_ARGUMENT);

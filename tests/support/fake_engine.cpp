@@ -244,6 +244,10 @@ MX_ENGINE_TABLE FakeEngine::Access::table() {
     t.kx_set_limit_speed = [](int download, int upload) {
         return answer("kx_set_limit_speed", {num(download), num(upload)});
     };
+    t.kx_set_notify_kxm_scheduler = [](DM_STATUS_HOOK hook) {
+        fake->status_hook_.store(hook);
+        return answer("kx_set_notify_kxm_scheduler", {pointer_text(reinterpret_cast<void*>(hook))});
+    };
     t.kx_set_max_tasks = [](u32 count) { return answer("kx_set_max_tasks", {num(count)}); };
     t.kx_set_max_task_connection = [](u32 count) { return answer("kx_set_max_task_connection", {num(count)}); };
     t.kx_set_seed_switch_type = [](u32 mode) { return answer("kx_set_seed_switch_type", {num(mode)}); };

@@ -5,6 +5,7 @@
 // while they run.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -78,6 +79,14 @@ public:
     // (4107 when not set).
     void set_hsc_figures(u32 task_id, u64 bytes, u32 speed);
     void set_nimbo_figures(u32 task_id, u64 bytes, u32 speed);
+    // Calls the status notice the manager installed with kx_set_notify_kxm_scheduler, as the engine
+    // does when a download's data reaches a final status (no data manager). False when none is set.
+    bool notify_status(int status) {
+        DM_STATUS_HOOK hook = status_hook_.load();
+        if (hook == nullptr) return false;
+        hook(nullptr, status);
+        return true;
+    }
 
     bool running() const;
     std::vector<EngineCall> calls() const;
@@ -123,6 +132,7 @@ private:
     bool running_ = false;
     bool has_version_ = true;
     std::string version_ = "1.12.2.0";
+    std::atomic<DM_STATUS_HOOK> status_hook_{nullptr};
     MX_ENGINE_TABLE table_{};
 };
 

@@ -4,14 +4,16 @@
 // folder loads the index and reads the units back from their old slots without asking for them
 // again (the python3 reader of the index layout sees the same slots). Indexes with one fault each,
 // written by the python3 writer, are refused whole and their units asked for again, also one cut
-// at every byte and one whose counts no file of its size could hold (nothing large allocated). A
-// temp folder that would lead out of the data path makes nothing there.
+// at every byte and one whose counts no file of its size could hold (nothing large allocated). Every
+// index save comes after a data sync of the temp file. A temp folder that would lead out of the
+// data path makes nothing there.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -297,6 +299,56 @@ TEST_F(TmpFile, AnIndexWithAnyFaultIsRefusedWholeAndItsUnitsAskedForAgain) {
         EXPECT_EQ(kxm_test::read_file_bytes(index), bytes) << "a refused index is left as it was";
     }
     EXPECT_EQ(access(temp.c_str(), F_OK), 0);
+}
+
+// ---- durability ----
+
+// The data syncs made, by the path of the file synced.
+std::mutex g_syncs_lock;
+std::vector<std::string> g_synced_paths;
+int recording_data_sync(u32 fd) {
+    char path[4096] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = readlink(link.c_str(), path, sizeof path - 1);
+    {
+        std::lock_guard<std::mutex> hold(g_syncs_lock);
+        g_synced_paths.push_back(length > 0 ? std::string(path, static_cast<size_t>(length)) : "");
+    }
+    return fdatasync(static_cast<int>(fd)) == 0 || errno == EINVAL ? 0 : errno;
+}
+
+// Writes do not sync: every save of the index, which claims the units written so far, comes after
+// a data sync of the temp file.
+TEST_F(TmpFile, EveryIndexSaveFollowsADataSyncOfTheTempFile) {
+    kxm_test::ScopedEmbedder embedder;
+    embedder.fill(CI_FILE_DATA_SYNC, recording_data_sync);
+    Payload p;
+    ASSERT_EQ(bt_storage::make_payload(work_.path(), 15, kSeed, &p), "");
+    Storage s;
+    engine([&] {
+        ASSERT_EQ(s.open(p.torrent, data_path(), kSubset, true, false), SUCCESS);
+        open_subset(s);
+        const std::vector<u8> padded = bt_storage::padded_bytes(&s.sw, p.bytes);
+        for (u32 unit : need_download(s)) s.feed(padded, RANGE{unit, 1});
+    });
+    EXPECT_TRUE(eventually([&] {
+        const BT_TMP_FILE* tmp = &s.checker.tmp_file;
+        return tmp->current_write == nullptr && list_size(&tmp->write_queue) == 0 && tmp->index_saves != 0;
+    }));
+    const u32 saves = ask<u32>([&] { return s.checker.tmp_file.index_saves; });
+    const std::string tmp_path = ask<std::string>([&] {
+        char path[FM_PATH_SIZE] = {};
+        bt_get_tmp_file_path_name(&s.checker.tmp_file, path, sizeof path);
+        return std::string(path);
+    });
+    u32 tmp_syncs = 0;
+    {
+        std::lock_guard<std::mutex> hold(g_syncs_lock);
+        for (const std::string& path : g_synced_paths) tmp_syncs += path == tmp_path ? 1 : 0;
+    }
+    EXPECT_GT(saves, 0u);
+    EXPECT_GE(tmp_syncs, saves) << tmp_path;
+    close(s);
 }
 
 // ---- paths ----

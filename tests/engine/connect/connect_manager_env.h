@@ -312,7 +312,12 @@ struct TestTask {
         task.source_use = source_use;
         task.connect_manager = &cm;
         cm.task = &task;
-        return cm_init_connect_manager(&cm, &owner, abandon_always);
+        const int ret = cm_init_connect_manager(&cm, &owner, abandon_always);
+        // As if it had just cycled: the sources stay where a test puts them for a second (a manager
+        // that never cycled cycles at the first ask, when a source is added).
+        yb_time_ms(&cm.last_cycle_time);
+        cm.has_cycled = 1;
+        return ret;
     }
     int release() { return cm_uninit_connect_manager(&cm); }
     // A new sub manager for file_index (an accelerated sub-file); null when it cannot be made.

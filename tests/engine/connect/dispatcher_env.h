@@ -69,6 +69,8 @@ struct PipeSpec {
     i32 type = PIPE_TYPE_HTTP;
     std::vector<RANGE> can;
     RANGE download = {0, 0};
+    RANGE assigned = {0, 0};  // the pipe's range (uncomplete_ranges); empty: the download range
+    u32 requested_end = 0;    // how far it has asked its source for
     u32 support_range = 1;
     u32 keep = 1;
     u32 speed = 0;
@@ -101,6 +103,9 @@ struct DispatchTask {
         side.set_hub_info_valid(hub_info);
         int ret = cm_init_connect_manager(&cm, side.owner(), abandon_always);
         if (ret == SUCCESS) ret = ds_init_dispatcher(&ds, side.dispatcher_interface(), &cm);
+        // As if it had just cycled: the rounds find the pipes a test puts in place, no new ones.
+        yb_time_ms(&cm.last_cycle_time);
+        cm.has_cycled = 1;
         return ret;
     }
     void release() {
@@ -123,7 +128,9 @@ struct DispatchTask {
         if (pipe == nullptr) return nullptr;
         for (const RANGE& r : spec.can) dp_add_can_download_ranges(pipe, &r);
         pipe->download_range = spec.download;
-        if (spec.download.num != 0) dp_add_uncomplete_ranges(pipe, &spec.download);
+        const RANGE& assigned = spec.assigned.num != 0 ? spec.assigned : spec.download;
+        if (assigned.num != 0) dp_add_uncomplete_ranges(pipe, &assigned);
+        pipe->requested_end = spec.requested_end;
         pipe->is_support_range = spec.support_range;
         pipe->is_keep_connection = spec.keep;
         pipe->speed = spec.speed;
@@ -160,12 +167,16 @@ struct DispatchTask {
 
 inline u32 pipe_id(const DATA_PIPE* pipe) { return reinterpret_cast<const FakePipe*>(pipe)->id; }
 
-// How DispatcherTest::in_task makes its task (DispatchTask::init).
+// How DispatcherTest::in_task makes its task (DispatchTask::init). hub_asking: the task's server-hub
+// query is still under way (else it is over, as the neutral task answers say).
 struct TaskInit {
     u32 kind = TASK_KIND_P2SP;
     u32 source_use = CM_SOURCE_USE_MULTIRES;
     bool hub_info = true;
+    bool hub_asking = false;
 };
+
+inline int hub_still_asking(TASK*) { return 0; }
 
 // The engine started over a download.cfg of the given "dispatcher." lines, with the scripted kinds
 // recording offers.
@@ -182,6 +193,9 @@ protected:
     // Runs body on the engine thread with a task of file_units units, released afterwards.
     static void in_task(u32 file_units, const std::function<void(DispatchTask*)>& body, TaskInit how = {}) {
         run([&] {
+            PIPE_TASK_OPS asking = {};
+            asking.is_shub_ok = hub_still_asking;
+            pi_set_task_ops(how.hub_asking ? &asking : nullptr);
             auto t = std::make_unique<DispatchTask>(file_units);
             if (t->init(how.kind, how.source_use, how.hub_info) == SUCCESS) {
                 body(t.get());
@@ -189,6 +203,7 @@ protected:
                 ADD_FAILURE() << "the task did not initialise";
             }
             t->release();
+            pi_set_task_ops(nullptr);
         });
     }
 };

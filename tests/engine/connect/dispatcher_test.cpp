@@ -1,7 +1,8 @@
 // The dispatcher over scripted pipes and the recording data side, on the engine thread with a
-// clock moved by hand: the documented hand-outs of the three rounds and of the single-pipe
-// dispatches, the units a pipe is given, error-block correction, the round entry with its 100-ms
-// rule and its choice of round, the timers, and the module's settings.
+// clock moved by hand: how the normal and origin rounds and the single-pipe dispatch share out
+// large ranges, the streaming round's hand-outs, the units a pipe is given, error-block
+// correction, the round entry with its 100-ms rule and its choice of round, the timers, and the
+// module's settings.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,62 +28,82 @@ bool overlaps(const RANGE& a, const RANGE& b) { return range_is_overlap(&a, &b);
 
 using DispatcherRounds = DispatcherTest;
 
-// ---- The normal round ----
+// ---- The normal round: sharing out ----
 
-// Each case: the missing units of a 100-unit file, the pipes, and what the round offers them (pipe
-// numbers are their order in the case).
-struct NormalCase {
+// Each case: the missing units of a 1000-unit file (the least part handed out is 64 units), the
+// pipes (the first ones in the connecting list, when `connecting` says so), and what the round
+// offers them (pipe numbers are their order in the case).
+struct ShareCase {
     const char* name;
     std::vector<RANGE> missing;
     std::vector<PipeSpec> pipes;
     std::set<size_t> refusing;
     std::vector<std::pair<size_t, RANGE>> offers;
-    u32 first_dispatch_index;
 };
 
-TEST_F(DispatcherRounds, NormalRoundHandsOutBlocks) {
+TEST_F(DispatcherRounds, NormalRoundSharesOutLargeRanges) {
     start_with();
     FakeClock clock;
     PipeSpec idle;
-    idle.can = {{0, 100}};
-    PipeSpec running = idle;
-    running.download = {10, 5};
-    PipeSpec unmeasured = idle, measured = idle;
-    measured.speed = 30000;
+    idle.can = {{0, 1000}};
+    PipeSpec connecting = idle;
+    connecting.state = PIPE_STATE_CONNECTING;
+    connecting.connecting_list = true;
+    PipeSpec running = idle;  // fetching unit 0 of all the file
+    running.download = {0, 1};
+    running.assigned = {0, 1000};
+    PipeSpec asked = running;  // ... having asked its server for units up to 700
+    asked.requested_end = 700;
+    PipeSpec fast = running, slow_idle = idle;
+    fast.speed = 30000;
+    slow_idle.speed = 10000;
+    PipeSpec short_running = running;
+    short_running.assigned = {0, 100};
+    PipeSpec slow_short = short_running;
+    slow_short.speed = 16384;  // one unit a second: the last 100 units would take long
+    PipeSpec front = running;
+    front.assigned = {0, 400};
     PipeSpec partial = idle;
-    partial.can = {{30, 20}};
+    partial.can = {{300, 200}};
+    PipeSpec front_part = idle;
+    front_part.can = {{0, 60}};
     PipeSpec no_range = idle;
     no_range.support_range = 0;
-    PipeSpec peer = idle;
-    peer.type = PIPE_TYPE_P2P;
-    PipeSpec past_w = idle;  // fetching on past the end of what is wanted
-    past_w.download = {1, 20};
-    const NormalCase cases[] = {
-        {"one idle pipe takes all of W in one block", {{0, 100}}, {idle}, {}, {{0, {0, 100}}}, 0},
-        {"two idle pipes halve W, the idle-keep list first", {{0, 100}}, {idle, idle}, {}, {{0, {0, 50}}, {1, {50, 50}}}, 0},
-        {"a running pipe is extended to the next key, the wanted end",
-         {{10, 90}}, {running}, {}, {{0, {15, 85}}}, 10},
-        {"... and a refused tail is not cut up for others either",
-         {{10, 90}}, {running}, {0}, {{0, {15, 85}}}, 10},
-        {"a measured pipe is served before an unmeasured one", {{0, 100}}, {unmeasured, measured}, {},
-         {{1, {0, 50}}, {0, {50, 50}}}, 0},
-        {"a refusing idle pipe is dropped and the block goes to the next", {{0, 100}}, {idle, idle, idle}, {0},
-         {{0, {0, 33}}, {1, {0, 33}}, {2, {33, 33}}}, 0},
-        {"a pipe holding part of W takes the upper half of its largest run; an idle pipe one block",
-         {{0, 100}}, {partial, idle}, {}, {{0, {40, 10}}, {1, {0, 40}}}, 0},
-        {"... and the run behind the half goes to the next idle pipe",
-         {{0, 100}}, {partial, idle, idle}, {}, {{0, {40, 10}}, {1, {0, 40}}, {2, {50, 50}}}, 0},
-        {"with few range-capable pipes a pipe without range support is given the whole file",
-         {{0, 100}}, {no_range, idle}, {}, {{0, {0, 100}}, {1, {0, 100}}}, 0},
-        {"an idle peer comes after the idle servers that keep their connection", {{0, 100}}, {peer, idle}, {},
-         {{1, {0, 50}}, {0, {50, 50}}}, 0},
-        {"two pipes holding the same part of W do not both get its upper half", {{0, 100}}, {partial, partial}, {},
-         {{0, {40, 10}}, {1, {35, 5}}}, kAll},
-        {"a spare idle pipe shares the wanted part of a running range, never what lies past W", {{0, 10}},
-         {past_w, idle, idle}, {}, {{1, {0, 1}}, {2, {4, 2}}}, 0},
+    PipeSpec back = running;  // fetching unit 400 of the upper 600 units
+    back.download = {400, 1};
+    back.assigned = {400, 600};
+    PipeSpec front_600 = running;
+    front_600.assigned = {0, 600};
+    const ShareCase cases[] = {
+        {"one idle pipe takes all of W", {{0, 1000}}, {idle}, {}, {{0, {0, 1000}}}},
+        {"two idle pipes share W evenly", {{0, 1000}}, {idle, idle}, {}, {{0, {0, 500}}, {1, {500, 500}}}},
+        {"a pipe still connecting keeps its share", {{0, 1000}}, {connecting, idle}, {}, {{1, {0, 500}}}},
+        {"a refusing pipe is passed over; the one that took a share grows into the rest", {{0, 1000}},
+         {idle, idle}, {0}, {{0, {0, 500}}, {1, {0, 500}}, {1, {0, 1000}}}},
+        {"a running pipe grows into the wanted units after its range", {{0, 1000}}, {front}, {}, {{0, {0, 1000}}}},
+        {"an idle pipe takes the upper half of the range in flight, which is cut back", {{0, 1000}},
+         {running, idle}, {}, {{1, {500, 500}}, {0, {0, 500}}}},
+        {"... but not what the busy pipe has asked its server for", {{0, 1000}}, {asked, idle}, {},
+         {{1, {700, 300}}, {0, {0, 700}}}},
+        {"... and by the pipes' speeds when both are known", {{0, 1000}}, {fast, slow_idle}, {},
+         {{1, {750, 250}}, {0, {0, 750}}}},
+        {"several idle pipes cut a range in flight into equal parts", {{0, 1000}}, {running, idle, idle, idle}, {},
+         {{1, {750, 250}}, {2, {500, 250}}, {3, {250, 250}}, {0, {0, 250}}}},
+        {"a range too short for two parts is left alone", {{0, 100}}, {short_running, idle}, {}, {}},
+        {"the last short range of a slow pipe is fetched a second time", {{0, 100}}, {slow_short, idle}, {},
+         {{1, {0, 100}}}},
+        {"... in the part a source holding only part of it has", {{0, 100}}, {slow_short, front_part}, {},
+         {{1, {0, 60}}}},
+        {"a source holding part of the file takes a block it holds", {{0, 1000}}, {partial}, {}, {{0, {300, 200}}}},
+        {"with few range-capable pipes a source without range support is given the whole file", {{0, 1000}},
+         {no_range, idle}, {}, {{0, {0, 1000}}, {1, {0, 1000}}}},
+        {"of two pipes fetching the same range the second is idle and takes the upper half", {{0, 1000}},
+         {running, running}, {}, {{1, {500, 500}}, {0, {0, 500}}}},
+        {"a pipe whose range another pipe partly fetches keeps the rest", {{0, 1000}}, {front_600, back}, {},
+         {{1, {600, 400}}}},
     };
-    for (const NormalCase& c : cases) {
-        in_task(100, [&](DispatchTask* t) {
+    for (const ShareCase& c : cases) {
+        in_task(1000, [&](DispatchTask* t) {
             t->side.set_missing(c.missing);
             std::vector<u32> ids;
             for (const PipeSpec& spec : c.pipes) ids.push_back(pipe_id(t->add_pipe(spec)));
@@ -92,45 +113,50 @@ TEST_F(DispatcherRounds, NormalRoundHandsOutBlocks) {
             std::vector<Offer> expected;
             for (const auto& o : c.offers) expected.push_back({ids[o.first], o.second, 0});
             EXPECT_EQ(offers_since(before), expected) << c.name;
-            EXPECT_EQ(t->ds.first_dispatch_index, c.first_dispatch_index) << c.name;
             OfferWorld::get().refusing.clear();
         });
     }
 }
 
-// Blocks are max(|W| / n, dispatcher.min_dispatch_block_num) units.
-TEST_F(DispatcherRounds, BlockSizeFollowsTheMinimumSetting) {
-    start_with({"min_dispatch_block_num=40"});
+// The last range of a slow pipe goes to one idle pipe on another source as well, never to a
+// third pipe while two fetch it, and never to a pipe on the same source.
+TEST_F(DispatcherRounds, OnlyTheLastRangeIsFetchedTwice) {
+    start_with();
     FakeClock clock;
-    EXPECT_EQ(ds_get_setting()->min_dispatch_block_num, 40u);
-    in_task(100, [&](DispatchTask* t) {
-        DATA_PIPE* a = t->add_whole_file_pipe();
-        DATA_PIPE* b = t->add_whole_file_pipe();
-        DATA_PIPE* c = t->add_whole_file_pipe();
+    in_task(1000, [&](DispatchTask* t) {
+        t->side.set_missing({{900, 100}});
+        PipeSpec slow;
+        slow.can = {{0, 1000}};
+        slow.download = {900, 1};
+        slow.assigned = {900, 100};
+        slow.speed = 16384;
+        DATA_PIPE* busy = t->add_pipe(slow);
+        PipeSpec idle;
+        idle.can = {{0, 1000}};
+        t->add_pipe(idle, busy->resource);  // the same server: no faster
+        DATA_PIPE* second = t->add_pipe(idle);
         ds_dispatch_at_muti_res_nomal(&t->ds);
-        // 100 / 3 is below the minimum of 40.
-        std::vector<Offer> expected = {{pipe_id(a), {0, 40}, 0}, {pipe_id(b), {40, 40}, 0}, {pipe_id(c), {80, 20}, 0}};
-        EXPECT_EQ(OfferWorld::get().offers, expected);
+        EXPECT_EQ(OfferWorld::get().offers, (std::vector<Offer>{{pipe_id(second), {900, 100}, 0}}));
+        DATA_PIPE* third = t->add_pipe(idle);
+        size_t before = OfferWorld::get().offers.size();
+        ds_dispatch_at_pipe(&t->ds, third);
+        EXPECT_EQ(offers_since(before), std::vector<Offer>{}) << "two pipes fetch it already";
     });
 }
 
-// Rounds of a task other than BitTorrent look at the first 2048 missing units only.
-TEST_F(DispatcherRounds, WantedUnitsAreCutTo2048) {
+// The normal round looks at every missing unit of the file, not a window of it.
+TEST_F(DispatcherRounds, NormalRoundLooksAtTheWholeFile) {
     start_with();
     FakeClock clock;
-    for (u32 kind : {TASK_KIND_P2SP, TASK_KIND_BT}) {
-        in_task(5000, [&](DispatchTask* t) {
-            t->side.set_missing({{0, 1000}, {1500, 2000}, {4000, 1000}});
-            DATA_PIPE* first = t->add_whole_file_pipe();
-            DATA_PIPE* second = t->add_whole_file_pipe();
-            ds_dispatch_at_muti_res_nomal(&t->ds);
-            // Two pipes halve W: 2048 units, or all 4000 missing ones of a BitTorrent task.
-            u32 half = kind == TASK_KIND_BT ? 2000u : 1024u;
-            std::vector<Offer> expected = {{pipe_id(first), {0, 1000}, 0}, {pipe_id(second), {1500, half}, 0}};
-            EXPECT_EQ(OfferWorld::get().offers, expected) << "kind " << kind;
-            OfferWorld::reset();
-        }, {kind});
-    }
+    in_task(5000, [&](DispatchTask* t) {
+        t->side.set_missing({{0, 1000}, {1500, 2000}, {4000, 1000}});
+        DATA_PIPE* first = t->add_whole_file_pipe();
+        DATA_PIPE* second = t->add_whole_file_pipe();
+        ds_dispatch_at_muti_res_nomal(&t->ds);
+        // 4000 units for two pipes: each a share of 2000, the first cut at the end of its run.
+        std::vector<Offer> expected = {{pipe_id(first), {0, 1000}, 0}, {pipe_id(second), {1500, 2000}, 0}};
+        EXPECT_EQ(OfferWorld::get().offers, expected);
+    });
 }
 
 // Error blocks: one correction at a time, never from a blamed source, the origin alone for a block
@@ -237,46 +263,80 @@ TEST_F(DispatcherRounds, BlockOnlyTheOriginMayFetchGoesToAnOriginPipe) {
 
 // ---- The origin round ----
 
-TEST_F(DispatcherRounds, OriginRoundGivesTheTailToTheEndingPipeAndAnIdleOne) {
+// While only the origin may be used, the free units go to origin pipes only; a mirror may help
+// with what is in flight (a split), and its own range counts as in flight all the same.
+TEST_F(DispatcherRounds, OriginRoundGivesTheFreeUnitsToOriginPipes) {
     start_with();
     FakeClock clock;
-    // A task in origin mode.
-    in_task(10, [&](DispatchTask* t) {
-        PipeSpec running;
-        running.can = {{0, 10}};
-        running.download = {6, 1};
-        DATA_PIPE* ending = t->add_pipe(running);
+    in_task(1000, [&](DispatchTask* t) {
+        PipeSpec mirror_spec;
+        mirror_spec.can = {{0, 1000}};
+        mirror_spec.download = {0, 1};
+        mirror_spec.assigned = {0, 300};
+        t->add_pipe(mirror_spec);
         PipeSpec idle;
-        idle.can = {{0, 10}};
-        DATA_PIPE* helper = t->add_pipe(idle, ending->resource);
-        DATA_PIPE* mirror = t->add_whole_file_pipe();  // not on the origin: takes no part
-        t->side.set_origin(ending->resource);
+        idle.can = {{0, 1000}};
+        DATA_PIPE* origin = t->add_pipe(idle);
+        DATA_PIPE* helper = t->add_pipe(idle, origin->resource);
+        DATA_PIPE* idle_mirror = t->add_whole_file_pipe();
+        t->side.set_origin(origin->resource);
         ds_do_dispatch(&t->ds, 1);
-        std::vector<Offer> expected = {{pipe_id(ending), {7, 3}, 0}, {pipe_id(helper), {7, 3}, 0}};
+        std::vector<Offer> expected = {{pipe_id(origin), {300, 350}, 0},
+                                       {pipe_id(helper), {650, 350}, 0},
+                                       {pipe_id(idle_mirror), {475, 175}, 0},
+                                       {pipe_id(origin), {300, 175}, 0}};
         EXPECT_EQ(OfferWorld::get().offers, expected);
-        (void)mirror;
-    }, {TASK_KIND_P2SP, 0});
+    }, {TASK_KIND_P2SP, CM_SOURCE_USE_MULTIRES, false, true});
 }
 
-TEST_F(DispatcherRounds, OriginRoundCutsGapsAfterRunningPipesForIdleOnes) {
+// A source handed to the running task (a CDN pipe) that finds nothing to split in the origin's
+// short runs takes the upper half of the largest one, from the end of the busy pipe's request when
+// that lies in the upper half; another mirror does not, and the normal round keeps its least split.
+TEST_F(DispatcherRounds, AnAddedSourceHelpsTheOriginWithHalves) {
     start_with();
     FakeClock clock;
-    // A P2SP task whose hub content ids are not yet known.
-    in_task(40, [&](DispatchTask* t) {
-        PipeSpec running;
-        running.can = {{0, 40}};
-        running.download = {0, 1};
-        DATA_PIPE* a = t->add_pipe(running);
-        PipeSpec idle;
-        idle.can = {{0, 40}};
-        DATA_PIPE* b = t->add_pipe(idle, a->resource);
-        DATA_PIPE* c = t->add_pipe(idle, a->resource);
-        t->side.set_origin(a->resource);
-        ds_do_dispatch(&t->ds, 1);
-        // H = 40 / 3 = 13: the running pipe goes on from unit 1, the gap after it in blocks of 13.
-        std::vector<Offer> expected = {{pipe_id(a), {1, 13}, 0}, {pipe_id(b), {14, 13}, 0}, {pipe_id(c), {27, 13}, 0}};
-        EXPECT_EQ(OfferWorld::get().offers, expected);
-    }, {TASK_KIND_P2SP, CM_SOURCE_USE_MULTIRES, false});
+    struct Case {
+        const char* name;
+        u32 requested_end;  // of the origin pipe fetching units 0-63
+        bool hub_info;
+        std::vector<std::pair<int, RANGE>> offers;  // -1: the origin pipe, 1: the added source
+    };
+    const Case cases[] = {
+        {"the upper half, cutting the request", 64, false, {{1, {32, 32}}, {-1, {0, 32}}}},
+        {"from the end of the request", 48, false, {{1, {48, 16}}, {-1, {0, 48}}}},
+        {"a request in the lower half is not cut", 20, false, {{1, {32, 32}}, {-1, {0, 32}}}},
+        {"the normal round splits no short run", 64, true, {}},
+    };
+    for (const Case& c : cases) {
+        in_task(256, [&](DispatchTask* t) {
+            t->side.set_missing({{0, 256}});
+            PipeSpec running;
+            running.can = {{0, 256}};
+            running.download = {0, 1};
+            running.assigned = {0, 64};
+            running.requested_end = c.requested_end;
+            DATA_PIPE* origin = t->add_pipe(running);
+            for (u32 i = 1; i < 4; i++) {
+                PipeSpec other = running;
+                other.download = {64 * i, 1};
+                other.assigned = {64 * i, 64};
+                other.requested_end = 64 * (i + 1);
+                t->add_pipe(other, origin->resource);
+            }
+            t->side.set_origin(origin->resource);
+            PipeSpec idle;
+            idle.can = {{0, 256}};
+            t->add_pipe(idle);  // a mirror the task found itself
+            PipeSpec added = idle;
+            added.cdn = true;
+            DATA_PIPE* helper = t->add_pipe(added);
+            const size_t before = OfferWorld::get().offers.size();
+            ds_do_dispatch(&t->ds, 1);
+            std::vector<Offer> expected;
+            for (const auto& o : c.offers) expected.push_back({pipe_id(o.first < 0 ? origin : helper), o.second, 0});
+            EXPECT_EQ(offers_since(before), expected) << c.name;
+        }, {TASK_KIND_P2SP, CM_SOURCE_USE_MULTIRES, c.hub_info, true});
+    }
 }
 
 // ---- The streaming round ----
@@ -361,86 +421,53 @@ TEST_F(DispatcherRounds, StreamingRoundMarksBlocksNobodyCanFetchBeyondCorrection
 struct SingleCase {
     const char* name;
     std::vector<RANGE> missing;
-    PipeSpec pipe;
-    u32 first_dispatch_index;
-    std::vector<RANGE> dispatched;  // the record's lists before
-    std::vector<RANGE> crowded;
-    std::vector<RANGE> offers;
-    std::vector<RANGE> dispatched_after;
+    PipeSpec pipe;              // the pipe that asks
+    std::vector<PipeSpec> others;
+    std::vector<RANGE> offers;  // to the pipe that asks
 };
 
 TEST_F(DispatcherRounds, SinglePipeNormalDispatch) {
     start_with();
     FakeClock clock;
     PipeSpec whole;
-    whole.can = {{0, 100}};
+    whole.can = {{0, 1000}};
     PipeSpec fetching = whole;
     fetching.download = {30, 1};
     PipeSpec no_keep = fetching;
     no_keep.keep = 0;
     PipeSpec part = whole;
-    part.can = {{50, 30}};
+    part.can = {{500, 300}};
     PipeSpec nothing_known = whole;
     nothing_known.can = {};
+    PipeSpec front = whole;  // another pipe fetching the first 400 units
+    front.download = {0, 1};
+    front.assigned = {0, 400};
+    PipeSpec all = front;
+    all.assigned = {0, 1000};
     const SingleCase cases[] = {
-        {"the upper half of the largest run not handed out", {{20, 80}}, whole, 20, {}, {}, {{60, 40}}, {{60, 1}}},
-        {"the first run while nobody took it", {{20, 30}, {60, 40}}, whole, kAll, {}, {}, {{20, 30}}, {}},
-        {"... from its start to the end of the source's node", {{20, 30}}, [] {
-             PipeSpec p;
-             p.can = {{20, 10}};
-             return p;
-         }(), kAll, {}, {}, {{20, 10}}, {}},
-        {"a pipe keeping its connection and still fetching gets nothing", {{20, 80}}, fetching, 20, {}, {}, {}, {}},
-        {"one not keeping it is offered the way on into the next run", {{32, 10}, {60, 10}}, no_keep, 32, {}, {},
-         {{31, 11}}, {}},
-        {"a source holding part of W: the upper half of the largest run it holds and nobody took", {{20, 80}}, part,
-         20, {{50, 1}}, {}, {{66, 14}}, {{50, 1}, {66, 1}}},
-        {"a source without known ranges gets nothing", {{20, 80}}, nothing_known, 20, {}, {}, {}, {}},
-        {"everything handed out and crowded: nothing to pick from", {{5, 1}}, whole, 5, {{5, 1}}, {{5, 1}}, {}, {}},
+        {"what nobody fetches", {{0, 1000}}, whole, {front}, {{400, 600}}},
+        {"with nothing free, the upper half of the largest range in flight", {{0, 1000}}, whole, {all}, {{500, 500}}},
+        {"a pipe keeping its connection and still fetching gets nothing", {{0, 1000}}, fetching, {}, {}},
+        {"one not keeping it is offered the way on into the next run", {{32, 10}, {60, 10}}, no_keep, {},
+         {{31, 11}}},
+        {"a source holding part of the file: a block inside it", {{0, 1000}}, part, {front}, {{500, 300}}},
+        {"a source without known ranges gets nothing", {{0, 1000}}, nothing_known, {}, {}},
     };
     for (const SingleCase& c : cases) {
-        in_task(100, [&](DispatchTask* t) {
+        in_task(1000, [&](DispatchTask* t) {
             t->side.set_missing(c.missing);
+            for (const PipeSpec& spec : c.others) t->add_pipe(spec);
             DATA_PIPE* pipe = t->add_pipe(c.pipe);
-            t->ds.first_dispatch_index = c.first_dispatch_index;
-            for (const RANGE& r : c.dispatched) range_list_add_range(&t->ds.dispatched_ranges, &r, nullptr, nullptr);
-            for (const RANGE& r : c.crowded) range_list_add_range(&t->ds.crowded_ranges, &r, nullptr, nullptr);
             size_t before = OfferWorld::get().offers.size();
             ds_dispatch_at_pipe(&t->ds, pipe);
+            std::vector<Offer> offered;
+            for (const Offer& o : offers_since(before))
+                if (o.pipe == pipe_id(pipe)) offered.push_back(o);
             std::vector<Offer> expected;
             for (const RANGE& r : c.offers) expected.push_back({pipe_id(pipe), r, 0});
-            EXPECT_EQ(offers_since(before), expected) << c.name;
-            EXPECT_EQ(ranges_of(t->ds.dispatched_ranges), c.dispatched_after) << c.name;
+            EXPECT_EQ(offered, expected) << c.name;
         });
     }
-}
-
-// Once everything wanted is handed out, a pipe that asks gets one unit at random among those handed
-// out and not crowded, and nothing is noted for it.
-TEST_F(DispatcherRounds, SinglePipePicksOneRandomUnitWhenAllIsHandedOut) {
-    start_with();
-    FakeClock clock;
-    in_task(100, [&](DispatchTask* t) {
-        t->side.set_missing({{10, 20}});
-        DATA_PIPE* pipe = t->add_whole_file_pipe();
-        t->ds.first_dispatch_index = 10;
-        std::set<u32> picked;
-        for (int i = 0; i < 200; ++i) {
-            range_list_clear(&t->ds.dispatched_ranges);
-            RANGE all = {10, 20}, crowded = {15, 5};
-            range_list_add_range(&t->ds.dispatched_ranges, &all, nullptr, nullptr);
-            range_list_add_range(&t->ds.crowded_ranges, &crowded, nullptr, nullptr);
-            size_t before = OfferWorld::get().offers.size();
-            ds_dispatch_at_pipe(&t->ds, pipe);
-            std::vector<Offer> offers = offers_since(before);
-            ASSERT_EQ(offers.size(), 1u);
-            ASSERT_EQ(offers[0].range.num, 1u);
-            EXPECT_TRUE(lies_in(offers[0].range, {{10, 5}, {20, 10}})) << offers[0];
-            picked.insert(offers[0].range.index);
-            EXPECT_EQ(ranges_of(t->ds.dispatched_ranges), (std::vector<RANGE>{{10, 5}, {20, 10}}));
-        }
-        EXPECT_GT(picked.size(), 5u) << "picked at random";
-    });
 }
 
 // Failed blocks are not handed out by a single-pipe dispatch; when they are all that is wanted a
@@ -464,6 +491,21 @@ TEST_F(DispatcherRounds, SinglePipeDispatchAsksForARoundWhenItCannotServe) {
         EXPECT_NE(t->ds.immediate_timer_id, 0u);
         EXPECT_EQ(OfferWorld::get().offers, (std::vector<Offer>{{pipe_id(pipe), {40, 4}, 0}}))
             << "the marks were reset, so the first run is offered whole";
+    });
+    // A pipe found fetching what another pipe fetches gets nothing from a dispatch for a third one.
+    in_task(1000, [&](DispatchTask* t) {
+        t->side.set_missing({{0, 1000}});
+        PipeSpec running;
+        running.can = {{0, 1000}};
+        running.download = {0, 1};
+        running.assigned = {0, 1000};
+        t->add_pipe(running);
+        t->add_pipe(running);
+        PipeSpec idle;
+        idle.can = {{0, 1000}};
+        DATA_PIPE* third = t->add_pipe(idle);
+        ds_dispatch_at_pipe(&t->ds, third);
+        EXPECT_NE(t->ds.immediate_timer_id, 0u);
     });
 }
 
@@ -602,8 +644,33 @@ TEST_F(DispatcherEntry, UnforcedRoundsKeep100MsApart) {
     });
 }
 
+// An immediate round asked for within the spacing of the last one is not lost until the next
+// period: its timer starts again for the rest of the spacing.
+TEST_F(DispatcherEntry, AnImmediateRoundWithinTheSpacingComesRightAfterIt) {
+    start_with();
+    FakeClock clock;
+    in_task(100, [&](DispatchTask* t) {
+        t->add_whole_file_pipe();
+        ds_do_dispatch(&t->ds, 1);
+        const u32 asked = t->side.missing_calls();
+        clock.advance(30);
+        MSG_INFO info{};
+        info.user = &t->ds;
+        info.device_id = DS_IMMEDIATE_TIMER_MSG;
+        ds_dispatcher_timer_handler(&info, MSG_TIMEOUT, 0, 0, 0);
+        EXPECT_EQ(t->side.missing_calls(), asked) << "no round within the spacing";
+        const u32 again = t->ds.immediate_timer_id;
+        EXPECT_NE(again, 0u) << "the round is asked for again";
+        clock.advance(70);
+        ds_dispatcher_timer_handler(&info, MSG_TIMEOUT, 0, 0, again);
+        EXPECT_GT(t->side.missing_calls(), asked) << "the round runs once the spacing is over";
+        EXPECT_EQ(t->ds.immediate_timer_id, 0u);
+    });
+}
+
 // The entry picks the round: the origin round (origin pipes only) in origin mode and for a P2SP task
-// without hub ids, else the normal round; the streaming round while the task streams.
+// without hub ids while its hub query runs (or with one source only), else the normal round; the
+// streaming round while the task streams.
 TEST_F(DispatcherEntry, ChoosesTheRound) {
     start_with();
     FakeClock clock;
@@ -611,13 +678,17 @@ TEST_F(DispatcherEntry, ChoosesTheRound) {
         const char* name;
         u32 source_use;
         bool hub_info;
+        bool hub_asking;
         bool vod;
         bool mirror_served;
     } cases[] = {
-        {"several sources, hub ids known: normal round", CM_SOURCE_USE_MULTIRES, true, false, true},
-        {"origin mode: origin round", 0, true, false, false},
-        {"hub ids not yet known: origin round", CM_SOURCE_USE_MULTIRES, false, false, false},
-        {"streaming, even in origin mode: streaming round", 0, false, true, true},
+        {"several sources, hub ids known: normal round", CM_SOURCE_USE_MULTIRES, true, false, false, true},
+        {"origin mode: origin round", 0, true, false, false, false},
+        {"hub ids not yet known, the hub still asked: origin round", CM_SOURCE_USE_MULTIRES, false, true, false,
+         false},
+        {"the hub query ended without ids, several sources: normal round", CM_SOURCE_USE_MULTIRES, false, false,
+         false, true},
+        {"streaming, even in origin mode: streaming round", 0, false, true, true, true},
     };
     for (const Case& c : cases) {
         in_task(100, [&](DispatchTask* t) {
@@ -630,14 +701,11 @@ TEST_F(DispatcherEntry, ChoosesTheRound) {
             t->side.set_origin(origin->resource);
             size_t before = OfferWorld::get().offers.size();
             ds_do_dispatch(&t->ds, 1);
-            bool served = false, origin_served = false;
-            for (const Offer& o : offers_since(before)) {
-                served = served || o.pipe == pipe_id(mirror);
-                origin_served = origin_served || o.pipe == pipe_id(origin);
-            }
-            EXPECT_TRUE(origin_served) << c.name;
+            bool served = false;
+            for (const Offer& o : offers_since(before)) served = served || o.pipe == pipe_id(mirror);
+            EXPECT_FALSE(offers_since(before).empty()) << c.name;
             EXPECT_EQ(served, c.mirror_served) << c.name;
-        }, {TASK_KIND_P2SP, c.source_use, c.hub_info});
+        }, {TASK_KIND_P2SP, c.source_use, c.hub_info, c.hub_asking});
     }
 }
 

@@ -128,7 +128,7 @@ const ServedFile kFiles[] = {{"s0.bin", 0},         {"s1.bin", 1},         {"s16
 constexpr u64 kSparseSize = kFourGiB + 2 * kUnit + 100;
 constexpr u64 kSparseDataFrom = kFourGiB - 2 * kUnit;
 
-enum Site { kHostA = 0, kHostB = 1, kOneRequestPerConnection = 2 };
+enum Site { kHostA = 0, kHostB = 1, kOneRequestPerConnection = 2, kTwoRequestsPerConnection = 3 };
 
 class HttpPipeNginx : public EngineFixture {
 protected:
@@ -139,7 +139,7 @@ protected:
             for (int i = 0; i < lines; ++i) out += "add_header X-Pad" + std::to_string(i) + " \"" + std::string(1750, 'x') + "\"; ";
             return out;
         };
-        std::vector<NginxServer::Site> sites(3);
+        std::vector<NginxServer::Site> sites(4);
         sites[kHostA].address = "127.0.0.1";
         sites[kHostA].directives =
             "absolute_redirect off;\n"
@@ -167,6 +167,8 @@ protected:
             "location = /announce2 { default_type text/plain; return 200 'd8:intervali60ee'; }\n";
         sites[kOneRequestPerConnection].address = "127.0.0.1";
         sites[kOneRequestPerConnection].directives = "keepalive_requests 1;\n";
+        sites[kTwoRequestsPerConnection].address = "127.0.0.1";
+        sites[kTwoRequestsPerConnection].directives = "keepalive_requests 2;\n";
         nginx_ = new NginxServer(sites);
         if (!nginx_->ok()) return;
         u32 seed = 1;
@@ -378,6 +380,32 @@ TEST_F(HttpPipeNginx, NextAssignmentsContinueChainOrReconnect) {
         EXPECT_EQ(side.outstanding_buffers(), 0u);
         g_after_put = nullptr;
     }
+}
+
+// A "Connection: close" ends the connection it came on only: the pipe's next connection to the
+// same server carries several requests again (nginx closes after every second one here).
+TEST_F(HttpPipeNginx, ConnectionCloseEndsOnlyItsConnection) {
+    RecordingDataSide side(40ull * kUnit);
+    u32 next = 5;
+    side.on_notify([&](DATA_PIPE* pipe) {
+        if (next >= 20) return 0;
+        RANGE more = {next, 5};
+        next += 5;
+        EXPECT_EQ(http_pipe_change_ranges(pipe, &more), SUCCESS);
+        return 0;
+    });
+    PipeRun run(side, url(kTwoRequestsPerConnection, "/big.bin"));
+    ASSERT_EQ(run.assign({0, 5}), SUCCESS);
+    Probe done = run.settle();
+    EXPECT_FALSE(done.failed()) << done.last_error;
+    auto requests = nginx_->requests();
+    ASSERT_EQ(requests.size(), 4u);
+    for (u32 i = 0; i < 4; ++i) EXPECT_EQ(requests[i].range, range_text(i * 5ull * kUnit, (i + 1) * 5ull * kUnit - 1));
+    EXPECT_EQ(requests[0].connection, requests[1].connection);
+    EXPECT_NE(requests[1].connection, requests[2].connection) << "the server closed after its second answer";
+    EXPECT_EQ(requests[2].connection, requests[3].connection) << "the new connection is kept again";
+    EXPECT_EQ(sha256_of(side.file_path(), 0, 20ull * kUnit), sha_of_served("big.bin", 0, 20ull * kUnit));
+    EXPECT_EQ(side.outstanding_buffers(), 0u);
 }
 
 TEST_F(HttpPipeNginx, AnswersThatEndThePipe) {

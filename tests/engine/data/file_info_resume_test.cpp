@@ -69,16 +69,17 @@ TEST_F(FileInfoResume, ARestartContinuesFromTheRecordToTheSameBytes) {
         on_engine([&] { ASSERT_EQ(file_info_flush_data_to_file(file.get(), 1), SUCCESS); });
         ASSERT_TRUE(eventually([&] { return range_list_get_total_num(&file->writed_range_list) == 40; }));
         std::vector<RANGE> written;
-        on_engine([&] {
-            written = ranges_of(&file->writed_range_list);
+        on_engine([&] { written = ranges_of(&file->writed_range_list); });
+        // The save that claims the last write follows its data sync.
+        ASSERT_TRUE(eventually([&] {
             RESUME_RECORD rec;
             resume_record_init(&rec);
-            ASSERT_EQ(resume_record_load(record_path(name).c_str(), &rec), SUCCESS);
-            EXPECT_TRUE(same(ranges_of(&rec.writed_range_list), written));
-            EXPECT_EQ(rec.write_mode, mode);
-            EXPECT_EQ(rec.file_size, size);
+            const bool claims = resume_record_load(record_path(name).c_str(), &rec) == SUCCESS &&
+                                same(ranges_of(&rec.writed_range_list), written) && rec.write_mode == mode &&
+                                rec.file_size == size;
             resume_record_clear(&rec);
-        });
+            return claims;
+        }));
         std::vector<BLOCK_INDEX_ENTRY> slots;
         on_engine([&] {
             const TMP_FILE* tmp = file->tmp_file;
@@ -235,8 +236,10 @@ struct FakeClock {
 }  // namespace
 
 // Saves after writes are coalesced: the first write and the write that completes the file save at
-// once, others at most once per interval, and a skipped one is made by the close of a file whose
-// cache is dropped. At every point the record claims no unit whose write has not completed.
+// once (after a data sync), others at most once per interval, and a skipped one is made by the
+// close of a file whose cache is dropped (the close syncs); a small file's cache written at its
+// close is claimed after the close. At every point the record claims no unit whose write has not
+// completed.
 TEST_F(FileInfoResume, SavesAfterWritesComeOncePerIntervalAndNeverClaimUnwrittenUnits) {
     file_info_set_save_interval_for_test(FILE_INFO_SAVE_INTERVAL_MS);
     FakeClock clock;
@@ -266,7 +269,13 @@ TEST_F(FileInfoResume, SavesAfterWritesComeOncePerIntervalAndNeverClaimUnwritten
                 ASSERT_EQ(file_info_flush_data_to_file(file, 1), SUCCESS);
             });
             ASSERT_TRUE(eventually([&] { return range_list_get_total_num(&file->writed_range_list) == step.end_unit; }));
-            EXPECT_EQ(claimed_by_record(name), step.claimed);
+            // A save follows the data sync it asks for, so it may come a moment after the write.
+            u32 claimed = claimed_by_record(name);
+            for (int i = 0; i < 500 && claimed != step.claimed; ++i) {
+                yb_sleep(10);
+                claimed = claimed_by_record(name);
+            }
+            EXPECT_EQ(claimed, step.claimed);
             from = step.end_unit;
         }
     };
@@ -283,12 +292,40 @@ TEST_F(FileInfoResume, SavesAfterWritesComeOncePerIntervalAndNeverClaimUnwritten
          {68, 10, 68}});   // completes the file: at once
     close_and_release(owner, file.get());
 
-    // A large file drops its cache at the close, which makes the owed save.
-    const u64 large = 12u << 20;
-    const std::vector<u8> start_bytes = kxm_test::random_bytes(48 * kUnit, 44);
-    FileOwner big_owner;
-    auto big = make_record_in(big_owner, "large.bin.qd", large, 0);
-    run(big.get(), "large.bin.qd", start_bytes, {{16, 5, 16}, {32, 100, 16}});
-    close_and_release(big_owner, big.get());
-    EXPECT_EQ(claimed_by_record("large.bin.qd"), 32u);
+    // In both layouts (the block layout's record also carries the index array, which goes with the
+    // closed file) the close makes the owed save, and a fresh record loads what it claims.
+    auto loads = [&](const std::string& name, u32 units) {
+        FileOwner later;
+        auto again = make_record(later, name, 0);
+        on_engine([&] {
+            ASSERT_EQ(file_info_load_from_cfg_file(again.get(), record_path(name).c_str()), 1);
+            EXPECT_EQ(range_list_get_total_num(&again->writed_range_list), units);
+        });
+        close_and_release(later, again.get());
+    };
+    for (u32 mode : {0u, 1u}) {
+        SCOPED_TRACE(mode);
+        const std::string tag = std::to_string(mode);
+        // A large file drops its cache at the close.
+        const u64 large = 12u << 20;
+        const std::vector<u8> start_bytes = kxm_test::random_bytes(48 * kUnit, 44);
+        FileOwner big_owner;
+        auto big = make_record_in(big_owner, "large" + tag + ".bin.qd", large, mode);
+        run(big.get(), "large" + tag + ".bin.qd", start_bytes, {{16, 5, 16}, {32, 100, 16}});
+        close_and_release(big_owner, big.get());
+        EXPECT_EQ(claimed_by_record("large" + tag + ".bin.qd"), 32u);
+        loads("large" + tag + ".bin.qd", 32);
+
+        // A small file writes its cache at the close; the file manager reports no write of a closing
+        // file, yet the record claims those units once the close (with its sync) is done. (The
+        // block layout's close cancels the writes still queued, so they count only there.)
+        if (mode != RESUME_WRITE_MODE_RANGE) continue;
+        FileOwner small_owner;
+        auto small = make_record_in(small_owner, "cached" + tag + ".bin.qd", size, mode);
+        run(small.get(), "cached" + tag + ".bin.qd", bytes, {{16, 5, 16}});
+        on_engine([&] { put_units(small.get(), bytes, 16, 40); });
+        close_and_release(small_owner, small.get());
+        EXPECT_EQ(claimed_by_record("cached" + tag + ".bin.qd"), 40u);
+        loads("cached" + tag + ".bin.qd", 40);
+    }
 }

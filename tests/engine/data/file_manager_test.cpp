@@ -137,7 +137,8 @@ TEST_F(FileManager, PumpStepsUnderTheirOwnNames) {
         EXPECT_EQ(request->buffer->range.index, 0u);
         EXPECT_EQ(request->buffer->range.num, 3u) << "the batch's final buffer stays on its own";
         EXPECT_EQ(request->buffer->data_length, 3 * kUnit);
-        EXPECT_EQ(request->system_memory, 1u);
+        EXPECT_EQ(request->merged, 1u);
+        EXPECT_EQ(request->piece_count, 3u) << "the buffers themselves, gathered";
         EXPECT_EQ(list_size(queue), 2u);
         EXPECT_EQ(fm_merge_memory_in_use(), 3u * kUnit);
         EXPECT_EQ(fm_merge_write_range_list(owner.file, merged), merged) << "a merged request is not merged again";

@@ -100,9 +100,7 @@ protected:
         }
         ASSERT_EQ(setting_cfg_dir(cfg_.path().c_str()), SUCCESS);
         // No hub runs here: its queries fail at once and the data manager computes the ids itself.
-        // Without the hub's content ids every round is the origin round: it hands ranges to the
-        // origin's pipes only, and the mirrors take work one pipe at a time without regard to what
-        // the others fetch, so the sources together serve well over the file's size.
+        // Once the query has ended the three sources share the file in the normal round.
         ASSERT_TRUE(kxm_test::write_file(cfg_.file("download.cfg"), "res_query_setting.cmd_retry_times=0\n"));
         ASSERT_EQ(kx_set_log_conf_path(cfg_.file("log.conf").c_str()), SUCCESS);
         ASSERT_EQ(kx_init(nullptr), SUCCESS);
@@ -213,8 +211,8 @@ TEST_F(MultiSourceDownload, ThreeSourcesShareOneFile) {
     EXPECT_GT(s.origin, 0u);
     EXPECT_GT(s.http_mirror, 0u);
     EXPECT_GT(s.ftp_mirror, 0u);
-    // No bound per source: without a hub the ranges of the sources overlap (see above), and one
-    // source can serve more than the file.
+    // Each unit is fetched once but for the last range, which two pipes may race for.
+    EXPECT_LE(s.total(), size + size / 20) << "the sources fetched the same ranges";
 }
 
 // A child of the kill loop: the download until it is killed.
@@ -242,6 +240,9 @@ TEST_F(MultiSourceDownload, TenKillsEachContinue) {
     std::mt19937 random(seed);
     std::uniform_int_distribution<u64> within(step / 2, step);
     SCOPED_TRACE("kill points seeded with " + std::to_string(seed));
+    // What a continue may fetch: the units its resume record does not claim, and the last range a
+    // second time (at most two units' worth of MiB beside what is in flight when it is killed).
+    const u64 kMargin = 4ull << 20;
     u64 recorded = 0;
     for (int round = 0; round < 10; round++) {
         std::vector<std::string> env = {std::string(kChildPath) + "=" + save_path(),
@@ -273,10 +274,11 @@ TEST_F(MultiSourceDownload, TenKillsEachContinue) {
         // The servers notice the closed connections and log the killed transfers.
         yb_sleep(300);
         const Served s = served(name);
-        printf("round %d: record %llu, served %llu + %llu + %llu bytes\n", round,
+        printf("round %d: record %llu, served %llu + %llu + %llu bytes, %llu were missing\n", round,
                static_cast<unsigned long long>(recorded), static_cast<unsigned long long>(s.origin),
-               static_cast<unsigned long long>(s.http_mirror), static_cast<unsigned long long>(s.ftp_mirror));
-        EXPECT_LT(s.total(), size) << "round " << round << " fetched the whole file";
+               static_cast<unsigned long long>(s.http_mirror), static_cast<unsigned long long>(s.ftp_mirror),
+               static_cast<unsigned long long>(size - before));
+        EXPECT_LE(s.total(), size - before + kMargin) << "round " << round << " fetched what the record held";
         clear_logs();
     }
     const u32 id = start_download(urls, save_path(), name, true);
@@ -287,9 +289,10 @@ TEST_F(MultiSourceDownload, TenKillsEachContinue) {
     EXPECT_EQ(kx_delete_task(id), SUCCESS);
     yb_sleep(300);
     const Served last = served(name);
-    printf("last continue: served %llu + %llu + %llu bytes\n", static_cast<unsigned long long>(last.origin),
-           static_cast<unsigned long long>(last.http_mirror), static_cast<unsigned long long>(last.ftp_mirror));
-    EXPECT_LT(last.total(), size) << "the last continue fetched the whole file";
+    printf("last continue: served %llu + %llu + %llu bytes, %llu were missing\n",
+           static_cast<unsigned long long>(last.origin), static_cast<unsigned long long>(last.http_mirror),
+           static_cast<unsigned long long>(last.ftp_mirror), static_cast<unsigned long long>(size - recorded));
+    EXPECT_LE(last.total(), size - recorded + kMargin) << "the last continue fetched what the record held";
 }
 
 }  // namespace

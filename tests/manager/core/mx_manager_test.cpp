@@ -78,7 +78,8 @@ TEST_F(ManagerTest, StartsTheManagerThreadBesideTheEngineAndStopsBoth) {
     EXPECT_FALSE(driver_.attached());
     EXPECT_FALSE(driver_.run([] {}));
     EXPECT_EQ(names(engine_.calls()),
-              (std::vector<std::string>{"kx_get_version", "kx_init", "kx_stop_http_server", "kx_uninit"}));
+              (std::vector<std::string>{"kx_get_version", "kx_init", "kx_set_notify_kxm_scheduler",
+                                        "kx_stop_http_server", "kx_uninit"}));
 }
 
 TEST_F(ManagerTest, SecondStartAnswersAlreadyInitAndLeavesTheFirstRunning) {

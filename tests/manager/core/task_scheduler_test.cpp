@@ -1,7 +1,8 @@
 // The scheduler tick on a kxm started the normal way beside the scripted engine, its clocks
 // injected: starts within the running limit, pauses, retries, the limit lowered and clamped, the
-// saved running set after a restart, the save ticks, the speed-limit plan and its automatic limit,
-// and a second disk plugged and unplugged. The store is read with the sqlite3 tool.
+// saved running set after a restart, the save ticks, the prompt step between ticks, the speed-limit
+// plan and its automatic limit, and a second disk plugged and unplugged. The store is read with
+// the sqlite3 tool.
 // test-labels: unit concurrency
 
 #include "manager/core/task_scheduler.h"
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/task/data_manager.h"
 #include "manager/core/mx_scheduler.h"
 #include "manager/core/mx_settings.h"
 #include "manager/core/task_store.h"
@@ -131,6 +133,36 @@ TEST_F(SchedulerTest, StartsWithinTheLimitAndAPauseFreesItsSlotInTheSameTick) {
     EXPECT_FALSE(done.in_order_list);
     EXPECT_EQ(done.info.download_data_size, 4096u);
     EXPECT_EQ(running(), (Ids{ids[4], ids[3], ids[2]}));
+}
+
+// Between ticks, the loop's prompt step after each event pass: a task created while a slot is
+// free starts at once, and an end the engine announces frees its slot at once; the end is looked
+// for again on the next passes until the snapshot shows it.
+TEST_F(SchedulerTest, PromptStepStartsNewTasksAndTakesAnnouncedEndsAtOnce) {
+    start();
+    tick();  // the first tick has run; from here on only the prompt step runs
+    const Ids ids = waiting_tasks(4);
+    driver_.run([] { mx_scheduler_prompt(); });
+    EXPECT_EQ(running(), (Ids{ids[0], ids[1], ids[2]})) << "started without a tick";
+    EXPECT_EQ(state(ids[3]), DT_TASK_STATE_WAITING);
+
+    // Announced before the snapshot shows it: the next pass looks again.
+    engine_.push_task_info(kx_id(ids[0]), snapshot(TASK_STATE_RUNNING));
+    engine_.push_task_info(kx_id(ids[0]), snapshot(TASK_STATE_SUCCESS, 0, 4096));
+    ASSERT_TRUE(engine_.notify_status(DM_STATUS_SUCCESS));
+    driver_.run([] { mx_scheduler_prompt(); });
+    EXPECT_EQ(state(ids[0]), DT_TASK_STATE_RUNNING);
+    driver_.run([] { mx_scheduler_prompt(); });
+    EXPECT_EQ(state(ids[0]), DT_TASK_STATE_SUCCESS);
+    EXPECT_EQ(running(), (Ids{ids[3], ids[1], ids[2]})) << "the freed slot is taken in the same pass";
+
+    // Without a notice a finished snapshot waits for the tick; a check wait is no end either.
+    engine_.push_task_info(kx_id(ids[1]), snapshot(TASK_STATE_SUCCESS, 0, 4096));
+    ASSERT_TRUE(engine_.notify_status(DM_STATUS_CHECK_WAITING));
+    driver_.run([] { mx_scheduler_prompt(); });
+    EXPECT_EQ(state(ids[1]), DT_TASK_STATE_RUNNING);
+    tick();
+    EXPECT_EQ(state(ids[1]), DT_TASK_STATE_SUCCESS);
 }
 
 // Retryable failures go to the tail of the order list and run again; others stay FAILED.
