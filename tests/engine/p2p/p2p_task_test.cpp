@@ -353,12 +353,16 @@ TEST_F(P2pTask, HeapOfAPeerDownloadDoesNotGrowWithTheBytesMoved) {
         SCOPED_TRACE(stalls[k]);
         ASSERT_TRUE(eventually([&] { return count_named(sim->lines(0), "stalled") > static_cast<size_t>(k); }, 60000));
         at[k] = settled();
+        // The stalled pipe stays: the task's record counts it (a resumed download may end before a look).
+        EXPECT_TRUE(eventually([&] {
+            TASK_INFO info{};
+            return kx_get_task_info(id, &info) == SUCCESS && info.tcp_peer_pipes == 1;
+        }, 10000));
         ASSERT_TRUE(write_file(resume, std::to_string(k + 1)));
     }
     u32 state = 0;
-    const TASK_INFO working = run_to_end(id, &state);
+    run_to_end(id, &state);
     ASSERT_EQ(state, static_cast<u32>(TASK_STATE_SUCCESS));
-    EXPECT_EQ(working.tcp_peer_pipes, 1u);
     EXPECT_TRUE(same_file_downloaded());
     EXPECT_GE(count_named(sim->lines(2), "request"), 641u);
     EXPECT_EQ(at[1].pool, at[0].pool) << "the pipe holds one unit buffer of the pool";
