@@ -7,6 +7,8 @@
 // and verified every part before it succeeded.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,8 @@ using kxm_test::on_engine;
 using kxm_test::wait_until;
 
 constexpr char kMarker[] = "EMULE_TASK_AMULED_IN_NAMESPACE";
+// Longer than two rounds of the pipe's silence timeout and reconnect.
+constexpr int kStalledSeconds = 50;
 
 class EmuleTaskAmuled : public EngineTest {};
 
@@ -62,16 +66,37 @@ TEST_F(EmuleTaskAmuled, ThreePartsFromTheLinkSourceByteEqual) {
         if (bytes != nullptr) out->assign(bytes, bytes + length);
         return 0;
     };
+    // Under load amuled now and then stops serving one client mid-part: it takes the requests, even
+    // grants the slot again on a new connection, and sends nothing more. The task's own answer (drop
+    // the dead connection, reconnect, ask again) cannot revive it, so once bytes came and then none for
+    // longer than two such rounds, amuled is started afresh, once; the task resumes where it stopped.
     TASK_INFO info{};
+    u64 seen_bytes = 0;
+    auto last_progress = std::chrono::steady_clock::now();
+    int restarts = 0;
     wait_until([&] {
         info = kxm_test::task_info_of(id);
         if (used.empty()) on_engine([&] { return capture(&used); });
+        const auto now = std::chrono::steady_clock::now();
+        if (info.downloaded_bytes != seen_bytes) {
+            seen_bytes = info.downloaded_bytes;
+            last_progress = now;
+        }
+        if (seen_bytes > 0 && restarts == 0 && now - last_progress > std::chrono::seconds(kStalledSeconds)) {
+            ++restarts;
+            amuled.stop();
+            EXPECT_TRUE(kxm_test::start_amuled(conf, &amuled)) << "amuled restarted after a stall";
+            last_progress = std::chrono::steady_clock::now();
+        }
         return info.state == TASK_STATE_SUCCESS || info.state == TASK_STATE_FAILED;
-    }, 300000);
+    }, 360000);
+    if (restarts > 0)
+        std::cout << "amuled stalled at " << seen_bytes << " bytes and was restarted" << std::endl;
     // The bytes the task had: a download that stopped short tells a stalled peer from one never reached.
     ASSERT_EQ(info.state, static_cast<u32>(TASK_STATE_SUCCESS))
         << "failure " << info.failure_code << " with " << info.downloaded_bytes << " of " << data.size()
-        << " bytes\n" << kxm_test::read_file_text(conf.home + "/amuled.out");
+        << " bytes, amuled restarted " << restarts << " times\n"
+        << kxm_test::read_file_text(conf.home + "/amuled.out");
     EXPECT_EQ(info.file_size, data.size());
     const int verified = on_engine([&] {
         TASK* task = nullptr;
