@@ -112,16 +112,34 @@ void remove_unit_at(BT_PIPE* pipe, u32 i) {
     pipe->unit_count--;
 }
 
-// The dispatcher sees the units in flight as the current download range.
+// The dispatcher sees the units in flight as the current download range, what it has asked the
+// peer for as requested_end, and the units in flight with the assigned rest as what the pipe still
+// fetches: without the last, a pipe at work looks idle and every round hands it units it (or
+// another pipe) already has in flight, which the peer then sends twice.
 void refresh_download_range(BT_PIPE* pipe) {
+    RANGE_LIST* fetching = &pipe->head.uncomplete_ranges;
+    range_list_clear(fetching);
+    if (pipe->assigned.num > 0) range_list_add_range(fetching, &pipe->assigned, nullptr, nullptr);
+    for (u32 i = 0; i < pipe->unit_count; ++i) {
+        if (pipe->units[i].dropped) continue;
+        const RANGE one = {pipe->units[i].unit, 1};
+        range_list_add_range(fetching, &one, nullptr, nullptr);
+    }
     if (pipe->unit_count == 0) {
+        pipe->head.requested_end = 0;
         dp_clear_bt_download_range(&pipe->head);
         return;
     }
     const u32 first = pipe->units[0].unit;
     const u32 last = pipe->units[pipe->unit_count - 1].unit;
+    pipe->head.requested_end = last + 1;
     const RANGE range = {first, last >= first ? last - first + 1 : 1};
     dp_set_bt_download_range(&pipe->head, &range);
+}
+
+bool in_flight(BT_PIPE* pipe, u32 unit) {
+    const BT_PIPE_UNIT* found = unit_of(pipe, unit);
+    return found != nullptr && !found->dropped;
 }
 
 bool busy_unit(const BT_PIPE* pipe, const BT_PIPE_UNIT* unit) {
@@ -199,6 +217,8 @@ int take_unit(BT_PIPE* pipe) {
     const RANGE one = {pipe->assigned.index, 1};
     pipe->assigned.index++;
     pipe->assigned.num--;
+    // A unit of the range in flight already (a range given again over it): asked for once.
+    if (in_flight(pipe, one.index)) return SUCCESS;
     EXACT_RANGE bytes = {0, 0};
     dp_switch_range_2_bt_range(&pipe->head, &one, &bytes);
     if (bytes.length == 0 || bytes.length > DATA_UNIT_SIZE) return SUCCESS;  // nothing of the torrent in it
@@ -748,6 +768,12 @@ int bt_pipe_change_ranges(DATA_PIPE* head, const RANGE* range, u32 cancel) {
     pipe->assigned = *range;
     if (head->state != PIPE_STATE_DOWNLOADING) return SUCCESS;
     if (cancel == 1) drop_units(pipe, true, false);
+    // A round gives a running pipe its range again (grown, or cut back) from its first unit in
+    // flight: those units are asked for already, and once they arrive they must not be asked again.
+    while (pipe->assigned.num > 0 && in_flight(pipe, pipe->assigned.index)) {
+        pipe->assigned.index++;
+        pipe->assigned.num--;
+    }
     int ret = request_data(pipe);
     if (ret != SUCCESS) bt_pipe_fail(pipe, ret);
     return SUCCESS;

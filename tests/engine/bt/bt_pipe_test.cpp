@@ -299,6 +299,29 @@ TEST_F(BtPipe, UnitsInFlightFollowTheSettingAndArriveWhole) {
     }
 }
 
+// A dispatch round hands a running pipe its range again, grown from the same first unit: the pipe
+// shows the dispatcher every unit it still fetches, and asks for none of those in flight twice.
+TEST_F(BtPipe, ARangeGivenAgainOverTheUnitsInFlightAsksForNoBlockTwice) {
+    engine([&] { settings_set_int_item("bt.pipe_request_units", 4); });
+    const RANGE first = {base_, 8}, again = {base_, 12};
+    const u32 out_blocks = blocks_of(RANGE{base_, 4});
+    auto p = peer({send(5, all_pieces()), send(1), expect(6, out_blocks), wait_file("go"),
+                   "{\"serve\": " + std::to_string(blocks_of(again)) + "}"});
+    open_pipe(p->port());
+    ASSERT_TRUE(handshaken());
+    assign(first);
+    ASSERT_EQ(logged(*p, "msg 6 ", out_blocks).size(), out_blocks);
+    EXPECT_TRUE(of_pipe<bool>([&](BT_PIPE* b) { return range_list_is_include(&b->head.uncomplete_ranges, &first); }))
+        << "the dispatcher would see a pipe at work as idle";
+    EXPECT_EQ(of_pipe<u32>([](BT_PIPE* b) { return b->head.requested_end; }), base_ + 4);
+    assign(again);
+    make("go");
+    EXPECT_TRUE(eventually([&] { return t_.received(again); })) << "the units did not arrive";
+    EXPECT_EQ(with_prefix(p->lines(0), "msg 6 ").size(), blocks_of(again)) << "a block was asked for twice";
+    EXPECT_EQ(of_pipe<u32>([](BT_PIPE* b) { return range_list_size(&b->head.uncomplete_ranges); }), 0u);
+    close_pipe();
+}
+
 TEST_F(BtPipe, ChokeDropsTheRequestsAndUnchokeAsksForThemAgain) {
     const RANGE assigned = {base_, 3};
     const u32 blocks = blocks_of(assigned);

@@ -206,12 +206,13 @@ TEST_F(BtDownload, EveryFileFromTransmissionThroughOpentracker) {
     u32 count = kFileCount, indexes[kFileCount] = {};
     ASSERT_EQ(kx_get_bt_download_file_index(id, &count, indexes), SUCCESS);
     EXPECT_EQ(count, kFileCount);
-    // The seeder served the torrent about once: no block was fetched many times over.
+    // The seeder served the torrent about once: no block was fetched twice (the pieces the box
+    // drops or asks for again after a choke stay well under a tenth).
     const u64 served = uploaded_bytes(seeder.torrent_info());
     u64 total = 0;
     for (const auto& f : kFiles) total += f.size;
     EXPECT_GE(served, total * 9 / 10);
-    EXPECT_LE(served, total * 2) << seeder.torrent_info();
+    EXPECT_LE(served, total * 11 / 10) << seeder.torrent_info();
     ASSERT_EQ(kx_stop_task(id), SUCCESS);
     ASSERT_EQ(kx_delete_task(id), SUCCESS);
     expect_clean(hash);
