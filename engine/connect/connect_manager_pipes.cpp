@@ -455,6 +455,8 @@ i32 cdn_pipe_type(const RESOURCE* resource) {
 }
 
 bool cdn_pipe_wanted(const CONNECT_MANAGER* manager, RESOURCE* resource) {
+    // A dead source (another file's size, an error page) gets no new pipe from this list either.
+    if (resource->resource_state == RESOURCE_STATE_ABANDONED) return false;
     bool cdn_mode = manager->cdn_mode == 1;
     u32 pipes = resource->pipe_num;
     switch (resource->resource_type) {

@@ -28,6 +28,7 @@ whose values describe the answer (every field optional):
   head_write_size  bytes per write of the head, with a 5 ms pause between writes
   body_bytes    send only this many body bytes, then stop as `then` says
   then          "stall" (keep the connection, send nothing more) or "close" (the default)
+  rate          send the body at about this many bytes a second (per connection)
   stall         read the request and never answer
   close         close the connection after the answer
   reset_after   keep the connection this many seconds after the answer, then reset it (RST)
@@ -161,6 +162,18 @@ def body_of(rule, range_header, target=""):
     return status, extra, body
 
 
+def send_body(conn, body, rate):
+    if not rate:
+        conn.sendall(body)
+        return
+    step = max(1, rate // 20)
+    for at in range(0, len(body), step):
+        if STOP.is_set():
+            return
+        conn.sendall(body[at:at + step])
+        time.sleep(0.05)
+
+
 def answer(conn, rule, range_header, target=""):
     if rule.get("stall"):
         STOP.wait()
@@ -188,7 +201,7 @@ def answer(conn, rule, range_header, target=""):
         if rule.get("then") == "stall":
             STOP.wait()
         return False
-    conn.sendall(body)
+    send_body(conn, body, rule.get("rate"))
     delimited = length is not None or rule.get("chunked")
     return delimited and not rule.get("close")
 
