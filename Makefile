@@ -11,7 +11,8 @@ FUZZ_JOBS ?= $(shell echo $$(( $$(nproc) > 1 ? $$(nproc) / 2 : 1 )))
 # Cache hits across checkouts in other folders.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: deps deps-armhf test run test-asan test-tsan test-armhf bench fuzz fuzz-long clean
+.PHONY: deps deps-armhf test run test-asan test-tsan test-armhf bench fuzz fuzz-long clean \
+        build-release build-asan build-tsan build-armhf build-fuzz
 
 deps:
 	@scripts/install-deps
@@ -24,30 +25,43 @@ define configure_and_build
 	cmake --build $(BUILD_DIR)/$(1) -j $(JOBS)
 endef
 
-test: deps
+# The tests each variant runs (ctest -L / -LE regexes); a variant builds only those test programs.
+ASAN_EXCLUDE := slow
+TSAN_LABELS := concurrency
+ARMHF_EXCLUDE := slow|integration
+
+# build-<variant> configures and builds; test-<variant> (test: release) builds and runs its tests.
+build-release: deps
 	$(call configure_and_build,release,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+
+test: build-release
 	ctest --test-dir $(BUILD_DIR)/release --output-on-failure -j $(JOBS)
 
 # Builds and starts kxm in the foreground in run/ (git-ignored); see scripts/run-kxm.
-run: deps
-	$(call configure_and_build,release,-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+run: build-release
 	scripts/run-kxm $(BUILD_DIR)/release/manager/local/kxm
 
 # AddressSanitizer + UndefinedBehaviorSanitizer over every test but the slow ones.
-test-asan: deps
-	$(call configure_and_build,asan,-DCMAKE_BUILD_TYPE=Debug -DKXM_SANITIZE=address$(comma)undefined)
+build-asan: deps
+	$(call configure_and_build,asan,-DCMAKE_BUILD_TYPE=Debug -DKXM_SANITIZE=address$(comma)undefined '-DKXM_TEST_LABELS_EXCLUDE=$(ASAN_EXCLUDE)')
+
+test-asan: build-asan
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(BUILD_DIR)/asan --output-on-failure -j $(JOBS) -LE slow
+	  ctest --test-dir $(BUILD_DIR)/asan --output-on-failure -j $(JOBS) -LE '$(ASAN_EXCLUDE)'
 
 # ThreadSanitizer over the tests labelled concurrency.
-test-tsan: deps
-	$(call configure_and_build,tsan,-DCMAKE_BUILD_TYPE=Debug -DKXM_SANITIZE=thread)
-	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD_DIR)/tsan --output-on-failure -j $(JOBS) -L concurrency
+build-tsan: deps
+	$(call configure_and_build,tsan,-DCMAKE_BUILD_TYPE=Debug -DKXM_SANITIZE=thread '-DKXM_TEST_LABELS=$(TSAN_LABELS)')
+
+test-tsan: build-tsan
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(BUILD_DIR)/tsan --output-on-failure -j $(JOBS) -L '$(TSAN_LABELS)'
 
 # Cross-build for 32-bit ARM and the unit tests under qemu-arm; the slow and server tests stay native.
-test-armhf: deps-armhf
-	$(call configure_and_build,armhf,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake)
-	ctest --test-dir $(BUILD_DIR)/armhf --output-on-failure -j $(JOBS) -LE 'slow|integration'
+build-armhf: deps-armhf
+	$(call configure_and_build,armhf,-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake '-DKXM_TEST_LABELS_EXCLUDE=$(ARMHF_EXCLUDE)')
+
+test-armhf: build-armhf
+	ctest --test-dir $(BUILD_DIR)/armhf --output-on-failure -j $(JOBS) -LE '$(ARMHF_EXCLUDE)'
 
 bench: deps
 	$(call configure_and_build,bench,-DCMAKE_BUILD_TYPE=Release -DKXM_BUILD_TESTS=OFF -DKXM_BUILD_BENCH=ON)
@@ -57,8 +71,10 @@ bench: deps
 	@python3 bench/udt_bench.py $(BUILD_DIR)/bench/bench/ptl_bench_peer
 
 # Each libFuzzer target runs for FUZZ_SECONDS from its seed corpus in fuzz/corpus/<name>, FUZZ_JOBS at a time.
-fuzz: deps
+build-fuzz: deps
 	$(call configure_and_build,fuzz,-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKXM_SANITIZE=address$(comma)undefined -DKXM_BUILD_TESTS=OFF -DKXM_BUILD_FUZZ=ON)
+
+fuzz: build-fuzz
 	@scripts/run-fuzz $(BUILD_DIR)/fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
 
 # Every target for 30 minutes, before a release; the corpora in build/fuzz/corpus keep growing.

@@ -496,7 +496,10 @@ int socket_proxy_cancel(SOCKET_PROXY_SOCKET s, u16 device_type) {
     // Any other device type would stop the whole engine when the loop takes the cancel.
     if (device_type != MSG_DEVICE_TCP && device_type != MSG_DEVICE_UDP) return SOCKET_PROXY_ERR_INVALID_ARGUMENT;
     speed_limit_cancel_request(s, device_type);
-    if (device_type == MSG_DEVICE_TCP) cancel_proxy_connects(s);
+    if (device_type == MSG_DEVICE_TCP) {
+        cancel_proxy_connects(s);
+        socket_tls_cancel(s);
+    }
     int ret = cancel_message_by_device_id(s, device_type);
     if (ret != SUCCESS) return yb_pass_up(ret);
     PENDING_LOOKUPS* pending = find_pending(pending_set(device_type), s);

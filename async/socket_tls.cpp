@@ -8,6 +8,8 @@
 
 #include "async/socket_tls.h"
 
+#include <initializer_list>
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -47,6 +49,7 @@ struct TLS_OP {
     char* buffer;  // the caller's plaintext
     u32 length;
     u32 moved;     // bytes OpenSSL took (send) or decrypted (receive)
+    bool cancelled;  // a cancel came while its ciphertext operation was already back: no new wait
     union {
         SOCKET_CONNECT_CALLBACK connect;
         SOCKET_SEND_CALLBACK send;
@@ -224,6 +227,15 @@ u32 socket_tls_op_count(SOCKET_PROXY_SOCKET s) {
 }
 
 u32 socket_tls_live_count(void) { return g_tls.live; }
+
+void socket_tls_cancel(SOCKET_PROXY_SOCKET s) {
+    SOCKET_TLS* t = find(s);
+    if (t == nullptr) return;
+    // The cancel underneath misses a ciphertext read whose completion is already on its way; the
+    // step it brings must then end the operation instead of waiting for the peer again.
+    for (TLS_OP* op : {&t->connect, &t->recv})
+        if (op->active && !op->done) op->cancelled = true;
+}
 
 // ---- operations ----
 
@@ -530,6 +542,10 @@ void step_handshake(SOCKET_TLS* t) {
     if (error == SSL_ERROR_WANT_WRITE) return;  // the flush makes room
     if (error == SSL_ERROR_WANT_READ) {
         if (t->raw_read_out) return;
+        if (t->connect.cancelled) {
+            end_connect(t, MSG_CANCELLED);
+            return;
+        }
         u32 left = time_left(t->handshake_started_ms, SOCKET_PROXY_TLS_HANDSHAKE_TIMEOUT_MS);
         int ret = left == 0 ? static_cast<int>(MSG_TIMEOUT) : post_read(t, left, true);
         if (ret != SUCCESS) end_connect(t, ret);
@@ -584,6 +600,10 @@ void step_recv(SOCKET_TLS* t) {
         if (error == SSL_ERROR_WANT_READ) {
             if (recv_satisfied(t)) {
                 end_op(op, SUCCESS);
+                return;
+            }
+            if (op->cancelled) {
+                end_op(op, MSG_CANCELLED);
                 return;
             }
             u32 left = time_left(t->recv_started_ms, t->recv_timeout_ms);

@@ -63,5 +63,9 @@ u32 socket_tls_op_count(SOCKET_PROXY_SOCKET s);
 // run, with MSG_CANCELLED.
 void socket_tls_close(SOCKET_PROXY_SOCKET s);
 
+// A cancel of s's TCP operations (socket_proxy_cancel): a handshake or receive whose ciphertext
+// read already completed ends with MSG_CANCELLED at its next step rather than reading again.
+void socket_tls_cancel(SOCKET_PROXY_SOCKET s);
+
 // Records alive, closed ones still waiting for their operations included (tests watch them go).
 u32 socket_tls_live_count(void);

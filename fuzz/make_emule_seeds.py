@@ -134,6 +134,26 @@ DATAGRAMS = {
 }
 
 
+
+def dispatch(*datagrams):
+    """emule_udt_dispatch_fuzz: (sender 0-3, datagram) pairs as u8 sender, u16 length, bytes."""
+    return b''.join(bytes([who]) + struct.pack('<H', len(d)) + d for who, d in datagrams)
+
+
+H_TRAVERSING, H_CONNECTED = bytes([0x41]) * 16, bytes([0x42]) * 16
+DISPATCH = {
+    'data_in_order': dispatch((0, u.data(0x1002, 1, b'abc')), (0, u.data(0x1002, 2, b'def')),
+                              (0, u.data(0x1002, 1, b'abc'))),
+    'data_out_of_order': dispatch(*[(0, u.data(0x1002, n, bytes(100))) for n in (5, 3, 2, 1, 4)]),
+    'acks': dispatch((0, u.ack(0x1002, 1, 65536)), (0, u.ack(0x1002, 3, 0)), (0, u.ack(0x1002, 2, 8192))),
+    'traversal': dispatch((1, u.sync2_answer('127.0.0.2', 4002, H_TRAVERSING)), (2, u.ping(H_TRAVERSING, 5)),
+                          (1, u.nat_failed(1, H_TRAVERSING))),
+    'takeover': dispatch((3, u.ping(H_CONNECTED, 9)), (3, u.keep_alive()),
+                         (0, u.packet(u.NAT_REPING, H_CONNECTED + bytes(4)))),
+    'register': dispatch((1, u.register_answer(3000)), (1, u.register_answer())),
+}
+
+
 def write(target, seeds):
     folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'corpus', target)
     os.makedirs(folder, exist_ok=True)
@@ -151,3 +171,4 @@ write('emule_server_key_fuzz', KEY_ANSWERS)
 write('emule_client_fuzz', CLIENT)
 write('emule_part_map_fuzz', PART_MAPS)
 write('emule_udt_fuzz', DATAGRAMS)
+write('emule_udt_dispatch_fuzz', DISPATCH)

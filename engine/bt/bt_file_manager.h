@@ -115,10 +115,10 @@ int bfm_uninit_struct(BT_FILE_MANAGER* fm);
 
 // ---- the per-second steps (the owner's tick) ----
 
-// Part 1: the hold codes again (15395 the piece test, 15396 and 15398 the success steps, 15399 the
+// The tick's first step: the hold codes again (15395 the piece test, 15396 and 15398 the success steps, 15399 the
 // playback reopen).
 int bfm_handle_file_err_code(BT_FILE_MANAGER* fm);
-// Part 2: idle sub-files fail with 15389; the task's end (success report, status 100, or the
+// Its second step: idle sub-files fail with 15389; the task's end (success report, status 100, or the
 // failure); otherwise more sub-files are opened.
 int bfm_dispatch_common_file(BT_FILE_MANAGER* fm);
 // Opens waiting sub-files by index while the count and the budget allow. 0; 15378 after

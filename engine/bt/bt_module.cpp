@@ -5,6 +5,7 @@
 #include "engine/bt/bt_module.h"
 
 #include "engine/bt/bt_data_manager.h"
+#include "engine/bt/bt_pipe.h"
 #include "engine/bt/bt_resource.h"
 #include "engine/bt/torrent_parser.h"
 #include "platform/bencode.h"
@@ -16,11 +17,13 @@ int init_bt_download_module(void) {
     ret = init_bc_slabs();
     if (ret == SUCCESS) ret = bdm_init_module();
     if (ret == SUCCESS) ret = bt_resource_init_kind();
+    if (ret == SUCCESS) ret = init_bt_data_pipe();
     if (ret != SUCCESS) uninit_bt_download_module();
     return ret;
 }
 
 int uninit_bt_download_module(void) {
+    uninit_bt_data_pipe();
     bt_resource_uninit_kind();
     bdm_uninit_module();
     uninit_bc_slabs();

@@ -33,6 +33,7 @@ typedef struct BT_UPLOAD_CALLS {
     // 0: the completion comes later; 15402 a read is pending already; else refused.
     int (*bt_pipe_read_data)(struct BT_DATA_MANAGER* owner, BT_UPLOAD_READ* read, char* buffer, u32 length,
                              BT_UPLOAD_READ_DONE done, DATA_PIPE* pipe);
+    // The pipe's pending read: its completion runs with 13513 before the call returns, or never.
     int (*cancel_read_data)(DATA_PIPE* pipe);
     int (*add_record)(u64 file_size, const u8* cid, const u8* gcid, u8 flag, const char* path);
 } BT_UPLOAD_CALLS;

@@ -219,6 +219,34 @@ void race_last(std::vector<DATA_PIPE*>* idle, const std::vector<Running>& runnin
     }
 }
 
+// Origin round only: an idle pipe of a source handed to the running task takes the upper half of
+// the largest run in flight (from the end of the busy pipe's request when that lies in the upper
+// half, else cutting it), since the origin's runs seldom leave the parts a split needs.
+void help_with_halves(std::vector<DATA_PIPE*>* idle, std::vector<Running>* running, const DS_SHARE_PIPES* set) {
+    for (auto it = idle->begin(); it != idle->end();) {
+        if (std::find(set->added.begin(), set->added.end(), *it) == set->added.end()) {
+            ++it;
+            continue;
+        }
+        Running* big = nullptr;
+        for (Running& r : *running)
+            if (r.span.num >= 2 && (big == nullptr || r.span.num > big->span.num)) big = &r;
+        if (big == nullptr) return;
+        const u64 middle = big->span.index + big->span.num / 2;
+        const u64 asked = big->pipe->requested_end;
+        const u64 from = asked > middle && asked < end_of(big->span) ? asked : middle;
+        const RANGE piece = {static_cast<u32>(from), static_cast<u32>(end_of(big->span) - from)};
+        DATA_PIPE* helper = *it;
+        it = idle->erase(it);
+        if (!ds_assigned_range_to_pipe(helper, &piece)) continue;
+        const RANGE kept = {big->span.index, static_cast<u32>(from - big->span.index)};
+        DATA_PIPE* busy = big->pipe;
+        ds_assigned_range_to_pipe(busy, &kept);
+        big->span = kept;
+        running->push_back(Running{helper, piece});
+    }
+}
+
 // A source without range support always sends the whole file: while no range-capable pipe fetches
 // and fewer than four exist, its idle pipe is offered all of it.
 void offer_whole_file(DISPATCHER* ds, const DS_SHARE_PIPES* set, size_t running) {
@@ -235,10 +263,12 @@ void ds_collect_share_pipes(DISPATCHER* ds, bool origin_only, DS_SHARE_PIPES* ou
     out->pipes.clear();
     out->takes_work.clear();
     out->no_range.clear();
+    out->added.clear();
     out->connecting = 0;
+    out->origin_only = origin_only;
     CONNECT_MANAGER* top = ds->connect_manager;
     if (top == nullptr) return;
-    auto take = [&](LIST* pipes, bool on_server_list) {
+    auto take = [&](LIST* pipes, bool on_server_list, bool added = false) {
         for (LIST_NODE* n = pipes->next; n != pipes; n = n->next) {
             auto* pipe = static_cast<DATA_PIPE*>(n->element);
             const bool may = !origin_only || (on_server_list && on_origin(ds, pipe));
@@ -249,6 +279,7 @@ void ds_collect_share_pipes(DISPATCHER* ds, bool origin_only, DS_SHARE_PIPES* ou
                        (connecting && range_list_size(&pipe->uncomplete_ranges) != 0)) {
                 out->pipes.push_back(pipe);
                 out->takes_work.push_back(may);
+                if (added) out->added.push_back(pipe);
             } else if (connecting && may) {
                 out->connecting++;
             }
@@ -264,7 +295,7 @@ void ds_collect_share_pipes(DISPATCHER* ds, bool origin_only, DS_SHARE_PIPES* ou
         take(&manager->connecting_server_pipe_list, own);
         take(&manager->working_peer_pipe_list, false);
         take(&manager->connecting_peer_pipe_list, false);
-        take(&manager->cdn_pipe_list, false);
+        take(&manager->cdn_pipe_list, false, true);
     }
     list_clear(&managers);
 }
@@ -312,5 +343,6 @@ void ds_share_out(DISPATCHER* ds, const DS_SHARE_PIPES* set, const RANGE_LIST* w
     // Idle pipes left found no free unit their source holds (or may not take one).
     takers.insert(takers.end(), helpers.begin(), helpers.end());
     split(&takers, &running, part_min);
+    if (set->origin_only) help_with_halves(&takers, &running, set);
     if (free_units.list.head == nullptr) race_last(&takers, running, part_min);
 }

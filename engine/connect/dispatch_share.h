@@ -25,12 +25,16 @@ typedef struct DS_SHARE_PIPES {
     std::vector<DATA_PIPE*> pipes;     // range-capable pipes downloading, or connecting with a range
     std::vector<bool> takes_work;      // per pipe: it may be given work in this dispatch
     std::vector<DATA_PIPE*> no_range;  // downloading pipes on sources without range support
+    std::vector<DATA_PIPE*> added;     // pipes of sources handed to the running task (the CDN lists)
     u32 connecting;                    // pipes that may take work, connecting without a range
+    bool origin_only;                  // collected for the origin round
 } DS_SHARE_PIPES;
 
 // The pipe set of a dispatch. With origin_only, only the server pipes on the task's origin (of its
 // own manager) may be given the wanted units nobody fetches; the others may still split a range in
-// flight or race for the last one, and their ranges count as in flight.
+// flight or race for the last one, and their ranges count as in flight; a pipe of a source handed
+// to the running task that is left idle then takes the upper half of a range in flight, however
+// short (an origin's ranges are seldom long enough to split, and the source was added to help).
 void ds_collect_share_pipes(DISPATCHER* ds, bool origin_only, DS_SHARE_PIPES* out);
 // Shares out `wanted` (the missing units, corrections in flight left out) among the set. While no
 // range-capable pipe fetches and fewer than four exist, an idle pipe without range support is

@@ -611,10 +611,7 @@ void part_bad(EMULE_DATA_MANAGER* dm, u32 part) {
 void task_failed(EMULE_DATA_MANAGER* dm, u32 code) {
     TASK* task = dm->task;
     if (task == nullptr) return;
-    if (g_task_ops.notify_task_failed != nullptr) {
-        g_task_ops.notify_task_failed(task, code);
-        return;
-    }
+    if (g_task_ops.notify_task_failed != nullptr && g_task_ops.notify_task_failed(task, code) != -1) return;
     if (task->state == TASK_STATE_STOPPED) return;
     task->failure_code = code;
     task->state = TASK_STATE_FAILED;
@@ -623,10 +620,7 @@ void task_failed(EMULE_DATA_MANAGER* dm, u32 code) {
 void task_success(EMULE_DATA_MANAGER* dm) {
     TASK* task = dm->task;
     if (task == nullptr) return;
-    if (g_task_ops.notify_task_success != nullptr) {
-        g_task_ops.notify_task_success(task);
-        return;
-    }
+    if (g_task_ops.notify_task_success != nullptr && g_task_ops.notify_task_success(task) != -1) return;
     task->downloaded_bytes = dm->file_size;
     task->state = TASK_STATE_SUCCESS;
 }

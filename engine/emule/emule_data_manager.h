@@ -64,7 +64,8 @@ typedef struct EMULE_DATA_MANAGER {
     char cross_file_name[EMULE_CROSS_NAME_SIZE];
 } EMULE_DATA_MANAGER;
 
-// What the owning task answers; its module registers them (null restores the neutral answers).
+// What the owning task answers; its module registers them (null restores the neutral answers; a
+// success or failure notice answering -1 does not know the task, which then gets the neutral one).
 // Neutral: success sets the task's state 3 and its downloaded bytes to the size; failure sets state
 // 4 and the code unless the task is stopped; the deferred delete does nothing; the report gets only
 // what the data manager and the task head know; the hub holds a record of the file.

@@ -6,16 +6,25 @@
 #include "engine/emule/emule_kad.h"
 #include "engine/emule/emule_local_peer.h"
 #include "engine/emule/emule_memory_slab.h"
+#include "engine/emule/emule_nat_server.h"
 #include "engine/emule/emule_pipe.h"
 #include "engine/emule/emule_pipe_device.h"
 #include "engine/emule/emule_server.h"
 #include "engine/emule/emule_setting.h"
 #include "engine/emule/emule_udp_device.h"
+#include "engine/emule/emule_udt_device.h"
 #include "platform/errors.h"
 
 namespace {
 
-const EMULE_UDP_HANDLERS kUdpHandlers = {emule_server_recv_udp_cmd, nullptr, emule_pipe_recv_udp_cmd};
+// The reliable UDP keeps the buffer of a segment it holds (1), else the socket frees it.
+int recv_reliable(char* datagram, u32 length, u32 ip, u16 port) {
+    char* buffer = datagram;
+    emule_recv_udt_cmd(&buffer, length, ip, port);
+    return buffer == nullptr ? 1 : 0;
+}
+
+const EMULE_UDP_HANDLERS kUdpHandlers = {emule_server_recv_udp_cmd, recv_reliable, emule_pipe_recv_udp_cmd};
 
 }  // namespace
 
@@ -37,7 +46,10 @@ int emule_init_modular(void) {
     emule_kad_interface_init();
     // After the acceptor: the login announces the TCP port it bound.
     if (emule_enable_server()) emule_server_start();
-    ret = emule_pipe_device_module_init();
+    // The reliable UDP's devices, then its registration at the rendezvous server.
+    ret = emule_udt_device_pool_init();
+    if (ret == SUCCESS) ret = emule_nat_server_init();
+    if (ret == SUCCESS) ret = emule_pipe_device_module_init();
     // The source and pipe kinds, the pipes' handlers and their two lists.
     if (ret == SUCCESS) ret = emule_pipe_module_init();
     if (ret != SUCCESS) emule_uninit_modular();
@@ -50,9 +62,11 @@ int emule_uninit_modular(void) {
     emule_udp_set_handlers(nullptr);
     emule_pipe_module_uninit();
     emule_pipe_device_module_uninit();
+    emule_nat_server_uninit();
     emule_close_udp_device();
     emule_close_acceptor();
     emule_pipe_device_close_all();
+    emule_udt_device_pool_uninit();
     emule_uninit_local_peer();
     emule_uninit_memory_slab();
     return SUCCESS;

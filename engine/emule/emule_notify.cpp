@@ -15,6 +15,8 @@ void emule_notify_set_handlers(const EMULE_NOTIFY_HANDLERS* handlers) {
     g_handlers = handlers != nullptr ? *handlers : EMULE_NOTIFY_HANDLERS{};
 }
 
+int emule_notify_has_handlers(void) { return g_handlers.find_source != nullptr || g_handlers.client_id_change != nullptr; }
+
 int emule_notify_find_source(const u8* file_hash, u32 client_id, u16 port, u32 server_ip, u16 server_port) {
     if (g_handlers.find_source == nullptr) return SUCCESS;
     return g_handlers.find_source(file_hash, client_id, port, server_ip, server_port);

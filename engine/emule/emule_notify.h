@@ -15,6 +15,8 @@ typedef struct EMULE_NOTIFY_HANDLERS {
 
 // Copies the table (null clears it); a null slot hears nothing.
 void emule_notify_set_handlers(const EMULE_NOTIFY_HANDLERS* handlers);
+// 1 while a table with any slot is set.
+int emule_notify_has_handlers(void);
 
 // The handler's result; 0 without one.
 int emule_notify_find_source(const u8* file_hash, u32 client_id, u16 port, u32 server_ip, u16 server_port);

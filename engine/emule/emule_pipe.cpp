@@ -25,6 +25,7 @@
 #include "engine/emule/emule_errors.h"
 #include "engine/emule/emule_local_peer.h"
 #include "engine/emule/emule_pipe_device.h"
+#include "engine/emule/emule_upload.h"
 #include "engine/emule/emule_server.h"
 #include "engine/emule/emule_setting.h"
 #include "engine/emule/emule_udp_device.h"
@@ -796,6 +797,7 @@ int emule_pipe_close(EMULE_PIPE* pipe) {
     emule_remove_wait_accept_pipe(pipe);
     emule_download_queue_remove(pipe);
     unlink_live(pipe);
+    emule_upload_device_close(&pipe->upload_device);
     dp_set_pipe_interface(&pipe->data_pipe, nullptr);
     drop_device(pipe);
     if (pipe->peer.tags_ready) emule_tag_list_uninit(&pipe->peer.tags, 1);
@@ -1109,7 +1111,7 @@ int wait_accept(EMULE_PIPE_DEVICE* device, const EMULE_RESOURCE*) {
 
 const EMULE_PIPE_DEVICE_HANDLERS kDeviceHandlers = {
     emule_handle_edonkey_cmd, emule_handle_emule_cmd, emule_pipe_notify_connect,
-    emule_pipe_handle_error,  emule_pipe_notify_recv_part_data, nullptr, wait_accept,
+    emule_pipe_handle_error,  emule_pipe_notify_recv_part_data, emule_upload_process_call_back, wait_accept,
 };
 
 }  // namespace

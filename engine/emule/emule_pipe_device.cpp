@@ -134,7 +134,24 @@ int emule_pipe_device_connect(EMULE_PIPE_DEVICE* device, const EMULE_RESOURCE* r
         if (ret != SUCCESS) return ret;
         return g_handlers.wait_accept != nullptr ? g_handlers.wait_accept(device, resource) : SUCCESS;
     }
+    // Two low ids meet over the reliable UDP, through the rendezvous server.
+    if (emule_get_user_id_type(resource->user_hash) == EMULE_CLIENT_EMULE)
+        return emule_pipe_device_connect_udt(device, resource->user_hash);
     return -1;
+}
+
+int emule_pipe_device_connect_udt(EMULE_PIPE_DEVICE* device, const u8* user_hash) {
+    if (device == nullptr || user_hash == nullptr || device->socket_device != nullptr) return ERR_INVALID_ARGUMENT;
+    EMULE_SOCKET_DEVICE* socket_device = nullptr;
+    int ret = emule_socket_device_create(&socket_device, 1, nullptr, &kCallbacks, device);
+    if (ret != SUCCESS) return ret;
+    ret = emule_socket_device_connect(socket_device, 0, 0, user_hash);
+    if (ret != SUCCESS) {
+        emule_socket_device_destroy(socket_device);
+        return ret;
+    }
+    device->socket_device = socket_device;
+    return SUCCESS;
 }
 
 int emule_pipe_device_connect_address(EMULE_PIPE_DEVICE* device, u32 ip, u16 port) {

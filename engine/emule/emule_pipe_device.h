@@ -96,13 +96,17 @@ int emule_pipe_device_accept(EMULE_PIPE_DEVICE* device, i32 socket);
 // The connect choice for the pipe's source: a high id (client id 0x1000000 or more) gets a TCP
 // connection to the client id as address and the port. A low id whose server is the box's current
 // one, while the box has a high id, is asked for through the server (a call-back request, and the
-// wait_accept handler hears of it; no socket device then). Any other low id would need the
-// reliable UDP, which is not here: -1. Else the creation's, the request's or the connect's error.
+// wait_accept handler hears of it; no socket device then). Any other low id whose source carries a
+// user hash of the eMule kind gets a reliable-UDP connection found through the rendezvous server;
+// else -1. Else the creation's, the request's or the connect's error.
 int emule_pipe_device_connect(EMULE_PIPE_DEVICE* device, const EMULE_RESOURCE* resource);
 // A TCP connection to ip (network order) and port (host order), for a device without a socket
 // device (a passive one answers a server's call-back request with it). The creation's or the
 // connect's error.
 int emule_pipe_device_connect_address(EMULE_PIPE_DEVICE* device, u32 ip, u16 port);
+// A reliable-UDP connection to the eMule client of user_hash, found through the rendezvous server.
+// The creation's or the connect's error (1274 while another connection to the hash exists).
+int emule_pipe_device_connect_udt(EMULE_PIPE_DEVICE* device, const u8* user_hash);
 // Awaits `bytes` more bytes of the current packet after the fill (the buffer grows to hold them,
 // at least 1024 bytes). An error when the receive cannot start (nothing else happens then).
 int emule_pipe_device_recv_cmd(EMULE_PIPE_DEVICE* device, u32 bytes);

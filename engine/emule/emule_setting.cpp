@@ -63,3 +63,14 @@ int emule_get_listen_ip(u32* out) {
     if (out != nullptr) *out = address;
     return SUCCESS;
 }
+
+int emule_get_nat_server_host(char* out, u32 size) {
+    if (out == nullptr || size == 0) return ERR_INVALID_ARGUMENT;
+    char text[SETTINGS_TEXT_SIZE] = EMULE_DEFAULT_NAT_SERVER_HOST;
+    int ret = settings_get_str_item("emule.nat_server_host", text, sizeof text);
+    yb_memset(out, 0, size);
+    yb_strncpy(out, text[0] != '\0' ? text : EMULE_DEFAULT_NAT_SERVER_HOST, static_cast<int>(size) - 1);
+    return ret;
+}
+
+u16 emule_get_nat_server_port(void) { return read_port("emule.nat_server_port", 2004); }

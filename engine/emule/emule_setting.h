@@ -12,6 +12,7 @@ enum {
 };
 #define EMULE_DEFAULT_NICKNAME "[CHN]yourname"
 #define EMULE_DEFAULT_LISTEN_IP "0.0.0.0"
+#define EMULE_DEFAULT_NAT_SERVER_HOST "127.0.0.1"
 
 // 1 or 0. Defaults: quillon tag 0 (the engine's peer id in the hello), KAD 1, source exchange 1,
 // obfuscation 0 (of the server link), server 1 (the server link and its source queries), p2sp 1
@@ -34,3 +35,8 @@ u16 emule_get_tcp_socket_port(void);
 // "emule.listen_ip" (0.0.0.0): the address both bind to, network order into *out. 0, or 1924 when
 // the text is no IPv4 address (nothing is bound then).
 int emule_get_listen_ip(u32* out);
+// "emule.nat_server_host" ("127.0.0.1": no rendezvous server is built in) into out (size bytes,
+// terminated) and "emule.nat_server_port" (2004, host order): the rendezvous server of the
+// reliable UDP. 0 or the store's error.
+int emule_get_nat_server_host(char* out, u32 size);
+u16 emule_get_nat_server_port(void);

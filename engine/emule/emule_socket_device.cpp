@@ -12,6 +12,7 @@
 #include "engine/emule/emule_server_encryptor.h"
 #include "engine/emule/emule_setting.h"
 #include "engine/emule/emule_tcp_device.h"
+#include "engine/emule/emule_udt_device.h"
 #include "platform/convert.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
@@ -40,8 +41,22 @@ int emule_socket_device_create(EMULE_SOCKET_DEVICE** out, u32 udt, EMULE_SERVER_
                                const EMULE_SOCKET_DEVICE_CALLBACK_TABLE* callbacks, void* user) {
     if (out == nullptr) return ERR_INVALID_ARGUMENT;
     *out = nullptr;
-    if (udt != 0) return -1;
     EMULE_SOCKET_DEVICE* device = nullptr;
+    if (udt != 0) {
+        int ret = emule_socket_device_create_on_transport(&device, emule_udt_transport_ops(), nullptr, callbacks, user);
+        if (ret != SUCCESS) return ret;
+        EMULE_UDT_DEVICE* reliable = nullptr;
+        ret = emule_udt_device_create(&reliable, device);
+        if (ret != SUCCESS) {
+            emule_free_socket_device_slip(device);
+            return ret;
+        }
+        device->is_udt = 1;
+        device->transport = reliable;
+        device->encryptor = encryptor;
+        *out = device;
+        return SUCCESS;
+    }
     int ret = emule_socket_device_create_on_transport(&device, emule_tcp_transport_ops(), nullptr, callbacks, user);
     if (ret != SUCCESS) return ret;
     EMULE_TCP_DEVICE* tcp = nullptr;

@@ -51,8 +51,8 @@ typedef struct EMULE_SOCKET_DEVICE {
     u32 recv_is_data;  // the receive outstanding delivers to recv_data
 } EMULE_SOCKET_DEVICE;
 
-// A device from the socket-device pool with a new TCP device under it. The reliable UDP (udt
-// non-zero) is not available: -1. *out null first; the pools' 1025.
+// A device from the socket-device pool with a new TCP device under it, or with udt non-zero a new
+// reliable-UDP device (emule_udt_device.h). *out null first; the pools' 1025.
 int emule_socket_device_create(EMULE_SOCKET_DEVICE** out, u32 udt, struct EMULE_SERVER_ENCRYPTOR* encryptor,
                                const EMULE_SOCKET_DEVICE_CALLBACK_TABLE* callbacks, void* user);
 // The same over a transport the caller made (the transport's owner points it back at *out).

@@ -6,6 +6,7 @@
 #include "engine/hub/cdn_manager.h"
 #include "engine/hub/config_command.h"
 #include "engine/hub/dphub.h"
+#include "engine/hub/emule_tracker_command.h"
 #include "engine/hub/hub_frame.h"
 #include "engine/hub/peer_command.h"
 #include "engine/hub/res_query.h"
@@ -57,6 +58,7 @@ int handle_recv_resp_cmd(HUB_DEVICE* device, HUB_COMMAND* cmd, u8* packet, u32 l
         reinterpret_cast<EMULE_HUB_CALLBACK>(cmd->callback)(0, packet, static_cast<i32>(length), cmd->requester);
         return 0;
     }
+    if (device->kind == HUB_KIND_EMULE_TRACKER) return handle_emule_tracker_res_resp(cmd, packet, length);
     HUB_ANSWER_HEAD head = {};
     HubFieldReader body;
     if (hub_read_answer_head(device->kind, packet, length, &head, &body) != SUCCESS) return -1;

@@ -8,6 +8,7 @@
 #include "engine/hub/bt_tracker.h"
 #include "engine/hub/config_command.h"
 #include "engine/hub/dphub.h"
+#include "engine/hub/emule_tracker_command.h"
 #include "engine/hub/hub_errors.h"
 #include "engine/hub/peer_command.h"
 #include "engine/hub/shub_command.h"
@@ -239,6 +240,18 @@ int res_query_tracker(RES_QUERY_REQUESTER* requester, TRACKER_RESULT_CALLBACK ca
     u32 seq = 0;
     const int built = build_query_tracker_res_cmd(cookie, gcid, file_size, wanted, address, value, &request, &seq);
     return commit(HUB_KIND_TRACKER, PEER_CMD_QUERY_TRACKER, built, &request, seq, as_callback(callback), requester);
+}
+
+int res_query_emule_tracker(RES_QUERY_REQUESTER* requester, TRACKER_RESULT_CALLBACK callback, u32 cookie,
+                            const u8* file_hash, u32 value1, u32 value2) {
+    if (file_hash == nullptr) return -1;
+    EMULE_TRACKER_QUERY query;
+    if (emule_tracker_fill_query(cookie, file_hash, value1, value2, &query) != SUCCESS) return -1;
+    HUB_REQUEST request;
+    u32 seq = 0;
+    const int built = emule_build_query_emule_tracker_cmd(&query, &request, &seq);
+    return commit(HUB_KIND_EMULE_TRACKER, EMULE_TRACKER_CMD_QUERY, built, &request, seq, as_callback(callback),
+                  requester);
 }
 
 int res_query_bt_info(RES_QUERY_REQUESTER* requester, BT_HUB_RESULT_CALLBACK callback, const u8* info_hash,

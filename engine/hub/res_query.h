@@ -212,6 +212,12 @@ int res_query_add_kad_node(u32 ip, u16 port, u8 version);
 // Nodes for the requester's DHT search (dht_add_routing_nodes): a LIST of DK_PEER_ADDRESS*.
 int res_query_add_dht_nodes(RES_QUERY_REQUESTER* requester, LIST* nodes);
 
+// 161 to the eMule tracker hub (answer 162: eMule sources to the eMule sink registered with
+// res_query_register_emule_handlers, engine/hub/emule_tracker_command.h; the callback's cookie goes
+// with the next query). -1 without file hash or registered eMule handlers.
+int res_query_emule_tracker(RES_QUERY_REQUESTER* requester, TRACKER_RESULT_CALLBACK callback, u32 cookie,
+                            const u8* file_hash, u32 value1, u32 value2);
+
 // Queues an eMule hub request that its caller built whole (POST head and enciphered packet) on the
 // kind-5 device; the answer reaches `callback` deciphered. On success the buffer is taken and
 // *buffer cleared. 0; RES_QUERY_ERR_BAD_PARAM for another kind, a null buffer or callback, or while

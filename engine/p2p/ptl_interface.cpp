@@ -158,6 +158,15 @@ int ptl_connect(PTL_DEVICE* device, u8 peer_capability, const u8*, u64, const ch
     }
 }
 
+int ptl_connect_udt_fallback(PTL_DEVICE* device, const char* peer_id, u32 peer_ip, u16 peer_udp_port) {
+    if (device == nullptr || peer_id == nullptr) return ERR_INVALID_ARGUMENT;
+    const int ret = ptl_close_device(device);  // nothing is pending once its connect has ended
+    if (ret != SUCCESS) return ret;
+    device->device_type = PTL_DEVICE_NONE;
+    device->connect_type = PTL_CONNECT_UDT;
+    return connect_udt(device, peer_id, [&](UDT_DEVICE* udt) { return udt_device_connect(udt, peer_ip, peer_udp_port); });
+}
+
 void ptl_connect_callback(int result, PTL_DEVICE* device) {
     if (device == nullptr || device->callbacks == nullptr || device->callbacks->connect == nullptr) return;
     if (result != SUCCESS && result != PTL_ERR_TCP_CONNECT_FAILED) result = PTL_ERR_CONNECT_FAILED;

@@ -79,6 +79,12 @@ int ptl_destroy_device(PTL_DEVICE* device);
 int ptl_connect(PTL_DEVICE* device, u8 peer_capability, const u8* gcid, u64 file_size, const char* peer_id,
                 u32 peer_ip, u16 peer_tcp_port, u16 peer_udp_port);
 
+// After a direct TCP connect failed (PTL_ERR_TCP_CONNECT_FAILED in the connect slot): the TCP
+// transport is closed and the same device goes on over reliable UDP to the peer's address and UDP
+// port (connect type PTL_CONNECT_UDT); the result comes through the connect slot again. 0,
+// ERR_INVALID_ARGUMENT, the close's or the transport's errors.
+int ptl_connect_udt_fallback(PTL_DEVICE* device, const char* peer_id, u32 peer_ip, u16 peer_udp_port);
+
 // Where every connect result meets before it reaches the owner's connect slot: 0 and
 // PTL_ERR_TCP_CONNECT_FAILED stay, any other code becomes PTL_ERR_CONNECT_FAILED. Nothing happens
 // for a device without callbacks or connect slot. For the transports.

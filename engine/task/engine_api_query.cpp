@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "engine/connect/connect_manager_sources.h"
+#include "engine/task/emule_task.h"
 #include "engine/data/engine_errors.h"
 #include "engine/data/file_info.h"
 #include "engine/task/engine_api.h"
@@ -86,24 +87,26 @@ TaskCall* args(SYNC_CALL_PARAM* record) { return reinterpret_cast<TaskCall*>(rec
 P2SP_TASK* p2sp(TASK* task) { return reinterpret_cast<P2SP_TASK*>(task); }
 bool running(const TASK* task) { return task->state == TASK_STATE_RUNNING; }
 
-void tm_get_task_id_answer(SYNC_CALL_PARAM* record, int (*get)(P2SP_TASK*, u8*)) {
+void tm_get_task_id_answer(SYNC_CALL_PARAM* record, int (*get)(P2SP_TASK*, u8*), int (*get_emule)(TASK*, u8*)) {
     TASK* task = nullptr;
     if (!find(record, args(record)->task_id, &task)) return;
-    if (task->kind == TASK_KIND_EMULE) return tm_finish_call(record, KX_ERR_NOT_SUPPORTED);  // until eMule is built
+    if (task->kind == TASK_KIND_EMULE) return tm_finish_call(record, get_emule(task, static_cast<u8*>(args(record)->out)));
     if (task->kind != TASK_KIND_P2SP) return tm_finish_call(record, KX_ERR_WRONG_KIND);
     if (task->state == TASK_STATE_IDLE) return tm_finish_call(record, KX_ERR_TASK_NOT_RUNNING);
     tm_finish_call(record, get(p2sp(task), static_cast<u8*>(args(record)->out)));
 }
 
-void tm_get_task_gcid(SYNC_CALL_PARAM* record) { tm_get_task_id_answer(record, pt_get_task_gcid); }
-void tm_get_task_tcid(SYNC_CALL_PARAM* record) { tm_get_task_id_answer(record, pt_get_task_tcid); }
+void tm_get_task_gcid(SYNC_CALL_PARAM* record) { tm_get_task_id_answer(record, pt_get_task_gcid, emule_get_task_gcid); }
+void tm_get_task_tcid(SYNC_CALL_PARAM* record) { tm_get_task_id_answer(record, pt_get_task_tcid, emule_get_task_cid); }
 
 void tm_get_task_file_name(SYNC_CALL_PARAM* record) {
     TASK* task = nullptr;
     if (!find(record, args(record)->task_id, &task)) return;
-    if (task->kind != TASK_KIND_P2SP) return tm_finish_call(record, task->kind == TASK_KIND_BT || task->kind == TASK_KIND_EMULE
-                                                              ? KX_ERR_NOT_SUPPORTED
-                                                              : KX_ERR_WRONG_KIND);
+    if (task->kind == TASK_KIND_EMULE)
+        return tm_finish_call(record, emule_get_task_file_name(task, static_cast<char*>(args(record)->out),
+                                                               static_cast<u32*>(args(record)->out2)));
+    if (task->kind != TASK_KIND_P2SP)
+        return tm_finish_call(record, task->kind == TASK_KIND_BT ? KX_ERR_NOT_SUPPORTED : KX_ERR_WRONG_KIND);
     if (task->state == TASK_STATE_IDLE) return tm_finish_call(record, KX_ERR_TASK_NOT_RUNNING);
     tm_finish_call(record, pt_get_task_file_name(p2sp(task), static_cast<char*>(args(record)->out),
                                        static_cast<u32*>(args(record)->out2)));

@@ -11,6 +11,7 @@
 #include "async/async_errors.h"
 #include "async/socket_proxy.h"
 #include "engine/connect/connect_manager_query.h"
+#include "engine/task/emule_task.h"
 #include "engine/data/file_name_decision.h"
 #include "engine/emule/ed2k_link.h"
 #include "engine/p2p/ptl_interface.h"
@@ -106,9 +107,11 @@ void tm_set_kxm_scheduler_event(SYNC_CALL_PARAM* record) {
     tm_finish_call(record, dm_set_notify_kxm_scheduler(reinterpret_cast<HookCall*>(record)->scheduler));
 }
 
-// eMule's notices join here once that kind is built.
+// Both kinds that learn content ids from the hubs tell the same callback.
 void tm_set_notify_event_callback(SYNC_CALL_PARAM* record) {
-    tm_finish_call(record, dm_set_notify_event_callback(reinterpret_cast<HookCall*>(record)->event));
+    const DM_NOTIFY_EVENT_CALLBACK event = reinterpret_cast<HookCall*>(record)->event;
+    const int ret = dm_set_notify_event_callback(event);
+    tm_finish_call(record, ret != SUCCESS ? ret : emule_set_notify_event_callback(event));
 }
 
 void tm_set_download_record_file_path(SYNC_CALL_PARAM* record) { tm_finish_call(record, KX_ERR_NOT_SUPPORTED); }

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "engine/data/engine_errors.h"
+#include "engine/task/emule_task.h"
 #include "engine/task/engine_api.h"
 #include "engine/task/p2sp_task.h"
 #include "engine/task/task_manager.h"
@@ -149,6 +150,39 @@ int kx_create_task_by_tcid_file_size_gcid(const u8* cid, u64 file_size, const u8
         return KX_ERR_BAD_PARAM;
     return create_by_cid(P2SP_CREATE_BY_CID_SIZE_GCID, cid, file_size, gcid, file_name, name_len, save_path, path_len,
                          task_id);
+}
+
+void tm_create_emule_task(SYNC_CALL_PARAM* record) {
+    reinterpret_cast<TM_CREATE_PARAM*>(record)->kind = TASK_KIND_EMULE;
+    tm_create_task(record);
+}
+
+int kx_create_emule_task(const char* link, u32 link_len, const char* save_path, u32 path_len, const char* file_name,
+                         u32 name_len, u32* task_id) {
+    int ret = kx_call_precheck();
+    if (ret != SUCCESS) return ret;
+    if (link == nullptr || link_len > EMULE_TASK_LINK_MAX) return KX_ERR_BAD_PARAM;
+    if (save_path == nullptr || path_len > KX_PATH_MAX) return KX_ERR_BAD_PARAM;
+    if (task_id == nullptr) return KX_ERR_BAD_PARAM;
+    if (name_len >= KX_NAME_MAX) return KX_ERR_BAD_FILE_NAME;
+    if (file_name != nullptr && name_len != strnlen(file_name, KX_NAME_MAX)) return KX_ERR_BAD_FILE_NAME;
+    if (file_name == nullptr && name_len != 0) return KX_ERR_BAD_FILE_NAME;
+    char link_copy[EMULE_TASK_LINK_MAX + 1] = {};
+    memcpy(link_copy, link, link_len);
+    char path_copy[KX_PATH_MAX + 2] = {};
+    memcpy(path_copy, save_path, path_len);
+    if (path_len == 0 || path_copy[path_len - 1] != '/') path_copy[path_len] = '/';
+    char name_copy[KX_NAME_MAX + 1] = {};
+    if (file_name != nullptr) memcpy(name_copy, file_name, name_len);
+    EMULE_CREATE_PARAM param{};
+    param.link = link_copy;
+    param.path = path_copy;
+    param.name = name_copy;
+    TM_CREATE_PARAM p{};
+    p.kind = TASK_KIND_EMULE;
+    p.create_record = &param;
+    p.out_task_id = task_id;
+    return tm_post_call(tm_create_emule_task, &p.call);
 }
 
 int kx_start_task(u32 task_id) {

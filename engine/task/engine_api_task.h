@@ -35,6 +35,16 @@ int kx_create_continue_task_by_tcid(const u8* cid, const char* file_name, u32 na
 int kx_create_task_by_tcid_file_size_gcid(const u8* cid, u64 file_size, const u8* gcid, const char* file_name,
                                           u32 name_len, const char* save_path, u32 path_len, u32* task_id);
 
+// A download of the file an ed2k link names into save_path (a "/" is appended when missing) under
+// file_name (may be null or empty: the link's name). 0 and *task_id; 4112 for a null or longer
+// link (2048) or path (4096) or a null task_id; 4202 for a name of 1016 bytes or more or whose
+// length is not its text's; the creator's error (4201, 20482, 4216 ...).
+int kx_create_emule_task(const char* link, u32 link_len, const char* save_path, u32 path_len, const char* file_name,
+                         u32 name_len, u32* task_id);
+// The task manager's handler of that create (TM_CREATE_PARAM, kind 2).
+struct SYNC_CALL_PARAM;
+void tm_create_emule_task(struct SYNC_CALL_PARAM* record);
+
 // 0, 4107 (id 0 or unknown), 4113, 4117 not idle, or the kind's start error.
 int kx_start_task(u32 task_id);
 // 0, 4107, 4110, or the kind's error.

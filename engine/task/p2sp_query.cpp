@@ -64,7 +64,9 @@ bool take_shub_answer(RES_QUERY_REQUESTER* requester, P2SP_TASK** out, int* earl
     return true;
 }
 
-void stats_update(HUB_QUERY_STATS* s, bool answered) {
+}  // namespace
+
+void hub_query_stats_update(HUB_QUERY_STATS* s, bool answered) {
     u32 now = now_ms();
     i32 diff = static_cast<i32>(now - s->start_ms);
     u32 elapsed = diff < 0 ? 0 : static_cast<u32>(diff);
@@ -78,6 +80,8 @@ void stats_update(HUB_QUERY_STATS* s, bool answered) {
         s->failed++;
     }
 }
+
+namespace {
 
 // Ids known: both given to the data manager and the hub's answer found consistent.
 bool ids_known(P2SP_TASK* task, u8 cid[BCID_SIZE], u8 gcid[BCID_SIZE]) {
@@ -392,7 +396,7 @@ int pt_notify_res_query_shub(RES_QUERY_REQUESTER* requester, i32 result, u8 not_
     if (!take_shub_answer(requester, &task, &early)) return early;
     P2SP_QUERY_STATE& q = task->query;
     if (result != SUCCESS) {
-        stats_update(&q.shub_stats, false);
+        hub_query_stats_update(&q.shub_stats, false);
         task->shub_state = P2SP_QUERY_FAILED;
         int ret = arm(&q.shub_timer, shub_timer_fired, MSG_NOTICE_FOREVER, P2SP_QUERY_RETRY_MS, task);
         // An unreachable hub is taken like one that knows nothing: the data manager computes the
@@ -401,7 +405,7 @@ int pt_notify_res_query_shub(RES_QUERY_REQUESTER* requester, i32 result, u8 not_
         fail_task(task, ret);
         return SUCCESS;
     }
-    stats_update(&q.shub_stats, true);
+    hub_query_stats_update(&q.shub_stats, true);
     task->shub_state = P2SP_QUERY_ANSWERED;
     DATA_MANAGER* dm = &task->data_manager;
     bool taken = false;
@@ -505,7 +509,7 @@ namespace {
 
 // The peer-hub and tracker-hub answers: statistics, state, flag, pipes and the re-query timer.
 void peer_hub_answer(P2SP_TASK* task, u32* state, HUB_QUERY_STATS* stats, u32* answered, u32 flag, bool ok) {
-    stats_update(stats, ok);
+    hub_query_stats_update(stats, ok);
     if (ok) {
         *answered = 1;
         task->query.hub_flags |= flag;

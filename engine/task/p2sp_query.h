@@ -35,6 +35,10 @@ typedef struct HUB_QUERY_STATS {
     u32 failed;
 } HUB_QUERY_STATS;
 
+// An answer (or a failure) at the hub: elapsed since start_ms into the longest, shortest and running
+// mean, then the answered or failed count.
+void hub_query_stats_update(HUB_QUERY_STATS* s, bool answered);
+
 // The server hub's state is the task's own shub_state.
 typedef struct P2SP_QUERY_STATE {
     RES_QUERY_REQUESTER requester;

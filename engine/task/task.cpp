@@ -7,6 +7,8 @@
 #include "engine/connect/connect_manager_query.h"
 #include "engine/connect/connect_manager_sources.h"
 #include "engine/connect/dispatcher.h"
+#include "engine/data/file_info_query.h"
+#include "engine/task/emule_task.h"
 #include "engine/task/engine_api_query.h"
 #include "engine/task/p2sp_task.h"
 #include "engine/task/task_snapshot.h"
@@ -62,8 +64,10 @@ void refresh_connection_figures(TASK* task) {
 
 P2SP_TASK* as_p2sp(TASK* task) { return reinterpret_cast<P2SP_TASK*>(task); }
 
-// The kinds whose data side is not built answer "not supported" wherever it is needed.
-bool data_side_missing(const TASK* task) { return task->kind == TASK_KIND_BT || task->kind == TASK_KIND_EMULE; }
+// The kind whose data side is not built answers "not supported" wherever it is needed.
+bool data_side_missing(const TASK* task) { return task->kind == TASK_KIND_BT; }
+
+EMULE_DATA_MANAGER* emule_dm(TASK* task) { return reinterpret_cast<EMULE_TASK*>(task)->data_manager; }
 
 void id_text(const u8 id[20], char out[KX_ID_TEXT_SIZE]) {
     yb_cid_to_hex_string(id, 20, out, KX_ID_TEXT_SIZE - 1);
@@ -260,7 +264,7 @@ int dt_add_task_res(TASK* task, const KX_TASK_RESOURCE* resource) {
 int dt_get_origin_resource_info(TASK* task, KX_ORIGIN_RESOURCE_INFO* info) {
     if (task == nullptr || info == nullptr) return ERR_INVALID_ARGUMENT;
     *info = KX_ORIGIN_RESOURCE_INFO{};
-    if (task->kind == TASK_KIND_EMULE) return KX_ERR_NOT_SUPPORTED;
+    if (task->kind == TASK_KIND_EMULE) emule_get_origin_resource_dl_bytes(emule_dm(task), &info->received_bytes);
     if (task->kind == TASK_KIND_P2SP) dm_get_origin_resource_dl_bytes(&as_p2sp(task)->data_manager, &info->received_bytes);
     if (task->connect_manager != nullptr) info->speed = cm_get_origin_resource_speed(task->connect_manager);
     return SUCCESS;
@@ -290,6 +294,10 @@ int dt_get_task_downloading_res_info(TASK* task, KX_TASK_DOWNLOADING_INFO* info)
         DATA_MANAGER* dm = &as_p2sp(task)->data_manager;
         info->downloaded_bytes = dm_get_download_data_size(dm);
         dm_get_assist_peer_dl_bytes(dm, &info->assist_bytes);
+    } else if (task->kind == TASK_KIND_EMULE) {
+        EMULE_DATA_MANAGER* dm = emule_dm(task);
+        info->downloaded_bytes = file_info_get_download_data_size(&dm->file_info);
+        emule_get_assist_peer_dl_bytes(dm, &info->assist_bytes);
     }
     u8 block[TASK_HIGH_SPEED_BLOCK_SIZE] = {};
     if (tm_get_task_hsc_snapshot(task->task_id, block) == SUCCESS)
@@ -304,13 +312,23 @@ int dt_get_assist_task_info_impl(TASK* task, KX_ASSIST_TASK_INFO* info) {
     if (task->kind == TASK_KIND_COUNT) return -1;
     if (task->kind > TASK_KIND_COUNT) return SUCCESS;
     if (data_side_missing(task)) return KX_ERR_NOT_SUPPORTED;
-    DATA_MANAGER* dm = &as_p2sp(task)->data_manager;
     u8 gcid[20] = {};
     u8 cid[20] = {};
-    const bool have_gcid = dm_get_shub_gcid(dm, gcid) == 1;
-    const bool have_cid = dm_get_cid(dm, cid) == 1;
-    info->file_size = dm_get_file_size(dm);
-    info->downloaded_size = dm_get_download_data_size(dm);
+    bool have_gcid = false;
+    bool have_cid = false;
+    if (task->kind == TASK_KIND_EMULE) {
+        EMULE_DATA_MANAGER* dm = emule_dm(task);
+        have_gcid = emule_get_shub_gcid(dm, gcid) == 1;
+        have_cid = emule_get_task_cid(task, cid) == SUCCESS;
+        info->file_size = emule_get_file_size(dm);
+        info->downloaded_size = file_info_get_download_data_size(&dm->file_info);
+    } else {
+        DATA_MANAGER* dm = &as_p2sp(task)->data_manager;
+        have_gcid = dm_get_shub_gcid(dm, gcid) == 1;
+        have_cid = dm_get_cid(dm, cid) == 1;
+        info->file_size = dm_get_file_size(dm);
+        info->downloaded_size = dm_get_download_data_size(dm);
+    }
     if (have_gcid) id_text(gcid, info->gcid);
     if (have_cid) id_text(cid, info->cid);
     return have_gcid && have_cid && info->file_size != 0 ? static_cast<int>(SUCCESS) : -1;
@@ -318,7 +336,6 @@ int dt_get_assist_task_info_impl(TASK* task, KX_ASSIST_TASK_INFO* info) {
 
 int dt_get_assist_task_res_info(TASK* task, i32 file_index, KX_ASSIST_PEER_INFO* info) {
     if (task == nullptr || info == nullptr || task->connect_manager == nullptr) return ERR_INVALID_ARGUMENT;
-    if (task->kind == TASK_KIND_EMULE) return KX_ERR_NOT_SUPPORTED;
     CM_EXTRA_SOURCE_INFO found{};
     int ret = cm_get_assist_peer_info(task->connect_manager, file_index, &found);
     if (ret != SUCCESS) return ret;
@@ -327,6 +344,8 @@ int dt_get_assist_task_res_info(TASK* task, i32 file_index, KX_ASSIST_PEER_INFO*
     if (info->peers == 0) return SUCCESS;
     if (task->kind == TASK_KIND_P2SP)
         dm_get_assist_peer_dl_bytes(&as_p2sp(task)->data_manager, &info->received_bytes);
+    else if (task->kind == TASK_KIND_EMULE)
+        emule_get_assist_peer_dl_bytes(emule_dm(task), &info->received_bytes);
     else
         info->error = TASK_ERR_ASSIST_BYTES_NOT_COUNTED;
     return SUCCESS;

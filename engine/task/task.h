@@ -150,13 +150,13 @@ int dt_add_peer_resource(TASK* task, i32 file_index, const char* peer_id, const 
 int dt_add_task_res(TASK* task, const KX_TASK_RESOURCE* resource);
 
 // Origin bytes (P2SP: the data manager's first copies) and the connect manager's origin speed.
-// 0; 1624 for null arguments; 2058 for an eMule task until that kind is built.
+// 0; 1624 for null arguments.
 int dt_get_origin_resource_info(TASK* task, KX_ORIGIN_RESOURCE_INFO* info);
 // Origin, task and assist figures, the resource counts and, when the task has one, its
 // high-speed-channel entry. Same results as the origin query.
 int dt_get_task_downloading_res_info(TASK* task, KX_TASK_DOWNLOADING_INFO* info);
 // Zeroed, then the hub GCID, the CID and the size as the data manager knows them: 0 only when all
-// three are known, else -1. 2058 for BitTorrent and eMule tasks until those kinds are built.
+// three are known, else -1. 2058 for BitTorrent tasks until that kind is built.
 int dt_get_assist_task_info_impl(TASK* task, KX_ASSIST_TASK_INFO* info);
 // The assisting peers of the (sub-)connect manager of the index and, when there are some, the bytes
 // they delivered (P2SP) or 4223 in the record's error word (BitTorrent). The connect manager's

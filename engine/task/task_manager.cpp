@@ -23,8 +23,10 @@
 #include "engine/data/file_manager.h"
 #include "engine/dht/dk_manager.h"
 #include "engine/emule/emule_module.h"
+#include "engine/task/emule_task.h"
 #include "engine/hub/reporter_module.h"
 #include "engine/hub/res_query.h"
+#include "engine/p2p/p2p_pipe.h"
 #include "engine/p2p/ptl_interface.h"
 #include "engine/task/data_manager.h"
 #include "engine/task/network_check.h"
@@ -59,7 +61,7 @@ const TM_MODULE kModules[] = {
     {"file_manager", init_file_manager_module, uninit_file_manager_module},
     {"socket_proxy", init_socket_proxy_module, uninit_socket_proxy_module},  // with the speed limiter
     // The sub-modules.
-    // p2p: init_p2p_module / uninit_p2p_module
+    {"p2p", init_p2p_module, uninit_p2p_module},
     {"res_query", init_res_query_module, uninit_res_query_module},
     {"peer_transport", init_ptl_modular, uninit_ptl_modular},
     // The HTTP pipe module starts the HTTP resource module from its own start.
@@ -71,6 +73,8 @@ const TM_MODULE kModules[] = {
     // belongs to its data manager's start.
     {"bt_download", init_bt_download_module, uninit_bt_download_module},
     {"emule", emule_init_modular, emule_uninit_modular},
+    // The eMule task needs the eMule module's pools and sockets.
+    {"emule_task", emule_task_module_init, emule_task_module_uninit},
     {"mini_http", init_mini_http, uninit_mini_http},
     // The other modules.
     // upload manager: init_upload_manager / uninit_upload_manager
@@ -562,6 +566,20 @@ int tm_in_downloading(void) { return g_tm != nullptr && g_tm->task_count > 0 ? 1
 
 int tm_is_task_exist(const u8* gcid, int flag) {
     return gcid != nullptr && any_task_answers(&TM_TASK_KIND_OPS::is_exist_by_gcid, gcid, flag, false) ? 1 : 0;
+}
+
+int tm_get_task_connect_manager(const u8* gcid, CONNECT_MANAGER** manager, i32* file_index) {
+    if (gcid == nullptr || manager == nullptr || file_index == nullptr || g_tm == nullptr) return -1;
+    for (LIST_NODE* n = g_tm->task_list.next; n != &g_tm->task_list; n = n->next) {
+        auto* task = static_cast<TASK*>(n->element);
+        if (task->state != TASK_STATE_RUNNING || task->connect_manager == nullptr) continue;
+        const TM_TASK_KIND_OPS* ops = kind_ops(task);
+        if (ops == nullptr || ops->is_exist_by_gcid == nullptr || ops->is_exist_by_gcid(task, gcid, 1) != 1) continue;
+        *manager = task->connect_manager;
+        *file_index = -1;
+        return SUCCESS;
+    }
+    return -1;
 }
 
 int tm_is_task_exist_by_cid(const u8* cid, int flag) {

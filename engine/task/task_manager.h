@@ -10,6 +10,8 @@
 #include "platform/list.h"
 #include "platform/types.h"
 
+struct CONNECT_MANAGER;
+
 enum {
     TM_DEFAULT_MAX_TASKS = 5,
     TM_MAX_TASKS_LIMIT = 16,
@@ -260,6 +262,10 @@ int tm_in_downloading(void);  // 1 when any task exists
 // URL (P2SP tasks only), else 0 (also for a null argument or without a task manager).
 int tm_is_task_exist(const u8* gcid, int flag);
 int tm_is_task_exist_by_cid(const u8* cid, int flag);
+// The connect manager and file index (-1: the whole file) of the first running task whose kind
+// says it has this GCID (20 bytes), for an incoming peer of that file. 0; -1 when none has it.
+int tm_get_task_connect_manager(const u8* gcid, struct CONNECT_MANAGER** manager, i32* file_index);
+
 int tm_is_task_exist_by_url(const char* url, int flag);
 // The streaming path's notice that the other downloads may pause (pause 1) or go on (0). The
 // task-info snapshot's write board is taken and released, nothing else changes; 0.

@@ -323,7 +323,13 @@ int vdm_process_index_parser(VOD_DATA_MANAGER* r, const char* file_name, u64 fil
     RANGE_LIST inside;
     range_list_init(&inside);
     get_range_list_overlap_list(&found, &file_units, &inside);
-    range_list_add_range_list(&r->index_ranges, &inside);
+    // The index is held in the cache for good. One claiming more than half of the pool (a
+    // RealMedia index offset of 0 names the whole file) would leave playback no room: none is kept.
+    u32 pool_bytes = 0;
+    vdm_get_vod_buffer_size(&pool_bytes);
+    const u64 index_units =
+        static_cast<u64>(range_list_get_total_num(&r->index_ranges)) + range_list_get_total_num(&inside);
+    if (index_units <= pool_bytes / kUnit / 2) range_list_add_range_list(&r->index_ranges, &inside);
     range_list_clear(&inside);
     range_list_clear(&file_units);
     range_list_clear(&found);
@@ -475,7 +481,8 @@ u64 vdm_cached_end(const VOD_DATA_MANAGER* r, u64 position, u64 file_size) {
 int vdm_range_is_verified(const VOD_DATA_MANAGER* r, TASK* task, const RANGE* range) {
     DATA_MANAGER* dm = vdm_task_data_manager(task);
     if (dm == nullptr || !dt_is_vod_check_data_task(task)) return 1;
-    if (range_list_is_relevant(&r->index_ranges, range)) return 1;
+    // The index is served before its block is checked; bytes beyond it in the same read are not.
+    if (range_list_is_include(&r->index_ranges, range)) return 1;
     return dm_range_is_check(dm, range);
 }
 

@@ -74,7 +74,8 @@ int vdm_start_dispatch_timer(VOD_DATA_MANAGER* record);
 int vdm_default_timer_handler(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
 // The index step: with the first h units cached (h the process-wide head length, 1 to 30), the
 // index parsers add the index to the record's index ranges and give the bitrate; h grows by one
-// after 18547 and returns to 1 after any other answer. 18541 once index and bitrate are known;
+// after 18547 and returns to 1 after any other answer. An index of more than half the pool's units
+// is not kept (the bitrate is). 18541 once index and bitrate are known;
 // 18536 without a file name; 0 while the head is not cached; else the parser's answer.
 int vdm_process_index_parser(VOD_DATA_MANAGER* record, const char* file_name, u64 file_size);
 // The head the index step waits for: units {0, h} (cut at the file) until index and bitrate are
@@ -99,8 +100,8 @@ void vdm_on_play_drag(VOD_DATA_MANAGER* record);
 // E for a position: the end of the cached range holding its unit, cut at the file; the position
 // itself when that unit is not cached.
 u64 vdm_cached_end(const VOD_DATA_MANAGER* record, u64 position, u64 file_size);
-// A range may be answered: the task does not verify data, or the range touches an index range, or
-// it is not a P2SP task, or every unit of it passed its block check.
+// A range may be answered: the task does not verify data, or the range lies inside an index range,
+// or it is not a P2SP task, or every unit of it passed its block check.
 int vdm_range_is_verified(const VOD_DATA_MANAGER* record, TASK* task, const RANGE* range);
 // The pending read can be answered now: not interrupted, wholly inside one cached range, verified.
 int vdm_read_is_ready(const VOD_DATA_MANAGER* record, TASK* task, u64 file_size);

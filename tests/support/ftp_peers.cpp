@@ -84,7 +84,7 @@ VsftpdServer::VsftpdServer(const std::string& root, u32 lifetime_seconds, u32 ma
 VsftpdServer::~VsftpdServer() { stop(); }
 
 bool VsftpdServer::start(u32 lifetime_seconds) {
-    u16 port = closed_loopback_port();
+    u16 port = free_port_on("127.0.0.1");
     std::ostringstream conf;
     conf << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << port << "\n"
          << "background=NO\nanonymous_enable=YES\nlocal_enable=NO\nwrite_enable=NO\n"

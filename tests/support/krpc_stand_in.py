@@ -150,9 +150,11 @@ def on_datagram(index, data, sender):
                 if answer.get('hold'):
                     STATE['held'].append((outgoing, sender))
                     outgoing = None
+        # The reply leaves before a waiting test sees the query: a datagram the test then sends
+        # from the same node (a barrier ping) must not overtake it.
+        if outgoing is not None:
+            send_all(outgoing, sender)
         LOCK.notify_all()
-    if outgoing is not None:
-        send_all(outgoing, sender)
 
 
 def send_all(outgoing, to):

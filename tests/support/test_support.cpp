@@ -372,7 +372,12 @@ SOCKET_ADDRESS loopback_address(u16 port_host_order) {
     return addr;
 }
 
-u16 closed_loopback_port() { return free_port_on("127.0.0.1"); }
+u16 closed_loopback_port() {
+    // Held bound (never listening) for the process's life: a released port can be taken by a server
+    // of a test running beside this one, and the connect meant to be refused then reaches it.
+    static RefusingPort* const held = new RefusingPort();
+    return held->port();
+}
 
 u16 free_port_on(const std::string& address) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -538,6 +543,8 @@ int count_entries(const char* path) {
 }  // namespace
 
 int open_descriptor_count() {
+    // The held refused port lives until the process ends: open it before any count is taken.
+    closed_loopback_port();
     return count_entries("/proc/self/fd") - 3;  // ".", ".." and the directory's own descriptor
 }
 
@@ -658,7 +665,8 @@ void run_test_in_namespace(const std::vector<std::string>& unshare_options, cons
     const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
     ASSERT_GT(length, 0);
     self[length] = '\0';
-    std::vector<std::string> command = {"unshare"};
+    // The one test runs whole inside: a shard of a sharded run (CTest) must not pass on to it.
+    std::vector<std::string> command = {"env", "-u", "GTEST_TOTAL_SHARDS", "-u", "GTEST_SHARD_INDEX", "unshare"};
     command.insert(command.end(), unshare_options.begin(), unshare_options.end());
     command.insert(command.end(), {self, filter, "--gtest_color=no"});
     std::string output;

@@ -158,7 +158,7 @@ private:
 
 // 127.0.0.1 at a port given in host order.
 SOCKET_ADDRESS loopback_address(u16 port_host_order);
-// A port on 127.0.0.1 where nobody listens (bound once, then released).
+// A port on 127.0.0.1 where nobody listens: the same one for the whole process, held bound.
 u16 closed_loopback_port();
 // The same on any address of 127.0.0.0/8 ("127.0.0.2"); 0 when none can be had.
 u16 free_port_on(const std::string& address);

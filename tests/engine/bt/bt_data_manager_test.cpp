@@ -192,19 +192,26 @@ TEST_F(DataManager, ASubsetCopiesItsBoundaryUnitsFromTheTempFile) {
         engine([&] { ASSERT_EQ(t.open(p.torrent, data, {3}), SUCCESS); });
         ASSERT_TRUE(wait_open(t, {3}));
         const std::vector<u8> padded = bt_storage::padded_bytes(t.sw(), p.bytes);
-        u32 outside = 0;
+        std::vector<RANGE> outside;
         engine([&] {
             const RANGE mine = t.padding_of(3);
             for (const RANGE& r : t.uncomplete()) {
                 for (u32 u = r.index; u < r.index + r.num; ++u) {
                     if (u >= mine.index && u < mine.index + mine.num) continue;
-                    outside++;
-                    EXPECT_EQ(t.put_bt(padded, RANGE{u, 1}, &t.resources[0]), SUCCESS);
+                    outside.push_back(RANGE{u, 1});
+                    EXPECT_EQ(t.put_bt(padded, outside.back(), &t.resources[0]), SUCCESS);
                 }
             }
         });
-        EXPECT_GT(outside, 0u) << "the temp file's units are not asked for";
+        EXPECT_FALSE(outside.empty()) << "the temp file's units are not asked for";
         run(t, 2000);
+        // The temp file writes are asynchronous and the teardown drops those still queued: the
+        // task goes only once the temp file holds every unit.
+        EXPECT_TRUE(eventually([&] {
+            return std::all_of(outside.begin(), outside.end(), [&](const RANGE& unit) {
+                return bt_is_tmp_range_valid(&t.dm.piece_checker.tmp_file, &unit) == 1;
+            });
+        })) << "the temp file did not take the neighbours' units";
         close(t);
     }
     // f3 and f4: the units of f4 the temp file holds are copied into f4, not fetched again.

@@ -155,7 +155,8 @@ TEST_F(PieceChecker, BoundaryPiecesOfTheWantedSubsetPassThroughTheTempFile) {
     EXPECT_EQ(ask<u32>([&] { return s.checker.tmp_file.next_slot; }), held) << "a unit written twice keeps its slot";
     close(s);
     expect_final_files(p, wanted);
-    EXPECT_NE(access(tmp.c_str(), F_OK), 0);
+    // The temp file goes when the file reactor has closed it, after the close above returns.
+    EXPECT_TRUE(eventually([&] { return access(tmp.c_str(), F_OK) != 0; })) << tmp;
 }
 
 // The checks: a flip in an inner piece is a mismatch; in a boundary piece it also asks for the

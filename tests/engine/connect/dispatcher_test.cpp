@@ -289,6 +289,56 @@ TEST_F(DispatcherRounds, OriginRoundGivesTheFreeUnitsToOriginPipes) {
     }, {TASK_KIND_P2SP, CM_SOURCE_USE_MULTIRES, false, true});
 }
 
+// A source handed to the running task (a CDN pipe) that finds nothing to split in the origin's
+// short runs takes the upper half of the largest one, from the end of the busy pipe's request when
+// that lies in the upper half; another mirror does not, and the normal round keeps its least split.
+TEST_F(DispatcherRounds, AnAddedSourceHelpsTheOriginWithHalves) {
+    start_with();
+    FakeClock clock;
+    struct Case {
+        const char* name;
+        u32 requested_end;  // of the origin pipe fetching units 0-63
+        bool hub_info;
+        std::vector<std::pair<int, RANGE>> offers;  // -1: the origin pipe, 1: the added source
+    };
+    const Case cases[] = {
+        {"the upper half, cutting the request", 64, false, {{1, {32, 32}}, {-1, {0, 32}}}},
+        {"from the end of the request", 48, false, {{1, {48, 16}}, {-1, {0, 48}}}},
+        {"a request in the lower half is not cut", 20, false, {{1, {32, 32}}, {-1, {0, 32}}}},
+        {"the normal round splits no short run", 64, true, {}},
+    };
+    for (const Case& c : cases) {
+        in_task(256, [&](DispatchTask* t) {
+            t->side.set_missing({{0, 256}});
+            PipeSpec running;
+            running.can = {{0, 256}};
+            running.download = {0, 1};
+            running.assigned = {0, 64};
+            running.requested_end = c.requested_end;
+            DATA_PIPE* origin = t->add_pipe(running);
+            for (u32 i = 1; i < 4; i++) {
+                PipeSpec other = running;
+                other.download = {64 * i, 1};
+                other.assigned = {64 * i, 64};
+                other.requested_end = 64 * (i + 1);
+                t->add_pipe(other, origin->resource);
+            }
+            t->side.set_origin(origin->resource);
+            PipeSpec idle;
+            idle.can = {{0, 256}};
+            t->add_pipe(idle);  // a mirror the task found itself
+            PipeSpec added = idle;
+            added.cdn = true;
+            DATA_PIPE* helper = t->add_pipe(added);
+            const size_t before = OfferWorld::get().offers.size();
+            ds_do_dispatch(&t->ds, 1);
+            std::vector<Offer> expected;
+            for (const auto& o : c.offers) expected.push_back({pipe_id(o.first < 0 ? origin : helper), o.second, 0});
+            EXPECT_EQ(offers_since(before), expected) << c.name;
+        }, {TASK_KIND_P2SP, CM_SOURCE_USE_MULTIRES, c.hub_info, true});
+    }
+}
+
 // ---- The streaming round ----
 
 TEST_F(DispatcherRounds, StreamingRoundServesPriorityRangesOnly) {

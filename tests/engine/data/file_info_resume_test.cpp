@@ -292,21 +292,40 @@ TEST_F(FileInfoResume, SavesAfterWritesComeOncePerIntervalAndNeverClaimUnwritten
          {68, 10, 68}});   // completes the file: at once
     close_and_release(owner, file.get());
 
-    // A large file drops its cache at the close, which makes the owed save.
-    const u64 large = 12u << 20;
-    const std::vector<u8> start_bytes = kxm_test::random_bytes(48 * kUnit, 44);
-    FileOwner big_owner;
-    auto big = make_record_in(big_owner, "large.bin.qd", large, 0);
-    run(big.get(), "large.bin.qd", start_bytes, {{16, 5, 16}, {32, 100, 16}});
-    close_and_release(big_owner, big.get());
-    EXPECT_EQ(claimed_by_record("large.bin.qd"), 32u);
+    // In both layouts (the block layout's record also carries the index array, which goes with the
+    // closed file) the close makes the owed save, and a fresh record loads what it claims.
+    auto loads = [&](const std::string& name, u32 units) {
+        FileOwner later;
+        auto again = make_record(later, name, 0);
+        on_engine([&] {
+            ASSERT_EQ(file_info_load_from_cfg_file(again.get(), record_path(name).c_str()), 1);
+            EXPECT_EQ(range_list_get_total_num(&again->writed_range_list), units);
+        });
+        close_and_release(later, again.get());
+    };
+    for (u32 mode : {0u, 1u}) {
+        SCOPED_TRACE(mode);
+        const std::string tag = std::to_string(mode);
+        // A large file drops its cache at the close.
+        const u64 large = 12u << 20;
+        const std::vector<u8> start_bytes = kxm_test::random_bytes(48 * kUnit, 44);
+        FileOwner big_owner;
+        auto big = make_record_in(big_owner, "large" + tag + ".bin.qd", large, mode);
+        run(big.get(), "large" + tag + ".bin.qd", start_bytes, {{16, 5, 16}, {32, 100, 16}});
+        close_and_release(big_owner, big.get());
+        EXPECT_EQ(claimed_by_record("large" + tag + ".bin.qd"), 32u);
+        loads("large" + tag + ".bin.qd", 32);
 
-    // A small file writes its cache at the close; the file manager reports no write of a closing
-    // file, yet the record claims those units once the close (with its sync) is done.
-    FileOwner small_owner;
-    auto small = make_record_in(small_owner, "cached.bin.qd", size, 0);
-    run(small.get(), "cached.bin.qd", bytes, {{16, 5, 16}});
-    on_engine([&] { put_units(small.get(), bytes, 16, 40); });
-    close_and_release(small_owner, small.get());
-    EXPECT_EQ(claimed_by_record("cached.bin.qd"), 40u);
+        // A small file writes its cache at the close; the file manager reports no write of a closing
+        // file, yet the record claims those units once the close (with its sync) is done. (The
+        // block layout's close cancels the writes still queued, so they count only there.)
+        if (mode != RESUME_WRITE_MODE_RANGE) continue;
+        FileOwner small_owner;
+        auto small = make_record_in(small_owner, "cached" + tag + ".bin.qd", size, mode);
+        run(small.get(), "cached" + tag + ".bin.qd", bytes, {{16, 5, 16}});
+        on_engine([&] { put_units(small.get(), bytes, 16, 40); });
+        close_and_release(small_owner, small.get());
+        EXPECT_EQ(claimed_by_record("cached" + tag + ".bin.qd"), 40u);
+        loads("cached" + tag + ".bin.qd", 40);
+    }
 }

@@ -1,5 +1,6 @@
 // test-labels: unit concurrency
 // test-timeout: 600
+// test-shards: 4
 // The eMule data manager on a running engine with real temporary files: the part arithmetic (sizes
 // past 4 GiB too), which part-hash sets are kept, the MD4 verdicts with the python reference's
 // hashes, a bad part fetched again without losing the verified bytes of the unit it shares (the

@@ -1,5 +1,6 @@
 // test-labels: integration
 // test-timeout: 300
+// test-shards: 3
 // Two eMule peers share a file of three parts (the last of one byte) with the box, both played by
 // the client-protocol stand-in (tests/support/ed2k_peer.py); one of them spoils part 1. The test
 // plays the dispatcher: the spoiler gets part 1's units, the other peer the rest. Part 1 fails,

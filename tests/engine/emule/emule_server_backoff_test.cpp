@@ -135,6 +135,9 @@ TEST_F(ServerBackoff, SilenceEndsOnlyALinkNotLoggedIn) {
     EXPECT_EQ(on_engine([&bytes] { return emule_server_query_source(bytes.data(), 1000); }), SUCCESS);
     EXPECT_TRUE(wait_for([] { return NotifyRecord::get().found().size() == 1; })) << "the link still carries";
     ASSERT_EQ(kx_uninit(), SUCCESS);
+    // The stand-in logs the end of the first link on its own thread, possibly after kx_uninit has
+    // returned: cleared before that, the late record would pass for a close of the silent link.
+    ASSERT_TRUE(server.wait("close", 1)) << "the first link outlived the engine";
 
     ASSERT_TRUE(server.clear());
     ASSERT_TRUE(server.mode("\"silent\": true"));

@@ -1,4 +1,5 @@
 // test-labels: integration slow
+// test-shards: 3
 // The reliable UDP through the engine's real start-up against tests/support/udt_peer.py on
 // 127.0.0.1: an active open (connect type 5) and a passive one (the first command through the
 // passive side), 50 MiB of random bytes each way with equal SHA-256, then 16 MiB while the peer

@@ -4,7 +4,8 @@
 // 127.0.0.1), an HTTP mirror (nginx on 127.0.0.2) and an FTP mirror (vsftpd on 127.0.0.1), the
 // mirrors added with kx_add_task_resource. Every source is slowed per connection, so each gets
 // its share before the file is whole. Then the same download in child processes killed with
-// SIGKILL at random moments, each continued by URL by the next child.
+// SIGKILL, each continued by URL by the next child. A child dies once its resume record holds a
+// set share more of the file: a timer would let a fast run finish the file before the tenth kill.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -19,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/data/file_info_resume.h"
+#include "engine/data/resume_record.h"
 #include "engine/task/engine_api.h"
 #include "engine/task/engine_api_query.h"
 #include "engine/task/engine_api_task.h"
@@ -230,15 +231,19 @@ TEST_F(MultiSourceDownload, TenKillsEachContinue) {
     const std::string all = urls[0] + " " + urls[1] + " " + urls[2];
     char self[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string record = save_path() + name + ".qd.cfg";
+    // Round r is killed once the record holds between r + 1/2 and r + 1 twentieths of the file: the
+    // tenth kill comes at half the file, far from its end even with a second's unsaved data beyond
+    // the record, and the last continue still has half of it to fetch.
+    const u64 step = size / 20;
     const u32 seed = static_cast<u32>(time(nullptr));
     std::mt19937 random(seed);
-    std::uniform_int_distribution<int> moment_ms(300, 2500);
-    SCOPED_TRACE("kill moments seeded with " + std::to_string(seed));
+    std::uniform_int_distribution<u64> within(step / 2, step);
+    SCOPED_TRACE("kill points seeded with " + std::to_string(seed));
     // What a continue may fetch: the units its resume record does not claim, and the last range a
     // second time (at most two units' worth of MiB beside what is in flight when it is killed).
     const u64 kMargin = 4ull << 20;
-    const std::string record = save_path() + name + ".qd.cfg";
-    u64 missing = size;
+    u64 recorded = 0;
     for (int round = 0; round < 10; round++) {
         std::vector<std::string> env = {std::string(kChildPath) + "=" + save_path(),
                                         std::string(kChildName) + "=" + name,
@@ -246,21 +251,34 @@ TEST_F(MultiSourceDownload, TenKillsEachContinue) {
         if (round > 0) env.push_back(std::string(kChildContinue) + "=1");
         const pid_t child = kxm_test::spawn({self, "--gtest_filter=MultiSourceDownload.ChildDownloadsUntilKilled"}, env);
         ASSERT_GT(child, 0);
-        // The first child must leave something to continue: a resume record.
-        for (int i = 0; round == 0 && i < 600 && yb_file_exist(record.c_str()) != 1; i++) yb_sleep(50);
-        yb_sleep(static_cast<u32>(moment_ms(random)));
+        // The child continues from the record (never below what it held) and must add to it.
+        const u64 target = static_cast<u64>(round) * step + within(random);
+        const u64 before = recorded;
+        u64 now = resume_record_get_downsize(record.c_str());
+        u64 lowest = now;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while ((now < target || now <= before) && std::chrono::steady_clock::now() < deadline) {
+            yb_sleep(20);
+            now = resume_record_get_downsize(record.c_str());
+            lowest = std::min(lowest, now);
+        }
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
+        EXPECT_GE(lowest, before) << "round " << round << ": the continue did not start from its record";
+        ASSERT_GE(now, target) << "round " << round << ": the record did not reach the kill point";
+        ASSERT_GT(now, before) << "round " << round << ": the continue added nothing to its record";
+        recorded = resume_record_get_downsize(record.c_str());
+        ASSERT_GE(recorded, now) << "round " << round;
         ASSERT_FALSE(exists(name)) << "round " << round << ": the file was finished before the kill";
         ASSERT_TRUE(exists(name + ".qd")) << "round " << round;
         // The servers notice the closed connections and log the killed transfers.
         yb_sleep(300);
         const Served s = served(name);
-        printf("round %d: served %llu + %llu + %llu bytes, %llu were missing\n", round,
-               static_cast<unsigned long long>(s.origin), static_cast<unsigned long long>(s.http_mirror),
-               static_cast<unsigned long long>(s.ftp_mirror), static_cast<unsigned long long>(missing));
-        EXPECT_LE(s.total(), missing + kMargin) << "round " << round << " fetched what the record held";
-        missing = size - std::min(size, file_info_get_downsize_from_cfg_file(record.c_str()));
+        printf("round %d: record %llu, served %llu + %llu + %llu bytes, %llu were missing\n", round,
+               static_cast<unsigned long long>(recorded), static_cast<unsigned long long>(s.origin),
+               static_cast<unsigned long long>(s.http_mirror), static_cast<unsigned long long>(s.ftp_mirror),
+               static_cast<unsigned long long>(size - before));
+        EXPECT_LE(s.total(), size - before + kMargin) << "round " << round << " fetched what the record held";
         clear_logs();
     }
     const u32 id = start_download(urls, save_path(), name, true);
@@ -273,8 +291,8 @@ TEST_F(MultiSourceDownload, TenKillsEachContinue) {
     const Served last = served(name);
     printf("last continue: served %llu + %llu + %llu bytes, %llu were missing\n",
            static_cast<unsigned long long>(last.origin), static_cast<unsigned long long>(last.http_mirror),
-           static_cast<unsigned long long>(last.ftp_mirror), static_cast<unsigned long long>(missing));
-    EXPECT_LE(last.total(), missing + kMargin) << "the last continue fetched what the record held";
+           static_cast<unsigned long long>(last.ftp_mirror), static_cast<unsigned long long>(size - recorded));
+    EXPECT_LE(last.total(), size - recorded + kMargin) << "the last continue fetched what the record held";
 }
 
 }  // namespace

@@ -34,6 +34,8 @@ protected:
         }
         stalled_.reset();
         VodEngineTest::TearDown();
+        // The engine's stop gave the pool's memory back: a test's smaller pool ends with it.
+        vdm_set_vod_buffer_size(VOD_POOL_DEFAULT_UNITS * VOD_POOL_UNIT_SIZE);
     }
     u32 stalled_task(const std::string& name) {
         const u32 id = url_task(stalled_->url("/stall"), name);
@@ -272,6 +274,36 @@ TEST_F(VodDispatchClock, TheIndexHeadStopsGrowingAtThirtyUnits) {
         EXPECT_EQ(ranges_of(&r->index_ranges), "0+128") << "the tag's span, cut at the file";
         return 0;
     });
+}
+
+TEST_F(VodDispatchClock, AnIndexClaimingMostOfTheFileLeavesTheCacheToPlayback) {
+    // RealMedia with a PROP index offset of 0, as ffmpeg writes it: its "index" is the whole file.
+    // Were it kept as index, the first units would fill the 2 MiB pool for good and nothing
+    // beyond them could be played.
+    ASSERT_EQ(on_engine([] { return vdm_set_vod_buffer_size(VOD_POOL_MIN_BYTES); }), SUCCESS);
+    Bytes head = rm_file_header();
+    rm_prop(head, 64000, 0);
+    head.raw("DATA").be32(18).be16(0).be32(100);
+    std::vector<u8> content = random_bytes(8 << 20, 25);
+    std::copy(head.b.begin(), head.b.end(), content.begin());
+    const u32 id = stalled_task("film.rm");
+    put_units(id, content, 0, 160);
+    std::vector<u8> first(65536);
+    ASSERT_EQ(engine_read(id, 0, 65536, first.data(), 1), SUCCESS);
+    ASSERT_TRUE(eventually([&] { return answers_of(1).size() == 1; }));
+    EXPECT_EQ(answers_of(1)[0].result, SUCCESS);
+    ASSERT_TRUE(eventually([&] { return record_of(id).bitrate == 64000; })) << "the PROP average bit rate";
+    EXPECT_EQ(record_of(id).index_ranges, "") << "no index to hold";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    // A seek to 6 MiB: 10 s of media at 8,000 bytes/s are there, the pool must make room for them.
+    put_units(id, content, 384, 8);
+    std::vector<u8> later(65536);
+    ASSERT_EQ(engine_read(id, 384u * 16384, 65536, later.data(), 2), SUCCESS);
+    ASSERT_TRUE(eventually([&] { return answers_of(2).size() == 1; })) << "cached: " << record_of(id).cached_units;
+    EXPECT_EQ(answers_of(2)[0].result, SUCCESS);
+    EXPECT_TRUE(std::equal(later.begin(), later.end(), content.begin() + 384 * 16384));
+    EXPECT_LE(record_of(id).cached_units, 128u);
 }
 
 }  // namespace

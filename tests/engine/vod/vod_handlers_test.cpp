@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -233,6 +234,41 @@ TEST_F(VodModuleLife, PoolMemoryComesWithTheFirstStreamedTaskAndGoesOnRequest) {
     EXPECT_EQ(LargeBlocks::taken.load(), 2u);
 }
 
+TEST_F(VodModuleLife, ThePoolsMemoryStaysWhileFileReadsStillWriteIntoIt) {
+    const u32 id = stalled_task("reads.bin");
+    const std::vector<u8> content = random_bytes(4 << 20, 9);
+    put_units(id, content, 0, 64);
+    ASSERT_EQ(start_vod(), SUCCESS);
+    // Written out and no longer in the data manager's memory: the cache fills from the file.
+    ASSERT_TRUE(eventually([&] {
+        bool written = false;
+        with_task(id, [&](P2SP_TASK* t) {
+            const RANGE all = {0, 64};
+            LIST held;
+            list_init(&held);
+            written = dm_range_is_write(&t->data_manager, &all) == 1 &&
+                      dm_get_range_data_buffer(&t->data_manager, &all, &held) == -1;
+            list_clear(&held);
+        });
+        return written;
+    }));
+    std::vector<u8> buffer(65536);
+    u32 in_flight = 0;
+    const int refused = on_engine([&] {
+        EXPECT_EQ(vdm_vod_async_read_file(id, 0, 0, 65536, buffer.data(), 0, ReadLog::record, nullptr), SUCCESS);
+        in_flight = vdm_reads_in_flight();
+        // The record lets go of its task; the reads it started still write into the pool.
+        EXPECT_EQ(vdm_vod_stop_task(id, 1), SUCCESS);
+        return vdm_vod_free_vod_buffer();
+    });
+    ASSERT_GT(in_flight, 0u) << "the first dispatch reads the cached units from the file";
+    EXPECT_EQ(refused, VOD_ERR_BUFFER_IN_USE);
+    EXPECT_EQ(on_engine(vdm_is_buffer_alloced), 1);
+    ASSERT_TRUE(eventually([&] { return figures().reads_in_flight == 0; }));
+    EXPECT_EQ(on_engine(vdm_vod_free_vod_buffer), SUCCESS);
+    EXPECT_EQ(on_engine(vdm_is_buffer_alloced), 0);
+}
+
 TEST_F(VodModuleLife, QueriesAnswerFromTheRecordAndThePlayPositionSlots) {
     const u32 id = stalled_task("queries.bin");
     const std::vector<u8> content = random_bytes(16 << 20, 6);
@@ -280,7 +316,9 @@ TEST_F(VodModuleLife, QueriesAnswerFromTheRecordAndThePlayPositionSlots) {
     VDM_REPORT_PARAM report{};
     report.task_id = id;
     ASSERT_EQ(tm_post_function(vdm_vod_report_handle, &report.call, &report.call.event, &report.call.result), SUCCESS);
-    EXPECT_NE(report.report[1], 0u) << "the streaming start";
+    // The streaming start as the wall clock gives it, not as the engine's millisecond counter.
+    const double wall = static_cast<double>(time(nullptr));
+    EXPECT_NEAR(static_cast<double>(report.report[1]), wall, 120.0) << "the streaming start, seconds since 1970";
     EXPECT_EQ(report.report[3], 1u) << "one seek (to 1 MiB)";
 
     VDM_TASK_PARAM stop{};
@@ -339,6 +377,39 @@ TEST_F(VodModuleLife, ADeletedTasksCacheServesTheSameContentUnderANewTask) {
     EXPECT_TRUE(std::equal(got.begin(), got.end(), content.begin() + 65536)) << "from the kept cache";
     EXPECT_TRUE(record_of(second).attached);
     EXPECT_EQ(downloaded_of(second), 0u);
+}
+
+TEST_F(VodModuleLife, TasksWithoutAUrlShareNoKeptCache) {
+    // Made from a content id, a task has no URL: its identity digest is that of nothing, the same
+    // for every such task. Another content of the same size must not be read from the kept cache.
+    const std::vector<u8> content = random_bytes(4 << 20, 10);
+    const std::string folder = downloads_.path() + "/";
+    auto cid_task = [&](u8 seed, const std::string& name) {
+        u8 cid[20];
+        memset(cid, seed, sizeof cid);
+        u32 id = 0;
+        EXPECT_EQ(kx_create_new_task_by_tcid(cid, content.size(), name.c_str(), static_cast<u32>(name.size()),
+                                             folder.c_str(), static_cast<u32>(folder.size()), &id),
+                  SUCCESS);
+        EXPECT_EQ(kx_start_task(id), SUCCESS);
+        tasks_.push_back(id);
+        return id;
+    };
+    const u32 first = cid_task(0x11, "first.bin");
+    put_units(first, content, 0, 128);
+    ASSERT_EQ(start_vod(), SUCCESS);
+    std::vector<u8> got;
+    ASSERT_EQ(read_until_answered(first, 0, 65536, &got), SUCCESS);
+    ASSERT_TRUE(eventually([&] { return record_of(first).cached_units >= 100; }));
+    EXPECT_EQ(kx_stop_task(first), SUCCESS);
+    EXPECT_EQ(kx_delete_task(first), SUCCESS);
+    tasks_.clear();
+    ASSERT_TRUE(record_of(first).found) << "kept for its content";
+
+    const u32 second = cid_task(0x22, "second.bin");
+    EXPECT_EQ(read_until_answered(second, 65536, 65536, &got, 500), VOD_ERR_READ_TIMEOUT)
+        << "answered from another content's cache";
+    EXPECT_TRUE(record_of(second).attached);
 }
 
 TEST_F(VodModuleLife, TheEnginesStopReleasesTheModule) {

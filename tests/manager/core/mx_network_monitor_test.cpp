@@ -92,7 +92,7 @@ protected:
         g_changes.clear();
         g_other_hook_calls = 0;
         mx_clock_set_source_for_test(test_clock);
-        port_ = closed_loopback_port();
+        port_ = free_port_on("127.0.0.1");
         mx_network_monitor_set_target_for_test("127.0.0.1", port_);
         kxm_set_verbose_file(verbose_trace());
     }

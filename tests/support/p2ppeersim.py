@@ -1,0 +1,222 @@
+#!/usr/bin/env python3
+"""Loopback stand-in for a peer of the own P2P network, written from the protocol's byte layouts
+(p2p_codec.py): the uploading side of one fixture file over TCP.
+
+Usage: p2ppeersim.py LIFETIME SCRIPT LOG
+  SCRIPT  JSON object of options (all optional):
+    file            path of the fixture file served
+    version         version of every command it sends (default 62)
+    peer_id         its peer id (16 characters)
+    handshake_result  result of its 101 (0; 106 busy; 1 refused)
+    close_after_handshake  close the connection as soon as the 100 is in, answering nothing
+    wrong_position  the first data response of the first request names a position one unit off
+    misplaced       before the first request's answer, 65536 data bytes at a position nobody asked for
+    length_mismatch the first data response's data length field is one less than its data
+    data_length     the first data response claims this data length (0 or 65537) with as many bytes
+    choke_mid_unit  after the first piece of the first request: choke, forget the requests, unchoke
+    send_112        a 112 after the unchoke
+    no_unchoke      never unchoke (the pipe stays choked)
+    stall_s         seconds to wait after the handshake response before anything else
+    hold_first_s    the first request is answered only once no further request has come for this
+                    many seconds; a line {"name": "held", "count": N} then logs how many were in
+    connect_port    the downloading side instead: connects to 127.0.0.1:connect_port, sends 100 for
+                    gcid (hex) and file_size, on 101 sends 102, answers 102 with the empty 103,
+                    logs {"name": "closed"} when the box closes the connection
+    gcid, file_size the file the downloading side asks for
+  LOG     one JSON line per command received: the decoded command, 'dir': 'in' (data left out).
+It prints its TCP port once it listens and ends when its standard input closes or LIFETIME seconds
+have passed.
+
+Its exchange as the acceptor: on 100 it answers 101; on 102 it answers 103 with the whole file and
+then 114 (unchoke, not sent below version 58); each 106 is answered by 107s of the request's piece
+size in order; 108 by 109; 105 is ignored.
+"""
+
+import json
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import p2p_codec  # noqa: E402
+import scripted_peer  # noqa: E402
+
+UNIT = 16384
+
+
+class Connection:
+    def __init__(self, conn, options, log):
+        self.conn, self.o, self.log = conn, options, log
+        self.version = int(options.get('version', 62))
+        self.data = open(options['file'], 'rb').read() if options.get('file') else b''
+        self.first_request = True
+        self.lock = threading.Lock()
+
+    def send(self, name, fields=None):
+        self.conn.sendall(p2p_codec.build(name, fields or {}, self.version))
+
+    def send_raw(self, raw):
+        self.conn.sendall(raw)
+
+    def read_exact(self, n):
+        out = b''
+        while len(out) < n:
+            chunk = self.conn.recv(n - len(out))
+            if not chunk:
+                return None
+            out += chunk
+        return out
+
+    def read_command(self):
+        head = self.read_exact(9)
+        if head is None:
+            return None
+        _, length, _ = struct.unpack('<IIB', head)
+        rest = self.read_exact(length - 1) if length > 1 else b''
+        if rest is None:
+            return None
+        return head + rest
+
+    def collect(self, quiet_s):
+        """The requests that come until none has come for quiet_s seconds (logged)."""
+        out = []
+        self.conn.settimeout(quiet_s)
+        try:
+            while True:
+                raw = self.read_command()
+                if raw is None:
+                    break
+                d = p2p_codec.decode(raw)
+                self.record(d)
+                if d['name'] == 'request':
+                    out.append(d)
+        except socket.timeout:
+            pass
+        self.conn.settimeout(None)
+        return out
+
+    def record(self, decoded):
+        entry = dict(decoded)
+        entry.pop('data', None)
+        entry['dir'] = 'in'
+        with self.log.lock:
+            with open(self.log.log_path, 'a') as f:
+                f.write(json.dumps(entry) + '\n')
+
+    def data_resp(self, position, data, claimed=None):
+        fields = {'result': 0, 'position': position, 'data': data.hex()}
+        if claimed is not None:
+            fields['data_length'] = claimed
+        self.send('request_resp', fields)
+
+    def answer_request(self, d):
+        position, length, piece = int(d['position'], 16), int(d['length'], 16), d['piece_size'] or 8192
+        o = self.o
+        first = self.first_request
+        self.first_request = False
+        if first and o.get('misplaced'):
+            self.data_resp(position + 4 * UNIT, bytes(65536))
+        if first and 'data_length' in o:
+            claimed = int(o['data_length'])
+            fields = {'result': 0, 'position': position, 'data': bytes(claimed).hex(), 'data_length': claimed}
+            self.send('request_resp', fields)
+            return
+        at = position
+        end = min(position + length, len(self.data))
+        while at < end:
+            n = min(piece, end - at)
+            chunk = self.data[at:at + n]
+            if first and at == position and o.get('wrong_position'):
+                self.data_resp(at + UNIT, chunk)
+            if first and at == position and o.get('length_mismatch'):
+                self.data_resp(at, chunk, claimed=len(chunk) - 1)
+                return
+            self.data_resp(at, chunk)
+            at += n
+            if first and o.get('choke_mid_unit'):
+                # A choke forgets what was asked: the requests sent before the box saw it are
+                # read and dropped before the unchoke.
+                self.send('choke')
+                self.collect(0.3)
+                self.send('unchoke')
+                return
+
+    def run(self):
+        o = self.o
+        while True:
+            raw = self.read_command()
+            if raw is None:
+                return
+            d = p2p_codec.decode(raw)
+            self.record(d)
+            name = d['name']
+            if name == 'handshake':
+                if o.get('close_after_handshake'):
+                    return
+                result = int(o.get('handshake_result', 0))
+                self.send('handshake_resp', {'result': result, 'peer_id': o.get('peer_id', 'P2PPEERSIM000001'),
+                                             'public_flag': 1})
+                if result != 0:
+                    time.sleep(0.5)
+                    return
+                if o.get('stall_s'):
+                    time.sleep(float(o['stall_s']))
+            elif name == 'interested':
+                self.send('interested_resp', {'ranges': [[0, len(self.data)]]})
+                if self.version >= 58 and not o.get('no_unchoke'):
+                    self.send('unchoke')
+                if o.get('send_112'):
+                    self.send('unsupported')
+            elif name == 'request' and o.get('hold_first_s') and self.first_request:
+                held = [d] + self.collect(float(o['hold_first_s']))
+                self.record({'name': 'held', 'count': len(held)})
+                for request in held:
+                    self.answer_request(request)
+            elif name == 'request':
+                self.answer_request(d)
+            elif name == 'cancel':
+                self.send('cancel_resp')
+
+
+class Downloader(Connection):
+    def run(self):
+        o = self.o
+        self.send('handshake', {'gcid': o.get('gcid', '00' * 20), 'file_size': int(o.get('file_size', 0)),
+                                'peer_id': o.get('peer_id', 'P2PPEERSIM000002'), 'public_flag': 1,
+                                'ip': '127.0.0.1'})
+        while True:
+            raw = self.read_command()
+            if raw is None:
+                self.record({'name': 'closed'})
+                return
+            d = p2p_codec.decode(raw)
+            self.record(d)
+            if d['name'] == 'handshake_resp' and d.get('result') == 0:
+                self.send('interested', {'min_range_length': 0, 'max_ranges': 128})
+            elif d['name'] == 'interested':
+                self.send('interested_resp', {'ranges': []})
+
+
+def main(args):
+    lifetime, options, log_path = float(args[1]), json.loads(args[2]), args[3]
+    log = scripted_peer.Script([], log_path)
+    if options.get('connect_port'):
+        conn = socket.create_connection(('127.0.0.1', int(options['connect_port'])), timeout=lifetime)
+        threading.Thread(target=lambda: Downloader(conn, options, log).run(), daemon=True).start()
+
+    def serve(conn):
+        try:
+            Connection(conn, options, log).run()
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    scripted_peer.run(serve, lifetime)
+
+
+if __name__ == '__main__':
+    main(sys.argv)
