@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Loopback stand-in for a peer of the own P2P network, written from the protocol's byte layouts
-(p2p_codec.py): the uploading side of one fixture file over TCP.
+(p2p_codec.py): the uploading side of one fixture file over TCP or over reliable UDP (udt_peer.py).
 
 Usage: p2ppeersim.py LIFETIME SCRIPT LOG
   SCRIPT  JSON object of options (all optional):
     file            path of the fixture file served
+    udt             serve one connection over reliable UDP instead of TCP: it then prints its UDP
+                    port, takes the box's SYN request and speaks the same commands over the stream
     version         version of every command it sends (default 62)
     peer_id         its peer id (16 characters)
     handshake_result  result of its 101 (0; 106 busy; 1 refused)
@@ -17,21 +19,28 @@ Usage: p2ppeersim.py LIFETIME SCRIPT LOG
     send_112        a 112 after the unchoke
     no_unchoke      never unchoke (the pipe stays choked)
     stall_s         seconds to wait after the handshake response before anything else
+    stall_after     mid-stream stall: once this many requests are answered, it logs
+                    {"name": "stalled"} and answers nothing until the file resume_file exists
+    resume_file     see stall_after
     hold_first_s    the first request is answered only once no further request has come for this
                     many seconds; a line {"name": "held", "count": N} then logs how many were in
     connect_port    the downloading side instead: connects to 127.0.0.1:connect_port, sends 100 for
                     gcid (hex) and file_size, on 101 sends 102, answers 102 with the empty 103,
                     logs {"name": "closed"} when the box closes the connection
     gcid, file_size the file the downloading side asks for
+    has_file        the downloading side also has the fixture file: it answers the box's 102 with
+                    the whole file and an unchoke and serves the box's requests as the uploading
+                    side does (otherwise its 103 is empty)
   LOG     one JSON line per command received: the decoded command, 'dir': 'in' (data left out).
-It prints its TCP port once it listens and ends when its standard input closes or LIFETIME seconds
-have passed.
+It prints its TCP port (its UDP port with udt) once it listens and ends when its standard input
+closes or LIFETIME seconds have passed.
 
 Its exchange as the acceptor: on 100 it answers 101; on 102 it answers 103 with the whole file and
 then 114 (unchoke, not sent below version 58); each 106 is answered by 107s of the request's piece
 size in order; 108 by 109; 105 is ignored.
 """
 
+import argparse
 import json
 import os
 import socket
@@ -43,6 +52,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import p2p_codec  # noqa: E402
 import scripted_peer  # noqa: E402
+import udt_peer  # noqa: E402
 
 UNIT = 16384
 
@@ -53,6 +63,7 @@ class Connection:
         self.version = int(options.get('version', 62))
         self.data = open(options['file'], 'rb').read() if options.get('file') else b''
         self.first_request = True
+        self.answered = 0
         self.lock = threading.Lock()
 
     def send(self, name, fields=None):
@@ -112,9 +123,17 @@ class Connection:
             fields['data_length'] = claimed
         self.send('request_resp', fields)
 
+    def stall(self):
+        self.record({'name': 'stalled'})
+        while not os.path.exists(self.o['resume_file']):
+            time.sleep(0.05)
+
     def answer_request(self, d):
         position, length, piece = int(d['position'], 16), int(d['length'], 16), d['piece_size'] or 8192
         o = self.o
+        if o.get('stall_after') is not None and self.answered == int(o['stall_after']):
+            self.stall()
+        self.answered += 1
         first = self.first_request
         self.first_request = False
         if first and o.get('misplaced'):
@@ -152,33 +171,39 @@ class Connection:
                 return
             d = p2p_codec.decode(raw)
             self.record(d)
-            name = d['name']
-            if name == 'handshake':
-                if o.get('close_after_handshake'):
-                    return
-                result = int(o.get('handshake_result', 0))
-                self.send('handshake_resp', {'result': result, 'peer_id': o.get('peer_id', 'P2PPEERSIM000001'),
-                                             'public_flag': 1})
-                if result != 0:
-                    time.sleep(0.5)
-                    return
-                if o.get('stall_s'):
-                    time.sleep(float(o['stall_s']))
-            elif name == 'interested':
-                self.send('interested_resp', {'ranges': [[0, len(self.data)]]})
-                if self.version >= 58 and not o.get('no_unchoke'):
-                    self.send('unchoke')
-                if o.get('send_112'):
-                    self.send('unsupported')
-            elif name == 'request' and o.get('hold_first_s') and self.first_request:
-                held = [d] + self.collect(float(o['hold_first_s']))
-                self.record({'name': 'held', 'count': len(held)})
-                for request in held:
-                    self.answer_request(request)
-            elif name == 'request':
-                self.answer_request(d)
-            elif name == 'cancel':
-                self.send('cancel_resp')
+            if d['name'] != 'handshake':
+                self.answer(d)
+                continue
+            if o.get('close_after_handshake'):
+                return
+            result = int(o.get('handshake_result', 0))
+            self.send('handshake_resp', {'result': result, 'peer_id': o.get('peer_id', 'P2PPEERSIM000001'),
+                                         'public_flag': 1})
+            if result != 0:
+                time.sleep(0.5)
+                return
+            if o.get('stall_s'):
+                time.sleep(float(o['stall_s']))
+
+    def answer(self, d):
+        """The uploading side's answer to one command after the handshake."""
+        o = self.o
+        name = d['name']
+        if name == 'interested':
+            self.send('interested_resp', {'ranges': [[0, len(self.data)]]})
+            if self.version >= 58 and not o.get('no_unchoke'):
+                self.send('unchoke')
+            if o.get('send_112'):
+                self.send('unsupported')
+        elif name == 'request' and o.get('hold_first_s') and self.first_request:
+            held = [d] + self.collect(float(o['hold_first_s']))
+            self.record({'name': 'held', 'count': len(held)})
+            for request in held:
+                self.answer_request(request)
+        elif name == 'request':
+            self.answer_request(d)
+        elif name == 'cancel':
+            self.send('cancel_resp')
 
 
 class Downloader(Connection):
@@ -196,13 +221,77 @@ class Downloader(Connection):
             self.record(d)
             if d['name'] == 'handshake_resp' and d.get('result') == 0:
                 self.send('interested', {'min_range_length': 0, 'max_ranges': 128})
-            elif d['name'] == 'interested':
+            elif d['name'] == 'interested' and not o.get('has_file'):
                 self.send('interested_resp', {'ranges': []})
+            elif d['name'] != 'handshake_resp':
+                self.answer(d)
+
+
+class UdtStream(udt_peer.Peer):
+    """One reliable-UDP connection of udt_peer.py seen as a socket: what arrives in order is kept
+    for recv(), what is sent joins the outgoing stream."""
+
+    def __init__(self, peer_id):
+        super().__init__(argparse.Namespace(window=327680, send_window=64, rto=300, log='', peer_id=peer_id))
+        self.inbox = bytearray()
+        self.timeout = None
+
+    def store(self, payload):  # called under self.lock
+        self.inbox += payload
+        self.received += len(payload)
+        self.lock.notify_all()
+
+    def sendall(self, data):
+        with self.lock:
+            self.outgoing += data
+
+    def settimeout(self, seconds):
+        self.timeout = seconds
+
+    def recv(self, n):
+        deadline = None if self.timeout is None else time.monotonic() + self.timeout
+        with self.lock:
+            while not self.inbox and self.state != 'reset':
+                left = None if deadline is None else deadline - time.monotonic()
+                if left is not None and left <= 0:
+                    raise socket.timeout()
+                self.lock.wait(left)
+            out = bytes(self.inbox[:n])
+            del self.inbox[:n]
+            return out
+
+    def close(self):
+        with self.lock:
+            if self.remote is not None and self.state == 'connected':
+                self.raw_send(self.control(udt_peer.RESET))
+            self.state = 'closed'
+
+
+def serve_udt(options, log, lifetime):
+    stream = UdtStream(options.get('peer_id', 'P2PPEERSIM000001'))
+    threading.Thread(target=stream.run, daemon=True).start()
+
+    def serve():
+        try:
+            Connection(stream, options, log).run()
+        except OSError:
+            pass
+        finally:
+            stream.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    print(stream.sock.getsockname()[1], flush=True)
+    ender = threading.Thread(target=sys.stdin.read, daemon=True)
+    ender.start()
+    ender.join(lifetime)
 
 
 def main(args):
     lifetime, options, log_path = float(args[1]), json.loads(args[2]), args[3]
     log = scripted_peer.Script([], log_path)
+    if options.get('udt'):
+        serve_udt(options, log, lifetime)
+        return
     if options.get('connect_port'):
         conn = socket.create_connection(('127.0.0.1', int(options['connect_port'])), timeout=lifetime)
         threading.Thread(target=lambda: Downloader(conn, options, log).run(), daemon=True).start()

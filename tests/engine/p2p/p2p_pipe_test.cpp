@@ -1,8 +1,9 @@
 // test-labels: integration
-// A P2P pipe of the started engine against tests/support/p2ppeersim.py over loopback TCP: the
-// handshake, interested and request exchange of every peer version, and each misbehaviour of the
-// peer either thrown away (the file still arrives whole) or ending the pipe with its own code. The
-// data side is a recording one, so what the pipe handed over and every buffer it took are counted.
+// A P2P pipe of the started engine against tests/support/p2ppeersim.py over loopback TCP or
+// reliable UDP: the handshake, interested and request exchange of every peer version, and each
+// misbehaviour of the peer either thrown away or ending the pipe with its own code while a second
+// peer completes the file. The data side is a recording one, so what each pipe handed over and
+// every buffer it took are counted.
 #include "engine/p2p/p2p_pipe.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include "engine/p2p/p2p_resource.h"
 #include "async/op_handlers.h"
 #include "platform/convert.h"
+#include "platform/net_info.h"
+#include "platform/peer_id.h"
 #include "tests/engine/p2p/ptl_env.h"
 #include "tests/support/recording_data_side.h"
 #include "tests/support/scripted_peer.h"
@@ -33,6 +36,8 @@ struct PipeView {
     i32 error = 0;
     u32 ever_unchoked = 0;
     u32 outstanding = 0;
+    u32 device_type = 0;
+    u32 connect_type = 0;
 };
 
 class P2pPipe : public PtlEngineTest {
@@ -50,11 +55,13 @@ protected:
         if (test_clock_) TestClock::uninstall();
     }
 
-    // Closes the pipe, waits until it is freed and takes a new data side for the next row.
+    // Closes the pipes, waits until they are freed and takes a new data side for the next row.
     void end_row() {
         on_engine([&] {
             if (pipe_ != nullptr) pk_pipe_close(&pipe_->head);
-            pipe_ = nullptr;
+            if (second_pipe_ != nullptr) pk_pipe_close(&second_pipe_->head);
+            pipe_ = second_pipe_ = nullptr;
+            p2p_resource_destroy(&second_resource_);
             return p2p_resource_destroy(&resource_);
         });
         EXPECT_TRUE(eventually([] {
@@ -77,30 +84,37 @@ protected:
         return std::make_unique<ScriptedPeer>("tests/support/p2ppeersim.py", script, dir_.file(log_name));
     }
 
-    // A pipe of the recording side to 127.0.0.1:port, opened.
-    void open_pipe(u16 port, u8 capability = 0) {
+    // A pipe of the recording side to 127.0.0.1 (TCP port, UDP port), opened.
+    void open_pipe(u16 port, u8 capability = 0, u16 udp_port = 0) {
+        open_pipe_into(&resource_, &pipe_, port, capability, udp_port);
+    }
+    void open_pipe_into(RESOURCE** resource_slot, P2P_PIPE** pipe_slot, u16 port, u8 capability = 0,
+                        u16 udp_port = 0) {
         ASSERT_EQ(on_engine([&] {
                       const u32 ip = yb_inet_addr("127.0.0.1");
-                      int ret = p2p_resource_create(&resource_, "P2PPEERSIM000001", kGcid, kFileSize, capability, ip,
-                                                    port, 0, 0, 0, 0);
+                      int ret = p2p_resource_create(resource_slot, "P2PPEERSIM000001", kGcid, kFileSize, capability,
+                                                    ip, port, udp_port, 0, 0, 0);
                       if (ret != SUCCESS) return ret;
                       DATA_PIPE* pipe = nullptr;
-                      ret = pk_pipe_create(PIPE_TYPE_P2P, side_->owner(), resource_, &pipe);
+                      ret = pk_pipe_create(PIPE_TYPE_P2P, side_->owner(), *resource_slot, &pipe);
                       if (ret != SUCCESS) return ret;
-                      pipe_ = reinterpret_cast<P2P_PIPE*>(pipe);
+                      *pipe_slot = reinterpret_cast<P2P_PIPE*>(pipe);
                       dp_set_pipe_interface(pipe, side_->pipe_interface());
                       return pk_pipe_open(pipe);
                   }),
                   SUCCESS);
     }
 
-    PipeView view() {
+    PipeView view() { return view_of(pipe_, resource_); }
+    PipeView view_of(P2P_PIPE* pipe, RESOURCE* resource) {
         PipeView v;
         on_engine([&] {
-            v.state = pipe_->head.state;
-            v.error = resource_->resource_err_code;
-            v.ever_unchoked = pipe_->ever_unchoked;
-            v.outstanding = pipe_->outstanding_requests;
+            v.state = pipe->head.state;
+            v.error = resource->resource_err_code;
+            v.ever_unchoked = pipe->ever_unchoked;
+            v.outstanding = pipe->outstanding_requests;
+            v.device_type = pipe->device != nullptr ? pipe->device->device_type : 0;
+            v.connect_type = pipe->device != nullptr ? pipe->device->connect_type : 0;
             return 0;
         });
         return v;
@@ -124,8 +138,28 @@ protected:
 
     // Hands the whole file to a downloading pipe.
     void assign_all() { assign({0, kUnits}); }
-    int assign(RANGE range, u32 cancel = 0) {
-        return on_engine([&] { return pk_pipe_change_ranges(&pipe_->head, &range, cancel); });
+    int assign(RANGE range, u32 cancel = 0) { return assign_to(pipe_, range, cancel); }
+    int assign_to(P2P_PIPE* pipe, RANGE range, u32 cancel = 0) {
+        return on_engine([&] { return pk_pipe_change_ranges(&pipe->head, &range, cancel); });
+    }
+
+    // The units received from index 0 on without a gap.
+    u32 received_from_start() {
+        const std::vector<RANGE> got = side_->received();
+        return !got.empty() && got[0].index == 0 ? got[0].num : 0;
+    }
+    // Whether every unit of range has arrived.
+    bool range_arrived(RANGE range) {
+        return eventually([&] {
+            for (const RANGE& r : side_->received())
+                if (r.index <= range.index && range.index + range.num <= r.index + r.num) return true;
+            return false;
+        });
+    }
+    size_t puts_by(const P2P_PIPE* pipe) {
+        size_t n = 0;
+        for (const auto& put : side_->puts()) n += put.pipe == &pipe->head;
+        return n;
     }
 
     bool file_arrived(u32 units = kUnits) {
@@ -162,6 +196,8 @@ protected:
     std::unique_ptr<RecordingDataSide> side_ = std::make_unique<RecordingDataSide>(kFileSize);
     RESOURCE* resource_ = nullptr;
     P2P_PIPE* pipe_ = nullptr;
+    RESOURCE* second_resource_ = nullptr;  // a well-behaved peer beside the one under test
+    P2P_PIPE* second_pipe_ = nullptr;
 };
 
 TEST_F(P2pPipe, EveryPeerVersionDeliversTheFile) {
@@ -183,49 +219,51 @@ TEST_F(P2pPipe, EveryPeerVersionDeliversTheFile) {
     }
 }
 
-// What the peer does wrong, and whether the pipe throws it away (the file still arrives, the pipe
-// stays up) or ends with the code given.
-TEST_F(P2pPipe, MisbehavingPeers) {
+// Over reliable UDP: a public peer with the new UDT bit is reached over it at once from a public
+// box; one without it whose TCP port is closed is reached over it after the failed TCP connect, by
+// the same resource and pipe. Either way the file arrives whole.
+TEST_F(P2pPipe, ReliableUdpDirectAndAfterAFailedTcpConnect) {
+    on_engine([] {
+        yb_set_local_ip(yb_inet_addr("203.0.113.7"));
+        return 0;
+    });
     const struct {
-        const char* options;
-        bool survives;
-        bool dispatches;  // the units a choke dropped come back through the dispatcher
-        int error;
-    } cases[] = {
-        {"\"wrong_position\": true", true, false, 0},
-        {"\"misplaced\": true", true, false, 0},
-        {"\"choke_mid_unit\": true", true, true, 0},
-        {"\"data_length\": 0", false, false, -1},
-        {"\"data_length\": 65537", false, false, -1},
-        {"\"length_mismatch\": true", false, false, P2P_ERR_BAD_CMD},
-        {"\"send_112\": true", false, false, P2P_ERR_UNSUPPORTED_CMD},
-        {"\"handshake_result\": 106", false, false, P2P_ERR_PEER_BUSY},
-        {"\"handshake_result\": 1", false, false, P2P_ERR_HANDSHAKE_REFUSED},
-    };
-    int row = 0;
+        const char* name;
+        u8 capability;
+        bool tcp_closed;
+    } cases[] = {{"new UDT bit", PEER_CAP_NEW_UDT, false}, {"TCP refused", 0, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.options);
-        auto sim = peer(c.options, "row" + std::to_string(row++) + ".log");
+        SCOPED_TRACE(c.name);
+        auto sim = peer("\"udt\": true", std::string(c.name) + ".log");
         ASSERT_NE(sim->port(), 0);
-        if (c.dispatches) dispatch_missing();
-        open_pipe(sim->port());
-        if (c.survives) {
-            ASSERT_TRUE(wait_state(PIPE_STATE_DOWNLOADING)) << view().error;
-            assign_all();
-            ASSERT_TRUE(file_arrived());
-            EXPECT_TRUE(file_equal());
-            EXPECT_EQ(view().state, PIPE_STATE_DOWNLOADING);
-            if (c.dispatches) {
-                EXPECT_GT(count(sim->lines(2 + kUnits), "request"), kUnits) << "asked again";
-            }
-        } else {
-            ASSERT_TRUE(eventually([&] { return view().state >= PIPE_STATE_DOWNLOADING; }));
-            if (view().state == PIPE_STATE_DOWNLOADING) assign_all();
-            ASSERT_TRUE(wait_state(PIPE_STATE_FAILED));
-            EXPECT_EQ(view().error, c.error);
-        }
+        const u16 tcp_port = c.tcp_closed ? closed_loopback_port() : 0;
+        open_pipe(tcp_port, c.capability, sim->port());
+        const RESOURCE* resource = resource_;
+        const P2P_PIPE* pipe = pipe_;
+        ASSERT_TRUE(wait_state(PIPE_STATE_DOWNLOADING)) << view().state << " error " << view().error;
+        assign_all();
+        ASSERT_TRUE(file_arrived());
+        EXPECT_TRUE(file_equal());
+        const PipeView v = view();
+        EXPECT_EQ(v.device_type, static_cast<u32>(PTL_DEVICE_UDT));
+        EXPECT_EQ(v.connect_type, static_cast<u32>(PTL_CONNECT_UDT));
+        EXPECT_EQ(resource_, resource);
+        EXPECT_EQ(pipe_, pipe);
+        u32 pipes = 0;
+        on_engine([&] {
+            pipes = p2p_pipe_count();
+            return 0;
+        });
+        EXPECT_EQ(pipes, 1u) << "no second pipe for the fallback";
+        const std::vector<std::string> log = sim->lines(2 + kUnits);
+        EXPECT_EQ(count(log, "handshake"), 1u);
+        EXPECT_EQ(count(log, "request"), kUnits);
         end_row();
     }
+    on_engine([] {
+        yb_set_local_ip(0);
+        return 0;
+    });
 }
 
 // The pipe keeps 12 requests outstanding: the peer holds back its answers until no more come.
@@ -344,6 +382,91 @@ class P2pPipeClock : public P2pPipe {
 protected:
     P2pPipeClock() { test_clock_ = true; }
 };
+
+// What the peer does wrong, and whether its pipe throws it away (its half of the file still
+// arrives, the pipe stays up) or ends with the code given; either way the file completes beside it
+// from a second, well-behaved peer, which takes over what a failed pipe left. The stall row stops
+// answering in mid-stream: 25 s of the engine clock pass and the pipe is still up when the peer
+// goes on.
+TEST_F(P2pPipeClock, MisbehavingPeers) {
+    constexpr u32 kHalf = kUnits / 2;
+    const struct {
+        const char* options;
+        bool survives;
+        bool dispatches;  // the units a choke dropped come back through the dispatcher
+        bool stalls;
+        int error;
+    } cases[] = {
+        {"\"wrong_position\": true", true, false, false, 0},
+        {"\"misplaced\": true", true, false, false, 0},
+        {"\"choke_mid_unit\": true", true, true, false, 0},
+        {"\"stall_after\": 3", true, false, true, 0},
+        {"\"data_length\": 0", false, false, false, -1},
+        {"\"data_length\": 65537", false, false, false, -1},
+        {"\"length_mismatch\": true", false, false, false, P2P_ERR_BAD_CMD},
+        {"\"send_112\": true", false, false, false, P2P_ERR_UNSUPPORTED_CMD},
+        {"\"handshake_result\": 106", false, false, false, P2P_ERR_PEER_BUSY},
+        {"\"handshake_result\": 1", false, false, false, P2P_ERR_HANDSHAKE_REFUSED},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const std::string resume = dir_.file("resume" + std::to_string(row));
+        auto sim = peer(std::string(c.options) + ", \"resume_file\": \"" + resume + "\"",
+                        "row" + std::to_string(row) + ".log");
+        auto good = peer("", "good" + std::to_string(row++) + ".log");
+        ASSERT_NE(sim->port(), 0);
+        ASSERT_NE(good->port(), 0);
+        if (c.dispatches) {
+            side_->on_notify([this](DATA_PIPE* pipe) {
+                const u32 next = received_from_start();
+                if (pipe != &pipe_->head || next >= kHalf) return 0;
+                const RANGE rest = {next, kHalf - next};
+                return pk_pipe_change_ranges(pipe, &rest, 0);
+            });
+        }
+        open_pipe(sim->port());
+        open_pipe_into(&second_resource_, &second_pipe_, good->port());
+        ASSERT_TRUE(eventually(
+            [&] { return view_of(second_pipe_, second_resource_).state == PIPE_STATE_DOWNLOADING; }));
+        EXPECT_EQ(assign_to(second_pipe_, {kHalf, kUnits - kHalf}), SUCCESS);
+        u32 good_units = kUnits - kHalf;
+        if (c.survives) {
+            ASSERT_TRUE(wait_state(PIPE_STATE_DOWNLOADING)) << view().error;
+            assign({0, kHalf});
+            if (c.stalls) {
+                ASSERT_TRUE(eventually([&] { return count(sim->lines(0), "stalled") == 1; }));
+                ASSERT_TRUE(range_arrived({kHalf, kUnits - kHalf})) << "the other peer's half";
+                for (int i = 0; i < 5; ++i) pass(5000);
+                EXPECT_EQ(view().state, PIPE_STATE_DOWNLOADING) << "25 s of a mid-stream stall";
+                ASSERT_TRUE(write_file(resume, std::vector<u8>{}));
+            }
+            ASSERT_TRUE(file_arrived());
+            EXPECT_EQ(view().state, PIPE_STATE_DOWNLOADING);
+            if (c.dispatches) {
+                EXPECT_GT(count(sim->lines(2 + kHalf), "request"), kHalf) << "asked again";
+            }
+        } else {
+            ASSERT_TRUE(eventually([&] { return view().state >= PIPE_STATE_DOWNLOADING; }));
+            if (view().state == PIPE_STATE_DOWNLOADING) assign({0, kHalf});
+            ASSERT_TRUE(wait_state(PIPE_STATE_FAILED));
+            EXPECT_EQ(view().error, c.error);
+            const size_t bad_puts = puts_by(pipe_);
+            ASSERT_TRUE(range_arrived({kHalf, kUnits - kHalf}));
+            const u32 next = received_from_start();
+            EXPECT_EQ(bad_puts, next) << "the failed pipe handed over whole units only";
+            if (next < kHalf) {
+                EXPECT_EQ(assign_to(second_pipe_, {next, kHalf - next}), SUCCESS);
+            }
+            good_units += kHalf - next;
+            ASSERT_TRUE(file_arrived());
+            EXPECT_EQ(puts_by(pipe_), bad_puts) << "nothing from the failed pipe afterwards";
+        }
+        EXPECT_TRUE(file_equal());
+        EXPECT_EQ(count(good->lines(2 + good_units), "request"), good_units) << "the second peer asked once a unit";
+        end_row();
+    }
+}
 
 // A choked pipe that only hears its peer now and then stays up; one that hears nothing for 300 s
 // fails. The header waits time out every 20 s on the engine clock.
