@@ -4,6 +4,8 @@
 #include "engine/emule/emule_nat_server.h"
 
 #include "async/engine_loop.h"
+#include "async/msg.h"
+#include "async/socket_proxy.h"
 #include "engine/emule/emule_local_peer.h"
 #include "engine/emule/emule_setting.h"
 #include "engine/emule/emule_udp_device.h"
@@ -20,6 +22,11 @@ namespace {
 
 EMULE_NAT_SERVER g_server = {};
 char g_host[SETTINGS_TEXT_SIZE] = "";
+// A server named by a host name: the address its name resolved to last, which its answers must
+// come from (0 until the first lookup answered), and the lookup in flight.
+u32 g_resolved_ip = 0;
+u32 g_lookup_address = 0;
+u32 g_lookup_id = 0;
 
 u32 now_s() {
     u32 ms = 0;
@@ -34,6 +41,33 @@ int send_copy(const u8* bytes, u32 length) {
     if (ret != SUCCESS) return ret;
     yb_memcpy(copy, bytes, length);
     return emule_nat_server_send(static_cast<char*>(copy), length);
+}
+
+int on_resolved(MSG_INFO* info, int result, i16, u32, u32 msg_id) {
+    // A lookup of a stopped module's start is not this one's.
+    if (msg_id != g_lookup_id) return SUCCESS;
+    g_lookup_id = 0;
+    if (result == MSG_CANCELLED) return SUCCESS;
+    const auto* param = static_cast<const MSG_LOOKUP_PARAM*>(info->parameter);
+    // A failed lookup keeps the last address; the next registration asks again.
+    if (result == SUCCESS && param != nullptr && param->count > 0 && g_lookup_address != 0)
+        g_resolved_ip = g_lookup_address;
+    return SUCCESS;
+}
+
+// Looks the server's name up again (the sends go by name and resolve it themselves). Posted before
+// the send it goes with, so the lookup thread answers it first, before the server can answer.
+void resolve_server() {
+    if (g_server.ip != 0 || g_host[0] == '\0' || g_lookup_id != 0) return;
+    u32 at_once = 0;
+    if (socket_proxy_resolve_at_once(g_host, &at_once) == SUCCESS) {
+        g_resolved_ip = at_once;
+        return;
+    }
+    g_lookup_address = 0;
+    MSG_LOOKUP_PARAM param = {g_host, yb_strlen(g_host) + 1, &g_lookup_address, 1};
+    MSG_INFO info = {0, MSG_RESERVED_VALUE, MSG_DEVICE_NONE, MSG_OP_LOOKUP, 0, &param, nullptr};
+    post_message(&info, on_resolved, 1, SOCKET_PROXY_LOOKUP_TIMEOUT_MS, &g_lookup_id);
 }
 
 int on_register_timer(MSG_INFO*, int result, i16, u32, u32) {
@@ -96,6 +130,8 @@ int on_traverse_timer(MSG_INFO* info, int result, i16, u32, u32) {
 
 int emule_nat_server_init(void) {
     yb_memset(&g_server, 0, sizeof g_server);
+    g_resolved_ip = 0;
+    g_lookup_id = 0;
     emule_get_nat_server_host(g_host, sizeof g_host);
     g_server.port = emule_get_nat_server_port();
     // A dotted address is the server's address, which answers are checked against.
@@ -109,6 +145,8 @@ int emule_nat_server_init(void) {
 int emule_nat_server_uninit(void) {
     if (g_server.timer_id != 0 && is_asyn_frame_running() == 1) cancel_timer(g_server.timer_id);
     g_server.timer_id = 0;
+    if (g_lookup_id != 0 && is_asyn_frame_running() == 1) cancel_message_by_msgid(g_lookup_id);
+    g_lookup_id = 0;
     return SUCCESS;
 }
 
@@ -117,6 +155,7 @@ int emule_nat_server_register(void) {
     const u32 length = emule_udt_write_register(packet, emule_get_local_peer()->user_hash);
     g_server.last_register = now_s();
     g_server.last_register_copy = g_server.last_register;
+    resolve_server();
     return send_copy(packet, length);
 }
 
@@ -134,9 +173,12 @@ int emule_nat_server_send(char* buffer, u32 length) {
 }
 
 int emule_nat_server_is_sender(u32 ip, u16 port) {
-    if (port != g_server.port) return 0;
-    // A server named by a host name is known by its port alone.
-    return g_server.ip == 0 || ip == g_server.ip ? 1 : 0;
+    if (port != g_server.port || ip == 0) return 0;
+    if (g_server.ip != 0) return ip == g_server.ip ? 1 : 0;
+    // A server named by a host name answers from what the name resolves to; nothing before that.
+    u32 now = 0;
+    if (socket_proxy_resolve_at_once(g_host, &now) == SUCCESS && now == ip) return 1;
+    return g_resolved_ip != 0 && ip == g_resolved_ip ? 1 : 0;
 }
 
 const EMULE_NAT_SERVER* emule_nat_server_get(void) { return &g_server; }

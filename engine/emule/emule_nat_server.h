@@ -67,7 +67,8 @@ int emule_nat_server_register(void);
 int emule_nat_server_notify_register(u32 ip, u16 port);
 // One packet to the server; the buffer (yb_malloc) is freed after the send, also on failure.
 int emule_nat_server_send(char* buffer, u32 length);
-// 1 when ip/port (network/host order) is the rendezvous server's current address.
+// 1 when ip/port (network/host order) is the rendezvous server's current address; a server named by
+// a host name is known only once its name resolved (each registration looks it up again).
 int emule_nat_server_is_sender(u32 ip, u16 port);
 // The record (for tests).
 const EMULE_NAT_SERVER* emule_nat_server_get(void);

@@ -103,7 +103,8 @@ int cut_request(EMULE_UDT_SEND_QUEUE* queue, EMULE_UDT_SEND_REQUEST* request) {
 
 int on_send_completion(MSG_INFO* info, int result, i16, u32, u32);
 
-void push_queue(EMULE_UDT_DEVICE* device) {
+// A probe sends one segment while a closed window leaves nothing in flight.
+void push_queue(EMULE_UDT_DEVICE* device, bool probe = false) {
     EMULE_UDT_SEND_QUEUE* queue = device->send_queue;
     if (queue == nullptr || queue->completion_id != 0) return;
     if (queue->current == nullptr) {
@@ -114,8 +115,8 @@ void push_queue(EMULE_UDT_DEVICE* device) {
     }
     EMULE_UDT_SEND_REQUEST* request = queue->current;
     const u32 w = queue->peer_window < queue->window ? queue->peer_window : queue->window;
-    if (queue->in_flight_bytes < w) {
-        u32 room = w - queue->in_flight_bytes;
+    if (queue->in_flight_bytes < w || (probe && queue->in_flight_bytes == 0)) {
+        u32 room = queue->in_flight_bytes < w ? w - queue->in_flight_bytes : 0;
         while (list_size(&request->segments) > 0) {
             auto* segment = static_cast<EMULE_UDT_SEGMENT*>(request->segments.next->element);
             const bool fits = segment->length <= room;
@@ -170,6 +171,7 @@ int make_send_queue(EMULE_UDT_DEVICE* device) {
     queue->backoff = 0;
     queue->srtt = 0;
     queue->rtt_variation = EMULE_UDT_RTT_VARIATION_MS;
+    queue->last_ack = now_ms();
     device->send_queue = queue;
     return SUCCESS;
 }
@@ -201,6 +203,7 @@ u32 half_window(u32 window) { return window / 2 > EMULE_UDT_MIN_WINDOW ? window 
 void take_ack(EMULE_UDT_DEVICE* device, u32 number, u32 window) {
     EMULE_UDT_SEND_QUEUE* queue = device->send_queue;
     queue->peer_window = window;
+    queue->last_ack = now_ms();
     LIST_NODE* node = queue->in_flight.next;
     while (node != &queue->in_flight && static_cast<EMULE_UDT_SEGMENT*>(node->element)->number != number)
         node = node->next;
@@ -237,11 +240,25 @@ void take_ack(EMULE_UDT_DEVICE* device, u32 number, u32 window) {
     push_queue(device);
 }
 
+// A peer that closed its window with nothing in flight sends no more ACKs to open it again: after
+// a time-out without ACK one segment goes as a probe, and is resent like any other until its ACK.
+bool window_stalled(const EMULE_UDT_SEND_QUEUE* queue, u64 t, u32 now) {
+    if (queue->in_flight_bytes != 0 || list_size(&queue->in_flight) != 0) return false;
+    if (queue->peer_window != 0 && queue->window != 0) return false;
+    const bool waiting = (queue->current != nullptr && list_size(&queue->current->segments) > 0) ||
+                         (queue->current == nullptr && list_size(&queue->pending) > 0);
+    return waiting && yb_time_elapsed(queue->last_ack, now) >= t;
+}
+
 void check_timeouts(EMULE_UDT_DEVICE* device) {
     EMULE_UDT_SEND_QUEUE* queue = device->send_queue;
     if (queue == nullptr) return;
     const u64 t = static_cast<u64>(queue->timeout) << queue->backoff;
     const u32 now = now_ms();
+    if (window_stalled(queue, t, now)) {
+        push_queue(device, true);
+        return;
+    }
     bool first = true;
     for (LIST_NODE* n = queue->in_flight.next; n != &queue->in_flight; n = n->next) {
         auto* segment = static_cast<EMULE_UDT_SEGMENT*>(n->element);
@@ -356,6 +373,9 @@ bool take_segment(EMULE_UDT_DEVICE* device, char* udp_buffer, const EMULE_UDT_PA
         return false;
     }
     if (set_size(&queue->kept) > EMULE_UDT_RECV_SET_LIMIT && n > queue->next + EMULE_UDT_RECV_NEAR) return false;
+    // The set stays within the window it advertises; the next expected segment is always taken, as
+    // it is the one that lets the kept ones go to the reader.
+    if (n != queue->next && queue->buffered + packet.payload_length > EMULE_UDT_RECV_WINDOW) return false;
     EMULE_UDT_RECV_BUFFER* record = nullptr;
     if (emule_get_udt_recv_buffer_slip(&record) != SUCCESS) return false;
     record->number = n;

@@ -25,7 +25,7 @@ enum EMULE_UDT_STATE {
 enum {
     EMULE_UDT_TICK_MS = 30,
     EMULE_UDT_KEEP_ALIVE_S = 20,
-    EMULE_UDT_RECV_WINDOW = 24576,      // bytes a connection buffers at most, as it advertises
+    EMULE_UDT_RECV_WINDOW = 24576,      // bytes a connection buffers at most (and one next segment), as it advertises
     EMULE_UDT_RECV_SET_LIMIT = 64,      // beyond this many kept segments only near ones are kept
     EMULE_UDT_RECV_NEAR = 25,
     EMULE_UDT_PEER_WINDOW = 8192,
@@ -71,6 +71,7 @@ typedef struct EMULE_UDT_SEND_QUEUE {
     u32 backoff;
     u32 srtt;
     u32 rtt_variation;
+    u32 last_ack;        // ms of the last ACK (or of the connection), for the closed-window probe
 } EMULE_UDT_SEND_QUEUE;
 
 typedef struct EMULE_UDT_RECV_BUFFER {

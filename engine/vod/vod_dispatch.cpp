@@ -3,11 +3,14 @@
 // record, run by its 30-ms timer and after reads, failed checks and re-attachment. Engine thread.
 #include "engine/vod/vod_dispatch.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "async/engine_loop.h"
 #include "engine/data/block_check.h"
 #include "engine/data/data_buffer.h"
+#include "engine/data/file_info.h"
+#include "engine/data/file_manager.h"
 #include "engine/task/data_manager.h"
 #include "engine/task/p2sp_task.h"
 #include "engine/task/task.h"
@@ -16,6 +19,7 @@
 #include "engine/vod/vod_buffer_pool.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/file.h"
 #include "platform/memory.h"
 
 // A read of one unit from the task's file into a range buffer. Its record forgets it when the
@@ -72,12 +76,14 @@ int set_cdn_mode(TASK* task, u32 on) {
 
 int insert_range_buffer(VOD_DATA_MANAGER* r, VOD_RANGE_BUFFER* b);
 void remove_range_buffer(VOD_DATA_MANAGER* r, VOD_RANGE_BUFFER* b);
+int cache_filled_unit(VOD_DATA_MANAGER* r, VOD_RANGE_BUFFER* b, u32 unit, u8* data, u32 length, u32 size);
 int check_task_status(TASK* task);
 int task_file_name(TASK* task, const char** out);
 void emergency_decision(VOD_DATA_MANAGER* r, TASK* task, const RANGE* next, const RANGE* read_range,
                         const RANGE* head, int force, int* result);
 void play_statistics_step(VOD_DATA_MANAGER* r, u64 file_size);
 int start_file_read(VOD_DATA_MANAGER* r, DATA_MANAGER* dm, u32 unit, u64 file_size);
+int read_finished_unit(VOD_DATA_MANAGER* r, DATA_MANAGER* dm, u32 unit, u64 file_size, FileHandle* file);
 int on_file_read(struct TMP_FILE* file, void* user, RANGE_DATA_BUFFER* buffer, int result, u32 length);
 void finish_first_buffering(VOD_DATA_MANAGER* r, u32 now);
 
@@ -370,13 +376,26 @@ int vdm_alloc_buffer_for_waiting_list(VOD_DATA_MANAGER* r, TASK* task, const RAN
     DATA_MANAGER* dm = vdm_task_data_manager(task);
     if (dm == nullptr) return VOD_ERR_WRONG_KIND;
     const u64 size = dm_get_file_size(dm);
+    // Without its temporary file a task's units come from the finished file, or, while the file
+    // is being closed and renamed, at a later dispatch.
+    const bool temporary = file_info_has_tmp_file(&dm->file_info) == 1;
+    if (!temporary && dm_get_status_code(dm) != DM_STATUS_SUCCESS) return SUCCESS;
+    FileHandle finished;
+    u32 read_now = 0;
     for (const RANGE_NODE* node = ranges->head; node != nullptr; node = node->next) {
         for (u64 u = node->range.index; u < static_cast<u64>(node->range.index) + node->range.num; u++) {
             if (range_list_get_total_num(&r->waiting_ranges) > VDM_MAX_WAITING_UNITS) return SUCCESS;
+            if (read_now > VDM_MAX_WAITING_UNITS) return SUCCESS;
             const u32 unit = static_cast<u32>(u);
             const RANGE one = {unit, 1};
             if (unit_known(r, unit) || !dm_range_is_write(dm, &one)) continue;
-            int ret = start_file_read(r, dm, unit, size);
+            int ret = SUCCESS;
+            if (temporary) {
+                ret = start_file_read(r, dm, unit, size);
+            } else {
+                ret = read_finished_unit(r, dm, unit, size, &finished);
+                read_now++;
+            }
             if (ret == DATA_BUFFER_ERR_FULL || ret == ERR_OUT_OF_MEMORY) return SUCCESS;  // the pool is full
             if (ret != SUCCESS) return ret;
         }
@@ -540,16 +559,7 @@ int vdm_cache_unit(VOD_DATA_MANAGER* r, u32 unit, const u8* bytes, u32 length) {
         return ret;
     }
     memcpy(data, bytes, length);
-    *b = VOD_RANGE_BUFFER{{unit, 1}, length, size, data, VOD_BUFFER_DATA, nullptr};
-    ret = insert_range_buffer(r, b);
-    if (ret == SUCCESS) ret = range_list_add_range(&r->cached_ranges, &b->range, nullptr, nullptr);
-    if (ret != SUCCESS) {
-        remove_range_buffer(r, b);
-        vdm_free_data_buffer(r, &b->data, b->buffer_size);
-        vdm_release_range_buffer(b);
-        return yb_pass_up(ret);
-    }
-    return SUCCESS;
+    return cache_filled_unit(r, b, unit, data, length, size);
 }
 
 void vdm_drop_range_buffers(VOD_DATA_MANAGER* r, const RANGE* range, int reading_only) {
@@ -600,6 +610,21 @@ int insert_range_buffer(VOD_DATA_MANAGER* r, VOD_RANGE_BUFFER* b) {
     while (before != &r->buffer_list && static_cast<VOD_RANGE_BUFFER*>(before->element)->range.index < b->range.index)
         before = before->next;
     return list_insert(&r->buffer_list, b, before);
+}
+
+// A pool buffer holding the unit's bytes joins the cache in the range buffer `b`; on an error
+// both go back.
+int cache_filled_unit(VOD_DATA_MANAGER* r, VOD_RANGE_BUFFER* b, u32 unit, u8* data, u32 length, u32 size) {
+    *b = VOD_RANGE_BUFFER{{unit, 1}, length, size, data, VOD_BUFFER_DATA, nullptr};
+    int ret = insert_range_buffer(r, b);
+    if (ret == SUCCESS) ret = range_list_add_range(&r->cached_ranges, &b->range, nullptr, nullptr);
+    if (ret != SUCCESS) {
+        remove_range_buffer(r, b);
+        vdm_free_data_buffer(r, &b->data, b->buffer_size);
+        vdm_release_range_buffer(b);
+        return yb_pass_up(ret);
+    }
+    return SUCCESS;
 }
 
 void remove_range_buffer(VOD_DATA_MANAGER* r, VOD_RANGE_BUFFER* b) {
@@ -738,6 +763,34 @@ int start_file_read(VOD_DATA_MANAGER* r, DATA_MANAGER* dm, u32 unit, u64 file_si
     }
     g_reads_in_flight++;
     return SUCCESS;
+}
+
+// One unit of a finished download, read now from its file (the file manager has let it go; the
+// system has just written it). The file opens at the first unit the dispatch reads.
+int read_finished_unit(VOD_DATA_MANAGER* r, DATA_MANAGER* dm, u32 unit, u64 file_size, FileHandle* file) {
+    if (!file->is_open()) {
+        char* dir = nullptr;
+        char* name = nullptr;
+        if (dm_get_file_path(dm, &dir) != 1 || dm_get_filnal_file_name(dm, &name) != 1) return VOD_ERR_TASK_FAILED;
+        char path[FILE_INFO_PATH_SIZE + FILE_INFO_NAME_SIZE];
+        if (snprintf(path, sizeof path, "%s%s", dir, name) >= static_cast<int>(sizeof path)) return VOD_ERR_TASK_FAILED;
+        int ret = file->open(path, YB_OPEN_READ_ONLY);
+        if (ret != SUCCESS) return ret;
+    }
+    const RANGE one = {unit, 1};
+    const u32 unit_bytes = static_cast<u32>(range_to_length(&one, file_size));
+    u8* data = nullptr;
+    u32 size = unit_bytes;
+    int ret = vdm_get_data_buffer(r, &data, &size);
+    if (ret != SUCCESS) return ret;
+    VOD_RANGE_BUFFER* b = nullptr;
+    ret = fm_pread_exact(file->fd(), data, unit_bytes, unit_start(unit));
+    if (ret == SUCCESS) ret = vdm_take_range_buffer(&b);
+    if (ret != SUCCESS) {
+        vdm_free_data_buffer(r, &data, size);
+        return yb_pass_up(ret);
+    }
+    return cache_filled_unit(r, b, unit, data, unit_bytes, size);
 }
 
 // vdm_notify_read_data_result: a unit read from the file joins the cache (and may answer the

@@ -84,7 +84,9 @@ RANGE vdm_index_head_range(const VOD_DATA_MANAGER* record, u64 file_size);
 // The copy step: every unit of `ranges` that the data manager holds in memory goes into the cache.
 int vdm_get_dm_buffer_to_buffer_list(VOD_DATA_MANAGER* record, TASK* task, const RANGE_LIST* ranges);
 // The file-read step: units of `ranges` written to the task's file are read into the cache, while
-// at most 10 units are being read. A full pool ends the walk; the read start's error is returned.
+// at most 10 units are being read. A finished download's units are read from its file at once (at
+// most 11 a walk); while its temporary file is closed and not yet the finished file, none are read.
+// A full pool ends the walk; the read start's error is returned.
 int vdm_alloc_buffer_for_waiting_list(VOD_DATA_MANAGER* record, TASK* task, const RANGE_LIST* ranges);
 // The CDN step of a P2SP task (the result of pt_set_cdn_mode).
 int vdm_cdn_use_dispatch(VOD_DATA_MANAGER* record, TASK* task);

@@ -6,10 +6,14 @@ box's PING names the connection id; from then on it carries a byte stream: it se
 the pattern of emule_codec (segments of 1286 bytes, each acknowledged, resent after 300 ms) and
 takes up to EXPECT bytes in order, acknowledging every segment. Switches misbehave: drop every
 n-th datagram it gets and every n-th DATA it sends, hold back every n-th DATA behind the next one,
-send each DATA twice.
+send each DATA twice, stay silent once connected (--silent: it sends nothing more and answers
+nothing, it only counts what comes), and, once connected, send take-over attempts from a third
+address, 127.0.0.3 (--third: every 0.2 s a PING with its hash and the connection id, a keep-alive,
+a DATA and an ACK of the connection, a SYNC2 answer naming that address and a NAT failed; counted as
+"third:out", what that address gets back as "third:in").
 
 Usage: emule_udt_peer.py LIFETIME RENDEZVOUS_PORT HASH_HEX SEND EXPECT [--drop N] [--reorder N]
-       [--duplicate] [--serve SCRIPT LOG]
+       [--duplicate] [--silent] [--third] [--serve SCRIPT LOG]
 With --serve the stream carries the client protocol instead of the pattern: the scripted eMule peer
 of emule_peer.py (SCRIPT and LOG as there) runs on one end of a socket pair whose other end is the
 stream.
@@ -39,7 +43,8 @@ WINDOW = 16 * u.SEGMENT_SIZE
 
 
 class Peer:
-    def __init__(self, rendezvous_port, own_hash, send_bytes, expect, drop, reorder, duplicate):
+    def __init__(self, rendezvous_port, own_hash, send_bytes, expect, drop, reorder, duplicate, silent=False,
+                 third=False):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind(('127.0.0.1', 0))
         self.server = ('127.0.0.1', rendezvous_port)
@@ -48,6 +53,12 @@ class Peer:
         self.bridge = None     # the stream's end of the scripted peer's socket pair
         self.expect = expect
         self.drop, self.reorder, self.duplicate = drop, reorder, duplicate
+        self.silent = silent
+        self.third = None
+        self.last_third = 0.0
+        if third:
+            self.third = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self.third.bind(('127.0.0.3', 0))
         self.lock = threading.Lock()
         self.box = None        # the box's address, from the server's SYNC2 answer
         self.conn = None       # the box's connection id, from its PING
@@ -92,9 +103,23 @@ class Peer:
             self.send(self.held, self.box)
             self.held = None
 
-    def pump(self):
-        if not self.connected:
+    def take_over(self):
+        """The connection's packets as a stranger at a third address sends them."""
+        now = time.monotonic()
+        if self.third is None or not self.connected or now - self.last_third < 0.2:
             return
+        self.last_third = now
+        ip, port = self.third.getsockname()
+        for packet in (u.ping(self.hash, self.conn), u.keep_alive(), u.data(self.conn, self.expected, b'stranger'),
+                       u.ack(self.conn, self.number, 0), u.sync2_answer(ip, port, self.hash),
+                       u.nat_failed(1, self.hash)):
+            self.third.sendto(packet, self.box)
+            self.count('third:out')
+
+    def pump(self):
+        if not self.connected or self.silent:
+            return
+        self.take_over()
         now = time.monotonic()
         for number, entry in sorted(self.in_flight.items()):
             if now - entry[1] >= RTO:
@@ -119,6 +144,8 @@ class Peer:
             return
         op, body = data[5], data[6:]
         self.count('in:%x' % op)
+        if self.connected and self.silent:
+            return
         if self.connected and self.drop and sum(v for k, v in self.counts.items() if k.startswith('in:')) % self.drop == 0:
             self.count('dropped_in')
             return
@@ -168,12 +195,15 @@ class Peer:
                     last_register = now
                 if self.box is not None and not self.connected:
                     self.send(u.ping(self.hash, 0), self.box)
-            watched = [self.sock] + ([self.bridge] if self.bridge is not None else [])
+            watched = [self.sock] + [s for s in (self.bridge, self.third) if s is not None]
             ready, _, _ = select.select(watched, [], [], 0.05)
             with self.lock:
                 if self.sock in ready:
                     data, sender = self.sock.recvfrom(65536)
                     self.handle(data, sender)
+                if self.third is not None and self.third in ready:
+                    self.third.recvfrom(65536)
+                    self.count('third:in')
                 if self.bridge is not None and self.bridge in ready:
                     self.outgoing += self.bridge.recv(65536)
                 self.pump()
@@ -193,8 +223,8 @@ def main(argv):
         serve = (json.loads(args[i + 1]), args[i + 2])
         del args[i:i + 3]
     options = {'--drop': 0, '--reorder': 0}
-    duplicate = '--duplicate' in args
-    args = [a for a in args if a != '--duplicate']
+    flags = {name: name in args for name in ('--duplicate', '--silent', '--third')}
+    args = [a for a in args if a not in flags]
     for name in list(options):
         if name in args:
             i = args.index(name)
@@ -202,7 +232,7 @@ def main(argv):
             del args[i:i + 2]
     lifetime, rendezvous_port, own_hash, send_bytes, expect = args[:5]
     peer = Peer(int(rendezvous_port), bytes.fromhex(own_hash), int(send_bytes), int(expect),
-                options['--drop'], options['--reorder'], duplicate)
+                options['--drop'], options['--reorder'], flags['--duplicate'], flags['--silent'], flags['--third'])
     if serve is not None:
         inner, peer.bridge = socket.socketpair()
         scripted = emule_peer.Peer(serve[0].get('steps', []), scripted_peer.Script([], serve[1]))

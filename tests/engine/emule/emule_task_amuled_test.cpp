@@ -68,8 +68,10 @@ TEST_F(EmuleTaskAmuled, ThreePartsFromTheLinkSourceByteEqual) {
         if (used.empty()) on_engine([&] { return capture(&used); });
         return info.state == TASK_STATE_SUCCESS || info.state == TASK_STATE_FAILED;
     }, 300000);
+    // The bytes the task had: a download that stopped short tells a stalled peer from one never reached.
     ASSERT_EQ(info.state, static_cast<u32>(TASK_STATE_SUCCESS))
-        << info.failure_code << kxm_test::read_file_text(conf.home + "/amuled.out");
+        << "failure " << info.failure_code << " with " << info.downloaded_bytes << " of " << data.size()
+        << " bytes\n" << kxm_test::read_file_text(conf.home + "/amuled.out");
     EXPECT_EQ(info.file_size, data.size());
     const int verified = on_engine([&] {
         TASK* task = nullptr;

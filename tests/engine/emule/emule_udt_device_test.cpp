@@ -2,16 +2,20 @@
 // The reliable UDP over a fake socket (emule_udt_env.h) on the engine's test clock: how sends are
 // cut and paced by the windows, what an ACK changes (peer window, congestion window, round-trip
 // estimate, time-out, duplicate ACKs), the resends of a silent peer and their capped back-off, the
-// receive set's limits and advertised window, take-over attempts, the traversal's tries and
-// failures, the registration at the rendezvous server, and a table of hostile datagrams.
+// probe of a closed window, the receive set's limits and advertised window, take-over attempts, the
+// traversal's tries and failures, the registration at the rendezvous server (also one named by a
+// host name), and a table of hostile datagrams.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "async/dns_reactor.h"
 #include "tests/engine/emule/emule_udt_env.h"
 
 namespace {
@@ -149,14 +153,49 @@ TEST_F(EmuleUdt, ReceiveSetBeyondSixtyFourKeepsOnlyNearSegments) {
               static_cast<int>(udp_before + 66));
 }
 
-// The advertised window shrinks by each kept payload and is 0 at 24,576 bytes buffered.
+// The advertised window shrinks by each kept payload and is 0 at 24,576 bytes buffered; a segment
+// past it is dropped without ACK and keeps no buffer.
 TEST_F(EmuleUdt, AdvertisedWindowReachesZero) {
     ASSERT_NO_FATAL_FAILURE(connect_and_open());
-    for (u32 n = 1; n <= 25; ++n) feed_peer(peer_data(conn(), n, bytes_of(1024)));
+    const int udp_before = on_engine([] { return static_cast<int>(emule_pool_live_count(EMULE_POOL_UDP_BUFFER)); });
+    for (u32 n = 1; n <= 24; ++n) ASSERT_EQ(feed_peer(peer_data(conn(), n, bytes_of(1024))), 1) << n;
+    EXPECT_EQ(feed_peer(peer_data(conn(), 25, bytes_of(1024))), 0) << "kept past the window";
     const std::vector<SentDatagram> acks = sent(0xEB);
-    ASSERT_EQ(acks.size(), 25u);
+    ASSERT_EQ(acks.size(), 24u);
     for (u32 k = 1; k <= 24; ++k) EXPECT_EQ(acks[k - 1].window(), 24576u - 1024 * k) << k;
-    EXPECT_EQ(acks[24].window(), 0u) << "past the window";
+    EXPECT_EQ(on_engine([] { return static_cast<int>(emule_pool_live_count(EMULE_POOL_UDP_BUFFER)); }), udp_before + 24);
+}
+
+// Out of order the set keeps whole segments only while they fit the window (19 of 1,286 bytes), the
+// next expected one even beyond it, so that the reader can take them; what the reader took makes
+// room for the segments dropped before.
+TEST_F(EmuleUdt, ReceiveSetStaysWithinTheWindow) {
+    ASSERT_NO_FATAL_FAILURE(connect_and_open());
+    auto live = [] {
+        return on_engine([] { return static_cast<int>(emule_pool_live_count(EMULE_POOL_UDP_BUFFER)); });
+    };
+    const int udp_before = live();
+    int kept = 0;
+    for (u32 n = 2; n <= 91; ++n) kept += feed_peer(peer_data(conn(), n, bytes_of(1286, static_cast<u8>(n))));
+    EXPECT_EQ(kept, 19);
+    EXPECT_EQ(live(), udp_before + 19);
+    std::vector<SentDatagram> acks = sent(0xEB);
+    ASSERT_EQ(acks.size(), 19u);
+    EXPECT_EQ(acks.back().segment(), 20u);
+    EXPECT_EQ(acks.back().window(), 24576u - 19 * 1286);
+    EXPECT_EQ(feed_peer(peer_data(conn(), 1, bytes_of(1286, 1))), 1) << "the next expected segment dropped";
+    EXPECT_EQ(sent(0xEB).back().window(), 0u);
+    EXPECT_EQ(live(), udp_before + 20);
+    on_engine([&] {
+        user_.recv_size = 20 * 1286;
+        return user_.arm();
+    });
+    ASSERT_TRUE(wait_until([&] { return on_engine([&] { return static_cast<int>(user_.received.size()); }) == 20 * 1286; }));
+    EXPECT_EQ(live(), udp_before);
+    EXPECT_EQ(feed_peer(peer_data(conn(), 21, bytes_of(1286, 21))), 1) << "room made by the reader";
+    acks = sent(0xEB);
+    EXPECT_EQ(acks.back().segment(), 21u);
+    EXPECT_EQ(acks.back().window(), 24576u - 1286);
 }
 
 // Acknowledging the oldest in flight grows the window; three ACKs of later segments resend the
@@ -191,6 +230,37 @@ TEST_F(EmuleUdt, ThreeDuplicateAcksResendTheOldest) {
     // The resent oldest gives no round-trip sample; its ACK sets the window to the threshold.
     EXPECT_EQ(queue_field(&EMULE_UDT_SEND_QUEUE::window), std::max(grown / 2, 1300u));
     EXPECT_EQ(queue_field(&EMULE_UDT_SEND_QUEUE::duplicates), 0u);
+}
+
+// A peer that closes its window with the ACK of the last segment in flight is probed after the
+// time-out with the next segment, which is resent until acknowledged; its ACK opens the window.
+TEST_F(EmuleUdt, ClosedWindowIsProbedAfterTheTimeOut) {
+    ASSERT_NO_FATAL_FAILURE(connect_and_open());
+    ASSERT_EQ(on_engine([&] { return user_.send(bytes_of(3 * 1286)); }), SUCCESS);
+    ASSERT_EQ(data_numbers(), std::vector<u32>{1});
+    // A round trip of a second makes the time-out long enough to tell the probe from a send at once.
+    TestClock::advance(1000);
+    u32 closed_at = 0;
+    on_engine([&] {
+        yb_time_ms(&closed_at);
+        return feed(peer_ack(conn(), 1, 0), peer_ip_, kPeerPort);
+    });
+    const u32 timeout = queue_field(&EMULE_UDT_SEND_QUEUE::timeout);
+    EXPECT_GE(timeout, 1000u);
+    TestClock::advance(timeout);
+    ASSERT_TRUE(wait_count(0xEA, 2)) << "no probe: the queue stalls";
+    std::vector<SentDatagram> data = sent(0xEA);
+    EXPECT_EQ(data[1].segment(), 2u);
+    EXPECT_GE(data[1].at_ms - closed_at, timeout) << "sent into the closed window before the time-out";
+    // Unanswered, the probe is resent on the doubled time-out like any segment in flight.
+    TestClock::advance(2 * timeout);
+    ASSERT_TRUE(wait_count(0xEA, 3));
+    EXPECT_EQ(sent(0xEA)[2].segment(), 2u);
+    feed_peer(peer_ack(conn(), 2, 8192));
+    const std::vector<u32> numbers = data_numbers();
+    EXPECT_EQ(numbers.back(), 3u) << "the opened window sends the rest";
+    EXPECT_EQ(std::count(numbers.begin(), numbers.end(), 3u), 1);
+    ASSERT_TRUE(wait_sends(1));
 }
 
 // The round-trip arithmetic: s' = (7s + d) / 8, v' = (|d - s| + 3v) / 4, time-out max(s' + 4v', 25).
@@ -461,6 +531,68 @@ TEST_F(EmuleUdt, RegistrationAtTheRendezvousServer) {
     on_engine([] { return feed(kxm_test::udt_packet(0xE4, {}), loopback(1), 0x3039); });
     on_engine([] { return emule_nat_server_register(); });
     EXPECT_EQ(sent(0xE4).back().port, 0x3039);
+}
+
+// The rendezvous server named by a host name, which resolves to 127.0.0.5 once the test opens the
+// lookup; no other name resolves.
+std::atomic<bool> g_lookup_open{false};
+constexpr const char* kServerName = "rendezvous.kxm.test";
+
+int gated_resolver(const char* name, u32* addresses, u32 capacity, u32* out_count) {
+    for (int i = 0; i < 6000 && !g_lookup_open.load(); ++i) pause_ms(5);
+    if (std::strcmp(name, kServerName) != 0 || capacity == 0) return -1;
+    addresses[0] = loopback(5);
+    *out_count = 1;
+    return SUCCESS;
+}
+
+class EmuleUdtNamedServer : public EmuleUdt {
+protected:
+    void SetUp() override {
+        g_lookup_open = false;
+        dns_set_resolver_for_test(gated_resolver);
+        EmuleUdt::SetUp();
+    }
+    void TearDown() override {
+        g_lookup_open = true;
+        EmuleUdt::TearDown();
+        dns_set_resolver_for_test(nullptr);
+    }
+    std::string nat_host() override { return kServerName; }
+    int is_sender(u8 last, u16 port) {
+        return on_engine([&] { return emule_nat_server_is_sender(loopback(last), port); });
+    }
+    int registered() {
+        return on_engine([] { return static_cast<int>(emule_nat_server_get()->registered); });
+    }
+};
+
+// Until its name resolved, no answer is the server's, whatever its port; then only those from the
+// address the name resolved to: register answers and SYNC2 answers alike.
+TEST_F(EmuleUdtNamedServer, AnswersComeOnlyFromTheResolvedAddress) {
+    on_engine([] {
+        feed(kxm_test::udt_packet(0xE4, {}), loopback(5), kNatPort);
+        feed(kxm_test::udt_packet(0xE4, {}), loopback(1), kNatPort);
+        return 0;
+    });
+    EXPECT_EQ(registered(), 0) << "an answer taken before the name resolved";
+    EXPECT_EQ(is_sender(5, kNatPort), 0);
+    g_lookup_open = true;
+    ASSERT_TRUE(wait_until([&] { return is_sender(5, kNatPort) == 1; }));
+    EXPECT_EQ(is_sender(1, kNatPort), 0);
+    EXPECT_EQ(is_sender(5, kNatPort + 1), 0);
+    on_engine([] { return feed(kxm_test::udt_packet(0xE4, {}), loopback(1), kNatPort); });
+    EXPECT_EQ(registered(), 0) << "an answer from another address";
+    on_engine([] { return feed(kxm_test::udt_packet(0xE4, {}), loopback(5), kNatPort); });
+    EXPECT_EQ(registered(), 1);
+
+    ASSERT_EQ(connect(), SUCCESS);
+    on_engine([&] { return feed(kxm_test::sync2_answer(peer_ip_, kPeerPort, hash_), loopback(1), kNatPort); });
+    EXPECT_EQ(count_of(0xE2), 0u) << "a ping after a stranger's SYNC2 answer";
+    on_engine([&] { return feed(kxm_test::sync2_answer(peer_ip_, kPeerPort, hash_), loopback(5), kNatPort); });
+    const std::vector<SentDatagram> pings = sent(0xE2);
+    ASSERT_EQ(pings.size(), 1u);
+    EXPECT_EQ(pings[0].ip, peer_ip_);
 }
 
 }  // namespace

@@ -186,7 +186,7 @@ protected:
     void SetUp() override {
         EngineTest::SetUp();
         TestClock::install();
-        ASSERT_TRUE(write_file(dir_.file("download.cfg"), "system.system_path=" + dir_.path() + "\nemule.nat_server_host=127.0.0.1\nemule.nat_server_port=" + std::to_string(kNatPort) +
+        ASSERT_TRUE(write_file(dir_.file("download.cfg"), "system.system_path=" + dir_.path() + "\nemule.nat_server_host=" + nat_host() + "\nemule.nat_server_port=" + std::to_string(kNatPort) +
                             "\nemule.enable_server=0\nemule.enable_kad=0\n" + extra_settings()));
         install_fake();
         ASSERT_EQ(kx_init(nullptr), SUCCESS);
@@ -207,6 +207,7 @@ protected:
         TestClock::uninstall();
     }
     virtual std::string extra_settings() { return ""; }
+    virtual std::string nat_host() { return "127.0.0.1"; }
     // Before the engine starts, so that the first register is caught too.
     static void install_fake() {
         FakeSocket::get().sent.clear();

@@ -3,12 +3,15 @@
 // (tests/support/rendezvous.py) named by its settings, a socket device over the reliable UDP finds
 // the low-id peer stand-in (tests/support/emule_udt_peer.py) through it, and 1 MiB goes each way
 // while the peer drops every 7th datagram and holds some back behind the next; the counts of what
-// each side got bound the resends.
+// each side got bound the resends. Through the same stand-ins: a peer silent for a minute of the
+// test clock gets bounded resends, and take-over attempts from a third address change nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/connect/pipe_interface.h"
@@ -19,6 +22,7 @@
 #include "tests/engine/emule/emule_data_env.h"
 #include "tests/engine/emule/emule_udt_env.h"
 #include "tests/support/hubsim.h"
+#include "tests/support/test_clock.h"
 
 namespace {
 
@@ -31,6 +35,8 @@ using kxm_test::wait_until;
 
 constexpr u32 kStream = 1 << 20;
 constexpr u32 kChunk = 16384;
+
+void pause_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 u8 pattern_byte(u64 offset) { return static_cast<u8>((offset * 131 + 7) % 251); }
 
@@ -68,6 +74,7 @@ struct Stream {
     u32 sent = 0;
     std::vector<char> chunk = std::vector<char>(kChunk);
     std::vector<u8> received;
+    u32 expect = kStream;
     int connect_result = 1;
     int errors = 0;
     bool closed = false;
@@ -79,8 +86,8 @@ struct Stream {
         if (emule_socket_device_send(device, out.data() + sent, n) == SUCCESS) sent += n;
     }
     void recv_next() {
-        if (received.size() >= kStream) return;
-        const u32 n = std::min<u32>(kChunk, kStream - static_cast<u32>(received.size()));
+        if (received.size() >= expect) return;
+        const u32 n = std::min<u32>(kChunk, expect - static_cast<u32>(received.size()));
         emule_socket_device_recv(device, chunk.data(), n, 1);
     }
     static int on_connect(void* user, int result) {
@@ -115,8 +122,71 @@ struct Stream {
 const EMULE_SOCKET_DEVICE_CALLBACK_TABLE kStreamCallbacks = {Stream::on_connect, Stream::on_send, Stream::on_recv,
                                                              Stream::on_recv,    Stream::on_close, Stream::on_error};
 
+// The low-id peer stand-in with its switches (python list items, e.g. ", '--silent'").
+struct UdtPeer {
+    UdtPeer(u16 rendezvous_port, const std::vector<u8>& hash, u32 send, u32 expect, const std::string& switches)
+        : server(launcher("emule_udt_peer.py", ", '" + std::to_string(rendezvous_port) + "', '" +
+                                                   kxm_test::to_hex(hash) + "', '" + std::to_string(send) + "', '" +
+                                                   std::to_string(expect) + "'" + switches)
+                     .c_str(),
+                 120),
+          udp(port_named(server.first_line(), "udp")) {
+        control_ok = state.connect_to(port_named(server.first_line(), "control"));
+    }
+    JsonValue status() { return state.command("{\"op\": \"state\"}"); }
+    i64 number(const char* key) {
+        JsonValue s = status();
+        json_object* field = kxm_test::json_field(s.get(), key);
+        return field != nullptr ? json_object_get_int64(field) : -1;
+    }
+    // One of the peer's counts of datagrams; 0 when none came.
+    i64 count(const char* key) {
+        JsonValue s = status();
+        json_object* field = kxm_test::json_field(kxm_test::json_field(s.get(), "counts"), key);
+        return field != nullptr ? json_object_get_int64(field) : 0;
+    }
+    Python3Server server;
+    u16 udp;
+    JsonLineControl state;
+    bool control_ok = false;
+};
+
 class EmuleUdtStream : public kxm_test::EngineTest {
 protected:
+    // The engine on the rendezvous stand-in; once the peer registered too, the box's socket device
+    // connects to it over the reliable UDP with the pattern of `bytes` to send.
+    void connect_through(const Rendezvous& rendezvous, const std::vector<u8>& peer_hash, u32 bytes) {
+        ASSERT_NE(rendezvous.udp, 0) << rendezvous.server.first_line();
+        ASSERT_TRUE(kxm_test::write_file(dir_.file("download.cfg"), settings_for(dir_.path(), rendezvous.udp)));
+        ASSERT_EQ(kx_init(nullptr), SUCCESS);
+        JsonLineControl server_state;
+        ASSERT_TRUE(server_state.connect_to(rendezvous.control));
+        // The peer registered first: the box's SYNC2 finds it.
+        ASSERT_TRUE(wait_until([&] {
+            JsonValue s = server_state.command("{\"op\": \"state\"}");
+            json_object* registered = kxm_test::json_field(s.get(), "registered");
+            return registered != nullptr && json_object_object_length(registered) >= 2;
+        }));
+        stream_.out.resize(bytes);
+        for (u32 i = 0; i < bytes; ++i) stream_.out[i] = static_cast<char>(pattern_byte(i));
+        ASSERT_EQ(on_engine([this, &peer_hash] {
+                      int ret = emule_socket_device_create(&stream_.device, 1, nullptr, &kStreamCallbacks, &stream_);
+                      if (ret != SUCCESS) return ret;
+                      return emule_socket_device_connect(stream_.device, 0, 0, peer_hash.data());
+                  }),
+                  SUCCESS);
+        ASSERT_TRUE(wait_until([this] { return on_engine([this] { return stream_.connect_result; }) != 1; }, 20000));
+        ASSERT_EQ(on_engine([this] { return stream_.connect_result; }), SUCCESS);
+    }
+    int received() { return on_engine([this] { return static_cast<int>(stream_.received.size()); }); }
+    // Bytes of what the box got that are not the peer's pattern.
+    int wrong_bytes() {
+        return on_engine([this] {
+            int n = 0;
+            for (size_t i = 0; i < stream_.received.size(); ++i) n += stream_.received[i] != pattern_byte(i) ? 1 : 0;
+            return n;
+        });
+    }
     void TearDown() override {
         on_engine([this] {
             if (stream_.device != nullptr) emule_socket_device_close(stream_.device);
@@ -128,73 +198,27 @@ protected:
             return 0;
         });
         EngineTest::TearDown();
+        kxm_test::TestClock::uninstall();
     }
     Stream stream_;
 };
 
 TEST_F(EmuleUdtStream, OneMebibyteEachWayThroughTheRendezvousServer) {
-    Python3Server rendezvous(launcher("rendezvous.py", "").c_str(), 120);
-    const u16 rendezvous_port = port_named(rendezvous.first_line(), "udp");
-    const u16 rendezvous_control = port_named(rendezvous.first_line(), "control");
-    ASSERT_NE(rendezvous_port, 0) << rendezvous.first_line();
+    Rendezvous rendezvous;
     const std::vector<u8> peer_hash = emule_hash(9);
-    const std::string size = std::to_string(kStream);
-    Python3Server peer(launcher("emule_udt_peer.py", ", '" + std::to_string(rendezvous_port) + "', '" +
-                                                         kxm_test::to_hex(peer_hash) + "', '" + size + "', '" + size +
-                                                         "', '--drop', '7', '--reorder', '5'")
-                           .c_str(),
-                       120);
-    const u16 peer_control = port_named(peer.first_line(), "control");
-    ASSERT_NE(peer_control, 0) << peer.first_line();
-    JsonLineControl peer_state;
-    peer_state.connect_to(peer_control);
-    JsonLineControl server_state;
-    server_state.connect_to(rendezvous_control);
-
-    ASSERT_TRUE(kxm_test::write_file(dir_.file("download.cfg"), settings_for(dir_.path(), rendezvous_port)));
-    ASSERT_EQ(kx_init(nullptr), SUCCESS);
-    // The peer registered first: the box's SYNC2 finds it.
-    ASSERT_TRUE(wait_until([&] {
-        JsonValue s = server_state.command("{\"op\": \"state\"}");
-        json_object* registered = kxm_test::json_field(s.get(), "registered");
-        return registered != nullptr && json_object_object_length(registered) >= 2;
-    }));
-    stream_.out.resize(kStream);
-    for (u32 i = 0; i < kStream; ++i) stream_.out[i] = static_cast<char>(pattern_byte(i));
-    ASSERT_EQ(on_engine([this, &peer_hash] {
-                  int ret = emule_socket_device_create(&stream_.device, 1, nullptr, &kStreamCallbacks, &stream_);
-                  if (ret != SUCCESS) return ret;
-                  return emule_socket_device_connect(stream_.device, 0, 0, peer_hash.data());
-              }),
-              SUCCESS);
-    ASSERT_TRUE(wait_until([this] { return on_engine([this] { return stream_.connect_result; }) != 1; }, 20000));
-    ASSERT_EQ(on_engine([this] { return stream_.connect_result; }), SUCCESS);
-
-    auto peer_number = [&](const char* key) {
-        JsonValue s = peer_state.command("{\"op\": \"state\"}");
-        json_object* field = kxm_test::json_field(s.get(), key);
-        return field != nullptr ? json_object_get_int64(field) : -1;
-    };
+    UdtPeer peer(rendezvous.udp, peer_hash, kStream, kStream, ", '--drop', '7', '--reorder', '5'");
+    ASSERT_TRUE(peer.control_ok) << peer.server.first_line();
+    ASSERT_NO_FATAL_FAILURE(connect_through(rendezvous, peer_hash, kStream));
     ASSERT_TRUE(wait_until(
-        [&] {
-            return on_engine([this] { return stream_.received.size() == kStream ? 1 : 0; }) == 1 &&
-                   peer_number("received") == kStream;
-        },
-        100000))
-        << "box got " << on_engine([this] { return static_cast<int>(stream_.received.size()); }) << ", peer got "
-        << peer_number("received");
+        [&] { return static_cast<u32>(received()) == kStream && peer.number("received") == kStream; }, 100000))
+        << "box got " << received() << ", peer got " << peer.number("received");
 
     // What the box got is the peer's pattern, in order.
-    const u32 wrong = on_engine([this] {
-        u32 n = 0;
-        for (u32 i = 0; i < kStream; ++i) n += stream_.received[i] != pattern_byte(i) ? 1 : 0;
-        return static_cast<int>(n);
-    });
-    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(wrong_bytes(), 0);
     // What the peer got is the box's.
     u8 digest[20];
     sha1_digest(reinterpret_cast<const u8*>(stream_.out.data()), kStream, digest);
-    JsonValue s = peer_state.command("{\"op\": \"state\"}");
+    JsonValue s = peer.status();
     EXPECT_EQ(std::string(json_object_get_string(kxm_test::json_field(s.get(), "received_sha1"))),
               kxm_test::to_hex(digest, 20));
     // The box's DATA as the peer counted them: 816 segments, the dropped seventh resent, not more
@@ -205,6 +229,64 @@ TEST_F(EmuleUdtStream, OneMebibyteEachWayThroughTheRendezvousServer) {
     EXPECT_GT(json_object_get_int64(kxm_test::json_field(counts, "dropped_out")), 100);
     EXPECT_GE(data_in, 816);
     EXPECT_LE(data_in, 2 * 816) << "resends beyond the losses";
+    EXPECT_EQ(on_engine([this] { return stream_.errors; }), 0);
+}
+
+// The peer goes silent once connected: over a minute of the test clock the box's DATA reaches it
+// only as often as the doubling time-out allows (1.7, 3.4, 6.9, 13.8, 27.5 s), never every tick.
+TEST_F(EmuleUdtStream, SilentPeerGetsBoundedResends) {
+    Rendezvous rendezvous;
+    const std::vector<u8> peer_hash = emule_hash(13);
+    UdtPeer peer(rendezvous.udp, peer_hash, 0, kStream, ", '--silent'");
+    ASSERT_TRUE(peer.control_ok) << peer.server.first_line();
+    kxm_test::TestClock::install();
+    ASSERT_NO_FATAL_FAILURE(connect_through(rendezvous, peer_hash, 100));
+    ASSERT_TRUE(wait_until([&] { return peer.count("in:ea") >= 1; }));
+    for (int second = 0; second < 60; ++second) {
+        kxm_test::TestClock::advance(1000);
+        pause_ms(40);
+    }
+    ASSERT_TRUE(wait_until([&] { return peer.count("in:ea") >= 5; })) << peer.count("in:ea") << " DATA in a minute";
+    pause_ms(300);
+    EXPECT_LE(peer.count("in:ea"), 7) << "more resends in a minute than the doubling time-out allows";
+    // Keep-alives every 20 s besides, and the traversal's ping.
+    EXPECT_LE(peer.count("in:e2"), 6);
+}
+
+// While a stream runs, a third address sends what the peer would: PING with the peer's hash and
+// the connection id, keep-alive, DATA, ACK with a closed window, a SYNC2 answer, NAT failed. The
+// box answers none of it and keeps the peer's address: both ends get their bytes, and more sent
+// after the attempts still reach the peer.
+TEST_F(EmuleUdtStream, TakeOverFromAThirdAddressChangesNothing) {
+    constexpr u32 kPart = 64 * 1024;
+    Rendezvous rendezvous;
+    const std::vector<u8> peer_hash = emule_hash(17);
+    UdtPeer peer(rendezvous.udp, peer_hash, kPart, 2 * kPart, ", '--third'");
+    ASSERT_TRUE(peer.control_ok) << peer.server.first_line();
+    stream_.expect = kPart;
+    ASSERT_NO_FATAL_FAILURE(connect_through(rendezvous, peer_hash, kPart));
+    ASSERT_TRUE(wait_until([&] { return peer.count("third:out") >= 18; }, 20000)) << "no attempts made";
+    ASSERT_TRUE(wait_until([&] { return static_cast<u32>(received()) == kPart && peer.number("received") == kPart; },
+                           30000))
+        << "box got " << received() << ", peer got " << peer.number("received");
+    EXPECT_EQ(on_engine([&] {
+                  const auto* udt = static_cast<const EMULE_UDT_DEVICE*>(stream_.device->transport);
+                  return udt->peer_ip == kxm_test::loopback(1) && udt->peer_port == peer.udp &&
+                                 udt->state == EMULE_UDT_STATE_CONNECTED
+                             ? 1
+                             : 0;
+              }),
+              1);
+    // More after the attempts: still to the peer.
+    on_engine([this] {
+        stream_.out.resize(2 * kPart);
+        for (u32 i = kPart; i < 2 * kPart; ++i) stream_.out[i] = static_cast<char>(pattern_byte(i));
+        stream_.send_next();
+        return 0;
+    });
+    ASSERT_TRUE(wait_until([&] { return peer.number("received") == 2 * kPart; }, 30000)) << peer.number("received");
+    EXPECT_EQ(wrong_bytes(), 0);
+    EXPECT_EQ(peer.count("third:in"), 0) << "the box answered the third address";
     EXPECT_EQ(on_engine([this] { return stream_.errors; }), 0);
 }
 

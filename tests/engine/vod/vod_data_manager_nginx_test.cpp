@@ -4,7 +4,8 @@
 // posted handler from the test thread move the play position, a seek to 90 % is answered long
 // before half of the file is there (its span fetched first), a .wmv of a few MiB has its index at
 // the end fetched before the middle of the file, a second reader replaces the first, and reading a
-// second task stops the first one's streaming with its stop report.
+// second task stops the first one's streaming with its stop report; a finished download is read
+// from its file.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -140,6 +141,30 @@ TEST_F(VodNginx, ReadsMoveThePlayPositionAndASeekIsFetchedFirst) {
     ASSERT_EQ(play_b.size(), 11u);
     EXPECT_EQ(play_b[0], "2097152");
     EXPECT_EQ(play_b[3], "2") << "two seeks";
+}
+
+// A download that finished before the player asked: its temporary file is closed and renamed, so
+// the bytes come from the finished file, a span longer than one walk reads and the short last unit.
+TEST_F(VodNginx, AFinishedDownloadIsReadFromItsFile) {
+    ASSERT_TRUE(start_nginx("location / { }")) << "nginx is not installed";
+    const std::vector<u8> content = random_bytes(4 * kMiB + 1000, 33);
+    ASSERT_TRUE(write_file(nginx_->file("done.bin"), content));
+    start_vod_engine();
+    ASSERT_EQ(start_vod(), SUCCESS);
+    const u32 id = task("done.bin");
+    ASSERT_TRUE(eventually([&] {
+        u32 state = 0;
+        with_task(id, [&](P2SP_TASK* t) { state = t->base.state; });
+        return state == TASK_STATE_SUCCESS;
+    }, 60000));
+    std::vector<u8> got;
+    ASSERT_EQ(read_until_answered(id, kMiB + 100, static_cast<u32>(kMiB), &got), SUCCESS);
+    EXPECT_EQ(got.size(), kMiB);
+    EXPECT_TRUE(same(got, content, kMiB + 100));
+    ASSERT_EQ(read_until_answered(id, content.size() - 1500, 65536, &got), SUCCESS);
+    EXPECT_EQ(got.size(), 1500u) << "cut at the end";
+    EXPECT_TRUE(same(got, content, content.size() - 1500));
+    EXPECT_EQ(figures().reads_in_flight, 0u);
 }
 
 TEST_F(VodNginx, AnAsfIndexAtTheEndIsFetchedBeforeTheMiddle) {

@@ -96,10 +96,11 @@ TEST_F(KxmTaskCommands, CreateListAndRemoveOverTheCommandPort) {
         << "the packed link in the task's user data";
     EXPECT_EQ(json(R"({"23":["","","quillon://QQ==","",0,0,""]})"), "[102435]");
 
-    // Newest first. A task starts as soon as it is created (a slot is free), so its state is what
-    // its start gave: the magnet task fails at once (the engine has no magnet tasks yet).
+    // Newest first. A task starts as soon as it is created while a slot is free, so the packed
+    // magnet task waits (0) while the three slots run other tasks, or has failed at its start (4:
+    // the engine has no magnet tasks yet) when one of them ended first.
     const std::string page = json(R"({"42":[0,2,0]})");
-    EXPECT_EQ(page.rfind("[ 0, 3, [ 6, 4, 6, ", 0), 0u) << page;
+    EXPECT_TRUE(page.rfind("[ 0, 3, [ 6, 0, 6, ", 0) == 0 || page.rfind("[ 0, 3, [ 6, 4, 6, ", 0) == 0) << page;
     EXPECT_NE(page.find("[ 5, "), std::string::npos) << page;
     EXPECT_NE(page.find(", 0, \"s.mkv\""), std::string::npos) << page;
 
