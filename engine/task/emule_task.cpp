@@ -76,7 +76,7 @@ int kind_update(TASK* task) { return emule_update_task_info(as_emule(task)); }
 int kind_has_gcid(TASK* task, const u8* gcid, int) { return emule_is_task_exist_by_gcid(task, gcid); }
 
 const TM_TASK_KIND_OPS kKindOps = {kind_create, kind_start, kind_stop, kind_remove, kind_update,
-                                   nullptr,     kind_has_gcid, nullptr, nullptr};
+                                   nullptr,     kind_has_gcid, nullptr, nullptr, nullptr};
 
 // ---- the data manager's answers ----
 

@@ -4,7 +4,9 @@
 
 #include <string.h>
 
+#include "engine/connect/connect_manager_query.h"
 #include "engine/connect/connect_manager_sources.h"
+#include "engine/task/bt_task.h"
 #include "engine/task/emule_task.h"
 #include "engine/data/engine_errors.h"
 #include "engine/data/file_info.h"
@@ -14,6 +16,7 @@
 #include "engine/task/task_manager.h"
 #include "platform/errors.h"
 #include "platform/file.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -105,8 +108,11 @@ void tm_get_task_file_name(SYNC_CALL_PARAM* record) {
     if (task->kind == TASK_KIND_EMULE)
         return tm_finish_call(record, emule_get_task_file_name(task, static_cast<char*>(args(record)->out),
                                                                static_cast<u32*>(args(record)->out2)));
-    if (task->kind != TASK_KIND_P2SP)
-        return tm_finish_call(record, task->kind == TASK_KIND_BT ? KX_ERR_NOT_SUPPORTED : KX_ERR_WRONG_KIND);
+    if (task->kind == TASK_KIND_BT) {
+        auto* size = static_cast<u32*>(args(record)->out2);
+        return tm_finish_call(record, bt_get_seed_title_name(task, static_cast<char*>(args(record)->out), *size));
+    }
+    if (task->kind != TASK_KIND_P2SP) return tm_finish_call(record, KX_ERR_WRONG_KIND);
     if (task->state == TASK_STATE_IDLE) return tm_finish_call(record, KX_ERR_TASK_NOT_RUNNING);
     tm_finish_call(record, pt_get_task_file_name(p2sp(task), static_cast<char*>(args(record)->out),
                                        static_cast<u32*>(args(record)->out2)));
@@ -248,20 +254,161 @@ int detail_call(SYNC_CALL_HANDLER handler, u32 task_id, void* out) {
     return tm_post_call(handler, &p.call);
 }
 
-// Every BitTorrent query until the BitTorrent task is built: the kind decides the answer.
-void tm_bt_query(SYNC_CALL_PARAM* record) {
+// The record's BitTorrent task; false when the caller has been answered (4116 for another kind).
+bool find_bt(SYNC_CALL_PARAM* record, BT_TASK** out) {
     TASK* task = nullptr;
-    if (!find(record, args(record)->task_id, &task)) return;
-    tm_finish_call(record, task->kind == TASK_KIND_BT ? KX_ERR_NOT_SUPPORTED : KX_ERR_WRONG_KIND);
+    if (!find(record, args(record)->task_id, &task)) return false;
+    *out = bt_task_of(task);
+    if (*out != nullptr) return true;
+    tm_finish_call(record, KX_ERR_WRONG_KIND);
+    return false;
 }
 
-// S, C, the id, then the row's own check (`refused` true gives 4112).
-int bt_query(u32 task_id, bool refused) {
+// The BitTorrent queries: value carries the file index, out and out2 the outputs, in a third one.
+struct BtCall {
+    SYNC_CALL_PARAM call;
+    u32 task_id;
+    u32 file_index;
+    void* out;
+    void* out2;
+    void* out3;
+    void* out4;
+};
+BtCall* bt_args(SYNC_CALL_PARAM* record) { return reinterpret_cast<BtCall*>(record); }
+
+int bt_call(SYNC_CALL_HANDLER handler, u32 task_id, u32 file_index, void* out, void* out2 = nullptr,
+            void* out3 = nullptr, void* out4 = nullptr) {
+    BtCall p{};
+    p.task_id = task_id;
+    p.file_index = file_index;
+    p.out = out;
+    p.out2 = out2;
+    p.out3 = out3;
+    p.out4 = out4;
+    return tm_post_call(handler, &p.call);
+}
+
+// S, C, the id, then the row's own check (`refused` true gives 4112), then the post.
+int bt_query(SYNC_CALL_HANDLER handler, u32 task_id, bool refused, u32 file_index, void* out, void* out2 = nullptr,
+             void* out3 = nullptr, void* out4 = nullptr) {
     int ret = kx_call_precheck();
     if (ret != SUCCESS) return ret;
     if (task_id == 0) return KX_ERR_TASK_NOT_FOUND;
     if (refused) return KX_ERR_BAD_PARAM;
-    return task_call(tm_bt_query, task_id, 0, nullptr);
+    return bt_call(handler, task_id, file_index, out, out2, out3, out4);
+}
+
+void tm_get_bt_file_index_info(SYNC_CALL_PARAM* record) {
+    BT_TASK* task = nullptr;
+    if (!find_bt(record, &task)) return;
+    BtCall* a = bt_args(record);
+    BT_DATA_MANAGER* dm = &task->data_manager;
+    if (a->out3 != nullptr) *static_cast<u64*>(a->out3) = bdm_get_sub_file_size(dm, a->file_index);
+    u8 cid[20] = {}, gcid[20] = {};
+    const bool known = bdm_get_cid(dm, a->file_index, cid) == 1;
+    bdm_get_shub_gcid(dm, a->file_index, gcid);
+    if (a->out != nullptr) memcpy(a->out, cid, 20);
+    if (a->out2 != nullptr) memcpy(a->out2, gcid, 20);
+    tm_finish_call(record, known ? static_cast<int>(SUCCESS) : static_cast<int>(KX_ERR_NO_CID_YET));
+}
+
+void tm_get_bt_task_torrent_info(SYNC_CALL_PARAM* record) {
+    BT_TASK* task = nullptr;
+    if (!find_bt(record, &task)) return;
+    auto* info = static_cast<KX_BT_TORRENT_INFO*>(bt_args(record)->out);
+    if (info == nullptr) return tm_finish_call(record, KX_ERR_BAD_PARAM);
+    TORRENT* torrent = task->torrent;
+    char* title = nullptr;
+    tp_get_seed_title_name(torrent, &title);
+    info->title_length = 0;
+    if (title != nullptr) {
+        info->title_length = static_cast<u32>(strnlen(title, KX_BT_TITLE_SIZE));
+        memcpy(info->title, title, info->title_length);
+    }
+    info->total_size = tp_get_file_total_size(torrent);
+    info->file_count = tp_get_seed_file_num(torrent);
+    info->encoding = static_cast<u8>(torrent->encoding);
+    const u8* hash = nullptr;
+    tp_get_file_info_hash(torrent, &hash);
+    if (hash != nullptr) memcpy(info->info_hash, hash, 20);
+    info->piece_length = static_cast<u32>(tp_get_piece_size(torrent));
+    tp_get_piece_hash(torrent, &info->piece_hashes, &info->piece_hash_length);
+    void* block = nullptr;
+    const int ret = yb_malloc(sizeof(u32) * task->file_count, &block);
+    if (ret != SUCCESS) return tm_finish_call(record, ret);
+    info->wanted_indexes = static_cast<u32*>(block);
+    info->wanted_count = task->file_count;
+    for (u32 i = 0; i < task->file_count; i++) info->wanted_indexes[i] = task->files[i].file_index;
+    tm_finish_call(record, SUCCESS);
+}
+
+void tm_get_bt_acc_file_index(SYNC_CALL_PARAM* record) {
+    BT_TASK* task = nullptr;
+    if (!find_bt(record, &task)) return;
+    auto* out = static_cast<LIST*>(bt_args(record)->out);
+    if (out == nullptr) return tm_finish_call(record, KX_ERR_BAD_PARAM);
+    tm_finish_call(record, cm_get_bt_acc_file_idx_list(&task->connect_manager, out));
+}
+
+void tm_get_bt_tmp_path(SYNC_CALL_PARAM* record) {
+    BT_TASK* task = nullptr;
+    if (!find_bt(record, &task)) return;
+    BtCall* a = bt_args(record);
+    tm_finish_call(record, bt_get_tmp_file_path_name(&task->base, static_cast<char*>(a->out), static_cast<char*>(a->out2)));
+}
+
+void tm_get_bt_file_path_and_name(SYNC_CALL_PARAM* record) {
+    BT_TASK* task = nullptr;
+    if (!find_bt(record, &task)) return;
+    BtCall* a = bt_args(record);
+    tm_finish_call(record, bt_get_task_file_path_and_name(&task->base, a->file_index, static_cast<char*>(a->out),
+                                                          static_cast<u32*>(a->out2), static_cast<char*>(a->out3),
+                                                          static_cast<u32*>(a->out4)));
+}
+
+void tm_get_bt_download_file_index(SYNC_CALL_PARAM* record) {
+    BT_TASK* task = nullptr;
+    if (!find_bt(record, &task)) return;
+    BtCall* a = bt_args(record);
+    tm_finish_call(record,
+                   bt_get_download_file_index(&task->base, static_cast<u32*>(a->out), static_cast<u32*>(a->out2)));
+}
+
+// The sub-file's ids and name are asked of a started task only.
+bool started_bt(SYNC_CALL_PARAM* record, BT_TASK** task) {
+    if (!find_bt(record, task)) return false;
+    if ((*task)->base.state != TASK_STATE_IDLE) return true;
+    tm_finish_call(record, KX_ERR_TASK_NOT_RUNNING);
+    return false;
+}
+
+void tm_get_bt_task_sub_file_gcid(SYNC_CALL_PARAM* record) {
+    BT_TASK* task = nullptr;
+    if (!started_bt(record, &task)) return;
+    BtCall* a = bt_args(record);
+    tm_finish_call(record, bt_get_sub_file_gcid(&task->base, a->file_index, static_cast<u8*>(a->out)));
+}
+
+void tm_get_bt_task_sub_file_tcid(SYNC_CALL_PARAM* record) {
+    BT_TASK* task = nullptr;
+    if (!started_bt(record, &task)) return;
+    BtCall* a = bt_args(record);
+    tm_finish_call(record, bt_get_sub_file_tcid(&task->base, a->file_index, static_cast<u8*>(a->out)));
+}
+
+void tm_get_bt_task_sub_file_name(SYNC_CALL_PARAM* record) {
+    BT_TASK* task = nullptr;
+    if (!started_bt(record, &task)) return;
+    BtCall* a = bt_args(record);
+    tm_finish_call(record, bt_get_sub_file_name(&task->base, a->file_index, static_cast<char*>(a->out),
+                                                static_cast<u32*>(a->out2)));
+}
+
+// A torrent task is no magnet task: its torrent was never fetched.
+void tm_get_bt_magnet_torrent_seed_downloaded(SYNC_CALL_PARAM* record) {
+    BT_TASK* task = nullptr;
+    if (!find_bt(record, &task)) return;
+    tm_finish_call(record, -1);
 }
 
 void tm_update_task_list(SYNC_CALL_PARAM* record) {
@@ -456,36 +603,52 @@ int kx_get_bt_file_info(u32 task_id, i32 file_index, BT_SUB_FILE_INFO* info) {
     return tm_get_bt_file_info(task_id, file_index, info);
 }
 
-int kx_get_bt_file_index_info(u32 task_id, u32, u8*, u8*, u64*) { return bt_query(task_id, false); }
-
-int kx_get_bt_task_torrent_info(u32 task_id, KX_BT_TORRENT_INFO*) {
-    int ret = kx_call_precheck();
-    if (ret != SUCCESS) return ret;
-    return task_call(tm_bt_query, task_id, 0, nullptr);
+int kx_get_bt_file_index_info(u32 task_id, u32 file_index, u8 cid[20], u8 gcid[20], u64* size) {
+    return bt_query(tm_get_bt_file_index_info, task_id, false, file_index, cid, gcid, size);
 }
 
-int kx_get_bt_acc_file_index(u32 task_id, LIST*) { return bt_query(task_id, false); }
+int kx_get_bt_task_torrent_info(u32 task_id, KX_BT_TORRENT_INFO* info) {
+    int ret = kx_call_precheck();
+    if (ret != SUCCESS) return ret;
+    return bt_call(tm_get_bt_task_torrent_info, task_id, 0, info);
+}
 
-int kx_get_bt_tmp_file_path(u32 task_id, char*, char*) { return bt_query(task_id, false); }
+int kx_get_bt_acc_file_index(u32 task_id, LIST* out) {
+    return bt_query(tm_get_bt_acc_file_index, task_id, false, 0, out);
+}
+
+int kx_get_bt_tmp_file_path(u32 task_id, char* directory, char* name) {
+    return bt_query(tm_get_bt_tmp_path, task_id, false, 0, directory, name);
+}
 
 int kx_get_bt_file_path_and_name(u32 task_id, i32 file_index, char* path, u32* path_size, char* name,
                                  u32* name_size) {
-    return bt_query(task_id, file_index == -1 || path == nullptr || path_size == nullptr || name == nullptr ||
-                                 name_size == nullptr || *path_size == 0 || *name_size == 0);
+    return bt_query(tm_get_bt_file_path_and_name, task_id,
+                    file_index == -1 || path == nullptr || path_size == nullptr || name == nullptr ||
+                        name_size == nullptr || *path_size == 0 || *name_size == 0,
+                    static_cast<u32>(file_index), path, path_size, name, name_size);
 }
 
 int kx_get_bt_download_file_index(u32 task_id, u32* count, u32* indexes) {
-    return bt_query(task_id, count == nullptr || indexes == nullptr || *count == 0);
+    return bt_query(tm_get_bt_download_file_index, task_id, count == nullptr || indexes == nullptr || *count == 0, 0,
+                    count, indexes);
 }
 
-int kx_get_bt_task_sub_file_gcid(u32 task_id, u32, u8 out[20]) { return bt_query(task_id, out == nullptr); }
-int kx_get_bt_task_sub_file_tcid(u32 task_id, u32, u8 out[20]) { return bt_query(task_id, out == nullptr); }
-
-int kx_get_bt_task_sub_file_name(u32 task_id, u32, char* buffer, u32* size) {
-    return bt_query(task_id, buffer == nullptr || size == nullptr || *size == 0);
+int kx_get_bt_task_sub_file_gcid(u32 task_id, u32 file_index, u8 out[20]) {
+    return bt_query(tm_get_bt_task_sub_file_gcid, task_id, out == nullptr, file_index, out);
+}
+int kx_get_bt_task_sub_file_tcid(u32 task_id, u32 file_index, u8 out[20]) {
+    return bt_query(tm_get_bt_task_sub_file_tcid, task_id, out == nullptr, file_index, out);
 }
 
-int kx_get_bt_magnet_torrent_seed_downloaded(u32 task_id, u32* done) { return bt_query(task_id, done == nullptr); }
+int kx_get_bt_task_sub_file_name(u32 task_id, u32 file_index, char* buffer, u32* size) {
+    return bt_query(tm_get_bt_task_sub_file_name, task_id, buffer == nullptr || size == nullptr || *size == 0,
+                    file_index, buffer, size);
+}
+
+int kx_get_bt_magnet_torrent_seed_downloaded(u32 task_id, u32* done) {
+    return bt_query(tm_get_bt_magnet_torrent_seed_downloaded, task_id, done == nullptr, 0, done);
+}
 
 int kx_get_origin_resource_info(u32 task_id, KX_ORIGIN_RESOURCE_INFO* info) {
     return detail_call(tm_get_origin_resource_info, task_id, info);

@@ -14,6 +14,7 @@ enum {
     KX_ERR_WRONG_KIND = 4116,
     KX_ERR_NOT_SUPPORTED = 2058,
     KX_ERR_HSC_NULL_RECORD = 1026,
+    KX_ERR_NO_CID_YET = 4105,  // a BitTorrent sub-file whose content id is not known yet
 };
 
 // Snapshot reads (no post). 0 or 4107 until the task's first rewrite after its create.
@@ -70,20 +71,27 @@ int kx_get_nimbo_info(u32 task_id, i32 file_index, KX_NIMBO_INFO* out);
 // A BitTorrent sub-file's record from the pool (no post): 0, 1174 busy, 4107, 4112.
 int kx_get_bt_file_info(u32 task_id, i32 file_index, BT_SUB_FILE_INFO* info);
 
-// BitTorrent queries. Tasks of other kinds answer 4116; BitTorrent tasks answer 2058 until that kind
-// is built. The caller-side checks come first: 4107 for id 0, 4112 for the null outputs, sizes and
-// indexes each names.
-enum { KX_BT_TITLE_SIZE = 1024 };
-// The torrent summary of a BitTorrent task; wanted_indexes is a yb_malloc array the caller frees.
+// BitTorrent queries, each answered by the BitTorrent task on the engine thread. Tasks of other
+// kinds answer 4116. The caller-side checks come first: 4107 for id 0, 4112 for the null outputs,
+// sizes and indexes each names.
+enum { KX_BT_TITLE_SIZE = 1016 };
+// The torrent summary of a BitTorrent task. The piece hashes are the task's own (valid while the
+// task exists); wanted_indexes (ascending) is a yb_malloc array the caller frees with yb_free.
 typedef struct KX_BT_TORRENT_INFO {
-    char title[KX_BT_TITLE_SIZE];
+    char title[KX_BT_TITLE_SIZE];  // title_length bytes, not terminated
     u32 title_length;
     u64 total_size;
     u32 file_count;
+    u8 encoding;  // TORRENT_ENCODING
     u8 info_hash[20];
+    u32 piece_length;  // the low word
+    const u8* piece_hashes;
+    u32 piece_hash_length;
     u32 wanted_count;
     u32* wanted_indexes;
 } KX_BT_TORRENT_INFO;
+// cid, gcid and size of a wanted sub-file: 0; 4105 while the cid is not known (the size is still
+// written).
 int kx_get_bt_file_index_info(u32 task_id, u32 file_index, u8 cid[20], u8 gcid[20], u64* size);
 int kx_get_bt_task_torrent_info(u32 task_id, KX_BT_TORRENT_INFO* info);
 // Appends each accelerated sub-file index as an element whose pointer value is the index.

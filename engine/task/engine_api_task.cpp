@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "engine/data/engine_errors.h"
+#include "engine/task/bt_task.h"
 #include "engine/task/emule_task.h"
 #include "engine/task/engine_api.h"
 #include "engine/task/p2sp_task.h"
@@ -183,6 +184,48 @@ int kx_create_emule_task(const char* link, u32 link_len, const char* save_path, 
     p.create_record = &param;
     p.out_task_id = task_id;
     return tm_post_call(tm_create_emule_task, &p.call);
+}
+
+void tm_create_bt_task(SYNC_CALL_PARAM* record) {
+    reinterpret_cast<TM_CREATE_PARAM*>(record)->kind = TASK_KIND_BT;
+    tm_create_task(record);
+}
+
+int kx_create_bt_task(const char* seed_path, u32 seed_path_len, const char* save_path, u32 path_len,
+                      const u32* file_indexes, u32 file_count, u32 switch_mode, u32* task_id) {
+    int ret = kx_call_precheck();
+    if (ret != SUCCESS) return ret;
+    if (seed_path == nullptr || seed_path_len == 0 || seed_path_len > BT_TASK_SEED_PATH_MAX ||
+        strnlen(seed_path, BT_TASK_SEED_PATH_MAX + 1) != seed_path_len)
+        return KX_ERR_BAD_PARAM;
+    if (save_path == nullptr || path_len == 0 || path_len >= BT_TASK_SAVE_PATH_MAX ||
+        strnlen(save_path, BT_TASK_SAVE_PATH_MAX) != path_len)
+        return KX_ERR_BAD_PARAM;
+    if (file_indexes == nullptr || file_count == 0 || task_id == nullptr) return KX_ERR_BAD_PARAM;
+    const bool has_slash = save_path[path_len - 1] == '/';
+    if (!has_slash && path_len == BT_TASK_SAVE_PATH_MAX - 1) return KX_ERR_BAD_PATH;
+    char seed_copy[BT_TASK_SEED_PATH_MAX + 1] = {};
+    memcpy(seed_copy, seed_path, seed_path_len);
+    char path_copy[BT_TASK_SAVE_PATH_MAX] = {};
+    memcpy(path_copy, save_path, path_len);
+    if (!has_slash) path_copy[path_len] = '/';
+    BT_CREATE_PARAM param{};
+    param.seed_path = seed_copy;
+    param.save_path = path_copy;
+    param.file_indexes = file_indexes;
+    param.file_count = file_count;
+    param.switch_mode = switch_mode;
+    TM_CREATE_PARAM p{};
+    p.kind = TASK_KIND_BT;
+    p.create_record = &param;
+    p.out_task_id = task_id;
+    return tm_post_call(tm_create_bt_task, &p.call);
+}
+
+int kx_create_new_bt_task(const char* seed_path, u32 seed_path_len, const char* save_path, u32 path_len,
+                          const u32* file_indexes, u32 file_count, u32* task_id) {
+    return kx_create_bt_task(seed_path, seed_path_len, save_path, path_len, file_indexes, file_count,
+                             TORRENT_SWITCH_MODE_DEFAULT, task_id);
 }
 
 int kx_start_task(u32 task_id) {

@@ -45,6 +45,20 @@ int kx_create_emule_task(const char* link, u32 link_len, const char* save_path, 
 struct SYNC_CALL_PARAM;
 void tm_create_emule_task(struct SYNC_CALL_PARAM* record);
 
+// A download of the wanted files (indexes into the torrent's file list) of the torrent at seed_path
+// into save_path, the torrent's texts read under switch_mode (TORRENT_SWITCH_MODE). A "/" is
+// appended to the save path when missing. 0 and *task_id; 4112 for a seed path null, empty, over
+// 5111 bytes or whose length is not its text's, a save path null, empty, of 4096 bytes or more or
+// whose length is not its text's, no indexes or a null task_id; 4201 for a 4095-byte save path
+// without "/"; the creator's error (4201, 15364, 4216, the torrent reader's ...).
+int kx_create_bt_task(const char* seed_path, u32 seed_path_len, const char* save_path, u32 path_len,
+                      const u32* file_indexes, u32 file_count, u32 switch_mode, u32* task_id);
+// The same with the engine's default switch mode (5).
+int kx_create_new_bt_task(const char* seed_path, u32 seed_path_len, const char* save_path, u32 path_len,
+                          const u32* file_indexes, u32 file_count, u32* task_id);
+// The task manager's handler of that create (TM_CREATE_PARAM, kind 1).
+void tm_create_bt_task(struct SYNC_CALL_PARAM* record);
+
 // 0, 4107 (id 0 or unknown), 4113, 4117 not idle, or the kind's start error.
 int kx_start_task(u32 task_id);
 // 0, 4107, 4110, or the kind's error.

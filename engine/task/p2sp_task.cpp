@@ -44,7 +44,7 @@ int kind_has_cid(TASK* task, const u8* cid, int flag);
 int kind_has_url(TASK* task, const char* url, int flag);
 
 const TM_TASK_KIND_OPS kKindOps = {kind_create, kind_start,    kind_stop,    kind_remove, kind_update,
-                                   kind_on_time, kind_has_gcid, kind_has_cid, kind_has_url};
+                                   kind_on_time, kind_has_gcid, kind_has_cid, kind_has_url, nullptr};
 
 int server_sink(RES_QUERY_REQUESTER* requester, const char* url, i32 url_length, const char* referrer,
                 i32 referrer_length, i32 origin_flag, u8 resource_byte, i32 relation_flag, i32 relation_index) {

@@ -8,6 +8,7 @@
 #include "engine/connect/connect_manager_sources.h"
 #include "engine/connect/dispatcher.h"
 #include "engine/data/file_info_query.h"
+#include "engine/task/bt_task.h"
 #include "engine/task/emule_task.h"
 #include "engine/task/engine_api_query.h"
 #include "engine/task/p2sp_task.h"
@@ -311,6 +312,7 @@ int dt_get_assist_task_info_impl(TASK* task, KX_ASSIST_TASK_INFO* info) {
     info->sub_file_index = -1;
     if (task->kind == TASK_KIND_COUNT) return -1;
     if (task->kind > TASK_KIND_COUNT) return SUCCESS;
+    if (task->kind == TASK_KIND_BT) return bt_get_assist_task_info(task, info);
     if (data_side_missing(task)) return KX_ERR_NOT_SUPPORTED;
     u8 gcid[20] = {};
     u8 cid[20] = {};

@@ -156,7 +156,8 @@ int dt_get_origin_resource_info(TASK* task, KX_ORIGIN_RESOURCE_INFO* info);
 // high-speed-channel entry. Same results as the origin query.
 int dt_get_task_downloading_res_info(TASK* task, KX_TASK_DOWNLOADING_INFO* info);
 // Zeroed, then the hub GCID, the CID and the size as the data manager knows them: 0 only when all
-// three are known, else -1. 2058 for BitTorrent tasks until that kind is built.
+// three are known, else -1. BitTorrent: the info-hash and the first wanted sub-file whose ids are
+// both known (0), else -1.
 int dt_get_assist_task_info_impl(TASK* task, KX_ASSIST_TASK_INFO* info);
 // The assisting peers of the (sub-)connect manager of the index and, when there are some, the bytes
 // they delivered (P2SP) or 4223 in the record's error word (BitTorrent). The connect manager's

@@ -24,6 +24,7 @@
 #include "engine/dht/dk_manager.h"
 #include "engine/emule/emule_module.h"
 #include "engine/task/emule_task.h"
+#include "engine/task/bt_task.h"
 #include "engine/hub/reporter_module.h"
 #include "engine/hub/res_query.h"
 #include "engine/p2p/p2p_pipe.h"
@@ -75,6 +76,8 @@ const TM_MODULE kModules[] = {
     {"emule", emule_init_modular, emule_uninit_modular},
     // The eMule task needs the eMule module's pools and sockets.
     {"emule_task", emule_task_module_init, emule_task_module_uninit},
+    // The BitTorrent task: its kind, the data manager's task calls and the tracker and DHT peer sinks.
+    {"bt_task", bt_task_module_init, bt_task_module_uninit},
     {"mini_http", init_mini_http, uninit_mini_http},
     // The other modules.
     // upload manager: init_upload_manager / uninit_upload_manager
@@ -243,7 +246,7 @@ void tm_create_task(SYNC_CALL_PARAM* record) {
     g_tm->task_count++;
     g_tm->parked = nullptr;
     if (p->out_task_id != nullptr) *p->out_task_id = task->task_id;
-    finish(record, SUCCESS);
+    finish(record, ops->created != nullptr ? yb_pass_up(ops->created(task)) : static_cast<int>(SUCCESS));
 }
 
 // ---- start, stop, delete ----

@@ -38,6 +38,8 @@ typedef struct TM_MODULE {
 //   is_exist_by_gcid, _by_cid, _by_url: 1 when the task is the one with that content (gcid or cid,
 //     20 bytes) or URL, else 0; `flag` is the asker's (0 from the P2SP create, 1 from the upload
 //     side). Each may be null (never a match); only the P2SP kind is asked by cid and URL.
+//   created: the task is listed and has its id (may be null); its error is the create's result,
+//     the task staying listed.
 typedef struct TM_TASK_KIND_OPS {
     int (*create)(const void* create_record, TASK** out);
     int (*start)(TASK* task);
@@ -48,6 +50,7 @@ typedef struct TM_TASK_KIND_OPS {
     int (*is_exist_by_gcid)(TASK* task, const u8* gcid, int flag);
     int (*is_exist_by_cid)(TASK* task, const u8* cid, int flag);
     int (*is_exist_by_url)(TASK* task, const char* url, int flag);
+    int (*created)(TASK* task);
 } TM_TASK_KIND_OPS;
 
 typedef struct TASK_MANAGER {

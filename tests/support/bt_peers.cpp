@@ -3,6 +3,7 @@
 #include "tests/support/bt_peers.h"
 
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kxm_test {
@@ -76,6 +77,27 @@ std::string TransmissionSeeder::remote(const std::vector<std::string>& arguments
     run_bounded(argv, {}, kRemoteTimeoutMs, &output);
     return output;
 }
+
+namespace {
+const char kOpenTracker[] = "/usr/bin/opentracker";
+}  // namespace
+
+OpenTracker::OpenTracker(const std::string& info_hash_hex) {
+    if (!installed()) return;
+    chmod(dir_.path().c_str(), 0755);
+    write_file(dir_.file("whitelist.txt"), info_hash_hex + "\n");
+    chmod(dir_.file("whitelist.txt").c_str(), 0644);
+    write_file(dir_.file("opentracker.conf"), "access.whitelist /whitelist.txt\ntracker.rootdir " + dir_.path() + "\n");
+    for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
+        const u16 port = free_port_on("127.0.0.1");
+        const std::string text = std::to_string(port);
+        if (process_.start({kOpenTracker, "-f", dir_.file("opentracker.conf"), "-i", "127.0.0.1", "-p", text, "-P", text},
+                           120, dir_.file("output.log"), [&] { return accepts_connections("127.0.0.1", port); }, 10000))
+            port_ = port;
+    }
+}
+
+bool OpenTracker::installed() { return access(kOpenTracker, X_OK) == 0; }
 
 LibtorrentSeeder::LibtorrentSeeder(const std::string& torrent, const std::string& save_path, u32 lifetime_seconds)
     : program_(read_file_text(source_path("tests/support/lt_seeder.py"))) {

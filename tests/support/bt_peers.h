@@ -41,6 +41,24 @@ private:
     u16 peer_port_ = 0;
 };
 
+// opentracker on 127.0.0.1 with a whitelist of info-hashes (Debian builds it with one), at a free
+// port. It chroots into its folder and drops to nobody, who must be able to read the list.
+class OpenTracker {
+public:
+    explicit OpenTracker(const std::string& info_hash_hex);
+    OpenTracker(const OpenTracker&) = delete;
+    OpenTracker& operator=(const OpenTracker&) = delete;
+
+    static bool installed();
+    bool ok() const { return port_ != 0; }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    TempDir dir_;
+    ServerProcess process_;
+    u16 port_ = 0;
+};
+
 class LibtorrentSeeder {
 public:
     // Seeds torrent from save_path; ok() once it seeds and listens.

@@ -114,7 +114,7 @@ struct TestKind {
 
 inline const TM_TASK_KIND_OPS kTestKindOps = {TestKind::create,   TestKind::start,   TestKind::stop,
                                               TestKind::remove,   TestKind::update,  nullptr,
-                                              TestKind::has_gcid, TestKind::has_cid, TestKind::has_url};
+                                              TestKind::has_gcid, TestKind::has_cid, TestKind::has_url, nullptr};
 
 // Runs fn on the engine thread inside a synchronous call (inline when already there).
 struct EngineCall {

@@ -6,8 +6,9 @@ dht_enforce_node_id, dht_prefer_verified_node_ids and dht_ignore_dark_internet a
 that nodes on one address may meet.
 
   N  a node that holds no torrent and has no bootstrap node;
-  S  a seeder bootstrapped from N, with a torrent of a small payload made in WORK, which it
-     announces to N;
+  S  a seeder bootstrapped from N, with a torrent of a small payload made in WORK (its torrent
+     file, without trackers, is WORK/dht.torrent, the payload WORK/payload/dht_payload.bin),
+     which it announces to N;
   L  (on command) a node whose only bootstrap node is the one the test names.
 
 Usage (run by Debian's /usr/bin/python3): lt_dht.py --lifetime SECONDS --work WORK
@@ -121,7 +122,11 @@ def make_torrent(work):
     lt.add_files(files, os.path.join(payload, 'dht_payload.bin'))
     creator = lt.create_torrent(files, 16384)
     lt.set_piece_hashes(creator, payload)
-    return lt.torrent_info(creator.generate()), payload
+    entry = creator.generate()
+    # The torrent as a file too, without trackers: a box can find S only through the DHT.
+    with open(os.path.join(work, 'dht.torrent'), 'wb') as f:
+        f.write(lt.bencode(entry))
+    return lt.torrent_info(entry), payload
 
 
 def main():

@@ -20,6 +20,8 @@ def main():
     session = lt.session({
         'listen_interfaces': '127.0.0.1:0',
         'peer_fingerprint': '-UT3550-',
+        # Every peer of a test is on 127.0.0.1.
+        'allow_multiple_connections_per_ip': True,
         'enable_dht': False,
         'enable_lsd': False,
         'enable_upnp': False,

@@ -21,6 +21,7 @@
 #include "engine/hub/res_query.h"
 #include "platform/errors.h"
 #include "tests/engine/hub/hub_engine_env.h"
+#include "tests/support/bt_peers.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/tracker_stand_in.h"
@@ -167,37 +168,6 @@ protected:
 };
 
 // ---- opentracker ----
-
-// opentracker on 127.0.0.1 with a whitelist of one info-hash (Debian builds it with one). It
-// chroots into its folder and drops to nobody, who must be able to read the list.
-class OpenTracker {
-public:
-    explicit OpenTracker(const std::string& info_hash_hex) {
-        if (access(kProgram, X_OK) != 0) return;
-        chmod(dir_.path().c_str(), 0755);
-        write_file(dir_.file("whitelist.txt"), info_hash_hex + "\n");
-        chmod(dir_.file("whitelist.txt").c_str(), 0644);
-        write_file(dir_.file("opentracker.conf"),
-                   "access.whitelist /whitelist.txt\ntracker.rootdir " + dir_.path() + "\n");
-        for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
-            const u16 port = free_port_on("127.0.0.1");
-            const std::string text = std::to_string(port);
-            if (process_.start({kProgram, "-f", dir_.file("opentracker.conf"), "-i", "127.0.0.1", "-p", text, "-P", text},
-                               60, dir_.file("output.log"), [&] { return accepts_connections("127.0.0.1", port); },
-                               10000))
-                port_ = port;
-        }
-    }
-    static bool installed() { return access(kProgram, X_OK) == 0; }
-    bool ok() const { return port_ != 0; }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-private:
-    static constexpr const char* kProgram = "/usr/bin/opentracker";
-    TempDir dir_;
-    ServerProcess process_;
-    u16 port_ = 0;
-};
 
 std::string percent_all(const u8* bytes, size_t count) {
     std::string out;

@@ -641,7 +641,7 @@ TEST_F(EngineApiCalls, BitTorrentQueriesByKind) {
     u8 out[20] = {};
     EXPECT_EQ(kx_get_bt_task_sub_file_gcid(p2sp, 0, out), 4116) << "another kind";
     EXPECT_EQ(kx_get_bt_acc_file_index(p2sp, nullptr), 4116);
-    EXPECT_EQ(kx_get_bt_task_sub_file_gcid(bt, 0, out), 2058) << "the BitTorrent task is not built yet";
+    EXPECT_EQ(kx_get_bt_task_sub_file_gcid(bt, 0, out), 4116) << "a task of kind 1 the BitTorrent module did not make";
     EXPECT_EQ(kx_get_bt_tmp_file_path(99, nullptr, nullptr), 4107);
     EXPECT_EQ(kx_delete_task(bt), SUCCESS);
     EXPECT_EQ(kx_delete_task(p2sp), SUCCESS);

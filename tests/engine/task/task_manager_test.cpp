@@ -267,9 +267,13 @@ TEST_F(TaskManager, FailedCreateLeavesNoTaskBehind) {
 
 TEST_F(TaskManager, KindsWithoutOperationsCannotBeCreated) {
     start();
+    // Every kind has its operations once the engine runs: one is taken away for the test.
+    const TM_TASK_KIND_OPS* bt_ops = tm_get_task_kind_ops(TASK_KIND_BT);
+    tm_set_task_kind_ops(TASK_KIND_BT, nullptr);
     TM_CREATE_PARAM p{};
     p.kind = TASK_KIND_BT;
     EXPECT_EQ(tm_post_function(tm_create_task, &p.call, &p.call.event, &p.call.result), KX_ERR_TASK_KIND);
+    tm_set_task_kind_ops(TASK_KIND_BT, bt_ops);
     p = TM_CREATE_PARAM{};
     p.kind = 9;
     EXPECT_EQ(tm_post_function(tm_create_task, &p.call, &p.call.event, &p.call.result), KX_ERR_TASK_KIND);
