@@ -1,7 +1,9 @@
-// The download bench's kxm client: fetches one URL through the engine API as a P2SP task, with the
-// given number of connections, into a folder, and ends when the task does. The bench script runs
-// it beside aria2c and curl and reads its resource use from the rusage of the ended child.
+// The download benches' kxm client: fetches one URL through the engine API as a P2SP task, with the
+// given number of connections, or one ed2k link as an eMule task, into a folder, and ends when the
+// task does. The bench scripts run it beside aria2c and curl, or beside amuled, and read its
+// resource use from the rusage of the ended child.
 //   kxm_fetch <url> <save folder> <file name> [connections]
+//   kxm_fetch --ed2k <link> <save folder> <file name>
 // Exit status 0 when the file is whole, 1 on a failed task, 2 on a bad call. KXM_FETCH_SETTINGS in
 // the environment adds lines to the engine's settings file.
 #include <stdio.h>
@@ -58,8 +60,14 @@ void remove_settings_folder(const std::string& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool ed2k = argc > 1 && strcmp(argv[1], "--ed2k") == 0;
+    if (ed2k) {
+        --argc;
+        ++argv;
+    }
     if (argc < 4) {
-        fprintf(stderr, "usage: kxm_fetch <url> <save folder> <file name> [connections]\n");
+        fprintf(stderr, "usage: kxm_fetch <url> <save folder> <file name> [connections]\n"
+                        "       kxm_fetch --ed2k <link> <save folder> <file name>\n");
         return 2;
     }
     const std::string url = argv[1];
@@ -81,7 +89,10 @@ int main(int argc, char** argv) {
     u32 id = 0;
     ret = kx_set_max_task_connection(connections);
     if (ret == SUCCESS) ret = kx_set_notify_kxm_scheduler(on_status);
-    if (ret == SUCCESS)
+    if (ret == SUCCESS && ed2k)
+        ret = kx_create_emule_task(url.c_str(), static_cast<u32>(url.size()), path.c_str(),
+                                   static_cast<u32>(path.size()), name.c_str(), static_cast<u32>(name.size()), &id);
+    else if (ret == SUCCESS)
         ret = kx_create_new_task_by_url(url.c_str(), static_cast<u32>(url.size()), nullptr, 0, nullptr, 0,
                                         path.c_str(), static_cast<u32>(path.size()), name.c_str(),
                                         static_cast<u32>(name.size()), &id);
@@ -89,12 +100,13 @@ int main(int argc, char** argv) {
     if (ret != SUCCESS) {
         fail("task", ret);
     } else {
-        // Whichever comes first: the notice of success with the file under its final name, or the
-        // task's end in its snapshot.
+        // Whichever comes first: the notice of success with the file under its final name (an
+        // eMule task renames its file once every part is verified), or the task's end in its
+        // snapshot.
         const std::string final_path = path + name;
         TASK_INFO info{};
         for (;;) {
-            if (g_final_status.load() == DM_STATUS_SUCCESS && access(final_path.c_str(), F_OK) == 0) {
+            if ((ed2k || g_final_status.load() == DM_STATUS_SUCCESS) && access(final_path.c_str(), F_OK) == 0) {
                 info.state = TASK_STATE_SUCCESS;
                 break;
             }

@@ -69,8 +69,24 @@ int uninit_file_manager_module(void) {
     return first;
 }
 
+namespace {
+int create_file_struct(const char* file_name, const char* directory, u64 file_size, void* user,
+                       FM_OPEN_CALLBACK callback, TMP_FILE** out, u32 write_mode, u32 read_only);
+}  // namespace
+
 int fm_create_file_struct(const char* file_name, const char* directory, u64 file_size, void* user,
                           FM_OPEN_CALLBACK callback, TMP_FILE** out, u32 write_mode) {
+    return create_file_struct(file_name, directory, file_size, user, callback, out, write_mode, 0);
+}
+
+int fm_create_read_only_file_struct(const char* file_name, const char* directory, u64 file_size, void* user,
+                                    FM_OPEN_CALLBACK callback, TMP_FILE** out) {
+    return create_file_struct(file_name, directory, file_size, user, callback, out, FM_WRITE_MODE_RANGE, 1);
+}
+
+namespace {
+int create_file_struct(const char* file_name, const char* directory, u64 file_size, void* user,
+                       FM_OPEN_CALLBACK callback, TMP_FILE** out, u32 write_mode, u32 read_only) {
     if (file_name == nullptr || directory == nullptr || callback == nullptr || user == nullptr || out == nullptr)
         return ERR_INVALID_ARGUMENT;
     if (write_mode != FM_WRITE_MODE_RANGE && write_mode != FM_WRITE_MODE_BLOCK) return ERR_INVALID_ARGUMENT;
@@ -91,10 +107,12 @@ int fm_create_file_struct(const char* file_name, const char* directory, u64 file
     file->file_size = file_size;
     file->write_mode = write_mode;
     file->descriptor = -1;
+    file->read_only = read_only;
     *out = file;
     if (!is_range_layout(file)) return fm_create_file_struct_block(file, user, callback);
     return fm_create_file_struct_vk(file, user, callback);
 }
+}  // namespace
 
 int fm_init_file_info(TMP_FILE* file, u64 file_size, u32 block_size) {
     if (file == nullptr) return ERR_INVALID_ARGUMENT;
@@ -207,7 +225,9 @@ int fm_post_open(const FM_OPEN_CONTEXT* context, u64 wanted_size, u32 timeout_ms
     ret = fm_alloc_open_context(&posted);
     if (ret != SUCCESS) return ret;
     *posted = *context;
-    MSG_FILE_OPEN_PARAM param = {path, static_cast<u32>(strlen(path)), YB_OPEN_CREATE_RDWR, wanted_size, 0};
+    // A read-only record opens an existing file as it is: never created, never resized.
+    const u32 flags = file->read_only ? YB_OPEN_READ_ONLY : YB_OPEN_CREATE_RDWR;
+    MSG_FILE_OPEN_PARAM param = {path, static_cast<u32>(strlen(path)), flags, file->read_only ? 0 : wanted_size, 0};
     MSG_INFO info = {0, MSG_RESERVED_VALUE, MSG_DEVICE_FILE, MSG_OP_FILE_OPEN, 0, &param, posted};
     ret = post_message(&info, done, 1, timeout_ms, &file->open_msg_id);
     if (ret != SUCCESS) {

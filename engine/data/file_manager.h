@@ -113,6 +113,7 @@ typedef struct TMP_FILE {
     u32 write_mode;
     u32 sticky_write_error;
     u32 size_valid;  // read by fm_filesize_is_valid; nothing sets it yet
+    u32 read_only;   // opened read only, as it is (fm_create_read_only_file_struct)
     // Block layout (write mode 1): slot s holds bytes [s x block_size, (s + 1) x block_size).
     u32 block_size;
     u32 block_count;
@@ -143,6 +144,10 @@ int uninit_file_manager_module(void);
 // naming the record, which the caller releases with fm_close.
 int fm_create_file_struct(const char* file_name, const char* directory, u64 file_size, void* user,
                           FM_OPEN_CALLBACK callback, TMP_FILE** out, u32 write_mode);
+// The same for an existing file that is only read (shared files uploaded to peers): opened read
+// only, never created or resized. Range layout.
+int fm_create_read_only_file_struct(const char* file_name, const char* directory, u64 file_size, void* user,
+                                    FM_OPEN_CALLBACK callback, TMP_FILE** out);
 // Records the file size (no disk work). The block layout also records the block size and makes an
 // empty index array, unless the same block size is set already (the array is kept then); there
 // 1624 for a block size that is 0 or not a multiple of 16384, ERR_OUT_OF_MEMORY.

@@ -872,8 +872,32 @@ int emule_pipe_notify_connect(EMULE_PIPE* pipe) {
     return send_hello(pipe, false);
 }
 
+// A peer that granted the slot and then sends nothing of what was asked (amuled does so for a box
+// that comes back while it still holds the upload session of the box's earlier connection, after a
+// crash): the transfer is cancelled and the slot asked for again on the same connection, once
+// until data comes. Connecting again at once would be refused as asking too often, and after a few
+// such refusals the source would be given up.
+static int ask_again_after_silence(EMULE_PIPE* pipe) {
+    pipe->silence_reasked = 1;
+    DATA_PIPE* head = &pipe->data_pipe;
+    int ret = SUCCESS;
+    if (head->download_range.num > 0) {
+        ret = dp_add_uncomplete_ranges(head, &head->download_range);
+        head->download_range = {0, 0};
+    }
+    if (ret == SUCCESS) ret = send_empty(pipe, OP_CANCEL_TRANSFER);
+    if (ret == SUCCESS) ret = emule_pipe_change_state(pipe, PIPE_STATE_CONNECTED);
+    if (ret == SUCCESS) ret = maybe_start_upload(pipe);
+    if (ret == SUCCESS) ret = emule_pipe_device_recv_cmd(pipe->device, EMULE_PACKET_HEAD_SIZE + 1);
+    if (ret != SUCCESS) fail_pipe(pipe, ret);
+    return SUCCESS;
+}
+
 int emule_pipe_handle_error(EMULE_PIPE* pipe, int error) {
     if (pipe == nullptr) return ERR_INVALID_ARGUMENT;
+    if (error == MSG_TIMEOUT && dp_get_state(&pipe->data_pipe) == PIPE_STATE_DOWNLOADING && pipe->device != nullptr &&
+        pipe->device->cmd_fill == 0 && pipe->silence_reasked == 0)
+        return ask_again_after_silence(pipe);
     pipe->data_pipe.upload_state = 3;
     const bool queued_pipe = dp_get_state(&pipe->data_pipe) == PIPE_STATE_CHOKED && pipe->queue_rank >= 0;
     if (queued_pipe && error == MSG_TIMEOUT && pipe->device != nullptr && pipe->device->cmd_fill == 0) {
@@ -896,6 +920,7 @@ int emule_pipe_notify_recv_part_data(EMULE_PIPE* pipe, u8** unit, u32 length, u3
     u32 now = 0;
     yb_time_ms(&now);
     head->last_data_time = now;
+    pipe->silence_reasked = 0;
     pi_put_data(head, &range, unit, length, buffer_size, head->resource);
     if (head->download_range.num > 0) {
         head->download_range.index++;

@@ -49,6 +49,7 @@ typedef struct EMULE_PIPE {
     u32 in_wait_accept;
     u32 in_download_queue;
     u32 owns_resource;  // an incoming pipe no connect manager has taken yet: it frees its source
+    u32 silence_reasked;  // a granted slot that went silent was asked for again (until data comes)
     struct EMULE_PIPE* next_live;
 } EMULE_PIPE;
 

@@ -8,13 +8,16 @@
 
 enum {
     RC_RECORD_ID_SIZE = 20,      // CID and GCID
-    RC_RECORD_PATH_SIZE = 4097,  // a full path of at most 4096 characters and its terminator
+    RC_RECORD_PATH_MAX = 4096,   // characters of a full path
 };
 
+// The path is held at its own length (a full list of 1000 records with fixed 4-KB fields would
+// cost 4 MB): path_length characters and a terminator, owned by the record's list.
 typedef struct RC_RECORD {
     u64 file_size;
     u8 cid[RC_RECORD_ID_SIZE];
     u8 gcid[RC_RECORD_ID_SIZE];
-    char path[RC_RECORD_PATH_SIZE];
+    char* path;
+    u32 path_length;
     u8 flag;  // callers pass 0; stored and written, not interpreted
 } RC_RECORD;

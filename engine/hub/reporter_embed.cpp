@@ -436,14 +436,27 @@ int emb_reporter_emule_stop_task(const EMB_EMULE_TASK* task, const VOD_PLAY_STAT
 
 // ---- online state and name resolution ----
 
+namespace {
+EMB_UPLOAD_SPEED_SOURCE& upload_speed_source() {
+    static EMB_UPLOAD_SPEED_SOURCE source = {};
+    return source;
+}
+}  // namespace
+
 int emb_reporter_online_peer_state(void) {
     EMB_ONLINE_STATE state = {};
     state.download_speed = speed_limit_get_download_speed();
     state.max_download_speed = speed_limit_get_max_download_speed();
     state.resource_count = gcm_get_res_num();
     state.pipe_count = gcm_get_pipe_num();
-    // Nothing uploads yet: the upload manager will fill the two upload speeds.
+    const EMB_UPLOAD_SPEED_SOURCE& upload = upload_speed_source();
+    if (upload.current != nullptr) state.upload_speed = upload.current();
+    if (upload.peak != nullptr) state.max_upload_speed = upload.peak();
     return emb_reporter_online_peer_state_values(&state);
+}
+
+void emb_reporter_set_upload_speed_source(const EMB_UPLOAD_SPEED_SOURCE* source) {
+    upload_speed_source() = source != nullptr ? *source : EMB_UPLOAD_SPEED_SOURCE{};
 }
 
 int emb_reporter_online_peer_state_values(const EMB_ONLINE_STATE* state) {

@@ -59,8 +59,15 @@ int emb_reporter_bt_stop_file(const EMB_BT_TASK* task, const EMB_BT_FILE* file, 
 // 4 failed. Nothing without the file's report record; 16410 for another kind.
 int emb_reporter_emule_stop_task(const EMB_EMULE_TASK* task, const VOD_PLAY_STATS* play, u32 type);
 
-// 4101 with the values measured now.
+// 4101 with the values measured now; the two upload speeds come from the source the upload
+// manager registers at its start (0 without one).
 int emb_reporter_online_peer_state(void);
+typedef struct EMB_UPLOAD_SPEED_SOURCE {
+    u32 (*current)(void);  // bytes per second now
+    u32 (*peak)(void);
+} EMB_UPLOAD_SPEED_SOURCE;
+// A copy is kept; null forgets it.
+void emb_reporter_set_upload_speed_source(const EMB_UPLOAD_SPEED_SOURCE* source);
 // 4101 with the given values.
 int emb_reporter_online_peer_state_values(const EMB_ONLINE_STATE* state);
 // 3101: the caller's value, at most 3 entries of list a, the text, at most 12 entries of list b

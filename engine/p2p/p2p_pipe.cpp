@@ -1,6 +1,6 @@
 // P2P pipes: records, the kind the connection layer calls, the download requests, the handling of
-// received commands, the answers of an upload side that has not started, the error handling and
-// the P2P module's start. Engine thread only.
+// received commands, the upload of the peer's requests through the upload manager, the error
+// handling and the P2P module's start. Engine thread only.
 #include "engine/p2p/p2p_pipe.h"
 
 #include <string.h>
@@ -30,6 +30,9 @@ namespace {
 
 SLAB* g_pipe_pool = nullptr;
 u32 g_pipe_count = 0;
+
+constexpr int kBufferPoolEmpty = 6146;  // the receive-buffer pool's "none free now"
+constexpr u32 kBufferRetryMs = 1000;
 
 P2P_RESOURCE* resource_of(P2P_PIPE* pipe) {
     RESOURCE* r = pipe->head.resource;
@@ -180,6 +183,11 @@ int on_handshake_resp(P2P_PIPE* pipe, const char* command, u32 length) {
 int on_interested(P2P_PIPE* pipe, const char* command, u32 length) {
     P2P_INTERESTED_CMD cmd = {};
     if (extract_interested_cmd(command, length, &cmd) != SUCCESS) return P2P_ERR_BAD_CMD;
+    P2P_RESOURCE* resource = resource_of(pipe);
+    if (ulc_enable_upload() == 1 && resource != nullptr && pipe->peer_version >= 58) {
+        const int ret = ulm_add_pipe_by_gcid(resource->gcid, &pipe->head);
+        if (ret != SUCCESS) return ret;
+    }
     return send_interested_resp(pipe, cmd.min_range_length, cmd.max_ranges);
 }
 
@@ -230,16 +238,225 @@ int on_unchoke(P2P_PIPE* pipe) {
     return p2p_pipe_request_data(pipe);
 }
 
-// An upload request: the upload side has not started, so nothing is served.
+// ---- the upload side ----
+
+void process_upload_queue(P2P_PIPE* pipe);
+
+void free_piece(P2P_UPLOAD_PIECE* piece) {
+    if (piece == nullptr) return;
+    if (piece->command != nullptr) ptl_free_cmd_buffer(piece->command);
+    yb_free(piece);
+}
+
+// A read buffer given back; with the pipe gone (a cancelled read) straight to the shared pool.
+void release_buffer(DATA_PIPE* pipe, RANGE_DATA_BUFFER* buffer) {
+    if (buffer == nullptr) return;
+    if (buffer->buffer != nullptr) {
+        if (pipe != nullptr) pi_free_data_buffer(pipe, &buffer->buffer, buffer->buffer_length);
+        else pi_drop_orphan_buffer(&buffer->buffer, buffer->buffer_length);
+    }
+    free_range_data_buffer_node(buffer);
+}
+
+void stop_upload(P2P_PIPE* pipe) {
+    if (pipe->upload_read_pending != 0) {
+        // The buffer belongs to the pending read until it reports: a cancelled read gives it back
+        // itself, also one the upload manager already ended with "cancelled" at its own stop.
+        pipe->upload_read_pending = 0;
+        ulm_cancel_read_data(&pipe->head);
+        pipe->upload_buffer = nullptr;
+    } else if (pipe->upload_buffer != nullptr) {
+        release_buffer(&pipe->head, pipe->upload_buffer);
+        pipe->upload_buffer = nullptr;
+    }
+    pipe->upload_buffer_valid = 0;
+    free_piece(pipe->current_piece);
+    pipe->current_piece = nullptr;
+    void* element = nullptr;
+    while (list_pop(&pipe->upload_pieces, &element) == SUCCESS && element != nullptr) {
+        free_piece(static_cast<P2P_UPLOAD_PIECE*>(element));
+        element = nullptr;
+    }
+    if (pipe->upload_retry_timer != 0) {
+        cancel_timer(pipe->upload_retry_timer);
+        pipe->upload_retry_timer = 0;
+    }
+}
+
+void handle_upload_failed(P2P_PIPE* pipe) {
+    if (pipe->head.upload_state == P2P_UPLOAD_UNCHOKED) {
+        char* buffer = nullptr;
+        u32 length = 0;
+        const int built = build_choke_cmd(pipe->device, 1, &buffer, &length);
+        send_built(pipe, P2P_CMD_CHOKE, built, buffer, length);
+    }
+    pipe->head.upload_state = P2P_UPLOAD_FAILED;
+    stop_upload(pipe);
+}
+
 int on_request(P2P_PIPE* pipe, const char* command, u32 length) {
     if (ulc_enable_upload() != 1) return SUCCESS;
     P2P_REQUEST_CMD cmd = {};
-    if (extract_request_cmd(command, length, &cmd) != SUCCESS) return P2P_ERR_BAD_CMD;
-    (void)pipe;
+    if (extract_request_cmd(command, length, &cmd) != SUCCESS) {
+        handle_upload_failed(pipe);
+        return SUCCESS;
+    }
+    if (pipe->head.upload_state != P2P_UPLOAD_UNCHOKED) return SUCCESS;
+    if (cmd.length > P2P_MAX_DATA_LENGTH || cmd.piece_size == 0) {
+        handle_upload_failed(pipe);
+        return SUCCESS;
+    }
+    u64 position = cmd.position;
+    u64 left = cmd.length;
+    while (left > 0) {
+        const u32 piece_length = static_cast<u32>(left < cmd.piece_size ? left : cmd.piece_size);
+        void* block = nullptr;
+        if (yb_malloc(sizeof(P2P_UPLOAD_PIECE), &block) != SUCCESS) return ERR_OUT_OF_MEMORY;
+        auto* piece = static_cast<P2P_UPLOAD_PIECE*>(block);
+        *piece = P2P_UPLOAD_PIECE{};
+        piece->position = position;
+        piece->length = piece_length;
+        if (list_push(&pipe->upload_pieces, piece) != SUCCESS) {
+            yb_free(piece);
+            return ERR_OUT_OF_MEMORY;
+        }
+        position += piece_length;
+        left -= piece_length;
+    }
+    if (pipe->current_piece == nullptr && pipe->upload_read_pending == 0) process_upload_queue(pipe);
     return SUCCESS;
 }
 
-void stop_upload(P2P_PIPE* pipe) { ulm_cancel_read_data(&pipe->head); }
+// Copies the read buffer's bytes that overlap the piece into its response.
+void fill_upload_data(P2P_PIPE* pipe, P2P_UPLOAD_PIECE* piece) {
+    const RANGE_DATA_BUFFER* b = pipe->upload_buffer;
+    if (b == nullptr || pipe->upload_buffer_valid == 0) return;
+    const u64 b_start = static_cast<u64>(b->range.index) * DATA_UNIT_SIZE;
+    const u64 b_end = b_start + b->data_length;
+    const u64 next = piece->position + piece->filled;
+    const u64 end = piece->position + piece->length;
+    if (next < b_start || next >= b_end) return;
+    const u64 to = end < b_end ? end : b_end;
+    memcpy(piece->command + piece->data_offset + piece->filled, b->buffer + (next - b_start), static_cast<size_t>(to - next));
+    piece->filled += static_cast<u32>(to - next);
+}
+
+void read_callback(int result, RANGE_DATA_BUFFER* request, DATA_PIPE* data_pipe) {
+    if (result == ULM_ERR_READ_CANCELLED) {
+        // The pipe may be gone: only the buffer is handled.
+        release_buffer(nullptr, request);
+        return;
+    }
+    auto* pipe = reinterpret_cast<P2P_PIPE*>(data_pipe);
+    pipe->upload_read_pending = 0;
+    if (result != SUCCESS) {
+        handle_upload_failed(pipe);
+        return;
+    }
+    pipe->upload_buffer_valid = 1;
+    if (pipe->upload_in_read_call == 0) process_upload_queue(pipe);
+}
+
+int upload_retry_fired(MSG_INFO* info, int result, i16, u32, u32 msg_id) {
+    if (result != MSG_TIMEOUT || info == nullptr) return SUCCESS;
+    auto* pipe = static_cast<P2P_PIPE*>(info->user);
+    if (pipe->upload_retry_timer != msg_id) return SUCCESS;
+    pipe->upload_retry_timer = 0;
+    process_upload_queue(pipe);
+    return SUCCESS;
+}
+
+// Aims the read buffer at the unit holding the piece's next missing byte and reads it. 0 when the
+// read started or finished at once, 1 while waiting for a buffer, else the failure.
+int read_upload_data(P2P_PIPE* pipe, const P2P_UPLOAD_PIECE* piece) {
+    if (pipe->upload_buffer == nullptr) {
+        RANGE_DATA_BUFFER* node = nullptr;
+        int ret = alloc_range_data_buffer_node(&node);
+        if (ret != SUCCESS) return ret;
+        *node = RANGE_DATA_BUFFER{};
+        u32 size = 0;
+        ret = pi_get_data_buffer(&pipe->head, &node->buffer, &size);
+        if (ret != SUCCESS || node->buffer == nullptr) {
+            free_range_data_buffer_node(node);
+            if (ret == ERR_OUT_OF_MEMORY || ret == kBufferPoolEmpty) {
+                start_timer(upload_retry_fired, 1, kBufferRetryMs, 0, pipe, &pipe->upload_retry_timer);
+                return 1;
+            }
+            return ret != SUCCESS ? ret : -1;
+        }
+        node->buffer_length = size;
+        pipe->upload_buffer = node;
+    }
+    RANGE_DATA_BUFFER* b = pipe->upload_buffer;
+    const u64 next = piece->position + piece->filled;
+    const u64 size = p2p_pipe_file_size(pipe);
+    b->range.index = static_cast<u32>(next / DATA_UNIT_SIZE);
+    b->range.num = 1;
+    const u64 unit_start = static_cast<u64>(b->range.index) * DATA_UNIT_SIZE;
+    u64 length = DATA_UNIT_SIZE;
+    if (size > unit_start && size - unit_start < length) length = size - unit_start;
+    if (size != 0 && unit_start >= size) return -1;
+    // A running task serves only what passed its check.
+    if (pipe->head.pipe_interface != nullptr) {
+        const RANGE_LIST* checked = pi_get_checked_range_list(&pipe->head, 0, 0);
+        if (checked == nullptr || !range_list_is_include(checked, &b->range)) return -1;
+    }
+    b->data_length = static_cast<u32>(length);
+    pipe->upload_buffer_valid = 0;
+    pipe->upload_read_pending = 1;
+    pipe->upload_in_read_call = 1;
+    const int ret = ulm_read_data(pipe->head.data_manager, b, read_callback, &pipe->head);
+    pipe->upload_in_read_call = 0;
+    if (ret != SUCCESS) {
+        pipe->upload_read_pending = 0;
+        return ret;
+    }
+    return SUCCESS;
+}
+
+// p2p_process_request_data: fills and sends the pieces in order, reading unit by unit.
+void process_upload_queue(P2P_PIPE* pipe) {
+    while (pipe->upload_read_pending == 0 && pipe->upload_retry_timer == 0) {
+        if (pipe->current_piece == nullptr) {
+            void* element = nullptr;
+            list_pop(&pipe->upload_pieces, &element);
+            if (element == nullptr) {
+                release_buffer(&pipe->head, pipe->upload_buffer);
+                pipe->upload_buffer = nullptr;
+                pipe->upload_buffer_valid = 0;
+                return;
+            }
+            pipe->current_piece = static_cast<P2P_UPLOAD_PIECE*>(element);
+        }
+        if (pipe->head.upload_state != P2P_UPLOAD_UNCHOKED) return;
+        P2P_UPLOAD_PIECE* piece = pipe->current_piece;
+        if (piece->command == nullptr) {
+            P2P_REQUEST_RESP_CMD resp = {};
+            resp.result = 0;
+            resp.position = piece->position;
+            resp.data_length = piece->length;
+            if (build_request_resp_cmd(pipe->device, &resp, &piece->command, &piece->command_length,
+                                       &piece->data_offset) != SUCCESS) {
+                return handle_upload_failed(pipe);
+            }
+        }
+        fill_upload_data(pipe, piece);
+        if (piece->filled == piece->length) {
+            char* command = piece->command;
+            piece->command = nullptr;
+            const u32 length = piece->command_length;
+            pipe->current_piece = nullptr;
+            free_piece(piece);
+            add_speed_record(&pipe->upload_speed, length);
+            const int ret = p2p_socket_device_send(pipe, P2P_CMD_REQUEST_RESP, command, length);
+            if (ret != SUCCESS) return p2p_pipe_handle_error(pipe, ret);
+            continue;
+        }
+        const int ret = read_upload_data(pipe, piece);
+        if (ret == 1) return;
+        if (ret != SUCCESS) return handle_upload_failed(pipe);
+    }
+}
 
 // ---- kind ----
 
@@ -323,6 +540,7 @@ int p2p_pipe_create(void* owner, RESOURCE* resource, P2P_PIPE** out, PTL_DEVICE*
     ++g_pipe_count;
     init_pipe_info(&pipe->head, PIPE_TYPE_P2P, resource, owner);
     init_speed_calculator(&pipe->upload_speed, 20, 500);
+    list_init(&pipe->upload_pieces);
     ret = p2p_make_connection_id(&pipe->connection_id);
     if (ret == SUCCESS) ret = p2p_create_socket_device(pipe);
     if (ret == SUCCESS && device == nullptr) ret = ptl_create_device(&pipe->device, pipe, p2p_socket_device_callbacks());

@@ -1,12 +1,14 @@
 // P2P_PIPE: one connection to a peer of the own P2P network for one file (PIPE_TYPE 201), its pipe
 // kind for the connection layer, the download requests, the handling of every received command,
-// the answers of the (not yet started) upload side and the error handling. The connect manager
+// the upload side (the peer's requests served in pieces through the upload manager) and the error
+// handling. The connect manager
 // creates, opens and closes pipes through the kind; the passive accept creates them for incoming
 // handshakes. Engine thread only.
 #pragma once
 
 #include "engine/connect/data_pipe.h"
 #include "engine/connect/upload_pipe_info.h"
+#include "engine/data/range_data_buffer.h"
 #include "engine/p2p/p2p_socket_device.h"
 #include "engine/p2p/ptl_interface.h"
 #include "platform/speed_calculator.h"
@@ -27,6 +29,17 @@ enum P2P_UPLOAD_STATE {
     P2P_UPLOAD_FAILED = 3,
 };
 
+// One data response of an upload: its bytes, the built command they are copied into, and how many
+// are there.
+typedef struct P2P_UPLOAD_PIECE {
+    u64 position;
+    u32 length;
+    char* command;  // built 107 (ptl_free_cmd_buffer), null until built
+    u32 command_length;
+    u32 data_offset;  // of the data in command
+    u32 filled;
+} P2P_UPLOAD_PIECE;
+
 typedef struct P2P_PIPE {
     DATA_PIPE head;
     P2P_SOCKET_DEVICE* socket_device;
@@ -43,6 +56,15 @@ typedef struct P2P_PIPE {
     u32 passive;         // made by the passive accept
     u32 closing;         // p2p_pipe_close ran; the transport's notify-closed frees it
     SPEED_CALCULATOR upload_speed;
+    // The upload side: pieces of the peer's requests waiting (P2P_UPLOAD_PIECE*, oldest first), the
+    // one being filled, the read buffer of one unit and whether a read of it is pending.
+    LIST upload_pieces;
+    struct P2P_UPLOAD_PIECE* current_piece;
+    RANGE_DATA_BUFFER* upload_buffer;
+    u32 upload_buffer_valid;  // the buffer holds its range's bytes
+    u32 upload_read_pending;
+    u32 upload_in_read_call;  // inside ulm_read_data: a completion there only marks the buffer
+    u32 upload_retry_timer;   // waiting for a read buffer
 } P2P_PIPE;
 
 int init_p2p_module(void);

@@ -10,6 +10,7 @@
 #include "engine/data/data_buffer.h"
 #include "engine/data/file_info_data.h"
 #include "engine/data/file_info_query.h"
+#include "engine/p2p/upload_manager.h"
 #include "engine/task/data_manager.h"
 #include "engine/task/p2sp_task.h"
 #include "engine/task/task.h"
@@ -325,7 +326,9 @@ int dm_check_block_success(DATA_MANAGER* dm, const RANGE* range) {
     if (dm == nullptr || range == nullptr) return ERR_INVALID_ARGUMENT;
     correct_manager_erase_error_block(&dm->correct_manager, range);
     range_manager_erase_range(&dm->range_manager, range, dm->origin_resource);
-    // The upload side hears of present blocks once it exists (ulm_notify_have_block).
+    // Peers downloading from this task hear of the newly checked block.
+    u8 gcid[BCID_SIZE];
+    if (dm_get_shub_gcid(dm, gcid) == 1) ulm_notify_have_block(gcid);
     return SUCCESS;
 }
 

@@ -15,6 +15,7 @@
 #include "engine/data/file_name_decision.h"
 #include "engine/emule/ed2k_link.h"
 #include "engine/p2p/ptl_interface.h"
+#include "engine/p2p/upload_manager.h"
 #include "engine/task/engine_api.h"
 #include "engine/task/engine_api_query.h"
 #include "engine/task/engine_api_task.h"
@@ -76,9 +77,17 @@ struct UlmDeleteCall {
     char path[KX_ULM_DEL_PATH_SIZE];
 };
 
-// The upload manager takes these records once it is among the modules; until then they only go.
-void tm_ulm_change_file_path(SYNC_CALL_PARAM* record) { yb_free(record); }
-void tm_ulm_del_record_by_full_file_path(SYNC_CALL_PARAM* record) { yb_free(record); }
+// Unblocked posts: nobody waits for a result, so the handler frees its record.
+void tm_ulm_change_file_path(SYNC_CALL_PARAM* record) {
+    auto* p = reinterpret_cast<UlmMoveCall*>(record);
+    ulm_change_file_path(p->file_size, p->old_path, p->new_path);
+    yb_free(record);
+}
+void tm_ulm_del_record_by_full_file_path(SYNC_CALL_PARAM* record) {
+    auto* p = reinterpret_cast<UlmDeleteCall*>(record);
+    ulm_del_record_by_full_file_path(p->file_size, p->path);
+    yb_free(record);
+}
 
 // Copies text into a buffer of `size` bytes; false when it does not fit with its terminator.
 bool copy_bounded(char* out, size_t size, const char* text) {
@@ -114,7 +123,10 @@ void tm_set_notify_event_callback(SYNC_CALL_PARAM* record) {
     tm_finish_call(record, ret != SUCCESS ? ret : emule_set_notify_event_callback(event));
 }
 
-void tm_set_download_record_file_path(SYNC_CALL_PARAM* record) { tm_finish_call(record, KX_ERR_NOT_SUPPORTED); }
+void tm_set_download_record_file_path(SYNC_CALL_PARAM* record) {
+    const char* path = reinterpret_cast<TM_PATH_PARAM*>(record)->path;
+    tm_finish_call(record, ulm_set_record_list_file_path(path, static_cast<u32>(strlen(path))));
+}
 
 struct SeedCall {
     SYNC_CALL_PARAM call;
@@ -398,6 +410,13 @@ int kx_get_peerid(char* buffer, u32 size) {
     p.buffer = buffer;
     p.size = size;
     return tm_post_call(pm_get_peer_id, &p.call);
+}
+
+int kx_get_upload_pipe_info(UPLOAD_PIPE_INFO_ARRAY* out) {
+    int ret = kx_call_precheck();
+    if (ret != SUCCESS) return ret;
+    if (out == nullptr) return KX_ERR_BAD_PARAM;
+    return ulm_get_pipe_info_array(out);
 }
 
 int kx_close_upload_pipes(void) {

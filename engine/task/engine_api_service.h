@@ -6,6 +6,7 @@
 
 #include "engine/bt/torrent_parser.h"
 #include "engine/connect/mini_http.h"
+#include "engine/connect/upload_pipe_info.h"
 #include "engine/task/data_manager.h"
 #include "engine/task/task_manager.h"
 #include "engine/vod/lan_search.h"
@@ -78,6 +79,10 @@ int kx_set_host_ip(const char* host, const char* ip);
 int kx_clear_host_ip(void);
 int kx_get_network_flow(u64* received, u64* sent);
 int kx_get_peerid(char* buffer, u32 size);
+// A copy of the upload manager's snapshot of up to ten unchoked upload pipes. 4112 for null; -1
+// while the engine thread rewrites it. Any thread.
+int kx_get_upload_pipe_info(UPLOAD_PIPE_INFO_ARRAY* out);
+// Closes every upload pipe and open shared file; returns once the last file has closed.
 int kx_close_upload_pipes(void);
 int kx_logout(void);
 // The upload side's records of a file that moved or went: queued for the engine thread, 0 once

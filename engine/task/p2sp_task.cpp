@@ -13,6 +13,7 @@
 #include "engine/hub/reporter_embed.h"
 #include "engine/hub/reporter_stat.h"
 #include "engine/hub/res_query.h"
+#include "engine/p2p/upload_manager.h"
 #include "engine/task/task_manager.h"
 #include "platform/cid.h"
 #include "platform/clock.h"
@@ -21,6 +22,10 @@
 #include "platform/settings.h"
 
 namespace {
+
+// Files too small to be worth serving, and the longest full path the list keeps.
+constexpr u64 kShareMinSize = 10240;
+constexpr size_t kSharePathMax = 4096;
 
 SLAB* g_task_slab = nullptr;
 u32 g_live_tasks = 0;
@@ -180,11 +185,48 @@ int pt_stop_task(P2SP_TASK* task) {
                                      : task->base.cid_corrected   ? REPORTER_MARK_CID_CORRECTED
                                                                   : REPORTER_MARK_PLAIN;
         report.hub_content_value = hub_value;
-        // The upload manager shares finished files once it exists.
+        pt_add_record_to_upload_manager(task);
     }
     reporter_p2sp_task_stopped(&report, 0);
     task->base.state = TASK_STATE_STOPPED;
     return SUCCESS;
+}
+
+int pt_add_record_to_upload_manager(P2SP_TASK* task) {
+    if (task == nullptr) return ERR_INVALID_ARGUMENT;
+    DATA_MANAGER* dm = &task->data_manager;
+    const u64 size = dm_get_file_size(dm);
+    if (size < kShareMinSize || dm_get_file_type(dm) == 2) return SUCCESS;
+    char* name = nullptr;
+    char* path = nullptr;
+    if (dm_get_filnal_file_name(dm, &name) != SUCCESS || dm_get_file_path(dm, &path) != SUCCESS || name == nullptr ||
+        path == nullptr || name[0] == '\0' || path[0] == '\0') {
+        return SUCCESS;
+    }
+    const size_t path_length = strlen(path);
+    const size_t name_length = strlen(name);
+    if (path_length + name_length >= kSharePathMax) return SUCCESS;
+    u8 cid[BCID_SIZE];
+    u8 gcid[BCID_SIZE];
+    if (dm_get_cid(dm, cid) != 1 || dm_get_shub_gcid(dm, gcid) != 1) return SUCCESS;
+    char full[kSharePathMax];
+    memcpy(full, path, path_length);
+    memcpy(full + path_length, name, name_length + 1);
+    const int ret = ulm_add_record(size, cid, gcid, 0, full);
+    if (ret == SUCCESS) task->shared = 1;
+    return ret;
+}
+
+int pt_del_record_from_upload_manager(P2SP_TASK* task) {
+    if (task == nullptr) return ERR_INVALID_ARGUMENT;
+    DATA_MANAGER* dm = &task->data_manager;
+    u8 cid[BCID_SIZE] = {};
+    u8 gcid[BCID_SIZE];
+    if (dm_get_shub_gcid(dm, gcid) != 1) return SUCCESS;
+    dm_get_cid(dm, cid);
+    const int ret = ulm_del_record(dm_get_file_size(dm), cid, gcid);
+    if (ret == SUCCESS) task->shared = 0;
+    return ret;
 }
 
 int pt_report_vod_stop(P2SP_TASK* task, const VOD_PLAY_STATS* play) {
@@ -266,7 +308,11 @@ int pt_notify_file_creating_result_event(P2SP_TASK* task, int result) {
 
 int pt_notify_file_closing_result_event(P2SP_TASK* task, int) {
     if (task == nullptr) return P2SP_ERR_BAD_KIND;
-    if (task->base.remove_tmp_file == 1) dm_delete_tmp_file(&task->data_manager);
+    if (task->base.remove_tmp_file == 1) {
+        // A shared file that goes with its task is no longer offered to peers.
+        if (task->shared != 0) pt_del_record_from_upload_manager(task);
+        dm_delete_tmp_file(&task->data_manager);
+    }
     pt_free_task_record(task);
     tm_signal_sevent_handle();
     return SUCCESS;

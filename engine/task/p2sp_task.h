@@ -180,6 +180,12 @@ int pt_dm_get_data_buffer_by_range(P2SP_TASK* task, const RANGE* range, LIST* ou
 int pt_dm_notify_buffer_recved(P2SP_TASK* task, const RANGE_DATA_BUFFER* buffer);
 int pt_dm_notify_check_error_by_range(P2SP_TASK* task, const RANGE* range);
 // The embedded stop report of a streamed task with its play statistics (emb_reporter_common_stop_task).
+// A finished file (10240 bytes or more, not of a non-binary suffix, CID and hub GCID known, full
+// path under 4096 characters) into the shareable-file list; the shared flag once it is there. 0
+// when nothing is due; the upload manager's error.
+int pt_add_record_to_upload_manager(P2SP_TASK* task);
+// Takes the task's file out of the shareable-file list (its file goes). The upload manager's error.
+int pt_del_record_from_upload_manager(P2SP_TASK* task);
 int pt_report_vod_stop(P2SP_TASK* task, const struct VOD_PLAY_STATS* play);
 
 // Tests: how many task records are taken from the SLAB.

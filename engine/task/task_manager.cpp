@@ -29,6 +29,7 @@
 #include "engine/hub/res_query.h"
 #include "engine/p2p/p2p_pipe.h"
 #include "engine/p2p/ptl_interface.h"
+#include "engine/p2p/upload_manager.h"
 #include "engine/task/data_manager.h"
 #include "engine/task/network_check.h"
 #include "engine/task/p2sp_task.h"
@@ -80,7 +81,7 @@ const TM_MODULE kModules[] = {
     {"bt_task", bt_task_module_init, bt_task_module_uninit},
     {"mini_http", init_mini_http, uninit_mini_http},
     // The other modules.
-    // upload manager: init_upload_manager / uninit_upload_manager
+    {"upload_manager", init_upload_manager, uninit_upload_manager},
     {"cmd_proxy", init_cmd_proxy_module, uninit_cmd_proxy_module},
 };
 
@@ -365,8 +366,12 @@ void tm_set_task_num(SYNC_CALL_PARAM* record) {
 }
 
 void tm_close_upload_pipes(SYNC_CALL_PARAM* record) {
-    // No upload pipe exists until the upload manager is among the modules.
-    finish(record, g_tm == nullptr ? -1 : SUCCESS);
+    if (g_tm == nullptr) return finish(record, -1);
+    // With files still closing the caller waits for the upload manager's one notice, which
+    // signals the record; the call then answers 0.
+    record->result = SUCCESS;
+    if (ulm_close_upload_pipes(record) == ULM_CLOSE_PENDING) return;
+    finish(record, SUCCESS);
 }
 
 void tm_get_speed_limit(SYNC_CALL_PARAM* record) {

@@ -14,7 +14,9 @@ Usage: ed2k_peer.py LIFETIME CONFIG LOG
                 of its start come flipped),
                 "rank": n (queues the box with 0x5C n before the accept),
                 "silent": bool (never accepts: the box stays queued),
-                "block_ms": n (a pause after each block, so that a download takes a while)}
+                "block_ms": n (a pause after each block, so that a download takes a while),
+                "mute_grants": n (the first n accepts are followed by silence: part requests are
+                ignored, logged "ignored", until the box cancels with 0x56, logged "cancelled")}
   LOG     one line per event: "connected", "packet PROTO OPCODE", "served START END", "closed"
 It prints its port once it listens, and ends when its standard input closes or LIFETIME seconds
 have passed.
@@ -49,6 +51,8 @@ class Peer:
         self.parts = bytes.fromhex(config['parts']) if 'parts' in config else md4.part_hashes(self.data)
         self.lock = threading.Lock()
         self.unit_servings = {}
+        self.grants = 0
+        self.muted = False
 
     def serve(self, conn):
         self.log.take('connected')
@@ -91,7 +95,14 @@ class Peer:
             if 'rank' in self.config:
                 yield codec.packet(EDONKEY, 0x5C, struct.pack('<I', self.config['rank']))
             if not self.config.get('silent'):
+                self.grants += 1
+                self.muted = self.grants <= self.config.get('mute_grants', 0)
                 yield codec.packet(EDONKEY, 0x55)
+        elif opcode == 0x56:
+            self.muted = False
+            self.log.take('cancelled')
+        elif opcode in (0x47, 0xA3) and self.muted:
+            self.log.take('ignored')
         elif opcode in (0x47, 0xA3):
             wide = opcode == 0xA3
             fmt = '<QQQQQQ' if wide else '<IIIIII'

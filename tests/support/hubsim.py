@@ -30,7 +30,7 @@ ANSWER (every field optional):
   code, result   answer code and result byte (no result byte for the DPHub kinds 13 and 14)
   body           hex of the fields after the result byte
   fields         the values of the fields after the result byte, built by the code's field list
-                 (2022, 2024, 2002, 2042, 60, 236, 4002, 149; see FIELD_BUILDERS)
+                 (2022, 2024, 2002, 2042, 60, 236, 4002, 149, 5001, 162; see FIELD_BUILDERS)
   truncate       keep only this many bytes after the result byte
   packet         hex of the whole plain body after the 12-byte head (replaces code/result/body)
   version        answer version (default by kind and code)
@@ -66,6 +66,7 @@ HEAD_SIZE = 12
 BLOCK = 16
 ALL_KINDS = [0, 1, 2, 3, 4, 5, 9, 10, 12, 13, 14, 15]
 CDN_MANAGER = 9
+EMULE_INFO = 5001
 REASONS = {200: 'OK', 400: 'Bad Request', 404: 'Not Found', 500: 'Internal Server Error', 503: 'Service Unavailable'}
 
 
@@ -236,6 +237,13 @@ SPEC_71 = DPHUB_IDENTITY + [
     ('zero7', 'u32'), ('node_id', 'u32'), ('rc_count', 'u16'), ('zero8', 'u16'), ('zero9', 'u16'),
     ('family', 'u16')]
 
+# The eMule hub's info request and the eMule tracker hub's peer query.
+SPEC_5001 = [('peer_id', 'id'), ('file_hash', 'id'), ('size', 'u64'), ('one', 'u32'), ('block_length', 'u32'),
+             ('zero', 'u32')]
+SPEC_161 = [('cookie', 'u32'), ('file_hash', 'id'), ('user_hash', 'id'), ('peer_id', 'id'), ('capability', 'u8'),
+            ('ip', 'ip'), ('tcp_port', 'u16'), ('zero', 'u32'), ('product_id', 'u32'), ('value1', 'u32'),
+            ('value2', 'u16')]
+
 
 def decode_2021(d):
     flags = d.take('flags', 'u8')
@@ -275,6 +283,8 @@ COMMAND_DECODERS = {
     (2, 21): SPEC_21,
     (2, 71): SPEC_71,
     (2, 73): SPEC_71,
+    (54, 5001): SPEC_5001,
+    (1, 161): SPEC_161,
 }
 
 
@@ -319,7 +329,7 @@ def default_version(kind, code):
     if kind == 15:
         return 1
     if kind == 5:
-        return 1
+        return 54 if code == EMULE_INFO else 1
     return 65
 
 
@@ -645,8 +655,40 @@ def fields_74(f, a, result):
     rc_records(f, a, 'nodes', 'node', rc_node)
 
 
+def fields_5001(f, a, result):
+    """The eMule hub's info answer: found, AICH root, part hashes, cid, gcid, three words."""
+    if result == 0:
+        return
+    f.u32('found', a.get('found', 1))
+    if a.get('found', 1) == 0:
+        return
+    f.id('aich', a.get('aich', 'a1' * 20), a.get('aich_length'))
+    f.id('part_hashes', a.get('part_hashes', ''))
+    f.id('cid', a.get('cid', ID_A), a.get('cid_length'))
+    f.id('gcid', a.get('gcid', ID_B), a.get('gcid_length'))
+    unused(f, 'unused', 'u32 u32')
+    f.u32('last', 0)
+
+
+def fields_162(f, a, result):
+    """The eMule tracker hub's peers: cookie, word, file hash, words, then 47-byte peer records."""
+    f.u32('cookie', a.get('cookie', 0))
+    f.u32('word', 0)
+    f.id('hash', a.get('hash', ''), a.get('hash_length'))
+    unused(f, 'unused', 'u32 u16')
+    peers = a.get('peers', [])
+    f.u32('count', a.get('count', len(peers)))
+    for i, p in enumerate(peers):
+        name = 'peer[%d]' % i
+        f.id(name + '.user_hash', p.get('user_hash', 'e1' * 16), p.get('id_length'))
+        f.id(name + '.peer_id', p.get('peer_id', 'e2' * 16), p.get('id_length'))
+        f.ip(name + '.ip', p.get('ip', '127.0.0.1'))
+        f.u16(name + '.tcp_port', p.get('tcp_port', 0))
+        f.u8(name + '.capability', p.get('capability', 0))
+
+
 FIELD_BUILDERS = {22: fields_22, 72: fields_72, 74: fields_74, 2022: fields_2022, 2024: fields_2024, 2002: fields_2002, 2042: fields_2042, 60: fields_60,
-                  236: fields_236, 4002: fields_4002, 149: fields_149}
+                  236: fields_236, 4002: fields_4002, 149: fields_149, EMULE_INFO: fields_5001, 162: fields_162}
 
 
 def answer_fields(answer):
@@ -695,6 +737,8 @@ def answer_body(kind, answer, version):
     if kind in (13, 14):
         return struct.pack('<H', code) + tail
     if kind == 5:
+        if code == EMULE_INFO:
+            return struct.pack('<IHHB', 0, 0, code, result) + tail
         return tail
     return struct.pack('<BB', code, result) + tail
 

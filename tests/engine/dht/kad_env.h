@@ -76,6 +76,17 @@ inline std::vector<u8> kad_id(std::vector<u8> head, u8 fill = 0) { return id_of(
 inline std::string hex(const std::vector<u8>& bytes) { return to_hex(bytes); }
 inline u32 ip_of(const char* dotted) { return inet_addr(dotted); }
 
+// Writes a KAD node file ("kad.cfg") with the own id and records "address:port:version".
+inline void write_kad_cfg(const std::string& path, const std::vector<u8>& own_id,
+                          const std::vector<std::string>& records) {
+    std::string command = "python3 '" + source_path("tests/support/node_file.py") + "' write kad '" + path +
+                          "' --id " + to_hex(own_id);
+    for (const std::string& r : records) command += " --record " + r;
+    int status = 0;
+    run_command(command, &status);
+    ASSERT_EQ(status, 0) << command;
+}
+
 class KadEngineTest : public DhtEngineTest {
 protected:
     void SetUp() override {
@@ -98,15 +109,6 @@ protected:
             // The DHT row keeps the test protocol of start_node; KAD's is the module start's.
             return res_query_register_kad_res_handler(SourceRecord::handler);
         });
-    }
-    static void write_kad_cfg(const std::string& path, const std::vector<u8>& own_id,
-                              const std::vector<std::string>& records) {
-        std::string command = "python3 '" + source_path("tests/support/node_file.py") + "' write kad '" + path +
-                              "' --id " + hex(own_id);
-        for (const std::string& r : records) command += " --record " + r;
-        int status = 0;
-        run_command(command, &status);
-        ASSERT_EQ(status, 0) << command;
     }
     // Registers a KAD search for owner g_owners[owner].
     static int register_kad(int owner, const std::vector<u8>& target, u64 file_size) {

@@ -198,4 +198,28 @@ TEST_F(EmulePipeSources, PartsFinishedBeforeAnySetWaitForIt) {
     EXPECT_TRUE(got == data_);
 }
 
+// A peer that grants the slot and then ignores what is asked (amuled does so for a box that comes
+// back while it still holds the session of the box's earlier connection): after the socket's 20-s
+// silence the box cancels the transfer and asks again on the same connection, and the data comes.
+TEST_F(EmulePipeSources, ASilentGrantIsCancelledAndAskedForAgainOnTheSameConnection) {
+    kxm_test::TempDir logs;
+    ScriptedPeer peer("tests/support/ed2k_peer.py", config(", \"mute_grants\": 1"), logs.file("peer.log"));
+    ASSERT_NE(peer.port(), 0);
+    open(good_, peer.port());
+    ASSERT_EQ(assign(good_, RANGE{0, 593}), SUCCESS);
+    ASSERT_TRUE(wait_until([&] { return idle(good_); }, 120000)) << "the asked units never came";
+    size_t connections = 0, ignored = 0, cancelled = 0, served = 0;
+    for (const std::string& line : peer.lines(0)) {
+        connections += line == "connected" ? 1 : 0;
+        ignored += line == "ignored" ? 1 : 0;
+        cancelled += line == "cancelled" ? 1 : 0;
+        served += line.rfind("served ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_GE(ignored, 1u) << "the first grant was not silent";
+    EXPECT_EQ(cancelled, 1u);
+    EXPECT_GT(served, 0u);
+    EXPECT_EQ(connections, 1u) << "asked again on the same connection";
+    EXPECT_EQ(on_engine([&] { return dp_get_state(&good_.pipe->data_pipe); }), PIPE_STATE_DOWNLOADING);
+}
+
 }  // namespace

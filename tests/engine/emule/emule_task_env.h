@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -78,6 +79,23 @@ inline bool start_amuled(const AmuledConfig& c, ServerProcess* amuled) {
     const u16 port = c.port;
     return amuled->start({"amuled", "-c", c.home, "-o"}, c.lifetime_seconds, c.home + "/amuled.out",
                          [host, port] { return accepts_connections(host, port); }, 60000);
+}
+
+// amuled's "Uploaded Data" of this session in bytes, as amulecmd shows it (rounded to its unit);
+// -1 when amulecmd does not answer.
+inline double amuled_uploaded_bytes(const AmuledConfig& c) {
+    const std::string host = c.address.empty() ? "127.0.0.1" : c.address;
+    const std::string out = run_command("amulecmd -h " + host + " -p " + std::to_string(c.port + 50) + " -P '" +
+                                        kAmuledPassword + "' -c statistics 2>/dev/null");
+    const std::string key = "Uploaded Data (Session (Total)): ";
+    const size_t at = out.find(key);
+    if (at == std::string::npos) return -1;
+    double value = 0;
+    char unit[8] = {};
+    if (sscanf(out.c_str() + at + key.size(), "%lf %7s", &value, unit) != 2) return -1;
+    const std::string u = unit;
+    const double scale = u == "kB" ? 1024.0 : u == "MB" ? 1048576.0 : u == "GB" ? 1073741824.0 : 1.0;
+    return value * scale;
 }
 
 }  // namespace kxm_test

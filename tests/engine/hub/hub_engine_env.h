@@ -238,6 +238,23 @@ inline const char* const kKeyStems[HUB_KIND_COUNT] = {
     "shub", "phub", "partner_cdn", "tracker", "bt_hub", "emule_hub", nullptr, nullptr,
     nullptr, "cdn_manager", "vip_hub", nullptr, "config_hub", "dphub_root", nullptr, "emule_tracker"};
 
+// Settings lines for every hub kind with a server: hubsim's port, `closed` for the kinds in
+// `refused` (all when there is no sim), and extra lines after them. `first` lines come before all
+// others and so win over them.
+inline std::string hub_settings(const HubSim* sim, const std::vector<u32>& refused, u16 closed,
+                                const std::string& extra = "", const std::string& first = "") {
+    std::string text = first;
+    for (u32 kind = 0; kind < HUB_KIND_COUNT; ++kind) {
+        if (kKeyStems[kind] == nullptr) continue;
+        bool is_refused = false;
+        for (u32 r : refused) is_refused = is_refused || r == kind;
+        u16 port = is_refused || sim == nullptr ? closed : sim->port(kind);
+        text += std::string("res_query_setting.") + kKeyStems[kind] + "_addr=127.0.0.1\n";
+        text += std::string("res_query_setting.") + kKeyStems[kind] + "_port=" + std::to_string(port) + "\n";
+    }
+    return text + extra;
+}
+
 // An engine in a temporary folder. start() writes the settings and runs kx_init.
 class HubEngineTest : public ::testing::Test {
 protected:
@@ -254,22 +271,6 @@ protected:
         setting_cfg_dir(nullptr);
         TestClock::uninstall();
         EXPECT_EQ(open_descriptor_count(), descriptors_before_) << "descriptor leak";
-    }
-    // Settings lines for every kind with a server: hubsim's port, `closed` for the kinds in
-    // `refused`, and extra lines after them.
-    // `first` lines come before all others and so win over them.
-    static std::string hub_settings(const HubSim* sim, const std::vector<u32>& refused, u16 closed,
-                                    const std::string& extra = "", const std::string& first = "") {
-        std::string text = first;
-        for (u32 kind = 0; kind < HUB_KIND_COUNT; ++kind) {
-            if (kKeyStems[kind] == nullptr) continue;
-            bool is_refused = false;
-            for (u32 r : refused) is_refused = is_refused || r == kind;
-            u16 port = is_refused || sim == nullptr ? closed : sim->port(kind);
-            text += std::string("res_query_setting.") + kKeyStems[kind] + "_addr=127.0.0.1\n";
-            text += std::string("res_query_setting.") + kKeyStems[kind] + "_port=" + std::to_string(port) + "\n";
-        }
-        return text + extra;
     }
     void start(const std::string& settings, bool real_table = false) {
         ASSERT_TRUE(write_file(dir_.file("download.cfg"), settings));

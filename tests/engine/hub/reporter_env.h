@@ -14,6 +14,7 @@
 #include "engine/hub/reporter_frame.h"
 #include "engine/hub/reporter_module.h"
 #include "engine/hub/reporter_setting.h"
+#include "engine/p2p/upload_manager.h"
 #include "hub_engine_env.h"
 
 namespace kxm_test {
@@ -102,6 +103,9 @@ protected:
     void start_engine(const std::string& settings) {
         start(settings, true);
         on_engine([] {
+            // The upload manager asks the resource centre at its start; its requests would count
+            // among the test's.
+            uninit_upload_manager();
             reporter_set_rc_handlers(rc_answer, rc_failed);
             return 0;
         });

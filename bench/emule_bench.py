@@ -1,0 +1,303 @@
+#!/usr/bin/env python3
+"""ed2k download bench: one random file shared by several amuled sharers (Debian's amule-daemon),
+all logged in to the eD2k server stand-in (tests/support/ed2k_server.py), in a network namespace
+the script makes (amuled refuses loopback servers, so the namespace's loopback carries
+documentation addresses: the server on 203.0.113.1, the sharers on 203.0.113.2 and up, the
+downloaders on 203.0.113.200 and .201). kxm's engine (kxm_fetch --ed2k) and a fresh amuled
+downloader given the link through amulecmd (shut down once the file is complete) fetch the file
+from a link without sources, several times each, taking turns; the file is checked equal each
+time. Each run's wall time, CPU time (user + system) and peak RSS come from the ended child's
+rusage (run_measured). Prints min/median/max of each and kxm's ratios against the goals.
+
+    emule_bench.py <kxm_fetch program> [--runs N] [--size-mib N] [--sharers N] [--max-upload-kb N]
+                   [--work DIR]
+"""
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SUPPORT = os.path.join(HERE, "..", "tests", "support")
+sys.path.insert(0, SUPPORT)
+import ed2k_server  # noqa: E402
+import emule_codec  # noqa: E402
+
+MARKER = "KXM_EMULE_BENCH_IN_NAMESPACE"
+RUN_TIMEOUT = 1200  # seconds a client may take for one run
+GOALS = {"wall": 1.0, "cpu": 0.5, "rss": 0.5}  # kxm / amuled at most
+SERVER_IP = "203.0.113.1"
+KXM_IP = "203.0.113.200"
+AMULED_IP = "203.0.113.201"
+PASSWORD = "kxm bench password"
+
+
+def sharer_ip(i):
+    return "203.0.113.%d" % (2 + i)
+
+
+def run(argv, **kw):
+    return subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          text=True, **kw)
+
+
+def write_random_file(path, size):
+    chunk = 8 << 20
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(chunk, left)
+            f.write(os.urandom(n))
+            left -= n
+
+
+def sha256_of(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while True:
+            block = f.read(8 << 20)
+            if not block:
+                return h.hexdigest()
+            h.update(block)
+
+
+def amule_conf(home, address, port, ed2k, max_upload_kb, incoming):
+    md5 = hashlib.md5(PASSWORD.encode()).hexdigest()
+    os.makedirs(os.path.join(home, "Temp"), exist_ok=True)
+    os.makedirs(incoming, exist_ok=True)
+    text = ("[eMule]\nNick=kxm-bench\nPort=%d\nUDPPort=%d\nUDPEnable=1\nConnectToKad=0\nConnectToED2K=%d\n"
+            "Autoconnect=%d\nReconnect=1\nFilterLanIPs=0\nMaxUpload=%d\nSlotAllocation=%d\nIncomingDir=%s\n"
+            "TempDir=%s/Temp\nAddress=%s\n[ExternalConnect]\nAcceptExternalConnections=1\nECPassword=%s\n"
+            "ECPort=%d\n[Obfuscation]\nIsClientCryptLayerSupported=0\nIsCryptLayerRequested=0\n"
+            "IsClientCryptLayerRequired=0\n"
+            % (port, port + 10, ed2k, ed2k, max_upload_kb, max_upload_kb, incoming, home, address, md5, port + 50))
+    with open(os.path.join(home, "amule.conf"), "w") as f:
+        f.write(text)
+
+
+def amulecmd(address, port, command):
+    return run(["amulecmd", "-h", address, "-p", str(port + 50), "-P", PASSWORD, "-c", command], timeout=60).stdout
+
+
+def wait_port(address, port, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection((address, port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.2)
+    return False
+
+
+class Server:
+    """The eD2k server stand-in with its control connection."""
+
+    def __init__(self, lifetime):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(SUPPORT, "ed2k_server.py"), "--lifetime",
+                                      str(lifetime), "--ip", SERVER_IP], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        words = dict(w.split("=") for w in self.proc.stdout.readline().split())
+        self.port = int(words["port"])
+        self.control = socket.create_connection(("127.0.0.1", int(words["control"])))
+        self.reader = self.control.makefile("r")
+
+    def command(self, request):
+        self.control.sendall((json.dumps(request) + "\n").encode())
+        return json.loads(self.reader.readline())
+
+    def offers(self):
+        return sum(1 for r in self.command({"op": "log"}).get("log", []) if r.get("event") == "offer")
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait(10)
+
+
+def child_of(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            words = f.read().split()
+        return int(words[0]) if words else 0
+    except OSError:
+        return 0
+
+
+def measured(runner, argv, env, until=None):
+    """Runs argv through run_measured: (exit status, wall s, cpu s, peak RSS KiB). With `until`, the
+    program is ended with SIGTERM once until() holds (checked twice a second)."""
+    proc = subprocess.Popen([runner, str(RUN_TIMEOUT)] + argv, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env, text=True)
+    if until is not None:
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while proc.poll() is None and time.monotonic() < deadline and not until():
+            time.sleep(0.5)
+        child = child_of(proc.pid)
+        if child:
+            os.kill(child, signal.SIGTERM)
+    _, err = proc.communicate()
+    lines = err.strip().splitlines()
+    try:
+        wall, cpu, rss, status = lines[-1].split()
+        return int(status), float(wall), float(cpu), int(rss)
+    except (IndexError, ValueError):
+        sys.stderr.write(err)
+        return -1, 0.0, 0.0, 0
+
+
+def summary(values):
+    return min(values), statistics.median(values), max(values)
+
+
+def inside(args):
+    # A SIGTERM still stops the sharers and the server (the finally below).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    run(["ip", "link", "set", "lo", "up"])
+    for address in [SERVER_IP, KXM_IP, AMULED_IP] + [sharer_ip(i) for i in range(args.sharers)]:
+        run(["ip", "addr", "add", address + "/32", "dev", "lo"])
+    os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin"
+    work = tempfile.mkdtemp(prefix="kxm_emule_bench.", dir=os.path.abspath(args.work) if args.work else None)
+    procs = []
+    server = None
+    try:
+        name = "random.bin"
+        size = args.size_mib << 20
+        source = os.path.join(work, name)
+        write_random_file(source, size)
+        digest = sha256_of(source)
+        link = run(["rhash", "--ed2k-link", source]).stdout.split()[-1]
+        link = link.replace("|file|" + os.path.basename(source) + "|", "|file|%s|" % name)
+        server = Server(RUN_TIMEOUT * (2 * args.runs + 2))
+        met = ed2k_server.server_met([(SERVER_IP, server.port, [(b"\x01", emule_codec.STRING, b"stand-in")])])
+        for i in range(args.sharers):
+            home = os.path.join(work, "sharer%d" % i)
+            incoming = os.path.join(home, "Incoming")
+            amule_conf(home, sharer_ip(i), 4662, 1, args.max_upload_kb, incoming)
+            os.link(source, os.path.join(incoming, name))
+            with open(os.path.join(home, "server.met"), "wb") as f:
+                f.write(met)
+            procs.append(subprocess.Popen(["amuled", "-c", home, "-o"], stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        deadline = time.monotonic() + 600
+        while server.offers() < args.sharers and time.monotonic() < deadline:
+            time.sleep(1)
+        if server.offers() < args.sharers:
+            print("emule bench: %d of %d sharers offered the file" % (server.offers(), args.sharers))
+            return 1
+        return run_clients(args, server, link, name, size, digest, work)
+    finally:
+        for p in procs:
+            p.terminate()
+        for p in procs:
+            try:
+                p.wait(20)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        if server is not None:
+            server.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def run_clients(args, server, link, name, size, digest, work):
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    runner = os.path.join(os.path.dirname(os.path.abspath(args.kxm_fetch)), "run_measured")
+    out = os.path.join(work, "out")
+    target = os.path.join(out, name)
+    kxm_env = dict(env)
+    kxm_env["KXM_FETCH_SETTINGS"] = ("emule.listen_ip=%s\nemule.server_ip=%s\nemule.server_port=%d\n"
+                                     "emule.enable_kad=0\nemule.enable_p2sp=0\nemule.udp_socket_port=0\n"
+                                     "emule.tcp_socket_port=0\n" % (KXM_IP, SERVER_IP, server.port))
+    downloader_port = 5662
+
+    def kxm_run():
+        return measured(runner, [os.path.abspath(args.kxm_fetch), "--ed2k", link, out, name], kxm_env)
+
+    def amuled_run(run_number):
+        home = os.path.join(work, "downloader%d" % run_number)
+        amule_conf(home, AMULED_IP, downloader_port, 1, 0, out)
+        with open(os.path.join(home, "server.met"), "wb") as f:
+            f.write(ed2k_server.server_met([(SERVER_IP, server.port, [(b"\x01", emule_codec.STRING,
+                                                                         b"stand-in")])]))
+        state = {"added": False}
+
+        def complete():
+            if not state["added"]:
+                if wait_port(AMULED_IP, downloader_port + 50, 0.5) and "Succeeded" in \
+                        amulecmd(AMULED_IP, downloader_port, "add " + link):
+                    state["added"] = True
+                return False
+            return os.path.exists(target) and os.path.getsize(target) == size
+        result = measured(runner, ["amuled", "-c", home, "-o"], env, complete)
+        shutil.rmtree(home, ignore_errors=True)
+        return result
+
+    results = {"kxm": [], "amuled": []}
+    for number in range(args.runs):
+        for client in ("kxm", "amuled"):
+            os.makedirs(out, exist_ok=True)
+            status, wall, cpu, rss = kxm_run() if client == "kxm" else amuled_run(number)
+            ok = os.path.exists(target) and os.path.getsize(target) == size and sha256_of(target) == digest
+            if client == "kxm":
+                ok = ok and status == 0
+            if not ok:
+                print("emule bench: %s run %d failed (status %d)" % (client, number + 1, status))
+                return 1
+            results[client].append((wall, cpu, rss))
+            print("  run %d %-6s wall %8.3f s  cpu %7.3f s  rss %8.1f MiB" % (number + 1, client, wall, cpu,
+                                                                              rss / 1024.0), flush=True)
+            shutil.rmtree(out, ignore_errors=True)
+
+    print("\nemule bench: %d MiB from %d amuled sharers (MaxUpload %d kB/s each), %d runs each (load %s)"
+          % (size >> 20, args.sharers, args.max_upload_kb, args.runs, open("/proc/loadavg").read().split()[0]))
+    print("  %-7s %-24s %-24s %-24s" % ("client", "wall s min/med/max", "cpu s min/med/max",
+                                        "peak RSS MiB min/med/max"))
+    for client, rows in results.items():
+        cells = []
+        for i, scale in ((0, 1.0), (1, 1.0), (2, 1024.0)):
+            lo, mid, hi = summary([r[i] / scale for r in rows])
+            cells.append("%.2f/%.2f/%.2f" % (lo, mid, hi))
+        print("  %-7s %-24s %-24s %-24s" % (client, cells[0], cells[1], cells[2]))
+    line = "  kxm / amuled (medians)"
+    for i, key in enumerate(("wall", "cpu", "rss")):
+        ratio = statistics.median(r[i] for r in results["kxm"]) / statistics.median(r[i] for r in results["amuled"])
+        line += "  %s %.2f (goal <= %.1f %s)" % (key, ratio, GOALS[key], "met" if ratio <= GOALS[key] else "missed")
+    print(line)
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("kxm_fetch")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--size-mib", type=int, default=256)
+    parser.add_argument("--sharers", type=int, default=8)
+    parser.add_argument("--max-upload-kb", type=int, default=2048, help="each sharer's MaxUpload")
+    parser.add_argument("--work", default=None, help="folder on the local disk (default: a temporary one)")
+    args = parser.parse_args()
+    for tool in ("amuled", "amulecmd", "rhash", "unshare", "ip"):
+        if shutil.which(tool) is None and not os.path.exists("/usr/sbin/" + tool):
+            print("emule bench: %s is not installed, skipped (scripts/install-deps)" % tool)
+            return 0
+    if os.environ.get(MARKER):
+        return inside(args)
+    env = dict(os.environ)
+    env[MARKER] = "1"
+    probe = run(["unshare", "-n", "true"])
+    if probe.returncode != 0:
+        print("emule bench: no network namespace (unshare -n): %s; skipped" % probe.stdout.strip())
+        return 0
+    child = subprocess.Popen(["unshare", "-n", sys.executable] + sys.argv, env=env)
+    signal.signal(signal.SIGTERM, lambda *_: child.terminate())
+    return child.wait()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,358 @@
+// test-labels: integration
+// The upload manager and its file manager in an engine started through its real start-up: shared
+// files opened read only, one read at a time in arrival order, the cap on open files, idle files
+// closed by the test's clock, deferred task reads retried and cancelled, close-all and its one
+// notice, the shared-file checks (".qd" re-pointing, changed files), the list across a restart and
+// a list folder that cannot be written, and the engine API's pipe snapshot.
+#include "engine/p2p/upload_manager.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/data/range_data_buffer.h"
+#include "engine/p2p/rc_list.h"
+#include "engine/p2p/upload_file_manager.h"
+#include "engine/task/engine_api_service.h"
+#include "engine/task/engine_api_task.h"
+#include "upload_env.h"
+
+namespace {
+
+using namespace kxm_test;
+
+// One read's outcome, recorded on the engine thread.
+struct Done {
+    std::string pipe;
+    int result;
+    std::string bytes;
+};
+std::vector<Done>& done() {
+    static std::vector<Done> log;
+    return log;
+}
+void read_finished(int result, RANGE_DATA_BUFFER* request, DATA_PIPE* pipe) {
+    std::string bytes;
+    if (result == SUCCESS) bytes.assign(reinterpret_cast<char*>(request->buffer), request->data_length);
+    done().push_back(Done{Script::get().names[pipe], result, bytes});
+}
+
+// A request of one unit with its own bytes (freed by the test).
+struct Request {
+    RANGE_DATA_BUFFER buffer{};
+    std::vector<u8> bytes;
+    Request(u32 index, u32 length) : bytes(length) {
+        buffer.range = RANGE{index, 1};
+        buffer.data_length = length;
+        buffer.buffer_length = length;
+        buffer.buffer = bytes.data();
+    }
+};
+
+class UploadManagerTest : public UploadEngineTest {
+protected:
+    void SetUp() override {
+        done().clear();
+        UploadEngineTest::SetUp();
+    }
+    std::string extra_settings() const override { return "upload_manager.max_unchoke_pipes=10\n"; }
+
+    // A shared file of `size` bytes ("ab" repeated) listed under GCID bytes `id`.
+    std::string share(const std::string& name, u32 size, u8 id) {
+        std::string text;
+        while (text.size() < size) text += static_cast<char>('a' + (text.size() + id) % 26);
+        const std::string path = dir_.file(name);
+        write_file(path, text);
+        const std::vector<u8> gcid = key(id);
+        EXPECT_EQ(on_engine([&] { return ulm_add_record(size, gcid.data(), gcid.data(), 0, path.c_str()); }), SUCCESS);
+        return text;
+    }
+    // A registered, unchoked shared-file pipe reading GCID `id`.
+    DATA_PIPE* reader(const std::string& name, u8 id) {
+        DATA_PIPE* pipe = make(name, UPLOAD_PIPE_SHARED_FILE);
+        const std::vector<u8> gcid = key(id);
+        EXPECT_EQ(on_engine([&] { return ulm_add_pipe_by_gcid(gcid.data(), pipe); }), SUCCESS);
+        return pipe;
+    }
+    static int read(DATA_PIPE* pipe, Request* request) {
+        return on_engine([&] { return ulm_read_data(nullptr, &request->buffer, read_finished, pipe); });
+    }
+    // Waits (bounded) until the engine recorded `count` completions.
+    static bool wait_done(size_t count) {
+        for (int i = 0; i < 2000; i++) {
+            if (on_engine([] { return static_cast<int>(done().size()); }) >= static_cast<int>(count)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    static u32 open_files() {
+        return static_cast<u32>(on_engine([] { return static_cast<int>(ufm_open_file_count()); }));
+    }
+    static bool wait_open_files(u32 count) {
+        for (int i = 0; i < 2000; i++) {
+            if (open_files() == count) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+};
+
+TEST_F(UploadManagerTest, TwoPipesShareOneOpenFileServedInArrivalOrder) {
+    const std::string text = share("a.bin", 20000, 1);
+    DATA_PIPE* first = reader("first", 1);
+    DATA_PIPE* second = reader("second", 1);
+    pass();
+    ASSERT_TRUE(unchoked(first));
+    ASSERT_TRUE(unchoked(second));
+    Request one(1, 20000 - DATA_UNIT_SIZE);
+    Request zero(0, DATA_UNIT_SIZE);
+    ASSERT_EQ(read(first, &one), SUCCESS);
+    ASSERT_EQ(read(second, &zero), SUCCESS);
+    EXPECT_EQ(open_files(), 1u);
+    ASSERT_TRUE(wait_done(2));
+    ASSERT_EQ(done().size(), 2u);
+    EXPECT_EQ(done()[0].pipe, "first");
+    EXPECT_EQ(done()[0].bytes, text.substr(DATA_UNIT_SIZE));
+    EXPECT_EQ(done()[1].pipe, "second");
+    EXPECT_EQ(done()[1].bytes, text.substr(0, DATA_UNIT_SIZE));
+
+    // A unit at the recorded end, or one reaching past it, is refused.
+    Request past(2, 100);
+    EXPECT_EQ(read(first, &past), -1);
+    Request too_long(1, DATA_UNIT_SIZE);
+    EXPECT_EQ(read(first, &too_long), -1);
+    // A choked pipe reads nothing.
+    DATA_PIPE* third = reader("third", 1);
+    EXPECT_EQ(read(third, &zero), -1);
+
+    // Idle for the maximum idle time: closed.
+    TestClock::advance(1000);
+    on_engine([] {
+        ulm_scheduler();
+        return 0;
+    });
+    EXPECT_EQ(open_files(), 1u);
+    TestClock::advance(1100);
+    on_engine([] {
+        ulm_scheduler();
+        return 0;
+    });
+    EXPECT_TRUE(wait_open_files(0));
+}
+
+// Five files open: a pipe of a sixth waits at the end of the choked list until one closes.
+TEST_F(UploadManagerTest, ASixthSharedFileWaitsWhileFiveAreOpen) {
+    std::vector<DATA_PIPE*> pipes;
+    std::vector<std::unique_ptr<Request>> requests;
+    for (u8 i = 1; i <= 6; i++) share("f" + std::to_string(i), 100, i);
+    for (u8 i = 1; i <= 5; i++) pipes.push_back(reader("p" + std::to_string(i), i));
+    pass();
+    for (DATA_PIPE* p : pipes) {
+        requests.emplace_back(new Request(0, 100));
+        ASSERT_EQ(read(p, requests.back().get()), SUCCESS);
+    }
+    ASSERT_TRUE(wait_done(5));
+    ASSERT_EQ(open_files(), 5u);
+    DATA_PIPE* sixth = reader("p6", 6);
+    pass();
+    EXPECT_FALSE(unchoked(sixth));
+    TestClock::advance(2100);
+    on_engine([] {
+        ulm_scheduler();  // the idle files close
+        return 0;
+    });
+    ASSERT_TRUE(wait_open_files(0));
+    pass();
+    EXPECT_TRUE(unchoked(sixth));
+}
+
+// The task data side, scripted: cached or not, written or not, reads completed by the test.
+struct TaskSide {
+    bool written = false;
+    u32 reads_started = 0;
+    void (*pending_done)(void*, int) = nullptr;
+    void* pending_user = nullptr;
+    static TaskSide& get() {
+        static TaskSide t;
+        return t;
+    }
+};
+int never_cached(void*, i32, const RANGE*) { return 0; }
+int no_copy(void*, i32, RANGE_DATA_BUFFER*) { return -1; }
+int is_written(void*, i32, const RANGE*) { return TaskSide::get().written ? 1 : 0; }
+int start_read(void*, i32, RANGE_DATA_BUFFER*, void (*done)(void*, int), void* user) {
+    TaskSide::get().reads_started++;
+    TaskSide::get().pending_done = done;
+    TaskSide::get().pending_user = user;
+    return SUCCESS;
+}
+const UFM_TASK_DATA_OPS kTaskSide = {never_cached, no_copy, is_written, start_read};
+
+TEST_F(UploadManagerTest, DeferredTaskReadsRetriedAndCancelled) {
+    TaskSide::get() = TaskSide{};
+    on_engine([] { return ufm_register_task_data_ops(UFM_DATA_P2SP, &kTaskSide); });
+    int side = 0;
+    DATA_PIPE* pipe = make("task", UPLOAD_PIPE_P2SP);
+    Request request(3, DATA_UNIT_SIZE);
+    auto start = [&] {
+        return on_engine(
+            [&] { return ufm_read_file_from_common_data_manager(&side, &request.buffer, read_finished, pipe); });
+    };
+    auto tick = [](u32 ms) {
+        TestClock::advance(ms);
+        on_engine([] {
+            ufm_scheduler();
+            return 0;
+        });
+    };
+    ASSERT_EQ(start(), SUCCESS);
+    EXPECT_EQ(start(), -1);  // one pending read per pipe
+    tick(400);
+    TaskSide::get().written = true;
+    tick(50);  // 450 ms: not yet retried
+    EXPECT_EQ(TaskSide::get().reads_started, 0u);
+    tick(100);
+    EXPECT_EQ(TaskSide::get().reads_started, 1u);
+    on_engine([] {
+        TaskSide::get().pending_done(TaskSide::get().pending_user, SUCCESS);
+        return 0;
+    });
+    ASSERT_EQ(done().size(), 1u);
+    EXPECT_EQ(done()[0].result, SUCCESS);
+
+    // A deferred read cancelled: called back at once.
+    TaskSide::get().written = false;
+    ASSERT_EQ(start(), SUCCESS);
+    EXPECT_EQ(on_engine([pipe] { return ufm_cancel_read_from_data_manager(pipe); }), SUCCESS);
+    ASSERT_EQ(done().size(), 2u);
+    EXPECT_EQ(done()[1].result, ULM_ERR_READ_CANCELLED);
+    // A running read cancelled: reports cancelled when it ends.
+    TaskSide::get().written = true;
+    ASSERT_EQ(start(), SUCCESS);
+    EXPECT_EQ(on_engine([pipe] { return ufm_cancel_read_from_data_manager(pipe); }), SUCCESS);
+    EXPECT_EQ(done().size(), 2u);
+    on_engine([] {
+        TaskSide::get().pending_done(TaskSide::get().pending_user, SUCCESS);
+        return 0;
+    });
+    ASSERT_EQ(done().size(), 3u);
+    EXPECT_EQ(done()[2].result, ULM_ERR_READ_CANCELLED);
+    EXPECT_EQ(on_engine([pipe] { return ufm_cancel_read_from_data_manager(pipe); }), ULM_ERR_NOTHING_TO_CANCEL);
+    on_engine([] { return ufm_register_task_data_ops(UFM_DATA_P2SP, nullptr); });
+}
+
+TEST_F(UploadManagerTest, CloseUploadPipesWaitsForOpenFilesOnly) {
+    // Nothing open: at once, no notice pending.
+    EXPECT_EQ(on_engine([] { return ulm_close_upload_pipes(nullptr); }), SUCCESS);
+    stop_engine();
+    start_engine();
+    share("a.bin", 100, 1);
+    DATA_PIPE* pipe = reader("p", 1);
+    pass();
+    Request request(0, 100);
+    ASSERT_EQ(read(pipe, &request), SUCCESS);
+    ASSERT_TRUE(wait_done(1));
+    ASSERT_EQ(open_files(), 1u);
+    calls().clear();
+    EXPECT_EQ(kx_close_upload_pipes(), SUCCESS);
+    EXPECT_EQ(open_files(), 0u);
+    EXPECT_EQ(calls(), std::vector<std::string>{"close p"});
+}
+
+TEST_F(UploadManagerTest, SharedFileChecks) {
+    const std::string qd = dir_.file("a.mkv.qd");
+    const std::string finished = dir_.file("a.mkv");
+    write_file(qd, std::string(500, 'q'));
+    const std::vector<u8> a = key(1);
+    ASSERT_EQ(on_engine([&] { return ulm_add_record(500, a.data(), a.data(), 0, qd.c_str()); }), SUCCESS);
+    unlink(qd.c_str());
+    write_file(finished, std::string(500, 'f'));
+    EXPECT_EQ(on_engine([&] { return ulm_is_file_exist(a.data()); }), 1);
+    EXPECT_NE(read_file_text(dir_.file(RC_LIST_FILE_NAME)).find(finished + ""), std::string::npos);
+    EXPECT_EQ(read_file_text(dir_.file(RC_LIST_FILE_NAME)).find(qd), std::string::npos);
+
+    // "b.ab" is no ".qd" record: with its file gone it is deleted, not re-pointed at "b".
+    const std::string ab = dir_.file("b.ab");
+    write_file(ab, std::string(300, 'b'));
+    const std::vector<u8> b = key(2);
+    ASSERT_EQ(on_engine([&] { return ulm_add_record(300, b.data(), b.data(), 0, ab.c_str()); }), SUCCESS);
+    unlink(ab.c_str());
+    write_file(dir_.file("b"), std::string(300, 'b'));
+    EXPECT_EQ(on_engine([&] { return ulm_is_file_exist(b.data()); }), 0);
+    EXPECT_EQ(on_engine([] { return static_cast<int>(ulm_record_count()); }), 1);
+
+    // A shared file that changed on disk loses its record, its open file and its pipes.
+    DATA_PIPE* pipe = reader("p", 1);
+    pass();
+    Request request(0, 500);
+    ASSERT_EQ(read(pipe, &request), SUCCESS);
+    ASSERT_TRUE(wait_done(1));
+    ASSERT_EQ(open_files(), 1u);
+    write_file(finished, std::string(501, 'f'));
+    calls().clear();
+    EXPECT_EQ(on_engine([&] { return ulm_is_file_exist(a.data()); }), 0);
+    EXPECT_EQ(calls(), std::vector<std::string>{"close p"});
+    EXPECT_TRUE(wait_open_files(0));
+    EXPECT_EQ(on_engine([] { return static_cast<int>(ulm_record_count()); }), 0);
+}
+
+TEST_F(UploadManagerTest, TheListSurvivesARestartAndAnUnwritableFolderIsRefused) {
+    share("a.bin", 100, 1);
+    share("b.bin", 200, 2);
+    stop_engine();
+    start_engine();
+    EXPECT_EQ(on_engine([] { return static_cast<int>(ulm_record_count()); }), 2);
+
+    // A "folder" that is a file: no probe file can be made in it.
+    const std::string not_a_folder = dir_.file("a.bin");
+    EXPECT_NE(kx_set_download_record_file_path(not_a_folder.c_str(), static_cast<u32>(not_a_folder.size())), SUCCESS);
+    share("c.bin", 300, 3);
+    EXPECT_EQ(on_engine([] { return static_cast<int>(ulm_record_count()); }), 3);
+    EXPECT_NE(read_file_text(dir_.file(RC_LIST_FILE_NAME)).find("c.bin"), std::string::npos);
+
+    // A writable one without a list takes over: the records move with it at the next write.
+    TempDir other;
+    ASSERT_EQ(kx_set_download_record_file_path(other.path().c_str(), static_cast<u32>(other.path().size())), SUCCESS);
+    EXPECT_EQ(on_engine([] { return static_cast<int>(ulm_record_count()); }), 3);
+    share("d.bin", 400, 4);
+    const std::string moved = read_file_text(other.file(RC_LIST_FILE_NAME));
+    for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin"}) EXPECT_NE(moved.find(name), std::string::npos) << name;
+}
+
+TEST_F(UploadManagerTest, PipeSnapshotThroughTheEngineApi) {
+    UPLOAD_PIPE_INFO_ARRAY out = {};
+    EXPECT_EQ(kx_get_upload_pipe_info(nullptr), KX_ERR_BAD_PARAM);
+    share("a.bin", 100, 1);
+    DATA_PIPE* pipe = reader("p", 1);
+    UPLOAD_PIPE_INFO info = {};
+    info.connect_type = 3;
+    snprintf(info.announced_ip, sizeof(info.announced_ip), "127.0.0.2");
+    snprintf(info.connected_ip, sizeof(info.connected_ip), "127.0.0.3");
+    info.tcp_port = 1080;
+    info.udp_port = 3027;
+    info.udt_port = 4000;
+    info.download_speed = 11;
+    info.upload_speed = 22;
+    Script::get().infos[pipe] = info;
+    on_engine([] {
+        ulm_scheduler();
+        return 0;
+    });
+    ASSERT_EQ(kx_get_upload_pipe_info(&out), SUCCESS);
+    ASSERT_EQ(out.count, 1u);
+    EXPECT_EQ(out.pipes[0].connect_type, 3u);
+    EXPECT_STREQ(out.pipes[0].announced_ip, "127.0.0.2");
+    EXPECT_STREQ(out.pipes[0].connected_ip, "127.0.0.3");
+    EXPECT_EQ(out.pipes[0].tcp_port, 1080);
+    EXPECT_EQ(out.pipes[0].udp_port, 3027);
+    EXPECT_EQ(out.pipes[0].udt_port, 4000);
+    EXPECT_EQ(out.pipes[0].download_speed, 11u);
+    EXPECT_EQ(out.pipes[0].upload_speed, 22u);
+    EXPECT_EQ(out.pipes[0].upload_score, 20u);
+}
+
+}  // namespace
