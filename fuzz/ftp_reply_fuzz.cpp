@@ -1,5 +1,5 @@
 // libFuzzer target: outside bytes as an FTP server's control connection delivers them, cut into the
-// replies a pipe handles one after another, with each reply's text read as the 227, 213 and 150
+// replies (single- and multi-line) a pipe handles one after another, with each reply's text read as the 227, 213 and 150
 // numbers it may carry. Every reply must lie inside what was held and name a line with its code;
 // every number read must be within its bounds.
 
@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "engine/connect/ftp_errors.h"
 #include "engine/connect/ftp_reply.h"
 #include "platform/errors.h"
 
@@ -48,7 +49,8 @@ void check_numbers(const char* text, u32 length) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
-    if (size == 0 || size > 8192) return 0;
+    // Room for replies past the 64 KiB bound.
+    if (size == 0 || size > 2 * FTP_REPLY_MAX) return 0;
     u32 flags = data[0] & 3u;
     std::string held(reinterpret_cast<const char*>(data) + 1, size - 1);
     u32 at = 0;
@@ -56,7 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const u8* data, size_t size) {
         FTP_REPLY reply;
         const char* buffer = held.data() + at;
         u32 length = static_cast<u32>(held.size() - at);
-        if (ftp_reply_next(buffer, length, flags, &reply) != SUCCESS) break;
+        int ret = ftp_reply_next(buffer, length, flags, &reply);
+        require(ret == SUCCESS || ret == FTP_ERR_REPLY_INCOMPLETE || ret == FTP_ERR_REPLY_TOO_LONG);
+        if (ret != SUCCESS) break;
+        require(reply.text_length + 6 <= FTP_REPLY_LINE_MAX);
         require(reply.end >= 6 && reply.end <= length);
         require(buffer[reply.end - 2] == '\r' && buffer[reply.end - 1] == '\n');
         require(reply.text_offset >= 4 && reply.text_offset + reply.text_length + 2 == reply.end);

@@ -370,6 +370,11 @@ int book_retry(CONNECT_MANAGER* manager, RESOURCE* resource) {
             resource->max_retry_times = cm_max_res_retry_times();
             break;
     }
+    // A server failing again and again is asked ever more rarely, whatever it answered.
+    if (resource_is_server(resource)) {
+        u32 backoff = resource_book_backoff(resource);
+        if (resource->retry_interval < backoff) resource->retry_interval = backoff;
+    }
     if (resource == manager->origin_res) {
         resource->max_retry_times = RESOURCE_UNLIMITED_RETRY;
         if (resource->retry_interval > CM_ORIGIN_MAX_RETRY_WAIT_S) resource->retry_interval = CM_ORIGIN_MAX_RETRY_WAIT_S;

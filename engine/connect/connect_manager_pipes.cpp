@@ -86,13 +86,23 @@ int open_from_list(CONNECT_MANAGER* manager, LIST* list, LIST* using_list, LIST*
     return yb_pass_up(ret);
 }
 
+// Server sources of list that also pass take(): only the origin while the task uses one source.
+template <typename Take>
+int open_server_sources(CONNECT_MANAGER* manager, LIST* list, u32 limit, u32* created, Take take) {
+    bool multires = cm_is_use_multires(manager) != 0;
+    return open_from_list(manager, list, &manager->using_server_res_list, &manager->discard_server_res_list, limit,
+                          created, cm_create_single_server_pipe, [&](RESOURCE* resource) {
+                              return (multires || resource == manager->origin_res) && take(resource);
+                          });
+}
+
 i32 server_pipe_type(const RESOURCE* resource);
 bool is_cdn_peer_of_task(CONNECT_MANAGER* manager, RESOURCE* resource);
 int start_pipe(CONNECT_MANAGER* manager, DATA_PIPE* pipe, LIST* connecting);
 bool is_lan_http_pipe(DATA_PIPE* pipe);
 int attach_interface(CONNECT_MANAGER* manager, DATA_PIPE* pipe);
 i32 cdn_pipe_type(const RESOURCE* resource);
-bool cdn_pipe_wanted(const CONNECT_MANAGER* manager, RESOURCE* resource);
+bool cdn_pipe_wanted(const CONNECT_MANAGER* manager, RESOURCE* resource, u32 now);
 bool cdn_pipe_to_close(CONNECT_MANAGER* manager, DATA_PIPE* pipe, u32 now);
 int move_using_to_candidate(CONNECT_MANAGER* manager, LIST* using_list, LIST* candidate_list, bool keep_with_pipes,
                             RESOURCE* kept);
@@ -133,10 +143,7 @@ int cm_create_single_active_peer_pipe(CONNECT_MANAGER* manager, RESOURCE* resour
 }
 
 int cm_create_pipes_from_server_res_list(CONNECT_MANAGER* manager, LIST* list, u32 limit, u32* created) {
-    bool multires = cm_is_use_multires(manager) != 0;
-    return open_from_list(manager, list, &manager->using_server_res_list, &manager->discard_server_res_list, limit,
-                          created, cm_create_single_server_pipe,
-                          [&](RESOURCE* resource) { return multires || resource == manager->origin_res; });
+    return open_server_sources(manager, list, limit, created, [](RESOURCE*) { return true; });
 }
 
 int cm_create_pipes_from_peer_res_list(CONNECT_MANAGER* manager, LIST* list, u32 honour_wait, u32 limit,
@@ -176,9 +183,13 @@ int cm_create_pipes_from_server_using_pipes(CONNECT_MANAGER* manager, u32 limit,
 u32 cm_create_new_pipes(CONNECT_MANAGER* manager, u32 budget) {
     u32 left = budget;
     // Each step gets what is left; one that fails or uses the rest ends the walk.
-    auto servers = [&](LIST* list) {
+    u32 now = 0;
+    if (yb_time_ms(&now) != SUCCESS) return 0;
+    auto servers = [&](LIST* list, bool honour_wait) {
         u32 created = 0;
-        int ret = cm_create_pipes_from_server_res_list(manager, list, left, &created);
+        int ret = open_server_sources(manager, list, left, &created, [&](RESOURCE* resource) {
+            return !honour_wait || cm_is_retry_wait_over(resource, now) != 0;
+        });
         left -= created;
         return ret == SUCCESS && left > 0;
     };
@@ -188,8 +199,9 @@ u32 cm_create_new_pipes(CONNECT_MANAGER* manager, u32 budget) {
         left -= created;
         return ret == SUCCESS && left > 0;
     };
-    if (left > 0 && peers(&manager->idle_peer_res_list, 0) && servers(&manager->candidate_server_res_list) &&
-        servers(&manager->retry_server_res_list) && peers(&manager->candidate_peer_res_list, 0))
+    // Failed servers wait out their retry wait, as peers do.
+    if (left > 0 && peers(&manager->idle_peer_res_list, 0) && servers(&manager->candidate_server_res_list, false) &&
+        servers(&manager->retry_server_res_list, true) && peers(&manager->candidate_peer_res_list, 0))
         peers(&manager->retry_peer_res_list, 1);
     return budget - left;
 }
@@ -336,7 +348,7 @@ int cm_update_cdn_pipes(CONNECT_MANAGER* manager) {
     LIST* sources = &manager->cdn_res_list;
     for (LIST_NODE* n = sources->next; n != sources; n = n->next) {
         auto* resource = static_cast<RESOURCE*>(n->element);
-        if (cdn_pipe_wanted(manager, resource)) ret = cm_create_single_cdn_pipe(manager, resource);
+        if (cdn_pipe_wanted(manager, resource, now)) ret = cm_create_single_cdn_pipe(manager, resource);
     }
     return ret;
 }
@@ -454,7 +466,11 @@ i32 cdn_pipe_type(const RESOURCE* resource) {
     }
 }
 
-bool cdn_pipe_wanted(const CONNECT_MANAGER* manager, RESOURCE* resource) {
+bool cdn_pipe_wanted(const CONNECT_MANAGER* manager, RESOURCE* resource, u32 now) {
+    // A dead source (another file's size, an error page) gets no new pipe from this list either,
+    // and a failing server waits out its back-off.
+    if (resource->resource_state == RESOURCE_STATE_ABANDONED) return false;
+    if (resource_is_server(resource) && !cm_is_retry_wait_over(resource, now)) return false;
     bool cdn_mode = manager->cdn_mode == 1;
     u32 pipes = resource->pipe_num;
     switch (resource->resource_type) {
@@ -495,6 +511,10 @@ bool cdn_pipe_to_close(CONNECT_MANAGER* manager, DATA_PIPE* pipe, u32 now) {
     if (failed || silent) {
         manager->report.cdn_pipe_failures++;
         resource->retry_count++;
+        if (resource_is_server(resource)) {
+            resource->retry_interval = resource_book_backoff(resource);
+            resource->last_failure_time = now;
+        }
         return true;
     }
     return from == P2P_FROM_VIP_HUB && manager->high_speed_channel != 1;

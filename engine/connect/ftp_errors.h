@@ -1,5 +1,5 @@
 // Error codes of the FTP side of the connections: the FTP resource, the reply parser and the FTP
-// data pipe share one band (10241-10274).
+// data pipe share one band (10241-10275).
 #pragma once
 
 enum {
@@ -33,4 +33,5 @@ enum {
     FTP_ERR_BAD_FILE_SIZE = 10271,        // unusable or mismatching file size (resource dead)
     FTP_ERR_RANGE_NOT_SUPPORTED = 10273,  // resume not supported and the range does not start at 0
     FTP_ERR_REST_NOT_NEEDED = 10274,      // the transfer starts at 0: no REST (internal)
+    FTP_ERR_REPLY_TOO_LONG = 10275,       // a reply line over 8 KiB or a reply over 64 KiB: not FTP
 };

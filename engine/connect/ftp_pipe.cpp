@@ -597,9 +597,27 @@ int on_command_sent(int result, u32, const char*, u32, void* user) {
     return 0;
 }
 
+// A full reply buffer doubles, up to a whole reply of the longest kind and a line after it.
+int grow_reply_buffer(FTP_PIPE* pipe) {
+    const u32 most = FTP_REPLY_MAX + FTP_REPLY_LINE_MAX;
+    if (pipe->reply_buffer_size >= most) return FTP_ERR_REPLY_TOO_LONG;
+    u32 size = pipe->reply_buffer_size * 2 < most ? pipe->reply_buffer_size * 2 : most;
+    void* block = nullptr;
+    int ret = yb_malloc(size, &block);
+    if (ret != SUCCESS) return ret;
+    memcpy(block, pipe->reply_buffer, pipe->reply_bytes);
+    yb_free(pipe->reply_buffer);
+    pipe->reply_buffer = static_cast<char*>(block);
+    pipe->reply_buffer_size = size;
+    return SUCCESS;
+}
+
 int post_control_read(FTP_PIPE* pipe) {
     if (pipe->closing) return SUCCESS;
-    if (pipe->reply_bytes >= pipe->reply_buffer_size) return FTP_ERR_BUFFER_FULL;
+    if (pipe->reply_bytes >= pipe->reply_buffer_size) {
+        int ret = grow_reply_buffer(pipe);
+        if (ret != SUCCESS) return ret;
+    }
     int ret = socket_proxy_uncomplete_recv(pipe->control_socket, pipe->reply_buffer + pipe->reply_bytes,
                                            pipe->reply_buffer_size - pipe->reply_bytes, on_control_read, pipe);
     if (ret != SUCCESS) return ret;
@@ -650,8 +668,9 @@ int process_replies(FTP_PIPE* pipe) {
         if (pipe->last_command == FTP_CMD_PASV) flags |= FTP_REPLY_AFTER_PASV;
         if (pipe->transfer_reply_pending) flags |= FTP_REPLY_TRANSFER_OPEN;
         FTP_REPLY reply;
-        if (ftp_reply_next(pipe->reply_buffer, pipe->reply_bytes, flags, &reply) != SUCCESS)
-            return post_control_read(pipe);
+        int found = ftp_reply_next(pipe->reply_buffer, pipe->reply_bytes, flags, &reply);
+        if (found == FTP_ERR_REPLY_TOO_LONG) return found;
+        if (found != SUCCESS) return post_control_read(pipe);
         bool lists_rest = contains(pipe->reply_buffer, reply.end, "REST");
         clear_reply(pipe);
         void* block = nullptr;

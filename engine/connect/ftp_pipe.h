@@ -79,7 +79,7 @@ enum FTP_COMMAND {
 typedef struct FTP_PIPE {
     DATA_PIPE head;            // type 203; is_keep_connection 1 means ABOR is usable
     FTP_RESOURCE* resource;    // borrowed from the connect manager
-    char* reply_buffer;        // FTP_REPLY_BUFFER_SIZE bytes from the first connect on
+    char* reply_buffer;        // FTP_REPLY_BUFFER_SIZE bytes from the first connect on, doubled for long replies
     u32 reply_buffer_size;
     u32 reply_bytes;           // received and not yet consumed
     u32 reply_code;            // of the reply being handled

@@ -77,23 +77,44 @@ int ftp_pipe_parse_line(const char* line, u32 length, u32* code, const char** te
 
 int ftp_reply_next(const char* buffer, u32 length, u32 flags, FTP_REPLY* out) {
     u32 pos = 0;
+    u32 reply_start = 0;
+    bool in_multi_line = false;
+    char opened[3] = {0, 0, 0};  // the code of the multi-line reply being read
     while (pos < length) {
-        int line_length = ftp_pipe_get_line(buffer + pos, length - pos);
-        if (line_length < 0) break;
-        u32 end = pos + static_cast<u32>(line_length) + 2;
+        int found = ftp_pipe_get_line(buffer + pos, length - pos);
+        if (found < 0) {
+            // No end of line yet: too much already, or read more.
+            if (length - pos >= FTP_REPLY_LINE_MAX) return FTP_ERR_REPLY_TOO_LONG;
+            break;
+        }
+        const u32 line_length = static_cast<u32>(found);
+        const char* line = buffer + pos;
+        const u32 end = pos + line_length + 2;
+        if (line_length + 2 > FTP_REPLY_LINE_MAX) return FTP_ERR_REPLY_TOO_LONG;
+        if (!in_multi_line) reply_start = pos;
+        if (in_multi_line && end - reply_start > FTP_REPLY_MAX) return FTP_ERR_REPLY_TOO_LONG;
+        pos = end;
+        if (in_multi_line) {
+            // Only the same code and a space ends it; any other line belongs to it.
+            if (line_length < 4 || memcmp(line, opened, 3) != 0 || line[3] != ' ') continue;
+            in_multi_line = false;
+        } else if (line_length >= 4 && is_digit(line[0]) && is_digit(line[1]) && is_digit(line[2]) &&
+                   line[3] == '-') {
+            in_multi_line = true;
+            memcpy(opened, line, 3);
+            continue;
+        }
         u32 code = 0;
         const char* text = nullptr;
         u32 text_length = 0;
-        if (ftp_pipe_parse_line(buffer + pos, static_cast<u32>(line_length), &code, &text, &text_length) == 0 &&
-            !skipped(code, flags)) {
-            out->code = code;
-            out->text_offset = static_cast<u32>(text - buffer);
-            out->text_length = text_length;
-            out->end = end;
-            return SUCCESS;
-        }
-        pos = end;
+        if (ftp_pipe_parse_line(line, line_length, &code, &text, &text_length) != 0 || skipped(code, flags)) continue;
+        out->code = code;
+        out->text_offset = static_cast<u32>(text - buffer);
+        out->text_length = text_length;
+        out->end = end;
+        return SUCCESS;
     }
+    if (in_multi_line && length - reply_start > FTP_REPLY_MAX) return FTP_ERR_REPLY_TOO_LONG;
     return FTP_ERR_REPLY_INCOMPLETE;
 }
 

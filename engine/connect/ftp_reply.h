@@ -7,7 +7,9 @@
 #include "platform/types.h"
 
 enum {
-    FTP_PASV_HOST_SIZE = 128,  // a 227 address text holds at most 127 characters
+    FTP_PASV_HOST_SIZE = 128,         // a 227 address text holds at most 127 characters
+    FTP_REPLY_LINE_MAX = 8192,        // bytes of one reply line, its CR LF included
+    FTP_REPLY_MAX = 65536,            // bytes of one reply, every line of a multi-line one included
 };
 
 // Length of the text before the first CR LF among the length bytes; -1 when there is none.
@@ -32,11 +34,15 @@ typedef struct FTP_REPLY {
     u32 end;          // just past the reply's CR LF: what handling it consumes, skipped lines included
 } FTP_REPLY;
 
-// The first reply among the length bytes of buffer. Skipped are: lines that ftp_pipe_parse_line
-// refuses (continuation lines of multi-line replies among them), 220 lines (the greeting, which
-// the log-in does not wait for), 451 lines unless flags has FTP_REPLY_TRANSFER_OPEN, and 225 and
-// 226 lines when flags has FTP_REPLY_AFTER_PASV. 0 with *out filled; FTP_ERR_REPLY_INCOMPLETE when
-// no reply line is complete yet (read more; nothing is consumed).
+// The first reply among the length bytes of buffer, read as RFC 959 has them: a line "DDD text"
+// is a reply; a line "DDD-text" opens a multi-line reply that ends only at a line beginning with the
+// same three digits and a space, every line between (whatever it begins with, empty ones too)
+// belonging to it; the reply's code and text are those of its last line. Skipped are: lines
+// outside any reply, whole 220 replies (the greeting, which the log-in does not wait for), 451
+// replies unless flags has FTP_REPLY_TRANSFER_OPEN, and 225 and 226 replies when flags has
+// FTP_REPLY_AFTER_PASV. 0 with *out filled; FTP_ERR_REPLY_INCOMPLETE when no reply is complete yet
+// (read more; nothing is consumed); FTP_ERR_REPLY_TOO_LONG for a line over FTP_REPLY_LINE_MAX or a
+// reply over FTP_REPLY_MAX bytes, complete or not.
 int ftp_reply_next(const char* buffer, u32 length, u32 flags, FTP_REPLY* out);
 
 // The passive address of a 227 text: six comma-separated numbers between '(' and ')', each 0 to

@@ -1,5 +1,5 @@
 // Error codes of the HTTP side of the connections: the request builder, the response-head parser,
-// the HTTP resource and the HTTP data pipe share one band (9217-9265).
+// the HTTP resource and the HTTP data pipe share one band (9217-9266).
 #pragma once
 
 enum {
@@ -35,4 +35,5 @@ enum {
     HTTP_ERR_RELATION = 9263,             // relation position cannot be mapped (resource dead)
     HTTP_ERR_TLS_HANDSHAKE = 9264,        // an https server that does not speak TLS 1.2 or newer with us (resource dead)
     HTTP_ERR_TLS_CERTIFICATE = 9265,      // an https server whose certificate did not verify (resource dead)
+    HTTP_ERR_WRONG_RANGE = 9266,          // a 206 whose Content-Range is not the range asked for (nothing written)
 };

@@ -163,6 +163,21 @@ void take_file_name(HTTP_RESPN_HEADER* h, Span value) {
     set_text(&h->file_name, &h->file_name_length, name);
 }
 
+// "bytes FIRST-LAST" of a Content-Range (the part before its '/'); "bytes */TOTAL" has none.
+void take_byte_range(HTTP_RESPN_HEADER* h, Span s) {
+    if (!starts_with_ignoring_case(s, "bytes ")) return;
+    Span range = trim_back(trim_front(Span{s.begin + 6, s.end}));
+    const char* dash = static_cast<const char*>(memchr(range.begin, '-', range.length()));
+    if (dash == nullptr) return;
+    u64 first = 0;
+    u64 last = 0;
+    if (!read_number(Span{range.begin, dash}, &first) || !read_number(Span{dash + 1, range.end}, &last)) return;
+    if (first > last) return;
+    h->content_range_first = first;
+    h->content_range_last = last;
+    h->has_content_range = 1;
+}
+
 // One header line: the name before the first ':' picks what its value sets.
 void parse_header_line(HTTP_RESPN_HEADER* h, Span line) {
     const char* colon = static_cast<const char*>(memchr(line.begin, ':', line.length()));
@@ -180,6 +195,7 @@ void parse_header_line(HTTP_RESPN_HEADER* h, Span line) {
         const char* slash = find_last(trimmed, '/');
         if (slash != nullptr && read_number(Span{slash + 1, trimmed.end}, &h->content_range_total))
             h->has_content_range_total = 1;
+        if (slash != nullptr) take_byte_range(h, Span{trimmed.begin, slash});
     } else if (equals_ignoring_case(name, "Content-Length")) {
         if (read_number(trimmed, &h->content_length)) h->has_content_length = 1;
     } else if (equals_ignoring_case(name, "Accept-Ranges")) {

@@ -43,6 +43,9 @@ typedef struct HTTP_RESPN_HEADER {
     u32 last_modified_length;
     u32 cookie_length;
     u32 content_encoding_length;
+    u64 content_range_first;  // "bytes FIRST-LAST/..." of Content-Range, both inclusive
+    u64 content_range_last;
+    u32 has_content_range;    // FIRST and LAST were read, FIRST <= LAST
 } HTTP_RESPN_HEADER;
 
 // Frees the buffer and clears every field; binary, accept_ranges and keep_alive become 1. A cleared

@@ -663,15 +663,30 @@ bool records_spelling(const URL_OBJECT* url) {
     return url->convert_step != URL_STEP_AS_GIVEN && url->convert_step != URL_STEP_NONE;
 }
 
+// A POST meets a redirect: 301, 302 and 303 fetch the new URL with GET and no body, as browsers
+// do; 307 keeps the method, which a small request can follow only without a body. Never a request
+// that declares a body it does not carry.
+int redirect_post(HTTP_PIPE* p) {
+    if (!p->post) return SUCCESS;
+    const i32 status = p->response_head.status_code;
+    if (status == 301 || status == 302 || status == 303) {
+        p->post = 0;
+        return SUCCESS;
+    }
+    return is_mini(p) ? mini_http_rewind_body(&p->head) : SUCCESS;
+}
+
 int redirect(HTTP_PIPE* p) {
     HTTP_RESPN_HEADER* h = &p->response_head;
     HTTP_RESOURCE* r = p->resource;
     // A chain that does not end (A to B to A) would reconnect for ever.
     if (++p->redirects > HTTP_PIPE_MAX_REDIRECTS) return HTTP_ERR_BAD_REDIRECT;
+    int ret = redirect_post(p);
+    if (ret != SUCCESS) return ret;
     const URL_OBJECT* base = http_pipe_target_url(p);
     char sender[URL_HOST_SIZE];
     memcpy(sender, base->host, sizeof sender);
-    int ret = http_resource_set_redirect_url(r, base, h->location, h->location_length);
+    ret = http_resource_set_redirect_url(r, base, h->location, h->location_length);
     if (ret != SUCCESS) return ret;
     const URL_OBJECT* target = r->redirect_url;
     if (p->prepared && !target->is_dynamic && !target->is_binary) return HTTP_ERR_BAD_REDIRECT;

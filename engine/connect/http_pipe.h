@@ -97,6 +97,7 @@ typedef struct HTTP_RESPN_DATA {
     u32 ended;            // the server closed the connection
     u32 content_checked;  // the HTML check of this answer is done
     u32 reading;          // a body read into the data buffer is outstanding
+    u64 skip;             // body bytes still to pass over: a 206 that starts before the asked position
 } HTTP_RESPN_DATA;
 
 // Records of one size from the module's pool. The head comes first: a DATA_PIPE* of type 202 is an

@@ -85,6 +85,8 @@ int map_relation_pos(HTTP_PIPE* p, u64 position, u64* out) {
 }
 
 int check_taken_answer(HTTP_PIPE* p);
+int place_range_answer(HTTP_PIPE* p);
+u32 pass_over_skipped(HTTP_RESPN_DATA* d, u8* at, u32 bytes);
 int get_buffer(HTTP_PIPE* p);
 bool has_pending_input(const HTTP_PIPE* p);
 int move_pending_input(HTTP_PIPE* p);
@@ -358,8 +360,9 @@ int http_pipe_body_bytes(HTTP_PIPE* p, u32 bytes, bool peer_closed) {
         int ret = line_bytes_arrived(p, bytes);
         if (ret != SUCCESS) return ret;
     } else {
-        d->received += bytes;
-        d->filled += bytes;
+        const u32 kept = pass_over_skipped(d, d->data_buffer + d->filled, bytes);
+        d->received += kept;
+        d->filled += kept;
         if (c != nullptr) {
             c->chunk_received += bytes;
             if (c->chunk_received == c->chunk_size) c->state = HTTP_CHUNKED_SIZE_LINE;
@@ -409,7 +412,12 @@ int check_taken_answer(HTTP_PIPE* p) {
     u64 owner_size = pi_get_file_size(&p->head);
     u64 start = p->request_start;
     int ret = SUCCESS;
-    if (is_relation(p)) {
+    if (h->status_code == 206) {
+        // Its Content-Range says where the body belongs; the length checks below assume the
+        // request's start.
+        ret = place_range_answer(p);
+        if (ret != SUCCESS) return ret;
+    } else if (is_relation(p)) {
         u64 file_size = h->has_content_range_total ? h->content_range_total : r->server_file_size;
         if (has_length && file_size != 0 && start < file_size) {
             if (file_size - start < length) return HTTP_ERR_RELATION;
@@ -442,6 +450,45 @@ int check_taken_answer(HTTP_PIPE* p) {
         if (h->content_range_total != owner_size) return http_pipe_set_file_size(p, h->content_range_total);
     }
     return SUCCESS;
+}
+
+// A 206 is written only where its Content-Range puts it: from the asked position, or from before it
+// (the bytes in front are passed over), inside the file and agreeing with its Content-Length. A
+// shorter one is taken in whole units (up to the file's end); the rest is asked again.
+int place_range_answer(HTTP_PIPE* p) {
+    const HTTP_RESPN_HEADER* h = &p->response_head;
+    HTTP_RESPN_DATA* d = &p->response_data;
+    const u64 start = p->request_start;
+    if (!h->has_content_range) return HTTP_ERR_WRONG_RANGE;
+    const u64 first = h->content_range_first;
+    const u64 last = h->content_range_last;
+    if (first > start || last < start) return HTTP_ERR_WRONG_RANGE;
+    if (h->has_content_length && h->content_length != last - first + 1) return HTTP_ERR_WRONG_RANGE;
+    const u64 known = h->has_content_range_total ? h->content_range_total
+                      : is_relation(p)            ? p->resource->server_file_size
+                                                  : http_pipe_get_file_size(p);
+    if (known != 0 && last >= known) return HTTP_ERR_WRONG_RANGE;
+    u64 usable = last + 1 - start;
+    if (usable < d->expected) {
+        if (is_relation(p)) return HTTP_ERR_RELATION;
+        // Whole units only: a part of a unit inside the file would be taken for all of it.
+        if (known == 0 || last + 1 < known) usable -= usable % DATA_UNIT_SIZE;
+        if (usable == 0) return HTTP_ERR_WRONG_RANGE;
+        d->expected = usable;
+    }
+    d->skip = start - first;
+    d->answer_end = last + 1;
+    return SUCCESS;
+}
+
+// The front of `bytes` just read to `at` that a covering 206 had before the asked position is
+// dropped; what stays moves to `at`. Returns the bytes that stay.
+u32 pass_over_skipped(HTTP_RESPN_DATA* d, u8* at, u32 bytes) {
+    if (d->skip == 0 || bytes == 0) return bytes;
+    const u32 passed = d->skip < bytes ? static_cast<u32>(d->skip) : bytes;
+    d->skip -= passed;
+    memmove(at, at + passed, bytes - passed);
+    return bytes - passed;
 }
 
 int get_buffer(HTTP_PIPE* p) {
@@ -500,6 +547,10 @@ void drain_spill(HTTP_RESPN_DATA* d) {
 // (behind the bytes spilled earlier), the rest into the spill area.
 int take_chunk_data(HTTP_RESPN_DATA* d, const u8* bytes, u32 count) {
     HTTP_CHUNKED* c = d->chunked;
+    const u32 passed = d->skip < count ? static_cast<u32>(d->skip) : count;
+    d->skip -= passed;
+    bytes += passed;
+    count -= passed;
     if (c->spill_bytes > 0) drain_spill(d);
     u32 direct = c->spill_bytes == 0 ? buffer_room(d) : 0;
     if (direct > count) direct = count;
@@ -627,6 +678,10 @@ int move_pending_input(HTTP_PIPE* p) {
         d->early_bytes = 0;
         add_speed_record(&p->speed, early);
         if (d->chunked != nullptr) return feed_chunked(d, bytes, early);
+        const u32 passed = d->skip < early ? static_cast<u32>(d->skip) : early;
+        d->skip -= passed;
+        bytes += passed;
+        early -= passed;
         if (d->received + early > d->expected || d->filled + early > d->wanted) return HTTP_ERR_BODY_TOO_LARGE;
         into_buffer(d, bytes, early);
         return SUCCESS;
@@ -695,6 +750,14 @@ int down_range_success(HTTP_PIPE* p) {
     return update_down_range(p, &current, end);
 }
 
+// Whether the answer in flight reaches `end` (a unit's end, or the file's end within that unit):
+// a shorter answer holds part of its last unit only, which is not written as the whole unit.
+bool answer_holds(HTTP_PIPE* p, u64 end) {
+    const u64 answer_end = p->response_data.answer_end;
+    if (answer_end == HTTP_PIPE_OPEN_END || is_relation(p) || end <= answer_end) return true;
+    return answer_end == http_pipe_get_file_size(p);
+}
+
 // After a delivery ending at byte `end` (of the request's file): the same answer goes on, the next
 // request follows, the pipe reconnects, or the assigned ranges are done.
 int update_down_range(HTTP_PIPE* p, const RANGE* delivered, u64 end) {
@@ -730,7 +793,7 @@ int update_down_range(HTTP_PIPE* p, const RANGE* delivered, u64 end) {
             ret = map_relation_pos(p, start, &start);
             if (ret != SUCCESS) return ret;
         }
-        if (start == end && start + length <= p->request_end && !p->answer_done) {
+        if (start == end && start + length <= p->request_end && !p->answer_done && answer_holds(p, start + length)) {
             // The answer in flight carries the next range too.
             if (d->received == d->expected) d->expected += length;
             if (d->expected - d->received < length) d->expected = d->received + length;
@@ -741,7 +804,8 @@ int update_down_range(HTTP_PIPE* p, const RANGE* delivered, u64 end) {
         }
         // The request is used up: the next range is the next request (on the same connection when
         // the answer is over), also when it lies before this one.
-        if (start == p->request_end || (p->request_end == end && (start > end || p->answer_done))) {
+        // A shorter answer that is over leaves its connection ready for the rest too.
+        if (start == p->request_end || p->answer_done || (p->request_end == end && start > end)) {
             if (!p->resource->is_support_range) return HTTP_ERR_RANGE_IGNORED;
             p->ranges_changed = 1;
             p->state = HTTP_PIPE_STATE_NEXT_REQUEST;

@@ -7,6 +7,7 @@
 
 #include "async/engine_loop.h"
 #include "async/msg.h"
+#include "engine/connect/http_errors.h"
 #include "engine/connect/http_pipe.h"
 #include "engine/connect/http_resource.h"
 #include "engine/connect/pipe_interface.h"
@@ -336,6 +337,12 @@ int mini_http_get_post_data(DATA_PIPE* pipe, u8** piece, u32* length) {
     *piece = given;
     *length = given_length;
     return SUCCESS;
+}
+
+int mini_http_rewind_body(DATA_PIPE* pipe) {
+    MINI_HTTP_REQUEST* r = of_pipe(pipe);
+    if (r == nullptr) return -1;
+    return r->param.body_length == 0 ? static_cast<int>(SUCCESS) : static_cast<int>(HTTP_ERR_BAD_REDIRECT);
 }
 
 int mini_http_notify_sent_data(DATA_PIPE* pipe, u32 body_sent, u32* done) {

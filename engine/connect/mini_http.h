@@ -135,6 +135,9 @@ int mini_http_get_post_data(DATA_PIPE* pipe, u8** piece, u32* length);
 // body_sent body bytes of the held piece went out (request head bytes are not counted): the piece
 // goes back with event 2; *done becomes 1 once the declared length is sent. 0; -1 unknown request.
 int mini_http_notify_sent_data(DATA_PIPE* pipe, u32 body_sent, u32* done);
+// A redirect that keeps the POST (307): 0 when the request has no body; HTTP_ERR_BAD_REDIRECT
+// otherwise, as the pieces sent went back to the caller and cannot be sent again.
+int mini_http_rewind_body(DATA_PIPE* pipe);
 // The answer's head (or the pipe's result for one it does not take, as status) to the caller with
 // event 0. 0; -1 unknown request.
 int mini_http_set_header(DATA_PIPE* pipe, const HTTP_RESPN_HEADER* head, i32 status);

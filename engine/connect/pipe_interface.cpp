@@ -108,6 +108,7 @@ void pi_drop_orphan_buffer(u8** buffer, u32 buffer_size) {
 int pi_put_data(DATA_PIPE* pipe, const RANGE* range, u8** buffer, u32 data_length, u32 buffer_size,
                 RESOURCE* resource) {
     auto op = slot_of(pipe, &PIPE_FUNCTION_TABLE::put_data);
+    if (resource != nullptr && data_length > 0) resource_clear_backoff(resource);
     if (op != nullptr) return op(pipe, range, buffer, data_length, buffer_size, resource);
     return pi_free_data_buffer(pipe, buffer, buffer_size);
 }

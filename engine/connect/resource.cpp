@@ -20,7 +20,21 @@ int init_resource_info(RESOURCE* resource, i32 type) {
     resource->error_times = 0;
     resource->is_global_selected = 0;
     resource->global_res_wrap = nullptr;
+    resource->backoff_s = 0;
     return SUCCESS;
+}
+
+u32 resource_book_backoff(RESOURCE* resource) {
+    u32 next = resource->backoff_s == 0 ? static_cast<u32>(RESOURCE_BACKOFF_FIRST_S) : resource->backoff_s * 2;
+    if (next > RESOURCE_BACKOFF_MAX_S) next = RESOURCE_BACKOFF_MAX_S;
+    resource->backoff_s = next;
+    return next;
+}
+
+void resource_clear_backoff(RESOURCE* resource) { resource->backoff_s = 0; }
+
+int resource_is_server(const RESOURCE* resource) {
+    return resource->resource_type == RESOURCE_TYPE_HTTP || resource->resource_type == RESOURCE_TYPE_FTP ? 1 : 0;
 }
 
 int uninit_resource_info(RESOURCE* /*resource*/) { return SUCCESS; }

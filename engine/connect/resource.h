@@ -12,6 +12,8 @@ enum {
     RESOURCE_DEFAULT_MAX_RETRY_TIMES = 3,
     RESOURCE_UNLIMITED_RETRY = 0xFFFFFFFFu,
     RESOURCE_LEVEL_SERVICE = 255,  // origin, CDN and cloud-side servers, CDN peers
+    RESOURCE_BACKOFF_FIRST_S = 1,  // a server's wait after its first failure ...
+    RESOURCE_BACKOFF_MAX_S = 60,   // ... doubling at each further failure up to this
 };
 
 // Times are yb_time_ms values unless a field says seconds; speeds bytes per second.
@@ -31,6 +33,7 @@ typedef struct RESOURCE {
     u32 is_global_selected;
     void* global_res_wrap;  // its entry in the global strategy's candidate list, or null
     u32 resource_level;
+    u32 backoff_s;          // servers: the wait booked at their last failure (s); 0 after a delivery
 } RESOURCE;
 
 // The head of a cleared record: type given, state 0, 3 retries, everything else 0 or null. The
@@ -48,6 +51,13 @@ int set_resource_err_code(RESOURCE* resource, i32 code);
 u32 get_resource_level(const RESOURCE* resource);
 int set_resource_level(RESOURCE* resource, u32 level);
 int set_resource_max_retry_time(RESOURCE* resource, u32 times);
+// A failure of a server source: its back-off doubles from RESOURCE_BACKOFF_FIRST_S up to
+// RESOURCE_BACKOFF_MAX_S, so that a server that keeps failing sees few requests; returns it.
+u32 resource_book_backoff(RESOURCE* resource);
+// The source delivered data: its next failure waits RESOURCE_BACKOFF_FIRST_S again.
+void resource_clear_backoff(RESOURCE* resource);
+// 1 for the HTTP and FTP sources, the ones the back-off spaces.
+int resource_is_server(const RESOURCE* resource);
 // Adds one failed block to the resource's count and returns the new count.
 u32 inc_resource_error_times(RESOURCE* resource);
 

@@ -55,7 +55,7 @@ int read_next(EMULE_FILE_CHECK* check) {
     const u64 part_end = (check->offset / EMULE_PART_SIZE + 1) * static_cast<u64>(EMULE_PART_SIZE);
     u64 length = (part_end < check->size ? part_end : check->size) - check->offset;
     if (length > kBatch) length = kBatch;
-    check->read = MSG_FILE_RW_PARAM{check->buffer, static_cast<u32>(length), check->offset, 0};
+    check->read = MSG_FILE_RW_PARAM{check->buffer, static_cast<u32>(length), check->offset, 0, nullptr, 0};
     MSG_INFO info = {check->descriptor, MSG_RESERVED_VALUE, MSG_DEVICE_FILE, MSG_OP_FILE_READ, 0, &check->read, check};
     return post_message(&info, on_read, 1, MSG_WAIT_FOREVER, nullptr);
 }

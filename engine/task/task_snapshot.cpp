@@ -8,6 +8,7 @@
 
 #include "engine/connect/connect_manager_query.h"
 #include "engine/data/engine_errors.h"
+#include "engine/task/bt_task.h"
 #include "engine/task/engine_api_task.h"
 #include "engine/task/p2sp_task.h"
 #include "engine/task/task_manager.h"
@@ -328,16 +329,9 @@ int tm_get_bt_file_info(u32 task_id, i32 file_index, BT_SUB_FILE_INFO* out) {
     ret = KX_ERR_TASK_NOT_FOUND;
     for (const BT_FILE_INFO_POOL_ENTRY& entry : g_pool) {
         if (task_id == 0 || entry.task_id != task_id) continue;
-        ret = KX_ERR_BAD_PARAM;
-        for (u32 i = 0; i < entry.sub_file_count; i++) {
-            if (entry.sub_files[i].file_index != static_cast<u32>(file_index)) continue;
-            void* files = nullptr;
-            ret = cus_rws_begin_read_data(entry.board, &files);
-            if (ret != SUCCESS) break;
-            *out = entry.sub_files[i];
-            cus_rws_end_read_data(entry.board);
-            break;
-        }
+        // The task's own board guards its records; the BitTorrent read answers an unwanted index.
+        const TM_BT_POOL_SOURCE source = {entry.task_id, entry.sub_file_count, entry.board, entry.sub_files};
+        ret = bt_get_file_info(&source, static_cast<u32>(file_index), out);
         break;
     }
     cus_rws_end_read_data(g_pool_board);

@@ -14,12 +14,12 @@ const int kRemoteTimeoutMs = 10000;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// A TCP socket of this machine listens on 127.0.0.1:port. Read from the kernel's table: a test
+// A TCP socket of this machine listens on 127.0.0.2:port. Read from the kernel's table: a test
 // connection would count as a peer, and transmission refuses a second peer from the same address
 // while it still holds the first.
-bool listening_on_loopback(u16 port) {
+bool listening_on_peer_address(u16 port) {
     char local[32];
-    snprintf(local, sizeof local, "0100007F:%04X", port);
+    snprintf(local, sizeof local, "0200007F:%04X", port);
     const std::string table = read_file_text("/proc/net/tcp");
     for (size_t at = table.find(local); at != std::string::npos; at = table.find(local, at + 1)) {
         // "sl: local remote st": the state follows the remote address; 0A is LISTEN.
@@ -35,15 +35,15 @@ TransmissionSeeder::TransmissionSeeder(const std::string& download_dir, u32 life
     // A port taken between the choice and the daemon's bind ends the daemon; try again with others.
     for (int attempt = 0; attempt < 3 && !ok(); ++attempt) {
         rpc_port_ = free_port_on("127.0.0.1");
-        peer_port_ = free_port_on("127.0.0.1");
+        peer_port_ = free_port_on(kPeerAddress);
         if (rpc_port_ == 0 || peer_port_ == 0 || rpc_port_ == peer_port_) continue;
         const std::vector<std::string> argv = {
-            "transmission-daemon", "-f", "-g", config_.path(), "-r", "127.0.0.1", "-i", "127.0.0.1", "-I", "::1",
+            "transmission-daemon", "-f", "-g", config_.path(), "-r", "127.0.0.1", "-i", kPeerAddress, "-I", "::1",
             "-O", "-Y", "--no-utp", "-M", "-et", "-p", std::to_string(rpc_port_), "-P", std::to_string(peer_port_),
             "-w", download_dir};
         const u16 rpc = rpc_port_, peer = peer_port_;
         process_.start(argv, lifetime_seconds, config_.file("daemon.log"),
-                       [rpc, peer] { return accepts_connections("127.0.0.1", rpc) && listening_on_loopback(peer); },
+                       [rpc, peer] { return accepts_connections("127.0.0.1", rpc) && listening_on_peer_address(peer); },
                        10000);
     }
 }

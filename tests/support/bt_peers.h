@@ -1,4 +1,4 @@
-// Real BitTorrent peers for the tests, on 127.0.0.1 and bounded in time: transmission-daemon
+// Real BitTorrent peers for the tests, on loopback and bounded in time: transmission-daemon
 // seeding a torrent from a folder of the test's, and a python3-libtorrent seeder
 // (tests/support/lt_seeder.py) that presents a "-UT" peer id and serves metadata. Both stop when
 // the object goes.
@@ -15,12 +15,16 @@ namespace kxm_test {
 
 class TransmissionSeeder {
 public:
-    // Starts transmission-daemon with a configuration folder of its own, its RPC and peer ports on
-    // 127.0.0.1 (free ports), DHT, local peer discovery, uTP and port mapping off and plain
+    // Starts transmission-daemon with a configuration folder of its own, its RPC port on 127.0.0.1
+    // and its peer port on 127.0.0.2 (free ports; a peer address apart from ours, which is what a
+    // tracker lists it at), DHT, local peer discovery, uTP and port mapping off and plain
     // connections allowed, saving into download_dir. ok() tells whether it listens.
     explicit TransmissionSeeder(const std::string& download_dir, u32 lifetime_seconds = 120);
     TransmissionSeeder(const TransmissionSeeder&) = delete;
     TransmissionSeeder& operator=(const TransmissionSeeder&) = delete;
+
+    // The address its peer socket listens on.
+    static constexpr const char* kPeerAddress = "127.0.0.2";
 
     static bool installed();
     bool ok() const { return process_.running(); }

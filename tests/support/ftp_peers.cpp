@@ -32,6 +32,13 @@ std::vector<std::string> lines_of(const std::string& text) {
 std::string json_string(const std::string& text) {
     std::string out = "\"";
     for (char c : text) {
+        // Control characters (the CR LF inside a scripted multi-line reply) as JSON escapes.
+        if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+            out += escaped;
+            continue;
+        }
         if (c == '"' || c == '\\') out += '\\';
         out += c;
     }

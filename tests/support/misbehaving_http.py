@@ -14,6 +14,10 @@ whose values describe the answer (every field optional):
   body          the body as Latin-1 text; or
   body_file     a file whose content is the body
   ranges        answer "Range: bytes=A-" or "bytes=A-B" with 206 and Content-Range (body_file only)
+  range_shift   with ranges: the answer starts this many bytes after (negative: before) the asked
+                start, at 0 at the earliest, and ends where asked, labelled as what it is
+  range_cap     with ranges: at most this many bytes per answer, labelled as what they are
+  range_total   with ranges: the total that Content-Range states (default: the file's size)
   length        the Content-Length value sent: a number, or null for none (default: the body's,
                 none for a chunked body); a body without length and not chunked ends with the
                 connection
@@ -24,6 +28,7 @@ whose values describe the answer (every field optional):
   head_write_size  bytes per write of the head, with a 5 ms pause between writes
   body_bytes    send only this many body bytes, then stop as `then` says
   then          "stall" (keep the connection, send nothing more) or "close" (the default)
+  rate          send the body at about this many bytes a second (per connection)
   stall         read the request and never answer
   close         close the connection after the answer
   reset_after   keep the connection this many seconds after the answer, then reset it (RST)
@@ -138,8 +143,14 @@ def body_of(rule, range_header, target=""):
     if rule.get("ranges") and match:
         first = int(match.group(1))
         last = int(match.group(2)) if match.group(2) else len(body) - 1
+        shift = rule.get("range_shift", 0)
+        first = max(0, first + shift)
+        last = max(first, last)
         last = min(last, len(body) - 1)
-        extra.append(("Content-Range", "bytes %d-%d/%d" % (first, last, len(body))))
+        if rule.get("range_cap"):
+            last = min(last, first + rule["range_cap"] - 1)
+        total = rule.get("range_total", len(body))
+        extra.append(("Content-Range", "bytes %d-%d/%d" % (first, last, total)))
         body = body[first:last + 1]
         start = first
         status = 206
@@ -149,6 +160,18 @@ def body_of(rule, range_header, target=""):
         body = chunked_body(rule, body)
         extra.append(("Transfer-Encoding", rule.get("transfer_encoding", "chunked")))
     return status, extra, body
+
+
+def send_body(conn, body, rate):
+    if not rate:
+        conn.sendall(body)
+        return
+    step = max(1, rate // 20)
+    for at in range(0, len(body), step):
+        if STOP.is_set():
+            return
+        conn.sendall(body[at:at + step])
+        time.sleep(0.05)
 
 
 def answer(conn, rule, range_header, target=""):
@@ -178,7 +201,7 @@ def answer(conn, rule, range_header, target=""):
         if rule.get("then") == "stall":
             STOP.wait()
         return False
-    conn.sendall(body)
+    send_body(conn, body, rule.get("rate"))
     delimited = length is not None or rule.get("chunked")
     return delimited and not rule.get("close")
 

@@ -421,7 +421,13 @@ bool accepts_connections(const std::string& address, u16 port) {
     return ok;
 }
 
-int connect_loopback(u16 port, const char* source) {
+int connect_loopback(u16 port, const char* source) { return connect_loopback_at("127.0.0.1", port, source); }
+
+int connect_loopback_at(const char* address, u16 port, const char* source) {
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    if (inet_pton(AF_INET, address, &to.sin_addr) != 1) return -1;
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (source != nullptr) {
@@ -433,10 +439,6 @@ int connect_loopback(u16 port, const char* source) {
             return -1;
         }
     }
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
         close(fd);
         return -1;

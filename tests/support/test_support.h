@@ -181,6 +181,8 @@ bool accepts_connections(const std::string& address, u16 port);
 // A blocking TCP client connected to 127.0.0.1:port (host order), from the loopback address
 // `source` (such as "127.0.0.2") when given; -1 when the connect fails.
 int connect_loopback(u16 port, const char* source = nullptr);
+// The same to another loopback address (such as "127.0.0.2"); -1 when the connect fails.
+int connect_loopback_at(const char* address, u16 port, const char* source = nullptr);
 // What the peer sends until it closes, waiting up to wait_ms for each piece; *closed (may be null)
 // tells whether the end came (a close or a reset) or the wait ran out first.
 std::string read_until_close(int fd, int wait_ms = 5000, bool* closed = nullptr);

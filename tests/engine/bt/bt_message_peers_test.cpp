@@ -27,7 +27,7 @@ const int kWaitMs = 30000;  // longer than transmission's choke round on a loade
 // A blocking connection to a peer on 127.0.0.1 that speaks in whole messages.
 class PeerLink {
 public:
-    explicit PeerLink(u16 port) : fd_(kxm_test::connect_loopback(port)) {}
+    PeerLink(const char* address, u16 port) : fd_(kxm_test::connect_loopback_at(address, port)) {}
     ~PeerLink() {
         if (fd_ >= 0) close(fd_);
     }
@@ -118,7 +118,7 @@ TEST_F(BtPeers, TransmissionSeedsToOurMessages) {
     ASSERT_TRUE(seeder.ok()) << seeder.log();
     ASSERT_TRUE(seeder.seed(torrent, kWaitMs)) << seeder.torrent_info() << seeder.log();
 
-    PeerLink link(seeder.peer_port());
+    PeerLink link(kxm_test::TransmissionSeeder::kPeerAddress, seeder.peer_port());
     ASSERT_TRUE(link.ok());
     ASSERT_TRUE(link.send([&](char** o, u32* l) { return bt_build_handshake_cmd(o, l, hash.data(), 0); }));
     u8 answer[BT_HANDSHAKE_SIZE];
@@ -182,7 +182,7 @@ TEST_F(BtPeers, LibtorrentServesMetadata) {
 
     kxm_test::LibtorrentSeeder seeder(torrent, folder);
     ASSERT_TRUE(seeder.ok());
-    PeerLink link(seeder.port());
+    PeerLink link("127.0.0.1", seeder.port());
     ASSERT_TRUE(link.ok());
     ASSERT_TRUE(link.send([&](char** o, u32* l) { return bt_build_handshake_cmd(o, l, hash.data(), 1); }));
     u8 answer[BT_HANDSHAKE_SIZE];

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -361,6 +362,54 @@ TEST_F(BtPipe, APieceForACancelledBlockIsReadAndDropped) {
     EXPECT_FALSE(ask<bool>([&] { return t_.received(old_range); }));
     EXPECT_EQ(state(), PIPE_STATE_DOWNLOADING);
     EXPECT_EQ(of_pipe<int>([](BT_PIPE* b) { return bitmap_at(&b->peer_bitfield, 0); }), 1) << "the have was lost";
+}
+
+// A pool that refuses its buffers while `refusing` is set, counting what was asked of it.
+struct RefusingPool {
+    static std::atomic<bool>& refusing() {
+        static std::atomic<bool> r{false};
+        return r;
+    }
+    static std::atomic<u32>& asked() {
+        static std::atomic<u32> n{0};
+        return n;
+    }
+    static int get_data_buffer(DATA_PIPE* pipe, u8** buffer, u32* length) {
+        asked()++;
+        if (refusing()) return DATA_BUFFER_ERR_FULL;
+        return pft_get_bt_pipe_function_table()->get_data_buffer(pipe, buffer, length);
+    }
+};
+
+TEST_F(BtPipe, ARefusedBufferIsAskedForAgainAfterASecond) {
+    PIPE_FUNCTION_TABLE refusing_table = *pft_get_bt_pipe_function_table();
+    refusing_table.get_data_buffer = RefusingPool::get_data_buffer;
+    RefusingPool::refusing() = true;
+    RefusingPool::asked() = 0;
+    engine([&] { t_.bt_interface.function_table = &refusing_table; });
+    const RANGE assigned = {base_ + 5, 1};
+    const u32 blocks = blocks_of(assigned);
+    auto p = peer({send(5, all_pieces()), send(1), expect(6, blocks), "{\"serve\": " + std::to_string(blocks) + "}"});
+    open_pipe(p->port());
+    ASSERT_TRUE(handshaken());
+    assign(assigned);
+    ASSERT_TRUE(eventually([] { return RefusingPool::asked() == 1; }));
+    EXPECT_TRUE(of_pipe<bool>([](BT_PIPE* b) { return pipe_is_err_get_buffer(&b->head) == 1; }));
+    yb_sleep(300);  // the engine clock stands still: nothing asks again
+    EXPECT_EQ(RefusingPool::asked(), 1u);
+    pass_clock(500);
+    EXPECT_EQ(RefusingPool::asked(), 1u) << "asked again before a second had passed";
+    pass_clock(600);  // a timer tick of slack
+    EXPECT_TRUE(eventually([] { return RefusingPool::asked() == 2; })) << "not asked again after a second";
+    EXPECT_EQ(state(), PIPE_STATE_DOWNLOADING) << "a refused buffer ended the pipe";
+    RefusingPool::refusing() = false;
+    pass_clock(1100);
+    EXPECT_TRUE(eventually([&] { return t_.received(assigned); })) << "the unit did not arrive after the wait";
+    EXPECT_EQ(RefusingPool::asked(), 3u);
+    EXPECT_TRUE(of_pipe<bool>([](BT_PIPE* b) { return pipe_is_err_get_buffer(&b->head) == 0; }));
+    EXPECT_EQ(with_prefix(p->lines(0), "msg 6 ").size(), blocks) << "a block was asked for twice";
+    close_pipe();
+    engine([&] { t_.bt_interface.function_table = pft_get_bt_pipe_function_table(); });
 }
 
 TEST_F(BtPipe, SilenceAndKeepAlivesUnderTheTestClock) {

@@ -58,8 +58,8 @@ u32 now_ms() {
 }
 
 // Each failure of a source's pipes, one per cycle, is booked by its last error; a source out of
-// retries is discarded and destroyed at the next cycle. Servers are tried again at once, peers once
-// their wait is over.
+// retries is discarded and destroyed at the next cycle. Servers and peers are tried again once their
+// wait is over; a server's wait is at least its back-off, doubling from 1 s to 60 s.
 TEST_F(ConnectCycle, RetriesAndDiscardByLastError) {
     start();
     FakeClock clock;
@@ -73,7 +73,7 @@ TEST_F(ConnectCycle, RetriesAndDiscardByLastError) {
     };
     const Case cases[] = {
         {false, false, kOtherError, 4, 4, 8, "retried three times, given up at the fourth failure"},
-        {false, false, HTTP_ERR_SERVER_BUSY, 10, 10, 20, "a busy server has three times the retries, waits grow by 2 s"},
+        {false, false, HTTP_ERR_SERVER_BUSY, 10, 10, 60, "a busy server has three times the retries, waits grow to 60 s"},
         {false, true, kOtherError, 70, 0, 120, "the origin is never given up, and waits at most 120 s"},
         {true, false, kOtherError, 4, 4, 8, "a peer like a server"},
         {true, false, CM_ERR_PEER_RETRY_LATER, 12, 0, 2, "a peer that asked us back is retried without limit"},
@@ -105,6 +105,28 @@ TEST_F(ConnectCycle, RetriesAndDiscardByLastError) {
             t.release();
         });
     }
+}
+
+// A server that keeps failing sees few pipes: in two minutes of one-second cycles, a busy mirror
+// gets a new pipe only after each wait (2, 4, 6, 8, 16, 32, 60 s), not one a cycle.
+TEST_F(ConnectCycle, AFailingServerIsAskedEverMoreRarely) {
+    start();
+    FakeClock clock;
+    run([&] {
+        TestTask t;
+        ASSERT_EQ(t.init(), SUCCESS);
+        RESOURCE* r = new_server(&t.cm, "http://busy/f");
+        u32 pipes = 0;
+        for (int second = 0; second < 120; ++second) {
+            cycle_after(clock, &t.cm);
+            if (pipes_on(&t.cm, r).empty()) continue;
+            pipes++;
+            fail_pipes(&t.cm, r, HTTP_ERR_SERVER_BUSY);
+        }
+        EXPECT_GE(pipes, 5u);
+        EXPECT_LE(pipes, 8u) << "a failing server is not asked every cycle";
+        t.release();
+    });
 }
 
 // The retry wait holds peers back, second by second.
@@ -195,7 +217,9 @@ TEST_F(ConnectCycle, ConnectedPipesArePromoted) {
         fail_pipes(&t.cm, failed_once, kOtherError);
         cycle_after(clock, &t.cm);
         ASSERT_EQ(failed_once->retry_count, 1u);
-        ASSERT_EQ(pipes_on(&t.cm, failed_once).size(), 1u) << "a retry server is taken again at once";
+        EXPECT_TRUE(pipes_on(&t.cm, failed_once).empty()) << "a retry server waits";
+        cycle_after(clock, &t.cm, failed_once->retry_interval * 1000);
+        ASSERT_EQ(pipes_on(&t.cm, failed_once).size(), 1u) << "a retry server is taken again after its wait";
 
         for (RESOURCE* r : {failed_once, fresh}) pipes_on(&t.cm, r)[0]->state = PIPE_STATE_DOWNLOADING;
         cycle_after(clock, &t.cm);

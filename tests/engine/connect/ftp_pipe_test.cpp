@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "engine/connect/ftp_errors.h"
+#include "engine/connect/ftp_reply.h"
 #include "tests/engine/connect/ftp_fetch.h"
 #include "tests/support/ftp_peers.h"
 
@@ -233,16 +234,36 @@ TEST_F(FtpPipe, ClosedAtAnyMomentThePipeFreesItselfAndGivesEverythingBack) {
     }
 }
 
-TEST_F(FtpPipe, AReplyLongerThanItsBufferFails) {
-    serve("f.bin", 10);
-    PyftpdOptions options;
-    options.answers["FEAT"] = "211-" + std::string(FTP_REPLY_BUFFER_SIZE, 'x');
-    Peer peer(Peer::kPyftpd, root_.path(), options);
-    ASSERT_TRUE(peer.ok());
-    FtpFetch fetch;
-    ASSERT_EQ(fetch.start(peer.url("/f.bin")), SUCCESS);
-    FtpPipeView v = fetch.wait_settled();
-    EXPECT_EQ(v.last_error, FTP_ERR_BUFFER_FULL);
+// Multi-line replies in the forms RFC 959 allows are read whole, however long their lines; a line
+// past the bound fails the session.
+TEST_F(FtpPipe, MultiLineRepliesAreReadAsTheProtocolDefinesThem) {
+    std::vector<u8> data = serve("f.bin", 3 * kUnit);
+    struct Case {
+        std::string feat;  // the whole answer to FEAT
+        int error;         // 0: the file arrives
+        const char* why;
+    };
+    const Case cases[] = {
+        {"211-Features:\r\n" + std::string(FTP_REPLY_BUFFER_SIZE + 1000, 'x') +
+             "\r\n123 a line like a reply\r\n 211 padded\r\n\r\n211-SIZE\r\n211 End",
+         0, "a 5 KiB line, digits, spaces, an empty line and dashed lines inside the reply"},
+        {"211-" + std::string(FTP_REPLY_LINE_MAX, 'x'), FTP_ERR_REPLY_TOO_LONG, "a line over 8 KiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        PyftpdOptions options;
+        options.answers["FEAT"] = c.feat;
+        Peer peer(Peer::kPyftpd, root_.path(), options);
+        ASSERT_TRUE(peer.ok()) << peer.failure();
+        FtpFetch fetch;
+        fetch.assign({{0, 3}});
+        ASSERT_EQ(fetch.start(peer.url("/f.bin")), SUCCESS);
+        FtpPipeView v = fetch.wait_settled();
+        EXPECT_EQ(v.last_error, c.error);
+        if (c.error == 0) {
+            EXPECT_EQ(fetch.side().file_bytes(), data);
+        }
+    }
 }
 
 }  // namespace

@@ -43,6 +43,20 @@ TEST(FtpReply, FindsTheReplyAmongTheLines) {
         {"226\r\n200 OK\r\n", 0, SUCCESS, 200, "OK", "", "a code without its space is no reply"},
         {"2x6 odd\r\n200 OK\r\n", 0, SUCCESS, 200, "OK", "", "a code must be three digits"},
         {"502 \r\n", 0, SUCCESS, 502, "", "", "an empty text"},
+        // Multi-line replies as RFC 959 allows them.
+        {"250-First\r\n250 is not the end without being it\r\n", 0, SUCCESS, 250,
+         "is not the end without being it", "", "the same code and a space ends it"},
+        {"230-Welcome\r\n123 a line that looks like a reply\r\n230 Logged in\r\n", 0, SUCCESS, 230, "Logged in",
+         "", "an inner line beginning with another code belongs to the reply"},
+        {"230-Welcome\r\n 230 padded\r\n\r\n230-still inside\r\n230 Done\r\n", 0, SUCCESS, 230, "Done", "",
+         "inner lines beginning with a space, empty ones, and the code with a dash"},
+        {"230-Welcome\r\n331 Password\r\n", 0, FTP_ERR_REPLY_INCOMPLETE, 0, "", "",
+         "another code and a space inside a multi-line reply does not end it"},
+        {"220-Banner\r\n331 inside the banner\r\n220 Ready\r\n331 Password\r\n", 0, SUCCESS, 331, "Password", "",
+         "a whole multi-line greeting is skipped"},
+        {"211-Features:\r\n211-SIZE\r\n211 End\r\n200 OK\r\n", 0, SUCCESS, 211, "End", "200 OK\r\n",
+         "dashed lines of the same code inside"},
+        {"2115-odd\r\n200 OK\r\n", 0, SUCCESS, 200, "OK", "", "four digits open nothing"},
     };
     for (const ReplyCase& c : cases) {
         std::string buffer = c.bytes;
@@ -53,6 +67,33 @@ TEST(FtpReply, FindsTheReplyAmongTheLines) {
         EXPECT_EQ(reply.code, c.code) << c.why;
         EXPECT_EQ(buffer.substr(reply.text_offset, reply.text_length), c.text) << c.why;
         EXPECT_EQ(buffer.substr(reply.end), c.left) << c.why;
+    }
+}
+
+// Lines and replies are bounded: a server that never ends its line or its reply fails the
+// session instead of filling memory.
+TEST(FtpReply, LinesAndRepliesAreBounded) {
+    const std::string long_line(FTP_REPLY_LINE_MAX, 'x');
+    std::string long_reply = "220-Banner\r\n";
+    while (long_reply.size() <= FTP_REPLY_MAX) long_reply += " a line of the banner that goes on and on\r\n";
+    struct Case {
+        std::string bytes;
+        int result;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"230 " + std::string(FTP_REPLY_LINE_MAX - 6, 'x') + "\r\n", SUCCESS, "a line of 8 KiB with its CR LF"},
+        {"230 " + long_line + "\r\n", FTP_ERR_REPLY_TOO_LONG, "a line over 8 KiB"},
+        {"230 " + long_line, FTP_ERR_REPLY_TOO_LONG, "8 KiB without an end of line yet"},
+        {"230 " + std::string(100, 'x'), FTP_ERR_REPLY_INCOMPLETE, "a short line still coming"},
+        {"230-Welcome\r\n" + std::string(FTP_REPLY_LINE_MAX - 2, 'y') + "\r\n230 Done\r\n", SUCCESS,
+         "an 8 KiB line inside a multi-line reply"},
+        {long_reply, FTP_ERR_REPLY_TOO_LONG, "a banner over 64 KiB that has not ended"},
+        {long_reply + "220 Ready\r\n", FTP_ERR_REPLY_TOO_LONG, "a banner over 64 KiB, ended"},
+    };
+    for (const Case& c : cases) {
+        FTP_REPLY reply = {};
+        EXPECT_EQ(ftp_reply_next(c.bytes.data(), static_cast<u32>(c.bytes.size()), 0, &reply), c.result) << c.why;
     }
 }
 

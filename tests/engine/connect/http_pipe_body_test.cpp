@@ -285,12 +285,77 @@ TEST_F(HttpPipeBody, ABrokenAnswerIsFetchedOnOnlyAfterItDeliveredSomething) {
     }
 }
 
+// A 206 is written where its Content-Range puts it, or not at all; a shorter one that is labelled
+// right is taken and the rest asked again, and the source stays usable either way.
+TEST_F(HttpPipeBody, ARangeAnswerIsWrittenOnlyWhereItsContentRangePutsIt) {
+    const u64 kSize = 40 * kUnit + 100;
+    std::string file = quoted(body_file("forty.bin", kSize));
+    const RANGE kAsked = {5, 4};
+    struct Case {
+        const char* path;
+        std::string extra;  // fields added to {"body_file": ..., "ranges": true}
+        int error;
+        size_t max_requests;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"/later", "\"range_shift\": 16384", HTTP_ERR_WRONG_RANGE, 1, "starts a unit after the asked position"},
+        {"/later1", "\"range_shift\": 1", HTTP_ERR_WRONG_RANGE, 1, "starts a byte after the asked position"},
+        {"/earlier", "\"range_shift\": -16384", 0, 1, "starts a unit before: that unit is passed over"},
+        {"/earlier100", "\"range_shift\": -100", 0, 1, "starts 100 bytes before"},
+        {"/earlier-chunked", "\"range_shift\": -5000, \"chunked\": 4096", 0, 1, "the same, chunked"},
+        {"/unit-each", "\"range_cap\": 16384", 0, 4, "one unit per answer: the rest is asked again"},
+        {"/odd-each", "\"range_cap\": 20000", 0, 4, "20000 bytes per answer: whole units are taken"},
+        {"/tiny", "\"range_cap\": 100", HTTP_ERR_WRONG_RANGE, 1, "less than a unit inside the file"},
+        {"/past-end", "\"range_total\": 100000", HTTP_ERR_WRONG_RANGE, 1, "ends past the total it states"},
+        {"/unlabelled", "\"status\": 206, \"ranges\": false", HTTP_ERR_WRONG_RANGE, 1, "206 without Content-Range"},
+    };
+    std::string rules;
+    for (const Case& c : cases)
+        rules += (rules.empty() ? "{" : ", ") + quoted(c.path) + ": {\"body_file\": " + file +
+                 ", \"ranges\": true, " + c.extra + "}";
+    MisbehavingHttpServer server(rules + "}");
+    ASSERT_TRUE(server.ok());
+    const std::vector<u8> wanted = slice(body("forty.bin"), 5 * kUnit, 4 * kUnit);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + ": " + c.why);
+        size_t seen = server.requests().size();
+        RecordingDataSide side(kSize);
+        Probe done;
+        {
+            PipeRun run(side, server.url(c.path));
+            ASSERT_EQ(run.assign(kAsked), SUCCESS);
+            done = run.settle();
+        }
+        EXPECT_EQ(done.last_error, c.error);
+        EXPECT_NE(done.resource_state, static_cast<i32>(RESOURCE_STATE_ABANDONED)) << "the source is not dead";
+        auto requests = server.requests();
+        EXPECT_GE(requests.size() - seen, 1u);
+        EXPECT_LE(requests.size() - seen, c.max_requests);
+        if (c.error == 0) {
+            EXPECT_EQ(runs_of(side.received()), (std::vector<std::pair<u32, u32>>{{5, 4}}));
+            EXPECT_EQ(region_of(side.file_path(), 5 * kUnit, 4 * kUnit), wanted);
+        } else {
+            EXPECT_TRUE(side.puts().empty()) << "nothing of a misplaced answer is written";
+        }
+        if (std::string(c.path) == "/unit-each") {
+            for (size_t i = seen + 1; i < requests.size(); ++i)
+                EXPECT_EQ(requests[i].connection, requests[seen].connection) << "the rest on the same connection";
+        }
+        EXPECT_EQ(side.outstanding_buffers(), 0u);
+    }
+}
+
 TEST_F(HttpPipeBody, ARangeAnswerEndedByItsConnectionLeavesTheSizeAlone) {
     // Part of the range asked for, with a Content-Range and no length, then the close: the end of
-    // the data is not the end of the file.
+    // the data is not the end of the file. Its whole units are taken; the unit it holds a part of
+    // comes with the next answer.
     std::string part(40000, 'p');
-    MisbehavingHttpServer server("{\"/part.bin\": {\"status\": 206, \"body\": \"" + part +
-                                 "\", \"length\": null, \"headers\": [[\"Content-Range\", \"bytes 0-39999/81920\"]]}}");
+    std::string whole = files_.file("whole.bin");
+    ASSERT_TRUE(write_file(whole, std::string(81920, 'p')));
+    MisbehavingHttpServer server("{\"/part.bin\": [{\"status\": 206, \"body\": \"" + part +
+                                 "\", \"length\": null, \"headers\": [[\"Content-Range\", \"bytes 0-39999/81920\"]]}, "
+                                 "{\"body_file\": \"" + whole + "\", \"ranges\": true}]}");
     ASSERT_TRUE(server.ok());
     RecordingDataSide side(81920);
     PipeRun run(side, server.url("/part.bin"));
@@ -300,6 +365,8 @@ TEST_F(HttpPipeBody, ARangeAnswerEndedByItsConnectionLeavesTheSizeAlone) {
     EXPECT_TRUE(side.file_size_calls().empty());
     EXPECT_EQ(side.file_size(), 81920u);
     EXPECT_EQ(put_units(side), count_up(0, 3));
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(region_of(side.file_path(), 0, 3 * kUnit), std::vector<u8>(3 * kUnit, 'p'));
 }
 
 // ---- servers without ranges ----

@@ -684,7 +684,7 @@ TEST_F(HttpPipeMisbehaving, AShortOrWrongAnswerToARangeIsRefused) {
     };
     const Case cases[] = {
         {"/whole.bin", HTTP_ERR_RANGE_IGNORED, false, "a 200 with the whole file for a range from unit 5"},
-        {"/short.bin", HTTP_ERR_UNWANTED_ANSWER, true, "3 bytes for a 2-unit range inside the file"},
+        {"/short.bin", HTTP_ERR_WRONG_RANGE, true, "3 bytes for a 2-unit range inside the file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.path) + ": " + c.why);

@@ -508,6 +508,45 @@ TEST_F(MiniHttpOdd, APostBodyInPiecesReachesTheServerWhole) {
     }
 }
 
+// A redirected POST never goes out declaring a body it does not carry: after a 302 the new URL is
+// fetched with GET as browsers do; a 307 that keeps the method ends the request with an error.
+TEST_F(MiniHttpOdd, ARedirectedPostIsAGetOrAnError) {
+    MisbehavingHttpServer server(R"({"/post302": {"status": 302, "headers": [["Location", "/done"]], "body": ""},
+                                    "/post307": {"status": 307, "headers": [["Location", "/done"]], "body": ""},
+                                    "/done": {"body": "ok"}})");
+    ASSERT_TRUE(server.ok());
+    std::vector<u8> piece(200, 'x');
+    struct Case {
+        const char* path;
+        bool succeeds;
+    };
+    for (const Case& c : {Case{"/post302", true}, Case{"/post307", false}}) {
+        SCOPED_TRACE(c.path);
+        size_t seen = server.requests().size();
+        Recorder rec;
+        MINI_HTTP_PARAM p = rec.param(server.url(c.path));
+        p.body_length = piece.size();
+        p.body_buffer = piece.data();
+        p.body_buffer_length = static_cast<u32>(piece.size());
+        u32 id = 0;
+        ASSERT_EQ(http_post(p, &id), SUCCESS);
+        ASSERT_TRUE(eventually([&] { return rec.finished(); }));
+        EXPECT_EQ(rec.events().back() == "5:0", c.succeeds) << rec.joined();
+        std::vector<MisbehavingHttpServer::Request> all = server.requests();
+        ASSERT_GE(all.size(), seen + 1);
+        EXPECT_EQ(all[seen].method, "POST");
+        EXPECT_EQ(all[seen].body_bytes, piece.size());
+        if (c.succeeds) {
+            ASSERT_EQ(all.size(), seen + 2);
+            EXPECT_EQ(all[seen + 1].method, "GET");
+            EXPECT_EQ(all[seen + 1].body_bytes, 0u);
+            EXPECT_EQ(rec.body(), (std::vector<u8>{'o', 'k'}));
+        } else {
+            EXPECT_EQ(all.size(), seen + 1) << "no request that promises a body it does not send";
+        }
+    }
+}
+
 TEST_F(MiniHttpOdd, ABodyPieceLongerThanDeclaredIsCutToTheDeclaredLength) {
     MisbehavingHttpServer server(R"({"/post": {"body": "ok"}})");
     ASSERT_TRUE(server.ok());

@@ -176,7 +176,10 @@ TEST_F(BtTask, WantedIndexesMustBeDistinctAndInTheTorrent) {
     BT_SUB_FILE_INFO info{};
     EXPECT_EQ(kx_get_bt_file_info(id, 3, &info), SUCCESS);
     EXPECT_EQ(info.file_size, 40000u);
-    EXPECT_EQ(kx_get_bt_file_info(id, 0, &info), KX_ERR_BAD_PARAM) << "an index the task does not want";
+    // Indexes the task does not want: below, between and past the wanted ones, and past the torrent.
+    for (i32 unwanted : {0, 2, 4, 1000})
+        EXPECT_EQ(kx_get_bt_file_info(id, unwanted, &info), BT_ERR_BAD_INDEX) << unwanted;
+    EXPECT_EQ(kx_get_bt_file_info(id, -1, &info), KX_ERR_BAD_PARAM);
     char title[8] = {};
     u32 size = sizeof title;
     EXPECT_EQ(kx_get_task_file_name(id, title, &size), SUCCESS);
