@@ -369,8 +369,13 @@ void judge_streamed_block(FILE_INFO* file, u32 block, const u8 hash[BCID_SIZE]) 
     file_info_notify_check(file, block, 1);
 }
 
+// No digest runs on the hash thread: writes can end out of their posting order, so a stream that
+// looks settled may still be fed by a digest of another write.
+bool hashes_quiet(const FILE_INFO* file) { return file->tmp_file == nullptr || file->tmp_file->hashes_in_flight == 0; }
+
 // After a write completed: the streams it settled that hold a whole block give their verdicts.
 void judge_settled_streams(FILE_INFO* file) {
+    if (!hashes_quiet(file)) return;  // judged after a later write, or read back from the disk
     for (BLOCK_STREAM& stream : file->streams.slot) {
         if (stream.block == BLOCK_STREAM_FREE || stream.block == BLOCK_STREAM_DROPPED) continue;
         if (stream.planned != stream.length || !block_stream_settled(&file->streams, &stream)) continue;
@@ -461,7 +466,8 @@ int prepare_for_readbuffer(FILE_INFO* file) {
     sha1_initialize(&check.sha1);
     // The head written in order is hashed already: only the rest comes from the disk.
     BLOCK_STREAM* stream = block_stream_find(&file->streams, check.block_index);
-    if (stream != nullptr && block_stream_settled(&file->streams, stream) && stream->planned < length) {
+    if (stream != nullptr && hashes_quiet(file) && block_stream_settled(&file->streams, stream) &&
+        stream->planned < length) {
         check.sha1 = stream->sha1;
         first_unit += stream->planned / DATA_UNIT_SIZE;
         check.remaining = length - stream->planned;

@@ -122,6 +122,7 @@ typedef struct TMP_FILE {
     u32 range_read_in_flight;
     u32 range_write_in_flight;
     u32 writes_outstanding;
+    u32 hashes_in_flight;  // digest messages posted to the hash thread and not yet back
     u32 close_posted;
     u32 write_mode;
     u32 sticky_write_error;

@@ -475,8 +475,12 @@ int post_hash(TMP_FILE* file, RW_DATA_BUFFER* request) {
     MSG_INFO info = {static_cast<u32>(file->descriptor), MSG_RESERVED_VALUE, MSG_DEVICE_FILE, MSG_OP_FILE_HASH, 0,
                      &param, context};
     ret = post_message(&info, on_hash_done, 1, MSG_WAIT_FOREVER, nullptr);
-    if (ret != SUCCESS) fm_free_rw_context(context);
-    return ret;
+    if (ret != SUCCESS) {
+        fm_free_rw_context(context);
+        return ret;
+    }
+    ++file->hashes_in_flight;
+    return SUCCESS;
 }
 
 int on_hash_done(MSG_INFO* info, int, i16, u32, u32) {
@@ -484,6 +488,7 @@ int on_hash_done(MSG_INFO* info, int, i16, u32, u32) {
     TMP_FILE* file = context->file;
     RW_DATA_BUFFER* request = context->request;
     fm_free_rw_context(context);
+    --file->hashes_in_flight;
     request->hash_pending = 0;
     return request->write_done ? finish_write(file, request) : SUCCESS;
 }
