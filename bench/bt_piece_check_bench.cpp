@@ -133,12 +133,15 @@ double check_run(TORRENT* torrent, const std::string& dir, const std::string& na
     while (ret == SUCCESS && owner.verdicts < sw.piece_count) yb_sleep(1);
     const double seconds = bench_now() - start;
     std::atomic<int> closed{0};
+    std::atomic<bool> tmp_closing{false};
     kxm_test::on_engine([&] {
-        bt_uninit_piece_checker(&checker);
+        bt_tmp_file_set_close_notice(
+            &checker.tmp_file, [](void* user) { *static_cast<std::atomic<bool>*>(user) = false; }, &tmp_closing);
+        tmp_closing = bt_uninit_piece_checker(&checker) == KX_ERR_PENDING;
         fm_close(owner.file, on_close, &closed);
         return 0;
     });
-    while (closed != 2) yb_sleep(1);
+    while (closed != 2 || tmp_closing) yb_sleep(1);
     kxm_test::on_engine([&] { return brs_uninit_struct(&sw); });
     if (ret != SUCCESS || owner.failed != 0) return -1;
     return seconds;

@@ -14,6 +14,7 @@
 #include "engine/bt/bt_sub_file_info.h"
 #include "engine/connect/dispatcher.h"
 #include "engine/data/data_buffer.h"
+#include "engine/data/engine_errors.h"
 #include "engine/data/file_info.h"
 #include "engine/data/file_info_data.h"
 #include "platform/errors.h"
@@ -51,6 +52,7 @@ extern const BT_DATA_OWNER_OPS kOwnerOps;
 
 int build_tmp_place(BT_DATA_MANAGER* dm, const char* data_path, u32 path_len, char* root, char* dir, char* name);
 void undo(BT_DATA_MANAGER* dm);
+void on_tmp_file_closed(void* dm);
 int put_in_sub_file(BT_DATA_MANAGER* dm, u32 file_index, const RANGE& range, const RANGE& in_file, u8** buffer,
                     u32 data_length, u32 buffer_length, RESOURCE* resource);
 void drop_buffer(u8** buffer, u32 buffer_length);
@@ -136,16 +138,27 @@ int bdm_uninit_struct(BT_DATA_MANAGER* dm) {
         dm->tmp_copy = nullptr;
         dm->tmp_read_pending = 0;
     }
+    // The task hears of the end once the sub-files and the temp file are all closed: the temp
+    // file is deleted by its own close, which may end after the sub-files'. This call holds one
+    // count itself, so that no close ends the teardown under it.
+    dm->closes_left = 1;
     int ret = SUCCESS;
     if (dm->made & MADE_FILE_MANAGER) {
-        // Its sub-files stop through the owner table (the checker still runs), then close; their
-        // last close ends the teardown.
+        // Its sub-files stop through the owner table (the checker still runs), then close. Its
+        // notice comes even when the post of its close check fails (then from the last close).
+        dm->closes_left++;
         ret = bfm_uninit_struct(&dm->file_manager);
-        if (ret == ERR_INVALID_ARGUMENT) ret = SUCCESS;
+        if (ret == ERR_INVALID_ARGUMENT) dm->closes_left--;
     }
     dm->made &= ~MADE_FILE_MANAGER;
+    if (dm->made & MADE_CHECKER) {
+        bt_tmp_file_set_close_notice(&dm->piece_checker.tmp_file, on_tmp_file_closed, dm);
+        if (bt_uninit_piece_checker(&dm->piece_checker) == KX_ERR_PENDING) dm->closes_left++;
+        dm->made &= ~MADE_CHECKER;
+    }
     undo(dm);
-    return ret;
+    if (--dm->closes_left != 0) return SUCCESS;
+    return ret != SUCCESS ? ret : static_cast<int>(ERR_INVALID_ARGUMENT);  // nothing will call back
 }
 
 u32 bdm_get_status_code(const BT_DATA_MANAGER* dm) { return dm != nullptr ? dm->status : static_cast<u32>(BDM_STATUS_CLOSED); }
@@ -650,13 +663,21 @@ int on_download_failed(void* d, int code) {
     return SUCCESS;
 }
 
-int on_task_stop_success(void* d) {
-    BT_DATA_MANAGER* dm = self(d);
-    bprm_uninit_list(&dm->read_list);
+// One close of the teardown ended; the last one tells the task, which may free the record.
+int close_ended(BT_DATA_MANAGER* dm) {
+    if (--dm->closes_left != 0) return SUCCESS;
     if (g_task_calls.notify_file_closing_result_event != nullptr)
         return g_task_calls.notify_file_closing_result_event(dm->task);
     return SUCCESS;
 }
+
+int on_task_stop_success(void* d) {
+    BT_DATA_MANAGER* dm = self(d);
+    bprm_uninit_list(&dm->read_list);
+    return close_ended(dm);
+}
+
+void on_tmp_file_closed(void* d) { close_ended(self(d)); }
 
 int on_set_del_tmp_flag(void* dm) { return bdm_set_del_tmp_flag(self(dm)); }
 int on_is_vod_mode(void* dm) { return bdm_is_vod_mode(self(dm)); }

@@ -104,6 +104,7 @@ typedef struct BT_DATA_MANAGER {
     struct BDM_TMP_COPY* tmp_copy;  // the outstanding copy, detached at teardown
     u32 made;          // creation steps done, so that a failed creation or the teardown undoes them
     u32 tmp_copies;    // units copied out of the temp file (tests count them)
+    u32 closes_left;   // teardown: closes still to end before the task hears of it
 } BT_DATA_MANAGER;
 
 // ---- module ----
@@ -126,8 +127,9 @@ int bdm_init_struct(BT_DATA_MANAGER* dm, TASK* task, TORRENT* torrent, const u32
                     const char* data_path, u32 path_len);
 // Teardown: status 99, pending upload reads cleared (none calls back), the file manager closes every
 // sub-file, the piece checker stops (the temp index saved or deleted), the lists are freed. The end
-// comes later: once the last sub-file has closed the task hears notify_file_closing_result_event
-// and may free the record. 0; 1624 for a second teardown.
+// comes later: once the last sub-file and the temp file have closed the task hears
+// notify_file_closing_result_event and may free the record. 0 when that notice will come; else no
+// notice comes (1624 for a second teardown or nothing to close, or the file manager's error).
 int bdm_uninit_struct(BT_DATA_MANAGER* dm);
 // DM_STATUS as above.
 u32 bdm_get_status_code(const BT_DATA_MANAGER* dm);

@@ -83,11 +83,11 @@ int bt_uninit_piece_checker(BT_PIECE_CHECKER* checker) {
     list_clear(&checker->piece_queue);
     range_list_clear(&checker->need_download);
     range_list_clear(&checker->need_check);
-    bt_uninit_tmp_file(&checker->tmp_file);
+    const int closing = bt_uninit_tmp_file(&checker->tmp_file);
     if (checker->timer != 0) cancel_timer(checker->timer);
     checker->timer = 0;
     checker->piece_hashes = nullptr;
-    return SUCCESS;
+    return closing;
 }
 
 // ---- ranges ----

@@ -68,7 +68,8 @@ int bt_init_piece_checker(BT_PIECE_CHECKER* checker, const BT_DATA_OWNER* owner,
                           const char* tmp_name);
 // Empties the lists and the queue, stops the temp file (its index saved, or deleted with the file
 // when marked), cancels the timer and detaches an outstanding job (it frees itself when its read
-// comes back). Always 0.
+// comes back). 0, or KX_ERR_PENDING while the temp file's close is under way (its end goes to the
+// temp file's close notice).
 int bt_uninit_piece_checker(BT_PIECE_CHECKER* checker);
 
 // A sub-file opened: its covering units join need_check, its boundary pieces the temp file's

@@ -16,6 +16,7 @@
 #include "engine/bt/bt_errors.h"
 #include "engine/bt/bt_path.h"
 #include "engine/data/data_buffer.h"
+#include "engine/data/engine_errors.h"
 #include "engine/data/file_info.h"
 #include "platform/bytebuffer.h"
 #include "platform/errors.h"
@@ -43,6 +44,8 @@ struct BT_TMP_DETACHED {
     BT_TMP_FILE* tmp;
     LIST requests;  // BT_TMP_REQUEST* handed to the file manager before the teardown
     u32 delete_on_close;
+    BT_TMP_CLOSED_CALLBACK closed;
+    void* closed_user;
 };
 
 namespace {
@@ -97,6 +100,7 @@ int bt_uninit_tmp_file(BT_TMP_FILE* tmp) {
     char root[BT_TMP_DIR_SIZE];
     char path[FM_PATH_SIZE];
     const bool have_root = root_of(tmp, root);
+    bool pending = false;
     if (tmp->delete_on_close) {
         for (const char* suffix : {"", kStagedSuffix}) {
             if (bt_get_tmp_index_path_name(tmp, path, sizeof path) != SUCCESS) break;
@@ -133,7 +137,9 @@ int bt_uninit_tmp_file(BT_TMP_FILE* tmp) {
             list_push(&link->requests, request);  // without a node it is left, never freed twice
         }
         link->delete_on_close = tmp->delete_on_close;
-        fm_close(tmp->file, notify_bt_tmp_file_close, link);
+        link->closed = tmp->closed;
+        link->closed_user = tmp->closed_user;
+        if (fm_close(tmp->file, notify_bt_tmp_file_close, link) == SUCCESS) pending = true;
     } else if (tmp->delete_on_close && have_root && bt_get_tmp_file_path_name(tmp, path, sizeof path) == SUCCESS &&
                yb_path_is_inside(root, path, nullptr, 0) == 1) {
         yb_delete_file(path);  // left by an earlier run and never opened in this one
@@ -145,6 +151,13 @@ int bt_uninit_tmp_file(BT_TMP_FILE* tmp) {
     clear_slots(tmp);
     range_list_clear(&tmp->tmp_ranges);
     range_list_clear(&tmp->valid_ranges);
+    return pending ? static_cast<int>(KX_ERR_PENDING) : static_cast<int>(SUCCESS);
+}
+
+int bt_tmp_file_set_close_notice(BT_TMP_FILE* tmp, BT_TMP_CLOSED_CALLBACK closed, void* user) {
+    if (tmp == nullptr) return ERR_INVALID_ARGUMENT;
+    tmp->closed = closed;
+    tmp->closed_user = user;
     return SUCCESS;
 }
 
@@ -447,6 +460,8 @@ void open_file(BT_TMP_FILE* tmp) {
     auto* link = static_cast<BT_TMP_DETACHED*>(block);
     link->tmp = tmp;
     link->delete_on_close = 0;
+    link->closed = nullptr;
+    link->closed_user = nullptr;
     list_init(&link->requests);
     TMP_FILE* file = nullptr;
     // Size 0: the open keeps what an earlier run wrote.
@@ -631,7 +646,10 @@ int notify_bt_tmp_file_close(TMP_FILE* file, void* user, int) {
         free_request(request);
         element = nullptr;
     }
+    const BT_TMP_CLOSED_CALLBACK closed = link->closed;
+    void* closed_user = link->closed_user;
     yb_free(link);
+    if (closed != nullptr) closed(closed_user);
     return SUCCESS;
 }
 

@@ -9,6 +9,7 @@
 
 #include "engine/bt/bt_range_switch.h"
 #include "engine/data/file_manager.h"
+#include "engine/data/engine_errors.h"
 #include "engine/data/range_data_buffer.h"
 #include "platform/list.h"
 #include "platform/range.h"
@@ -41,6 +42,8 @@ typedef int (*BT_TMP_WRITE_CALLBACK)(void* user, const RANGE* unit, int result);
 // A read's end: the caller's request back with 0 (16,384 bytes in its buffer), an error, or
 // FM_ERR_READ_CANCELLED when the temp file was torn down first.
 typedef int (*BT_TMP_READ_CALLBACK)(void* user, RANGE_DATA_BUFFER* request, int result);
+// The end of the teardown's close: the file is closed, and deleted when it was marked.
+typedef void (*BT_TMP_CLOSED_CALLBACK)(void* user);
 
 struct BT_TMP_REQUEST;
 struct BT_TMP_DETACHED;
@@ -65,6 +68,8 @@ typedef struct BT_TMP_FILE {
     u32 driving;              // bt_update_tmp_file is on the stack; completions only ask again
     u32 drive_again;
     u32 index_saves;          // saves made (tests and benchmarks count them)
+    BT_TMP_CLOSED_CALLBACK closed;  // told when the teardown's close ends; may be null
+    void* closed_user;
 } BT_TMP_FILE;
 
 // Clears the record, keeps dir (ending in "/") and name, and loads the index. `root` is the task's
@@ -76,9 +81,13 @@ int bt_init_tmp_file(BT_TMP_FILE* tmp, const char* root, const char* dir, const 
 // Teardown: with delete_on_close the index is deleted, else saved (when it was loaded or written in
 // this run). Queued writes are dropped (their buffers back to the pool, no callback); queued reads
 // get their callback with FM_ERR_READ_CANCELLED before this returns. The read in flight gets it
-// later, the write in flight gets none. An open file is closed; with delete_on_close the close
-// deletes the temp file. Always 0.
+// later, the write in flight gets none. An open (or opening) file is closed; with delete_on_close
+// the close deletes the temp file. 0 when nothing is left to close; KX_ERR_PENDING when a close is
+// under way: its end comes to the callback set by bt_tmp_file_set_close_notice.
 int bt_uninit_tmp_file(BT_TMP_FILE* tmp);
+// Who hears the end of the teardown's close (set after bt_init_tmp_file). The record itself may be
+// reused or freed once bt_uninit_tmp_file returned; user must live until the callback.
+int bt_tmp_file_set_close_notice(BT_TMP_FILE* tmp, BT_TMP_CLOSED_CALLBACK closed, void* user);
 
 // Adds the boundary pieces of a sub-file to `tmp_ranges`: unless it is the torrent's first file,
 // the piece holding its first byte; unless it is the last, the piece holding the byte right after

@@ -39,6 +39,8 @@ struct TaskCalls {
     u32 refreshes = 0;
     u32 closed = 0;  // notify_file_closing_result_event
     u32 stop_reports = 0;
+    std::string watched;        // a file whose presence the closing notice records
+    int watched_at_close = -1;  // 1 present, 0 gone, -1 no notice yet
 };
 
 inline TaskCalls& calls() {
@@ -67,6 +69,7 @@ inline const BDM_TASK_CALLS& task_calls() {
         },
         [](TASK*) {
             calls().closed++;
+            if (!calls().watched.empty()) calls().watched_at_close = access(calls().watched.c_str(), F_OK) == 0;
             return 0;
         },
         [](TASK*, u32) {

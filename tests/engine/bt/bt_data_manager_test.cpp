@@ -95,6 +95,8 @@ protected:
     // Sub-files whose units come through their speedup pipe instead of the bt pipe.
     std::vector<u32> speedup_files;
 
+    bool fill_temp_file_of_f3(Task& t, const Payload& p, const std::string& data);
+
     // One dispatcher round: every missing unit the interface gives, shuffled, about one in eight
     // twice; each unit through its source's pipe.
     void deliver_round(Task& t, const std::vector<u8>& padded, const Payload& p, u32 round) {
@@ -180,38 +182,42 @@ TEST_F(DataManager, ShuffledDeliveriesOfThreeResourcesRebuildTheFixture) {
     }
 }
 
+// f3 alone: the dispatcher is also given the neighbours' units of its boundary pieces, and only
+// those arrive; true once the temp file holds all of them.
+bool DataManager::fill_temp_file_of_f3(Task& t, const Payload& p, const std::string& data) {
+    engine([&] { ASSERT_EQ(t.open(p.torrent, data, {3}), SUCCESS); });
+    if (!wait_open(t, {3})) return false;
+    const std::vector<u8> padded = bt_storage::padded_bytes(t.sw(), p.bytes);
+    std::vector<RANGE> outside;
+    engine([&] {
+        const RANGE mine = t.padding_of(3);
+        for (const RANGE& r : t.uncomplete()) {
+            for (u32 u = r.index; u < r.index + r.num; ++u) {
+                if (u >= mine.index && u < mine.index + mine.num) continue;
+                outside.push_back(RANGE{u, 1});
+                EXPECT_EQ(t.put_bt(padded, outside.back(), &t.resources[0]), SUCCESS);
+            }
+        }
+    });
+    EXPECT_FALSE(outside.empty()) << "the temp file's units are not asked for";
+    run(t, 2000);
+    // The temp file writes are asynchronous and the teardown drops those still queued.
+    return !outside.empty() && eventually([&] {
+        return std::all_of(outside.begin(), outside.end(), [&](const RANGE& unit) {
+            return bt_is_tmp_range_valid(&t.dm.piece_checker.tmp_file, &unit) == 1;
+        });
+    });
+}
+
 TEST_F(DataManager, ASubsetCopiesItsBoundaryUnitsFromTheTempFile) {
     Payload p;
     ASSERT_EQ(bt_storage::make_payload(work_.path(), 15, kSeed, &p), "");
     kxm_test::TempDir downloads;
     const std::string data = downloads.path() + "/";
-    // f3 alone: the dispatcher is also given the neighbours' units of its boundary pieces, and
-    // only those arrive before the task goes (its temp file stays).
+    // The task goes only once its temp file holds every unit; the file stays.
     {
         Task t;
-        engine([&] { ASSERT_EQ(t.open(p.torrent, data, {3}), SUCCESS); });
-        ASSERT_TRUE(wait_open(t, {3}));
-        const std::vector<u8> padded = bt_storage::padded_bytes(t.sw(), p.bytes);
-        std::vector<RANGE> outside;
-        engine([&] {
-            const RANGE mine = t.padding_of(3);
-            for (const RANGE& r : t.uncomplete()) {
-                for (u32 u = r.index; u < r.index + r.num; ++u) {
-                    if (u >= mine.index && u < mine.index + mine.num) continue;
-                    outside.push_back(RANGE{u, 1});
-                    EXPECT_EQ(t.put_bt(padded, outside.back(), &t.resources[0]), SUCCESS);
-                }
-            }
-        });
-        EXPECT_FALSE(outside.empty()) << "the temp file's units are not asked for";
-        run(t, 2000);
-        // The temp file writes are asynchronous and the teardown drops those still queued: the
-        // task goes only once the temp file holds every unit.
-        EXPECT_TRUE(eventually([&] {
-            return std::all_of(outside.begin(), outside.end(), [&](const RANGE& unit) {
-                return bt_is_tmp_range_valid(&t.dm.piece_checker.tmp_file, &unit) == 1;
-            });
-        })) << "the temp file did not take the neighbours' units";
+        ASSERT_TRUE(fill_temp_file_of_f3(t, p, data)) << "the temp file did not take the neighbours' units";
         close(t);
     }
     // f3 and f4: the units of f4 the temp file holds are copied into f4, not fetched again.
@@ -224,6 +230,36 @@ TEST_F(DataManager, ASubsetCopiesItsBoundaryUnitsFromTheTempFile) {
     EXPECT_EQ(download(u, p), BDM_STATUS_SUCCESS);
     close(u);
     expect_files(p, data, "payload", {3, 4});
+}
+
+// A data sync that takes 300 ms for the temp file, so that its close ends after the sub-files'.
+int slow_temp_file_sync(u32 fd) {
+    char name[4096] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = readlink(link.c_str(), name, sizeof name - 1);
+    const std::string path(name, length > 0 ? static_cast<size_t>(length) : 0);
+    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".tmp") == 0) usleep(300 * 1000);
+    return fdatasync(static_cast<int>(fd)) == 0 || errno == EINVAL ? 0 : errno;
+}
+
+// The temp file is closed by itself, apart from the sub-files: a marked one is deleted before the
+// task hears that the files are closed (and may delete the folder or free the record), even when
+// its close ends last.
+TEST_F(DataManager, AMarkedTempFileIsGoneWhenTheTaskHearsTheEnd) {
+    Payload p;
+    ASSERT_EQ(bt_storage::make_payload(work_.path(), 15, kSeed, &p), "");
+    kxm_test::TempDir downloads;
+    Task t;
+    ASSERT_TRUE(fill_temp_file_of_f3(t, p, downloads.path() + "/"));
+    char path[FM_PATH_SIZE] = {};
+    engine([&] { ASSERT_EQ(bt_get_tmp_file_path_name(&t.dm.piece_checker.tmp_file, path, sizeof path), SUCCESS); });
+    ASSERT_EQ(access(path, F_OK), 0);
+    calls().watched = path;
+    embedder_.fill(CI_FILE_DATA_SYNC, slow_temp_file_sync);
+    engine([&] { EXPECT_EQ(bdm_set_del_tmp_flag(&t.dm), SUCCESS); });
+    close(t);
+    EXPECT_EQ(calls().watched_at_close, 0);
+    EXPECT_NE(access(path, F_OK), 0);
 }
 
 // A fixture whose files are whole units, so that every piece of 32 KiB covers two units of its own.

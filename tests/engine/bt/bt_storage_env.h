@@ -261,6 +261,7 @@ struct Storage {
     BT_FILE_MANAGER fm{};
     RecordingOwner owner;
     bool has_checker = false, has_fm = false;
+    bool tmp_closing = false;  // the temp file's close is under way (engine thread)
     std::string data_path;  // ends in "/"
     std::string tmp_dir;    // data path, plus the title for a torrent with folders
     std::string tmp_name;   // <40 HEX>.tmp
@@ -310,10 +311,14 @@ struct Storage {
     // stops; the rest is freed by finish() once the file manager has ended.
     void close() {
         if (has_fm) bfm_uninit_struct(&fm);
-        if (has_checker) bt_uninit_piece_checker(&checker);
+        if (has_checker) {
+            bt_tmp_file_set_close_notice(&checker.tmp_file, on_tmp_closed, this);
+            tmp_closing = bt_uninit_piece_checker(&checker) == KX_ERR_PENDING;
+        }
         has_checker = false;
         owner.checker = nullptr;
     }
+    static void on_tmp_closed(void* self) { static_cast<Storage*>(self)->tmp_closing = false; }
     void finish() {
         range_list_clear(&owner.received);
         brs_uninit_struct(&sw);
@@ -450,6 +455,8 @@ protected:
         if (fm) {
             EXPECT_TRUE(eventually([&] { return s.owner.task_stops > 0; }));
         }
+        // The temp file's own close ends apart from the sub-files'.
+        EXPECT_TRUE(eventually([&] { return !s.tmp_closing; }));
         engine([&] { s.finish(); });
     }
 
