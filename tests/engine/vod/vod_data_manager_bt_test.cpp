@@ -233,4 +233,17 @@ TEST_F(VodBt, AnotherSubFileOrTheStopEndsTheOneBeingPlayed) {
     EXPECT_EQ(streamed_stops()[1], "0");
 }
 
+// A sub-file that fails while a read waits for it: the read is answered 18540 and the data manager
+// plays nothing more.
+TEST_F(VodBt, ASubFileThatFailsEndsItsWaitingRead) {
+    std::vector<u8> a(kRead);
+    ASSERT_EQ(read(1, 0, a.data(), 1), SUCCESS);
+    ASSERT_TRUE(eventually([&] { return fetch().played == 1; }));
+    with_dm([](BT_DATA_MANAGER* dm) { EXPECT_EQ(bfm_set_bt_sub_file_err_code(&dm->file_manager, 1, 15389), SUCCESS); });
+    ASSERT_TRUE(answered(1));
+    EXPECT_EQ(answer_of(1).result, VOD_ERR_TASK_FAILED);
+    EXPECT_EQ(answer_of(1).length, kRead);
+    EXPECT_EQ(fetch().vod_mode, 0u);
+}
+
 }  // namespace
