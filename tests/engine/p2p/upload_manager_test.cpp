@@ -3,7 +3,8 @@
 // files opened read only, one read at a time in arrival order, the cap on open files, idle files
 // closed by the test's clock, deferred task reads retried and cancelled, close-all and its one
 // notice, the shared-file checks (".qd" re-pointing, changed files), the list across a restart and
-// a list folder that cannot be written, and the engine API's pipe snapshot.
+// a list folder that cannot be written, the engine API's pipe snapshot, and the questions to the
+// resource centre (played by hubsim) on the test's clock.
 #include "engine/p2p/upload_manager.h"
 
 #include <gtest/gtest.h>
@@ -15,10 +16,14 @@
 #include <vector>
 
 #include "engine/data/range_data_buffer.h"
+#include "engine/hub/reporter_device.h"
+#include "engine/hub/reporter_rc.h"
 #include "engine/p2p/rc_list.h"
 #include "engine/p2p/upload_file_manager.h"
 #include "engine/task/engine_api_service.h"
 #include "engine/task/engine_api_task.h"
+#include "tests/engine/hub/reporter_env.h"
+#include "tests/support/hubsim.h"
 #include "upload_env.h"
 
 namespace {
@@ -353,6 +358,89 @@ TEST_F(UploadManagerTest, PipeSnapshotThroughTheEngineApi) {
     EXPECT_EQ(out.pipes[0].download_speed, 11u);
     EXPECT_EQ(out.pipes[0].upload_speed, 22u);
     EXPECT_EQ(out.pipes[0].upload_score, 20u);
+}
+
+// The upload manager asks the resource centre whether it is online 1000 ms after its start and,
+// while the answer is "offline", again every 600000 ms; once online it reports its list and asks
+// no more. The peer hub is hubsim; every other report kind goes to a closed port.
+class UploadRcTest : public UploadManagerTest {
+protected:
+    static void SetUpTestSuite() { sim_ = new HubSim(120, "--report"); }
+    static void TearDownTestSuite() {
+        delete sim_;
+        sim_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(sim_->ok());
+        ASSERT_TRUE(sim_->clear());
+        UploadManagerTest::SetUp();
+    }
+    std::string extra_settings() const override {
+        std::string text = UploadManagerTest::extra_settings();
+        for (u32 kind = REPORTER_KIND_SHUB; kind < REPORTER_KIND_COUNT; ++kind) {
+            const u16 port = kind == REPORTER_KIND_PHUB ? sim_->port(kind) : closed_loopback_port();
+            text += std::string("reporter_setting.") + kReporterHostKeys[kind] + "=127.0.0.1\n";
+            text += std::string("reporter_setting.") + kReporterPortKeys[kind] + "=" + std::to_string(port) + "\n";
+        }
+        return text;
+    }
+    static size_t asked(u32 code) {
+        size_t n = 0;
+        for (JsonValue& r : sim_->records("request", REPORTER_KIND_PHUB)) n += json_int(r.get(), "command") == code;
+        return n;
+    }
+    // Waits (bounded) until the peer-hub device holds no command.
+    static bool phub_settles() {
+        for (int i = 0; i < 2000; i++) {
+            if (phub_idle()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    // The peer-hub device holds no command (the engine loop has run its timers after the clock moved).
+    static bool phub_idle() {
+        on_engine([] { return 0; });
+        return on_engine([] {
+                   const REPORTER_DEVICE* d = reporter_get_device(REPORTER_KIND_PHUB);
+                   return d != nullptr && d->cur_cmd == nullptr && list_size(&d->cmd_queue) == 0 ? 1 : 0;
+               }) == 1;
+    }
+    inline static HubSim* sim_ = nullptr;
+};
+
+TEST_F(UploadRcTest, AsksWhetherOnlineAfterOneSecondAndEveryTenMinutesWhileOffline) {
+    ASSERT_TRUE(sim_->script(REPORTER_KIND_PHUB, R"([{"code":52,"result":1},{"code":52,"result":1},{"code":52,"value":2}])"));
+    share("a.bin", 100, 1);  // not reported while the centre was never found online
+    TestClock::advance(ULM_RC_ONLINE_FIRST_MS);
+    ASSERT_TRUE(sim_->wait("answer", REPORTER_KIND_PHUB, 1));
+    ASSERT_TRUE(phub_settles());
+    EXPECT_EQ(asked(REPORTER_RC_ONLINE), 1u);
+    EXPECT_EQ(asked(REPORTER_RC_LIST) + asked(REPORTER_RC_INSERT), 0u) << "nothing reported while offline";
+
+    // Offline: asked again only after 600000 ms (real time passing meanwhile stays well under the 10-s margin).
+    TestClock::advance(ULM_RC_ONLINE_RETRY_MS - 10000);
+    EXPECT_TRUE(phub_idle());
+    EXPECT_EQ(asked(REPORTER_RC_ONLINE), 1u);
+    TestClock::advance(10000);
+    ASSERT_TRUE(sim_->wait("answer", REPORTER_KIND_PHUB, 2));
+    EXPECT_EQ(asked(REPORTER_RC_ONLINE), 2u);
+
+    // Offline once more, then online: the list goes out once and the questions end.
+    ASSERT_TRUE(phub_settles());
+    TestClock::advance(ULM_RC_ONLINE_RETRY_MS);
+    ASSERT_TRUE(sim_->wait("answer", REPORTER_KIND_PHUB, 4));  // 51 answered, then the list's 53s
+    ASSERT_TRUE(phub_settles());
+    EXPECT_EQ(asked(REPORTER_RC_ONLINE), 3u);
+    EXPECT_GE(asked(REPORTER_RC_LIST), 1u);
+    const size_t lists = asked(REPORTER_RC_LIST);
+    TestClock::advance(ULM_RC_ONLINE_RETRY_MS);
+    EXPECT_TRUE(phub_idle());
+    share("b.bin", 200, 2);  // once reported, a new file goes out alone
+    ASSERT_TRUE(sim_->wait("request", REPORTER_KIND_PHUB, static_cast<int>(3 + lists + 1)));
+    ASSERT_TRUE(phub_settles());
+    EXPECT_EQ(asked(REPORTER_RC_ONLINE), 3u) << "no question once online";
+    EXPECT_EQ(asked(REPORTER_RC_LIST), lists);
+    EXPECT_EQ(asked(REPORTER_RC_INSERT), 1u);
 }
 
 }  // namespace
