@@ -2,7 +2,9 @@
 // connection logs in and sends commands; a passive data connection carries one transfer, which
 // starts at a unit boundary (REST, RETR) and streams on while the assigned units follow each other.
 // A jump ends the transfer (ABOR, or QUIT and a new log-in on a server without ABOR) and starts
-// another. The connect manager creates, opens and closes it through the FTP pipe kind; the
+// another on the same session; the owner is asked for work before a transfer is ended, so a range
+// that follows on keeps it. A session the server ends between transfers (421, a close, an idle
+// time-out) is logged in to again, once until data comes again. The connect manager creates, opens and closes it through the FTP pipe kind; the
 // dispatcher's ranges reach it through the pipe function table; received data goes to the owner
 // through the pipe interface (pi_get_data_buffer, pi_put_data, pi_get_file_size, pi_set_file_size,
 // pi_notify_dispatch_data_finish). Engine thread only; all I/O through the engine's socket API on
