@@ -182,9 +182,10 @@ struct EndRow {
 };
 
 constexpr u64 kRowSize = 2 * kMiB;
-// Errors that cannot heal end the task at their first refresh once every source holds one; a
-// bound far below the 600-s stall limit shows that, with room for a loaded machine.
-constexpr int kPermanentEndSeconds = 40;
+// Errors that cannot heal end the task at the refresh after every source holds one, about a
+// second on; the bound is the 10 s asked of it with room for a loaded machine, far below the
+// 600-s stall limit that ended such tasks before.
+constexpr int kPermanentEndSeconds = 20;
 constexpr int kStillRunningSeconds = 20;
 constexpr u64 kShortLength = kMiB + 1000;
 
@@ -201,42 +202,42 @@ TEST_F(HostileServer, ErrorsThatCannotHealEndTheTaskWithTheirCodeAndOthersHeal) 
     const std::string chunked = "{\"body_file\": @FILE@, \"chunked\": 65536, \"chunk_format\": ";
     const std::string first_mib = "{\"body_file\": @FILE@, \"ranges\": true, \"body_bytes\": " + std::to_string(kMiB);
     const EndRow rows[] = {
-        {"missing", "{}", TASK_STATE_FAILED, HTTP_ERR_NO_MORE_VARIANTS, 30, 64 * 1024, "404 to every spelling of the path"},
-        {"gone", "{\"/file.bin\": {\"status\": 410, \"body\": \"gone\"}}", TASK_STATE_FAILED, 410, 10, 4096,
+        {"missing", "{}", TASK_STATE_FAILED, HTTP_ERR_NO_MORE_VARIANTS, 10, 4096, "404 to every spelling of the path"},
+        {"gone", "{\"/file.bin\": {\"status\": 410, \"body\": \"gone\"}}", TASK_STATE_FAILED, 410, 3, 4096,
          "410: the file is gone for good"},
         {"to-file", "{\"/file.bin\": " + redirect + "\"file:///etc/passwd\"]]}}", TASK_STATE_FAILED,
-         HTTP_ERR_BAD_REDIRECT, 10, 4096, "a redirect to a local file is refused"},
+         HTTP_ERR_BAD_REDIRECT, 3, 4096, "a redirect to a local file is refused"},
         {"to-itself", "{\"/file.bin\": " + redirect + "\"/file.bin\"]]}}", TASK_STATE_FAILED, HTTP_ERR_BAD_REDIRECT,
-         60, 64 * 1024, "a 302 to itself for ever"},
+         25, 16384, "a 302 to itself for ever: one chain of redirects, not one a second"},
         {"location-cr", "{\"/file.bin\": " + redirect + "\"/real.bin\\rX-Injected: 1\"]]}, \"/real.bin\": " +
                             healthy + "}",
-         TASK_STATE_FAILED, HTTP_ERR_BAD_REDIRECT, 10, 4096, "a Location that holds a CR is refused, not followed"},
-        {"chunk-17-digits", "{\"/file.bin\": " + chunked + "\"%017x\"}}", TASK_STATE_FAILED, HTTP_ERR_BAD_CHUNK, 10,
-         5 * kRowSize, "a chunk-size line of 17 hex digits, past what 64 bits hold"},
-        {"chunk-100-digits", "{\"/file.bin\": " + chunked + "\"%0100x\"}}", TASK_STATE_FAILED, HTTP_ERR_BAD_CHUNK, 10,
-         5 * kRowSize, "a chunk-size line of 100 hex digits"},
-        {"chunk-garbage", "{\"/file.bin\": " + chunked + "\"0x%x;;\"}}", TASK_STATE_FAILED, HTTP_ERR_BAD_CHUNK, 10,
-         5 * kRowSize, "a chunk-size line that is not a number"},
+         TASK_STATE_FAILED, HTTP_ERR_BAD_REDIRECT, 3, 4096, "a Location that holds a CR is refused, not followed"},
+        {"chunk-17-digits", "{\"/file.bin\": " + chunked + "\"%017x\"}}", TASK_STATE_FAILED, HTTP_ERR_BAD_CHUNK, 3,
+         3 * kRowSize, "a chunk-size line of 17 hex digits, past what 64 bits hold"},
+        {"chunk-100-digits", "{\"/file.bin\": " + chunked + "\"%0100x\"}}", TASK_STATE_FAILED, HTTP_ERR_BAD_CHUNK, 3,
+         3 * kRowSize, "a chunk-size line of 100 hex digits"},
+        {"chunk-garbage", "{\"/file.bin\": " + chunked + "\"0x%x;;\"}}", TASK_STATE_FAILED, HTTP_ERR_BAD_CHUNK, 3,
+         3 * kRowSize, "a chunk-size line that is not a number"},
         {"endless-head", "{\"/file.bin\": {\"body\": \"x\", \"headers\": " + many_header_lines(64) + "}}",
-         TASK_STATE_FAILED, HTTP_ERR_HEAD_TOO_LARGE, 10, 10 * 70 * 1024, "a head of 64 KiB: read up to 8 KiB only"},
+         TASK_STATE_FAILED, HTTP_ERR_HEAD_TOO_LARGE, 3, 3 * 70 * 1024, "a head of 64 KiB: read up to 8 KiB only"},
         {"cookie-crlf",
          "{\"/file.bin\": " + redirect + "\"/real.bin\"], [\"Set-Cookie\", \"bad=1\\rX-Injected: 1\"], "
                                        "[\"Set-Cookie\", \"good=1\"]]}, \"/real.bin\": " + healthy + "}",
-         TASK_STATE_SUCCESS, 0, 40, 3 * kRowSize, "a Set-Cookie holding a CR is dropped, the clean one kept"},
+         TASK_STATE_SUCCESS, 0, 10, 2 * kRowSize, "a Set-Cookie holding a CR is dropped, the clean one kept"},
         {"reset", "{\"/file.bin\": [" + first_mib + ", \"then\": \"reset\"}, " + healthy + "]}", TASK_STATE_SUCCESS, 0,
-         40, 3 * kRowSize, "a reset mid-body heals"},
+         10, 2 * kRowSize, "a reset mid-body heals"},
         {"stall", "{\"/file.bin\": [" + first_mib + ", \"then\": \"stall\"}, " + healthy + "]}", TASK_STATE_SUCCESS, 0,
-         40, 3 * kRowSize, "a stall mid-body heals"},
+         10, 2 * kRowSize, "a stall mid-body heals"},
         {"short-length",
          "{\"/file.bin\": {\"body_file\": @FILE@, \"length\": " + std::to_string(kShortLength) + "}}",
-         TASK_STATE_SUCCESS, 0, 40, 3 * kRowSize, "answers that say the file is shorter than they send: that file, no byte after"},
+         TASK_STATE_SUCCESS, 0, 5, 2 * kRowSize, "answers that say the file is shorter than they send: that file, no byte after"},
         {"long-length",
          "{\"/file.bin\": [{\"body_file\": @FILE@, \"length\": " + std::to_string(kRowSize + kMiB) + ", \"close\": true}, " +
              healthy + "]}",
-         TASK_STATE_RUNNING, 0, 12, 2 * kRowSize,
+         TASK_STATE_RUNNING, 0, 10, 2 * kRowSize,
          "a first answer that promises more than it sends: no short file taken for whole, the rest asked at a spaced pace"},
         {"gzip", "{\"/file.bin\": {\"body_file\": @FILE@, \"ranges\": true, \"headers\": [[\"Content-Encoding\", \"gzip\"]]}}",
-         TASK_STATE_SUCCESS, 0, 40, 3 * kRowSize, "a gzip-labelled answer never asked for: its bytes as served"},
+         TASK_STATE_SUCCESS, 0, 5, 2 * kRowSize, "a gzip-labelled answer never asked for: its bytes as served"},
     };
     for (const EndRow& row : rows) {
         SCOPED_TRACE(std::string(row.name) + ": " + row.why);
@@ -321,10 +322,10 @@ TEST_F(HostileServer, FtpRefusalsEndTheTaskAndOddRepliesStillDownload) {
     multi_line.answers["FEAT"] = "211-Features:\r\n" + std::string(5000, 'x') +
                                  "\r\n123 a line like a reply\r\n 211 padded\r\n\r\n211-SIZE\r\n REST STREAM\r\n211 End";
     const FtpRow rows[] = {
-        {"ftp-530", login_refused, "/" + name, TASK_STATE_FAILED, FTP_ERR_LOGIN_REFUSED, 5, "the log-in is refused"},
-        {"ftp-550-file", no_file, "/" + name, TASK_STATE_FAILED, FTP_ERR_RETR_FAILED, 5, "550 to RETR"},
-        {"ftp-550-folder", no_folder, "/sub/" + name, TASK_STATE_FAILED, FTP_ERR_CWD_FAILED, 5, "550 to CWD"},
-        {"ftp-multi-line", multi_line, "/" + name, TASK_STATE_SUCCESS, 0, 12,
+        {"ftp-530", login_refused, "/" + name, TASK_STATE_FAILED, FTP_ERR_LOGIN_REFUSED, 3, "the log-in is refused"},
+        {"ftp-550-file", no_file, "/" + name, TASK_STATE_FAILED, FTP_ERR_RETR_FAILED, 3, "550 to RETR"},
+        {"ftp-550-folder", no_folder, "/sub/" + name, TASK_STATE_FAILED, FTP_ERR_CWD_FAILED, 3, "550 to CWD"},
+        {"ftp-multi-line", multi_line, "/" + name, TASK_STATE_SUCCESS, 0, 4,
          "multi-line replies in the forms RFC 959 allows: a few sessions, the whole file"},
     };
     for (const FtpRow& row : rows) {
@@ -344,7 +345,7 @@ TEST_F(HostileServer, FtpRefusalsEndTheTaskAndOddRepliesStillDownload) {
         ASSERT_NE(port, 0);
         run_to_end("ftp://127.0.0.1:" + std::to_string(port) + "/" + name, "ftp-banner.bin", TASK_STATE_FAILED,
                    FTP_ERR_REPLY_TOO_LONG, "", kPermanentEndSeconds);
-        EXPECT_LE(std::atoi(kxm_test::read_file_text(count).c_str()), 5);
+        EXPECT_LE(std::atoi(kxm_test::read_file_text(count).c_str()), 3);
     }
 }
 
