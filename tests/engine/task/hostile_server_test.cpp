@@ -24,6 +24,8 @@
 #include "platform/thread.h"
 #include "tests/support/ftp_peers.h"
 #include "tests/support/misbehaving_http.h"
+#include "tests/support/scripted_peer.h"
+#include "tests/support/test_ca.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -212,6 +214,8 @@ TEST_F(HostileServer, ErrorsThatCannotHealEndTheTaskWithTheirCodeAndOthersHeal) 
         {"location-cr", "{\"/file.bin\": " + redirect + "\"/real.bin\\rX-Injected: 1\"]]}, \"/real.bin\": " +
                             healthy + "}",
          TASK_STATE_FAILED, HTTP_ERR_BAD_REDIRECT, 3, 4096, "a Location that holds a CR is refused, not followed"},
+        {"location-nul", "{\"/file.bin\": " + redirect + "\"/real.bin\\u0000.txt\"]]}, \"/real.bin\": " + healthy + "}",
+         TASK_STATE_FAILED, HTTP_ERR_BAD_REDIRECT, 3, 4096, "a Location that holds a NUL is refused"},
         {"chunk-17-digits", "{\"/file.bin\": " + chunked + "\"%017x\"}}", TASK_STATE_FAILED, HTTP_ERR_BAD_CHUNK, 3,
          3 * kRowSize, "a chunk-size line of 17 hex digits, past what 64 bits hold"},
         {"chunk-100-digits", "{\"/file.bin\": " + chunked + "\"%0100x\"}}", TASK_STATE_FAILED, HTTP_ERR_BAD_CHUNK, 3,
@@ -347,6 +351,33 @@ TEST_F(HostileServer, FtpRefusalsEndTheTaskAndOddRepliesStillDownload) {
                    FTP_ERR_REPLY_TOO_LONG, "", kPermanentEndSeconds);
         EXPECT_LE(std::atoi(kxm_test::read_file_text(count).c_str()), 3);
     }
+}
+
+// TLS refused, by a server that answers in plain text on an https URL (the greeting stand-in) and
+// by one whose certificate no trusted authority signed: nothing any retry would change.
+TEST_F(HostileServer, RefusedTlsEndsTheTaskWithItsCode) {
+    kxm_test::Python3Server plain(kEndlessBanner, 120, {files_.file("sessions")});
+    const u16 plain_port = static_cast<u16>(std::atoi(plain.first_line().c_str()));
+    ASSERT_NE(plain_port, 0);
+    kxm_test::TestCa ca;
+    ASSERT_TRUE(ca.ok()) << ca.log();
+    const kxm_test::TestCa::Pair self = ca.self_signed("self", "IP:127.0.0.1");
+    kxm_test::ScriptedPeer tls("tests/support/tls_peer.py",
+                               "{\"cert\": \"" + self.certificate + "\", \"key\": \"" + self.key + "\"}",
+                               files_.file("tls.log"), {}, 120);
+    ASSERT_NE(tls.port(), 0);
+    struct Case {
+        u16 port;
+        u32 code;
+        const char* why;
+    };
+    for (const Case& c : {Case{plain_port, HTTP_ERR_TLS_HANDSHAKE, "no TLS spoken"},
+                          Case{tls.port(), HTTP_ERR_TLS_CERTIFICATE, "a self-signed certificate"}}) {
+        SCOPED_TRACE(c.why);
+        run_to_end("https://127.0.0.1:" + std::to_string(c.port) + "/file.bin", "tls.bin", TASK_STATE_FAILED, c.code,
+                   "", kPermanentEndSeconds);
+    }
+    EXPECT_LE(std::atoi(kxm_test::read_file_text(files_.file("sessions")).c_str()), 3);
 }
 
 }  // namespace
