@@ -233,14 +233,8 @@ int notify_file_closing_result_event(TASK* base) {
 }
 
 int report_sub_file_stop(TASK* base, u32 index) {
-    BT_TASK* task = nullptr;
-    BT_FILE_INFO* file = nullptr;
-    EMB_BT_TASK report;
-    EMB_BT_FILE file_report;
-    const int ret = fill_reports(base, index, &task, &file, &report, &file_report);
-    if (ret != SUCCESS) return ret;
     VOD_PLAY_STATS play{};
-    return emb_reporter_bt_stop_file(&report, &file_report, &play, 0);
+    return bt_report_sub_file_stop(base, index, &play, 0);
 }
 
 BT_DATA_MANAGER* data_manager_of(TASK* base) {
@@ -722,6 +716,16 @@ int bt_get_sub_file_tcid(TASK* base, u32 index, u8 out[20]) {
     if (bt_find_file_info(task, index) == nullptr) return BT_ERR_BAD_INDEX;
     return bdm_get_cid(&task->data_manager, index, out) == 1 ? static_cast<int>(SUCCESS)
                                                                    : static_cast<int>(BT_ERR_NO_ID);
+}
+
+int bt_report_sub_file_stop(TASK* base, u32 index, const VOD_PLAY_STATS* play, u32 streaming) {
+    BT_TASK* task = nullptr;
+    BT_FILE_INFO* file = nullptr;
+    EMB_BT_TASK report;
+    EMB_BT_FILE file_report;
+    const int ret = fill_reports(base, index, &task, &file, &report, &file_report);
+    if (ret != SUCCESS) return ret;
+    return emb_reporter_bt_stop_file(&report, &file_report, play, streaming);
 }
 
 int bt_get_task_file_path_and_name(TASK* base, u32 index, char* dir_buffer, u32* dir_len, char* name_buffer,
