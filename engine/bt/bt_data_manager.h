@@ -218,6 +218,7 @@ int bdm_on_time(BT_DATA_MANAGER* dm);
 
 int bdm_get_file_status(BT_DATA_MANAGER* dm, u32 file_index, u32* out);
 int bdm_get_file_err_code(BT_DATA_MANAGER* dm, u32 file_index, u32* out);
+int bdm_get_sub_file_final_path(BT_DATA_MANAGER* dm, u32 file_index, const char** out);
 u32 bdm_get_sub_file_percent(BT_DATA_MANAGER* dm, u32 file_index);
 u32 bdm_get_total_file_percent(BT_DATA_MANAGER* dm);
 u64 bdm_get_sub_file_download_data_size(BT_DATA_MANAGER* dm, u32 file_index);

@@ -213,6 +213,9 @@ int bdm_can_abandon_resource(void* d, RESOURCE* resource) {
 int bdm_get_file_status(BT_DATA_MANAGER* dm, u32 file_index, u32* out) {
     return bfm_get_file_status(&dm->file_manager, file_index, out);
 }
+int bdm_get_sub_file_final_path(BT_DATA_MANAGER* dm, u32 file_index, const char** out) {
+    return bfm_get_sub_file_final_path(&dm->file_manager, file_index, out);
+}
 int bdm_get_file_err_code(BT_DATA_MANAGER* dm, u32 file_index, u32* out) {
     return bfm_get_file_err_code(&dm->file_manager, file_index, out);
 }

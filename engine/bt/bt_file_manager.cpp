@@ -77,6 +77,8 @@ void count_source(BT_SUB_FILE* sub, RESOURCE* resource, u32 bytes);
 void refresh_counters(BT_SUB_FILE* sub);
 bool all_closed(const BT_FILE_MANAGER* fm);
 void finish_teardown(BT_FILE_MANAGER* fm);
+void keep_final_path(BT_SUB_FILE* sub, const char* directory, const char* name);
+void free_sub_files(BT_FILE_MANAGER* fm);
 int on_close_check(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
 int on_file_create(void* owner, FILE_INFO* file, int result);
 int on_file_close(void* owner, FILE_INFO* file, int result);
@@ -144,8 +146,7 @@ int bfm_init_struct(BT_FILE_MANAGER* fm, const BT_DATA_OWNER* owner, TORRENT* to
         BT_SUB_FILE* sub = &fm->sub_files[i];
         if (ret == SUCCESS) ret = tp_get_sub_file_size(torrent, order[i], &sub->size);
         if (ret != SUCCESS) {
-            yb_free(fm->sub_files);
-            fm->sub_files = nullptr;
+            free_sub_files(fm);
             return ret;
         }
         sub->file_index = order[i];
@@ -410,6 +411,7 @@ void init_file_state(BT_FILE_MANAGER* fm, BT_SUB_FILE* sub) {
         if (sub->size == 0 || (sized && on_disk == sub->size)) {
             sub->status = BT_SUB_FILE_SUCCESS;
             add_totals(fm, sub, sub->size);
+            keep_final_path(sub, paths.path, "");
             return;
         }
         // Another size: a file of the user's, kept as it is. The download goes beside it.
@@ -432,6 +434,7 @@ void init_file_state(BT_FILE_MANAGER* fm, BT_SUB_FILE* sub) {
     }
     if (ret == SUCCESS) {
         sub->status = BT_SUB_FILE_SUCCESS;
+        keep_final_path(sub, paths.path, "");
     } else {
         sub->status = BT_SUB_FILE_FAILED;
         sub->err_code = static_cast<u32>(ret);
@@ -738,6 +741,7 @@ void finish_success_close(BT_SUB_FILE* sub, FILE_INFO* file) {
     const int moved = file_info_finish_qd_name(file);
     if (moved == SUCCESS) {
         sub->status = BT_SUB_FILE_SUCCESS;
+        keep_final_path(sub, file->file_path, file->file_name);
         return;
     }
     // The data and its record stay under ".qd"; reported as the sub-file's failure.
@@ -783,10 +787,28 @@ bool all_closed(const BT_FILE_MANAGER* fm) {
 // The owner may free the manager from its notice: nothing of it is touched after.
 void finish_teardown(BT_FILE_MANAGER* fm) {
     write_urgent_to_file("bfm_nofity_file_close_success");
-    yb_free(fm->sub_files);
-    fm->sub_files = nullptr;
+    free_sub_files(fm);
     fm->sub_file_count = 0;
     ops_of(fm).notify_task_stop_success(dm_of(fm));
+}
+
+// Kept for the streaming path, which reads a finished sub-file from its file. Without memory the
+// path stays unknown and a play of the sub-file waits, as for one still closing.
+void keep_final_path(BT_SUB_FILE* sub, const char* directory, const char* name) {
+    const size_t length = strlen(directory) + strlen(name) + 1;
+    void* block = nullptr;
+    if (sub->final_path != nullptr) yb_free(sub->final_path);
+    sub->final_path = nullptr;
+    if (yb_malloc(static_cast<u32>(length), &block) != SUCCESS) return;
+    snprintf(static_cast<char*>(block), length, "%s%s", directory, name);
+    sub->final_path = static_cast<char*>(block);
+}
+
+void free_sub_files(BT_FILE_MANAGER* fm) {
+    for (u32 i = 0; fm->sub_files != nullptr && i < fm->sub_file_count; ++i)
+        if (fm->sub_files[i].final_path != nullptr) yb_free(fm->sub_files[i].final_path);
+    yb_free(fm->sub_files);
+    fm->sub_files = nullptr;
 }
 
 int on_close_check(MSG_INFO* info, int result, i16, u32, u32 msg_id) {

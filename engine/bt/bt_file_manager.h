@@ -57,6 +57,7 @@ typedef struct BT_SUB_FILE {
     u32 download_seconds;  // of earlier openings
     u64 server_bytes, peer_bytes, vip_peer_bytes, bt_peer_bytes, nimbo_bytes;
     u32 vod_opened;
+    char* final_path;      // the finished file (its name may carry a "_N" suffix); owned, null until success
 } BT_SUB_FILE;
 
 typedef struct BT_FILE_MANAGER {
@@ -154,6 +155,9 @@ int bfm_notify_flush_data(BT_FILE_MANAGER* fm);
 
 int bfm_get_file_status(BT_FILE_MANAGER* fm, u32 file_index, u32* out);
 int bfm_get_file_err_code(BT_FILE_MANAGER* fm, u32 file_index, u32* out);
+// Where a finished sub-file lies (the manager keeps the string while it lives): 0; 15364; 15403
+// until the sub-file has succeeded and its file has its final name.
+int bfm_get_sub_file_final_path(BT_FILE_MANAGER* fm, u32 file_index, const char** out);
 // The file object's percent while it exists, else written x 100 / size (100 for size 0); 0 unknown.
 u32 bfm_get_sub_file_percent(BT_FILE_MANAGER* fm, u32 file_index);
 // written_total x 100 / wanted_size (100 when nothing is wanted).

@@ -55,6 +55,14 @@ int bfm_get_file_status(BT_FILE_MANAGER* fm, u32 file_index, u32* out) {
     return SUCCESS;
 }
 
+int bfm_get_sub_file_final_path(BT_FILE_MANAGER* fm, u32 file_index, const char** out) {
+    BT_SUB_FILE* sub = bfm_find_sub_file(fm, file_index);
+    if (sub == nullptr || out == nullptr) return TP_ERR_FILE_INDEX;
+    if (sub->status != BT_SUB_FILE_SUCCESS || sub->final_path == nullptr) return BFM_ERR_NOT_OPEN;
+    *out = sub->final_path;
+    return SUCCESS;
+}
+
 int bfm_get_file_err_code(BT_FILE_MANAGER* fm, u32 file_index, u32* out) {
     BT_SUB_FILE* sub = bfm_find_sub_file(fm, file_index);
     if (sub == nullptr || out == nullptr) return TP_ERR_FILE_INDEX;

@@ -87,7 +87,7 @@ void emergency_decision(VOD_DATA_MANAGER* r, TASK* task, const RANGE* next, cons
                         const RANGE* head, int force, int* result);
 void play_statistics_step(VOD_DATA_MANAGER* r, u64 file_size);
 int start_file_read(VOD_DATA_MANAGER* r, TASK* task, u32 unit, u64 file_size);
-int read_finished_unit(VOD_DATA_MANAGER* r, DATA_MANAGER* dm, u32 unit, u64 file_size, FileHandle* file);
+int read_finished_unit(VOD_DATA_MANAGER* r, TASK* task, u32 unit, u64 file_size, FileHandle* file);
 int on_file_read(struct TMP_FILE* file, void* user, RANGE_DATA_BUFFER* buffer, int result, u32 length);
 void finish_first_buffering(VOD_DATA_MANAGER* r, u32 now);
 
@@ -390,9 +390,13 @@ int vdm_alloc_buffer_for_waiting_list(VOD_DATA_MANAGER* r, TASK* task, const RAN
     if (ret != SUCCESS) return ret;
     // Without its temporary file a task's units come from the finished file, or, while the file
     // is being closed and renamed, at a later dispatch. A BitTorrent sub-file is read through its
-    // file object while that is open.
-    const bool temporary = bt != nullptr || file_info_has_tmp_file(&dm->file_info) == 1;
-    if (!temporary && dm_get_status_code(dm) != DM_STATUS_SUCCESS) return SUCCESS;
+    // file object while that is open, and from its file once it has succeeded (the status
+    // changes with the final rename; until then nothing counts as written).
+    u32 status = 0;
+    const bool bt_finished = bt != nullptr && bdm_get_file_status(bt, r->file_index, &status) == SUCCESS &&
+                             status == BT_SUB_FILE_SUCCESS;
+    const bool temporary = bt != nullptr ? !bt_finished : file_info_has_tmp_file(&dm->file_info) == 1;
+    if (!temporary && bt == nullptr && dm_get_status_code(dm) != DM_STATUS_SUCCESS) return SUCCESS;
     FileHandle finished;
     u32 read_now = 0;
     for (const RANGE_NODE* node = ranges->head; node != nullptr; node = node->next) {
@@ -401,13 +405,13 @@ int vdm_alloc_buffer_for_waiting_list(VOD_DATA_MANAGER* r, TASK* task, const RAN
             if (read_now > VDM_MAX_WAITING_UNITS) return SUCCESS;
             const u32 unit = static_cast<u32>(u);
             const RANGE one = {unit, 1};
-            const bool written = bt != nullptr ? bdm_range_is_write(bt, r->file_index, &one) == 1
-                                               : dm_range_is_write(dm, &one) == 1;
+            const bool written = bt_finished || (bt != nullptr ? bdm_range_is_write(bt, r->file_index, &one) == 1
+                                                               : dm_range_is_write(dm, &one) == 1);
             if (unit_known(r, unit) || !written) continue;
             if (temporary) {
                 ret = start_file_read(r, task, unit, size);
             } else {
-                ret = read_finished_unit(r, dm, unit, size, &finished);
+                ret = read_finished_unit(r, task, unit, size, &finished);
                 read_now++;
             }
             if (ret == DATA_BUFFER_ERR_FULL || ret == ERR_OUT_OF_MEMORY) return SUCCESS;  // the pool is full
@@ -813,16 +817,31 @@ int start_file_read(VOD_DATA_MANAGER* r, TASK* task, u32 unit, u64 file_size) {
     return SUCCESS;
 }
 
+// Where the finished file lies: the BT file manager's path of the sub-file (its name may carry a
+// suffix the rename chose), else the data manager's directory and final name.
+int finished_file_path(const VOD_DATA_MANAGER* r, TASK* task, char* out, size_t size) {
+    BT_DATA_MANAGER* bt = vdm_task_bt_data_manager(task);
+    if (bt != nullptr) {
+        const char* path = nullptr;
+        if (bdm_get_sub_file_final_path(bt, r->file_index, &path) != SUCCESS) return VOD_ERR_TASK_FAILED;
+        const int length = snprintf(out, size, "%s", path);
+        return length >= 0 && static_cast<size_t>(length) < size ? int{SUCCESS} : int{VOD_ERR_TASK_FAILED};
+    }
+    DATA_MANAGER* dm = vdm_task_data_manager(task);
+    char* dir = nullptr;
+    char* name = nullptr;
+    if (dm_get_file_path(dm, &dir) != 1 || dm_get_filnal_file_name(dm, &name) != 1) return VOD_ERR_TASK_FAILED;
+    const int length = snprintf(out, size, "%s%s", dir, name);
+    return length >= 0 && static_cast<size_t>(length) < size ? int{SUCCESS} : int{VOD_ERR_TASK_FAILED};
+}
+
 // One unit of a finished download, read now from its file (the file manager has let it go; the
 // system has just written it). The file opens at the first unit the dispatch reads.
-int read_finished_unit(VOD_DATA_MANAGER* r, DATA_MANAGER* dm, u32 unit, u64 file_size, FileHandle* file) {
+int read_finished_unit(VOD_DATA_MANAGER* r, TASK* task, u32 unit, u64 file_size, FileHandle* file) {
     if (!file->is_open()) {
-        char* dir = nullptr;
-        char* name = nullptr;
-        if (dm_get_file_path(dm, &dir) != 1 || dm_get_filnal_file_name(dm, &name) != 1) return VOD_ERR_TASK_FAILED;
         char path[FILE_INFO_PATH_SIZE + FILE_INFO_NAME_SIZE];
-        if (snprintf(path, sizeof path, "%s%s", dir, name) >= static_cast<int>(sizeof path)) return VOD_ERR_TASK_FAILED;
-        int ret = file->open(path, YB_OPEN_READ_ONLY);
+        int ret = finished_file_path(r, task, path, sizeof path);
+        if (ret == SUCCESS) ret = file->open(path, YB_OPEN_READ_ONLY);
         if (ret != SUCCESS) return ret;
     }
     const RANGE one = {unit, 1};

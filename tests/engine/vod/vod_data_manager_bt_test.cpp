@@ -233,6 +233,39 @@ TEST_F(VodBt, AnotherSubFileOrTheStopEndsTheOneBeingPlayed) {
     EXPECT_EQ(streamed_stops()[1], "0");
 }
 
+// A sub-file that finished before it is played has no file object any more: its units come from
+// its final file, at the start and at the end alike. A file of the user's took the torrent's name
+// meanwhile, so the download got another one at its rename.
+TEST_F(VodBt, AFinishedSubFileIsReadFromItsFile) {
+    const u64 size = files_[0].size();
+    ASSERT_TRUE(write_file(downloads_.path() + "/show/intro.bin", random_bytes(size, 53)));
+    put(0, 0, static_cast<u32>((size + kUnit - 1) / kUnit));
+    put(1, 0, 4);  // the piece that ends sub-file 0 reaches into sub-file 1
+    ASSERT_TRUE(eventually([&] {
+        u32 status = 0;
+        bool closed = false;
+        with_dm([&](BT_DATA_MANAGER* dm) {
+            bdm_get_file_status(dm, 0, &status);
+            const BT_SUB_FILE* sub = bfm_find_sub_file(&dm->file_manager, 0);
+            closed = sub != nullptr && sub->file == nullptr;
+        });
+        return status == BT_SUB_FILE_SUCCESS && closed;
+    }));
+
+    std::vector<u8> a(kRead), b(kRead);
+    ASSERT_EQ(read(0, 0, a.data(), 1), SUCCESS);
+    ASSERT_TRUE(answered(1));
+    EXPECT_EQ(answer_of(1).result, SUCCESS);
+    EXPECT_EQ(answer_of(1).length, kRead);
+    EXPECT_TRUE(same(a, 0, 0));
+    ASSERT_EQ(read(0, size - kRead, b.data(), 2), SUCCESS);
+    ASSERT_TRUE(answered(2));
+    EXPECT_EQ(answer_of(2).result, SUCCESS);
+    EXPECT_EQ(answer_of(2).length, kRead);
+    EXPECT_TRUE(same(b, 0, size - kRead));
+    EXPECT_FALSE(same(read_file_bytes(downloads_.path() + "/show/intro.bin"), 0, 0)) << "the user's file stays";
+}
+
 // A sub-file that fails while a read waits for it: the read is answered 18540 and the data manager
 // plays nothing more.
 TEST_F(VodBt, ASubFileThatFailsEndsItsWaitingRead) {
