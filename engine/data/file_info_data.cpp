@@ -434,12 +434,11 @@ int write_flush_list(FILE_INFO* file) {
     range_list_add_buffer_range_list(&posted, &file->flush_buffer_list);
     const int ret = fm_file_write_hashed_buffer_list(file->tmp_file, &file->flush_buffer_list, hashes.data(),
                                                      static_cast<u32>(hashes.size()), notify_write_data_result, file);
-    if (ret == SUCCESS) {
-        if (write != nullptr) block_stream_posted(write, key);
-        range_list_add_range_list(&file->writing_range_list, &posted);
-    } else if (write != nullptr) {
-        block_stream_not_posted(&file->streams, write);  // what was planned will not run
-    }
+    // A failed post may still have taken the buffers: they stay queued, and their digests run later.
+    const bool taken = ret == SUCCESS || list_size(&file->flush_buffer_list) == 0;
+    if (write != nullptr && taken) block_stream_posted(write, key);
+    if (write != nullptr && !taken) block_stream_not_posted(&file->streams, write);  // what was planned will not run
+    if (ret == SUCCESS) range_list_add_range_list(&file->writing_range_list, &posted);
     range_list_clear(&posted);
     return ret;
 }
