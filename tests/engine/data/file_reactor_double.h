@@ -76,6 +76,8 @@ inline void* file_reactor_double_thread(void*) {
 
 inline const ASYN_REACTOR_OPS kFileReactorDouble = {
     [] {
+        g_file_reactor.hold_hashes.store(false);  // a test that failed midway holds nothing for the next
+        g_file_reactor.reads.store(0);
         int ret = device_reactor_init(&g_file_reactor.base);
         if (ret != SUCCESS) return ret;
         return device_reactor_start_thread(&g_file_reactor.status, file_reactor_double_thread, 0, nullptr,
