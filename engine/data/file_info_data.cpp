@@ -28,7 +28,8 @@ void report_complete(FILE_INFO* file);
 int choose_flush_buffers(FILE_INFO* file, int force);
 int write_flush_list(FILE_INFO* file);
 void check_block_in_memory(FILE_INFO* file, u32 block);
-void plan_stream_hashes(FILE_INFO* file, LIST* buffers, std::vector<MSG_FILE_HASH>* out);
+BLOCK_STREAM_WRITE* plan_stream_hashes(FILE_INFO* file, LIST* buffers, std::vector<MSG_FILE_HASH>* out);
+const void* write_key(const LIST* buffers);
 void judge_settled_streams(FILE_INFO* file);
 int prepare_for_readbuffer(FILE_INFO* file);
 void free_read_node(RANGE_DATA_BUFFER* node);
@@ -317,11 +318,13 @@ void check_block_in_memory(FILE_INFO* file, u32 block) {
 
 // The hashes a write of the flush list makes on the file-system thread: for each buffer, in file
 // order, the bytes that continue a block's stream where it stopped, or that start a block. Only
-// the range layout writes data where the streams expect it.
-void plan_stream_hashes(FILE_INFO* file, LIST* buffers, std::vector<MSG_FILE_HASH>* out) {
-    if (file->is_calc_bcid == 0 || file->check_mode == 0 || file->block_size == 0 || file->write_mode != 0) return;
+// the range layout writes data where the streams expect it. The write's record, or null.
+BLOCK_STREAM_WRITE* plan_stream_hashes(FILE_INFO* file, LIST* buffers, std::vector<MSG_FILE_HASH>* out) {
+    if (file->is_calc_bcid == 0 || file->check_mode == 0 || file->block_size == 0 || file->write_mode != 0)
+        return nullptr;
+    BLOCK_STREAM_WRITE* write = block_stream_plan_write(&file->streams);
+    if (write == nullptr) return nullptr;  // its blocks are read back
     const u32 per_block = file->unit_num_per_block;
-    const u32 write = block_stream_next_write(&file->streams);
     for (LIST_NODE* n = buffers->next; n != buffers; n = n->next) {
         const auto* node = static_cast<const RANGE_DATA_BUFFER*>(n->element);
         const u8* data = node->buffer;
@@ -340,9 +343,7 @@ void plan_stream_hashes(FILE_INFO* file, LIST* buffers, std::vector<MSG_FILE_HAS
                 if (stream == nullptr && offset == 0) stream = block_stream_start(&file->streams, block, bytes);
                 if (stream != nullptr && stream->planned == offset) {
                     out->push_back(MSG_FILE_HASH{&stream->sha1, data, piece});
-                    stream->planned += piece;
-                    stream->last_write = write;
-                    stream->fed = ++file->streams.clock;
+                    block_stream_feed(&file->streams, write, stream, piece);
                 }
             }
             data += piece;
@@ -350,7 +351,11 @@ void plan_stream_hashes(FILE_INFO* file, LIST* buffers, std::vector<MSG_FILE_HAS
             index += piece / DATA_UNIT_SIZE;
         }
     }
+    return write;
 }
+
+// What names a write at its completion: its first buffer node, which stays in its list until then.
+const void* write_key(const LIST* buffers) { return buffers->next != buffers ? buffers->next->element : nullptr; }
 
 // The verdict on a block hashed whole as it was written. A hash that matches no hub hash is not
 // judged here: the read-back judges it from the disk (the correction path expects that verdict).
@@ -369,16 +374,11 @@ void judge_streamed_block(FILE_INFO* file, u32 block, const u8 hash[BCID_SIZE]) 
     file_info_notify_check(file, block, 1);
 }
 
-// No digest runs on the hash thread: writes can end out of their posting order, so a stream that
-// looks settled may still be fed by a digest of another write.
-bool hashes_quiet(const FILE_INFO* file) { return file->tmp_file == nullptr || file->tmp_file->hashes_in_flight == 0; }
-
 // After a write completed: the streams it settled that hold a whole block give their verdicts.
 void judge_settled_streams(FILE_INFO* file) {
-    if (!hashes_quiet(file)) return;  // judged after a later write, or read back from the disk
     for (BLOCK_STREAM& stream : file->streams.slot) {
         if (stream.block == BLOCK_STREAM_FREE || stream.block == BLOCK_STREAM_DROPPED) continue;
-        if (stream.planned != stream.length || !block_stream_settled(&file->streams, &stream)) continue;
+        if (stream.planned != stream.length || !block_stream_settled(&stream)) continue;
         const u32 block = stream.block;
         u8 hash[BCID_SIZE];
         sha1_finish(&stream.sha1, hash);
@@ -427,19 +427,18 @@ int choose_flush_buffers(FILE_INFO* file, int force) {
 
 int write_flush_list(FILE_INFO* file) {
     std::vector<MSG_FILE_HASH> hashes;
-    plan_stream_hashes(file, &file->flush_buffer_list, &hashes);
+    BLOCK_STREAM_WRITE* write = plan_stream_hashes(file, &file->flush_buffer_list, &hashes);
+    const void* key = write_key(&file->flush_buffer_list);
     RANGE_LIST posted;
     range_list_init(&posted);
     range_list_add_buffer_range_list(&posted, &file->flush_buffer_list);
     const int ret = fm_file_write_hashed_buffer_list(file->tmp_file, &file->flush_buffer_list, hashes.data(),
                                                      static_cast<u32>(hashes.size()), notify_write_data_result, file);
-    // Numbered whether it fed a stream or not: completions count every posted write.
-    if (ret == SUCCESS) {
-        block_stream_posted(&file->streams);
-        range_list_add_range_list(&file->writing_range_list, &posted);
-    } else if (!hashes.empty()) {
-        block_stream_drop_all(&file->streams);  // what was planned will not run
-    }
+    // A failed post may still have taken the buffers: they stay queued, and their digests run later.
+    const bool taken = ret == SUCCESS || list_size(&file->flush_buffer_list) == 0;
+    if (write != nullptr && taken) block_stream_posted(write, key);
+    if (write != nullptr && !taken) block_stream_not_posted(&file->streams, write);  // what was planned will not run
+    if (ret == SUCCESS) range_list_add_range_list(&file->writing_range_list, &posted);
     range_list_clear(&posted);
     return ret;
 }
@@ -466,8 +465,7 @@ int prepare_for_readbuffer(FILE_INFO* file) {
     sha1_initialize(&check.sha1);
     // The head written in order is hashed already: only the rest comes from the disk.
     BLOCK_STREAM* stream = block_stream_find(&file->streams, check.block_index);
-    if (stream != nullptr && hashes_quiet(file) && block_stream_settled(&file->streams, stream) &&
-        stream->planned < length) {
+    if (stream != nullptr && block_stream_settled(stream) && stream->planned < length) {
         check.sha1 = stream->sha1;
         first_unit += stream->planned / DATA_UNIT_SIZE;
         check.remaining = length - stream->planned;
@@ -600,7 +598,7 @@ int handle_open_result(FILE_INFO* file, int result, bool reopen) {
 
 int notify_write_data_result(TMP_FILE*, void* user, LIST* buffers, int result) {
     auto* file = static_cast<FILE_INFO*>(user);
-    block_stream_completed(&file->streams, result == SUCCESS);
+    block_stream_completed(&file->streams, write_key(buffers), result == SUCCESS);
     for (LIST_NODE* n = buffers->next; n != buffers; n = n->next) {
         const auto* node = static_cast<const RANGE_DATA_BUFFER*>(n->element);
         range_list_delete_range(&file->writing_range_list, &node->range, nullptr, nullptr);

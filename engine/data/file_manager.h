@@ -88,7 +88,7 @@ typedef struct FM_RW_CONTEXT {
 typedef struct FM_BATCH {
     LIST buffers;
     MSG_FILE_HASH* hashes;  // the call's digests (a copy, yb_malloc); its requests point into it
-    u32 in_flight;     // posted writes of this call's own buffers, not yet completed
+    u32 in_flight;     // posted writes of this call's buffers (merged ones too), not yet completed
     u32 end_deferred;  // the end came while writes were in flight; run it after the last of them
     int end_result;
     u32 end_callback_allowed;
@@ -122,7 +122,6 @@ typedef struct TMP_FILE {
     u32 range_read_in_flight;
     u32 range_write_in_flight;
     u32 writes_outstanding;
-    u32 hashes_in_flight;  // digest messages posted to the hash thread and not yet back
     u32 close_posted;
     u32 write_mode;
     u32 sticky_write_error;

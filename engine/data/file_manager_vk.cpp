@@ -281,6 +281,12 @@ bool is_joinable(const RW_DATA_BUFFER* r) {
     return r->operation == MSG_OP_FILE_WRITE && !r->last_of_batch && !r->cancelled && !r->merged;
 }
 
+// A merge stays within one call: its call's end waits for it, so that no digest of the call's
+// bytes still runs when the caller hears the end.
+bool joins(const RW_DATA_BUFFER* r, const void* batch, u32 index) {
+    return is_joinable(r) && r->batch == batch && r->buffer->range.index == index;
+}
+
 bool is_whole(const RANGE_DATA_BUFFER* b) {
     return static_cast<u64>(b->data_length) == static_cast<u64>(b->range.num) * DATA_UNIT_SIZE;
 }
@@ -362,6 +368,7 @@ LIST_NODE* merge_from(TMP_FILE* file, LIST_NODE* head) {
     RW_DATA_BUFFER* first = request_at(head);
     if (first->merged) return head;
     const u32 start = first->buffer->range.index;
+    const void* batch = first->batch;  // head itself joins and is freed below
     u64 run = first->buffer->range.num;
     u32 joined = 1;
     u32 hashes = first->hash_count;
@@ -369,7 +376,7 @@ LIST_NODE* merge_from(TMP_FILE* file, LIST_NODE* head) {
     bool run_whole = is_whole(first->buffer);
     for (LIST_NODE* n = head->next; n != list && run_whole; n = n->next) {
         RW_DATA_BUFFER* r = request_at(n);
-        if (!is_joinable(r) || r->buffer->range.index != start + run) continue;
+        if (!joins(r, batch, start + run)) continue;
         run += r->buffer->range.num;
         run_whole = is_whole(r->buffer);
         hashes += r->hash_count;
@@ -408,7 +415,7 @@ LIST_NODE* merge_from(TMP_FILE* file, LIST_NODE* head) {
     for (LIST_NODE* n = head; n != list && node->range.num < run;) {
         LIST_NODE* next = n->next;
         RW_DATA_BUFFER* r = request_at(n);
-        if (is_joinable(r) && r->buffer->range.index == start + node->range.num) {
+        if (joins(r, batch, start + node->range.num)) {
             // The buffer moves into the merge; the caller's node stays in its batch list without it.
             const u32 k = merged->piece_count++;
             merged->pieces[k] = YB_IO_PIECE{r->buffer->buffer, r->buffer->data_length};
@@ -444,7 +451,7 @@ int post_write(TMP_FILE* file, LIST_NODE* n) {
         request->write_result = ret;
         request->write_done = 1;
     }
-    if (!request->merged) ++static_cast<FM_BATCH*>(request->batch)->in_flight;
+    ++static_cast<FM_BATCH*>(request->batch)->in_flight;
     ++file->writes_outstanding;
     file->range_write_in_flight = 1;
     list_erase(&file->range_write_list, n);
@@ -475,12 +482,8 @@ int post_hash(TMP_FILE* file, RW_DATA_BUFFER* request) {
     MSG_INFO info = {static_cast<u32>(file->descriptor), MSG_RESERVED_VALUE, MSG_DEVICE_FILE, MSG_OP_FILE_HASH, 0,
                      &param, context};
     ret = post_message(&info, on_hash_done, 1, MSG_WAIT_FOREVER, nullptr);
-    if (ret != SUCCESS) {
-        fm_free_rw_context(context);
-        return ret;
-    }
-    ++file->hashes_in_flight;
-    return SUCCESS;
+    if (ret != SUCCESS) fm_free_rw_context(context);
+    return ret;
 }
 
 int on_hash_done(MSG_INFO* info, int, i16, u32, u32) {
@@ -488,7 +491,6 @@ int on_hash_done(MSG_INFO* info, int, i16, u32, u32) {
     TMP_FILE* file = context->file;
     RW_DATA_BUFFER* request = context->request;
     fm_free_rw_context(context);
-    --file->hashes_in_flight;
     request->hash_pending = 0;
     return request->write_done ? finish_write(file, request) : SUCCESS;
 }
@@ -515,11 +517,11 @@ int finish_write(TMP_FILE* file, RW_DATA_BUFFER* request) {
     int ret = SUCCESS;
     // A merged request holds copies only; the nodes it absorbed are not touched again.
     auto* batch = static_cast<FM_BATCH*>(request->batch);
-    if (!request->merged) --batch->in_flight;
+    --batch->in_flight;
     if (request->last_of_batch)
         ret = end_of_batch(file, request, static_cast<int>(file->sticky_write_error),
                            !file->opening && !file->closing);
-    else if (!request->merged && batch->end_deferred && batch->in_flight == 0)
+    else if (batch->end_deferred && batch->in_flight == 0)
         ret = run_batch_end(file, request);
     free_request(request);
     if (--file->writes_outstanding == 0) file->range_write_in_flight = 0;
@@ -529,7 +531,8 @@ int finish_write(TMP_FILE* file, RW_DATA_BUFFER* request) {
 }
 
 // The call's last request is done (written, cancelled or failed). Writes of the same call can still
-// be in flight only after a failed post split the call; then the end waits for them.
+// be in flight after a failed post split the call, or a merge of its buffers whose digests still
+// run; then the end waits for them.
 int end_of_batch(TMP_FILE* file, RW_DATA_BUFFER* request, int result, bool callback_allowed) {
     auto* batch = static_cast<FM_BATCH*>(request->batch);
     batch->end_result = result;

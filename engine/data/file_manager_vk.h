@@ -3,7 +3,8 @@
 // (the buffers themselves, not a copy) and a few
 // writes in flight, one read in flight per file with retries, resize by re-open, and a close that
 // waits for the queues. Entered only from the file manager front, on the engine thread. Completions
-// of one file's reads and writes are relied on to come back in posting order (one reactor thread).
+// of one file's reads and writes are relied on to come back in posting order (one reactor thread);
+// a write's digests run on the hash thread beside it, so write calls can end out of that order.
 #pragma once
 
 #include "async/msg.h"
@@ -57,7 +58,7 @@ int fm_close_vk(TMP_FILE* file);
 int fm_write_pump_vk(TMP_FILE* file);
 
 // The steps of the pumps under their own names. Engine thread only.
-// Joins the queued writes adjacent to the write at `head` of the file's write list into one request
+// Joins the queued writes of the same call adjacent to the write at `head` of the file's write list into one request
 // placed before it, and gives back the node to post: the merged one, or head itself when nothing
 // joins, head is no write (or the list's own header), the merge memory is at its limit or no
 // memory is had.

@@ -166,6 +166,55 @@ TEST_F(FileInfoData, ABlockWrittenUncheckedIsReadBackAndFailsAlone) {
     EXPECT_EQ(kxm_test::read_file_bytes(env_.dir().file("r.qd")), bytes);
 }
 
+// A block hashed as it is written is judged from its stream once the writes that feed it are back:
+// not before (a later write without digests ends first), not only once no digest runs at all (a later
+// write's digest is still in flight), so it is neither misjudged nor read back from the disk.
+TEST_F(FileInfoData, AStreamedBlockIsJudgedWhenItsOwnWritesAreBack) {
+    const u64 size = 600000;  // blocks of 16 units: 0-15, 16-31, 32-36
+    const std::vector<u8> bytes = kxm_test::random_bytes(size, 23);
+    const std::vector<u8> hub = hub_hashes(bytes, "ref");
+    kxm_test::FileReactorDouble& reactor = kxm_test::g_file_reactor;
+    Owner owner;
+    auto file = make_record(owner, "s.qd", size);
+    // Puts units [index, index + num) and writes them as one call.
+    auto write = [&](u32 index, u32 num) {
+        for (u32 at = index; at < index + num; at += 4)
+            ASSERT_EQ(put(file.get(), bytes, at, std::min(4u, index + num - at)), SUCCESS);
+        ASSERT_EQ(file_info_flush_data_to_file(file.get(), 1), SUCCESS);
+    };
+    on_engine([&] {
+        ASSERT_EQ(file_info_set_hub_return_info(file.get(), size, 0, hub.data(), 3, 262144), SUCCESS);
+        write(32, 5);  // the last block, checked in memory: the file is open after it
+    });
+    const RANGE last = {32, 5};
+    ASSERT_TRUE(eventually([&] { return range_list_is_include(&file->writed_range_list, &last); }));
+    reactor.reads.store(0);
+    reactor.hold_hashes.store(true);
+    on_engine([&] {
+        write(16, 8);  // block 1 in two calls (never whole in memory), their digests held
+        write(24, 8);
+        write(4, 4);    // not at a block start: no digest, this call ends first
+        write(0, 4);    // block 0's head: a digest behind block 1's
+    });
+    ASSERT_TRUE(eventually([&] {
+        const RANGE head = {4, 4};
+        return range_list_is_include(&file->writed_range_list, &head);
+    }));
+    EXPECT_EQ(owner.checks_of(16), 0u) << "judged before its digests ran";
+    reactor.hold_hashes.store(false);
+    ASSERT_TRUE(eventually([&] { return owner.checks_of(16) == 1; }));
+    EXPECT_EQ(reactor.reads.load(), 0u) << "block 1 was read back";
+    on_engine([&] { write(8, 8); });  // block 0 is read back after its head
+    ASSERT_TRUE(eventually([&] { return !owner.results.empty(); }));
+    on_engine([&] {
+        EXPECT_EQ(owner.results, std::vector<int>{0});
+        ASSERT_EQ(owner.checks.size(), 3u);
+        for (const auto& check : owner.checks) EXPECT_EQ(check.second, 1) << check.first.index;
+    });
+    close_and_release(owner, file.get());
+    EXPECT_EQ(kxm_test::read_file_bytes(env_.dir().file("s.qd")), bytes);
+}
+
 TEST_F(FileInfoData, PutRangesAreCutAtTheFileEnd) {
     struct Case {
         u64 size;

@@ -21,6 +21,7 @@
 #include "engine/data/file_manager_vk.h"
 #include "platform/file.h"
 #include "platform/set.h"
+#include "platform/sha1.h"
 #include "tests/engine/data/file_manager_env.h"
 
 namespace {
@@ -111,6 +112,43 @@ TEST_F(FileManager, AdjacentBuffersMergeUpToTheBatchEndAndTheCallbackComesOnce) 
     std::vector<u8> disk = kxm_test::read_file_bytes(path_of("merge.qd"));
     ASSERT_EQ(disk.size(), data.size());
     EXPECT_TRUE(std::equal(data.begin(), data.begin() + 4 * kUnit, disk.begin()));
+}
+
+// Digests of a call's buffers may still run when their merged write is on the disk: the call ends
+// (its callback, after which the caller reads the contexts) only once they are done too.
+TEST_F(FileManager, AWriteCallEndsOnlyAfterTheDigestsOfItsMergedBuffers) {
+    std::vector<u8> data = kxm_test::random_bytes(4 * kUnit, 4);
+    Owner owner;
+    open(owner, "hashed.qd", data.size());
+    kxm_test::FileReactorDouble& reactor = kxm_test::g_file_reactor;
+    reactor.hold_hashes.store(true);
+    SHA1_CTX sha1;
+    on_engine([&] {
+        sha1_initialize(&sha1);
+        LIST list;
+        buffer_list_init(&list);
+        for (u32 i = 0; i < 4; ++i) fill_list(&list, data, i, 1);
+        // The first three buffers (merged into one write) feed the digest, the last one does not.
+        std::vector<MSG_FILE_HASH> hashes;
+        for (LIST_NODE* n = list.next; hashes.size() < 3; n = n->next)
+            hashes.push_back({&sha1, static_cast<RANGE_DATA_BUFFER*>(n->element)->buffer, kUnit});
+        ASSERT_EQ(fm_file_write_hashed_buffer_list(owner.file, &list, hashes.data(), 3, Owner::on_write, &owner),
+                  SUCCESS);
+    });
+    // Both writes on the disk (three joined, the last alone) and the last one's completion handled.
+    ASSERT_TRUE(eventually([&] { return DiskFaults::recorded().size() == 2 && owner.file->writes_outstanding == 1; }));
+    on_engine([&] { EXPECT_TRUE(owner.writes.empty()) << "the call ended while its digests ran"; });
+    EXPECT_EQ(reactor.held_count.load(), 1u);
+    reactor.hold_hashes.store(false);
+    ASSERT_TRUE(eventually([&] { return owner.writes.size() == 1; }));
+    on_engine([&] {
+        EXPECT_EQ(owner.writes[0], SUCCESS);
+        u8 got[SHA1_DIGEST_SIZE], expected[SHA1_DIGEST_SIZE];
+        sha1_finish(&sha1, got);
+        sha1_digest(data.data(), 3 * kUnit, expected);
+        EXPECT_EQ(memcmp(got, expected, sizeof got), 0);
+    });
+    close(owner);
 }
 
 TEST_F(FileManager, PumpStepsUnderTheirOwnNames) {
