@@ -67,10 +67,8 @@ int main(int argc, char** argv) {
         ++argv;
     }
     if (argc < 4) {
-        fprintf(stderr, "usage: kxm_fetch <url> <save folder> <file name> [connections] [mirror url ...]
-"
-                        "       kxm_fetch --ed2k <link> <save folder> <file name>
-");
+        fprintf(stderr, "usage: kxm_fetch <url> <save folder> <file name> [connections] [mirror url ...]\n"
+                        "       kxm_fetch --ed2k <link> <save folder> <file name>\n");
         return 2;
     }
     const std::string url = argv[1];
