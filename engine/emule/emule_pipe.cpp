@@ -961,21 +961,31 @@ int emule_pipe_request_data(EMULE_PIPE* pipe) {
         d = {h.index, 0};
     }
     const u32 n = room < h.num ? room : h.num;
-    if (d.num > 0 && n < EMULE_REQUEST_MIN_MORE) return SUCCESS;
+    // Peers serve a request block by block, so a small one costs nearly a large one's time: less
+    // than a block is asked for only to finish an assigned range.
+    if (d.num > 0 && n < EMULE_REQUEST_MIN_MORE && n < h.num) return SUCCESS;
     const RANGE asked = {d.index + d.num, n};
     EMULE_DATA_MANAGER* dm = dm_of(pipe);
     if (dm == nullptr) return -1;
-    const u64 start = static_cast<u64>(asked.index) * kOneUnit;
-    const u64 end = start + emule_get_range_size(dm->file_size, &asked);
-    const bool wide = asked.index >= EMULE_UNIT_64BIT_FROM || end >= 0xFFFFFFFFull;
+    // The units go out as up to three blocks of a request-parts packet, unused slots 0 to 0.
+    u64 starts[3] = {0, 0, 0};
+    u64 ends[3] = {0, 0, 0};
+    for (u32 i = 0, first = asked.index; i < 3 && first < asked.index + asked.num; ++i) {
+        const u32 left = asked.index + asked.num - first;
+        const u32 most = EMULE_BLOCK_UNITS;
+        const RANGE block = {first, left < most ? left : most};
+        starts[i] = static_cast<u64>(block.index) * kOneUnit;
+        ends[i] = starts[i] + emule_get_range_size(dm->file_size, &block);
+        first += block.num;
+    }
+    const u64 last_end = static_cast<u64>(asked.index) * kOneUnit + emule_get_range_size(dm->file_size, &asked);
+    const bool wide = asked.index >= EMULE_UNIT_64BIT_FROM || last_end >= 0xFFFFFFFFull;
     PacketBuilder b(wide ? EMULE_PROTOCOL_EMULE : EMULE_PROTOCOL_EDONKEY, wide ? OP_REQUEST_PARTS_64 : OP_REQUEST_PARTS,
                     kHashSize + (wide ? 48 : 24));
     b.bytes(dm->file_hash, kHashSize);
-    if (wide) {
-        b.u64v(start), b.u64v(0), b.u64v(0), b.u64v(end), b.u64v(0), b.u64v(0);
-    } else {
-        b.u32v(static_cast<u32>(start)), b.u32v(0), b.u32v(0), b.u32v(static_cast<u32>(end)), b.u32v(0), b.u32v(0);
-    }
+    auto put = [&](u64 value) { wide ? b.u64v(value) : b.u32v(static_cast<u32>(value)); };
+    for (u64 start : starts) put(start);
+    for (u64 end : ends) put(end);
     int ret = b.send(pipe->device);
     if (ret != SUCCESS) return ret;
     head->download_range = {d.index, d.num + n};

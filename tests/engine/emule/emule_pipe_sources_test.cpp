@@ -237,7 +237,13 @@ TEST_F(EmulePipeSources, AResumedTaskCancelsAStaleSessionBeforeItsOneSlotRequest
     ASSERT_TRUE(wait_until([&] { return idle(good_); }, 60000));
     on_engine([&] { return emule_pipe_close(good_.pipe); });
     good_.pipe = nullptr;
-    for (const std::string& line : fresh.lines(0)) EXPECT_NE(line, "packet e3 56") << "a fresh task cancelled";
+    std::vector<std::string> served_fresh;
+    for (const std::string& line : fresh.lines(0)) {
+        EXPECT_NE(line, "packet e3 56") << "a fresh task cancelled";
+        if (line.rfind("served ", 0) == 0) served_fresh.push_back(line);
+    }
+    // The twenty units went out as blocks of at most eleven (180,224 bytes), as peers serve them.
+    EXPECT_EQ(served_fresh, (std::vector<std::string>{"served 0 180224", "served 180224 327680"}));
 
     open(bad_, stale.port());
     ASSERT_EQ(assign(bad_, RANGE{20, 20}), SUCCESS);

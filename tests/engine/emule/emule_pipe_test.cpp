@@ -204,10 +204,11 @@ TEST_F(EmulePipe, PartMapsAndTheRequestWindow) {
     };
     // Without a device the request goes nowhere, but the window moves as after a send.
     const std::vector<Window> windows = {
-        {"D = {100, 6}, H at 106: four units asked", {100, 6}, {106, 10}, {100, 10}},
-        {"nothing in flight: ten units from H", {0, 0}, {50, 30}, {50, 10}},
-        {"ten units in flight: nothing", {100, 10}, {110, 5}, {100, 10}},
-        {"two more would fit: too few", {100, 8}, {108, 5}, {100, 8}},
+        {"D = {100, 22}, H at 122: one block more", {100, 22}, {122, 20}, {100, 33}},
+        {"nothing in flight: three blocks from H", {0, 0}, {50, 60}, {50, 33}},
+        {"three blocks in flight: nothing", {100, 33}, {133, 5}, {100, 33}},
+        {"less than a block would fit: too few", {100, 25}, {125, 20}, {100, 25}},
+        {"less than a block that ends the assigned range", {100, 25}, {125, 5}, {100, 30}},
         {"not right after D: nothing", {100, 6}, {107, 10}, {100, 6}},
     };
     for (const Window& w : windows) {
@@ -337,9 +338,12 @@ TEST_F(EmulePipe, RequestsPast4GiBAreWide) {
     ASSERT_GE(log.size(), 9u);
     EXPECT_EQ(log[5], "packet e3 51 16") << "no part-hash set yet: asked for";
     const u64 start = static_cast<u64>(first) * DATA_UNIT_SIZE;
-    EXPECT_EQ(log[8], "read c5" + le(65, 4) + "a3" + hash_hex_ + le(start, 8) + le(0, 16) + le(start + 10 * DATA_UNIT_SIZE, 8) +
-                           le(0, 16));
-    EXPECT_EQ(on_engine([&] { return static_cast<int>(pipe_->data_pipe.download_range.num); }), 10);
+    // The thirty units as three blocks of at most eleven in one packet.
+    const u64 unit = DATA_UNIT_SIZE;
+    EXPECT_EQ(log[8], "read c5" + le(65, 4) + "a3" + hash_hex_ + le(start, 8) + le(start + 11 * unit, 8) +
+                          le(start + 22 * unit, 8) + le(start + 11 * unit, 8) + le(start + 22 * unit, 8) +
+                          le(start + 30 * unit, 8));
+    EXPECT_EQ(on_engine([&] { return static_cast<int>(pipe_->data_pipe.download_range.num); }), 30);
 }
 
 // Source exchange: records whose size follows from the bytes left and the peer's version.
