@@ -279,7 +279,9 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--size-mib", type=int, default=256)
     parser.add_argument("--sharers", type=int, default=8)
-    parser.add_argument("--max-upload-kb", type=int, default=2048, help="each sharer's MaxUpload")
+    # amuled serves a downloader more slowly with a higher MaxUpload: 3 x 176-KiB blocks in flight
+    # came at about 560 kB/s with 1000, 260 kB/s with 2048.
+    parser.add_argument("--max-upload-kb", type=int, default=1000, help="each sharer's MaxUpload")
     parser.add_argument("--work", default=None, help="folder on the local disk (default: a temporary one)")
     args = parser.parse_args()
     for tool in ("amuled", "amulecmd", "rhash", "unshare", "ip"):
