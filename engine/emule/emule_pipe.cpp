@@ -833,6 +833,10 @@ int emule_pipe_change_ranges(EMULE_PIPE* pipe, const RANGE* range, u32) {
     if (dp_get_state(&pipe->data_pipe) != PIPE_STATE_DOWNLOADING) return -1;
     dp_clear_uncomplete_ranges_list(&pipe->data_pipe);
     if (range->num > 0) dp_add_uncomplete_ranges(&pipe->data_pipe, range);
+    // The units in flight come whatever the round says, and they stay listed as what the pipe
+    // fetches, so that no round hands them to another pipe too.
+    const RANGE in_flight = pipe->data_pipe.download_range;
+    if (in_flight.num > 0) dp_add_uncomplete_ranges(&pipe->data_pipe, &in_flight);
     return emule_pipe_request_data(pipe);
 }
 
@@ -897,6 +901,7 @@ static int ask_again_after_silence(EMULE_PIPE* pipe) {
     if (head->download_range.num > 0) {
         ret = dp_add_uncomplete_ranges(head, &head->download_range);
         head->download_range = {0, 0};
+        head->requested_end = 0;
     }
     if (ret == SUCCESS) ret = send_empty(pipe, OP_CANCEL_TRANSFER);
     if (ret == SUCCESS) ret = emule_pipe_change_state(pipe, PIPE_STATE_CONNECTED);
@@ -935,20 +940,39 @@ int emule_pipe_notify_recv_part_data(EMULE_PIPE* pipe, u8** unit, u32 length, u3
     head->last_data_time = now;
     pipe->silence_reasked = 0;
     pi_put_data(head, &range, unit, length, buffer_size, head->resource);
+    dp_delete_uncomplete_ranges(head, &range);
     if (head->download_range.num > 0) {
         head->download_range.index++;
         head->download_range.num--;
     }
+    if (head->download_range.num == 0) head->requested_end = 0;
     if (pipe->device != nullptr) pipe->device->expected_offset += kOneUnit;
     return emule_pipe_request_data(pipe);
+}
+
+// The first assigned run not asked for yet. The assigned ranges keep the units in flight (the
+// dispatcher reads them as what the pipe still fetches, with requested_end the end of what it
+// asked for); those are skipped.
+static RANGE next_unasked(DATA_PIPE* head) {
+    const RANGE d = head->download_range;
+    const u32 d_end = d.index + d.num;
+    for (const RANGE_NODE* n = head->uncomplete_ranges.head; n != nullptr; n = n->next) {
+        RANGE r = n->range;
+        if (d.num > 0 && r.index >= d.index && r.index < d_end) {
+            const u32 r_end = r.index + r.num;
+            if (r_end <= d_end) continue;
+            r = {d_end, r_end - d_end};
+        }
+        return r;
+    }
+    return {0, 0};
 }
 
 int emule_pipe_request_data(EMULE_PIPE* pipe) {
     DATA_PIPE* head = &pipe->data_pipe;
     RANGE d = head->download_range;
     if (d.num >= EMULE_UNITS_IN_FLIGHT) return SUCCESS;
-    RANGE h = {0, 0};
-    dp_get_uncomplete_ranges_head_range(head, &h);
+    RANGE h = next_unasked(head);
     if (h.num == 0) {
         if (d.num == 0) return pi_notify_dispatch_data_finish(head);
         return SUCCESS;
@@ -989,7 +1013,7 @@ int emule_pipe_request_data(EMULE_PIPE* pipe) {
     int ret = b.send(pipe->device);
     if (ret != SUCCESS) return ret;
     head->download_range = {d.index, d.num + n};
-    dp_delete_uncomplete_ranges(head, &asked);
+    head->requested_end = d.index + d.num + n;
     if (pipe->device != nullptr) pipe->device->expected_offset = static_cast<u64>(d.index) * kOneUnit;
     if (head->last_data_time == DP_NO_DATA_TIME) yb_time_ms(&head->last_data_time);
     return SUCCESS;

@@ -226,6 +226,27 @@ TEST_F(EmulePipe, PartMapsAndTheRequestWindow) {
         EXPECT_EQ(after.index, w.after.index);
         EXPECT_EQ(after.num, w.after.num);
     }
+    // A round gives the running pipe its range again from its first unit in flight: the units in
+    // flight are not asked for again, the window goes on after them, and they stay listed as what
+    // the pipe fetches, up to the end of what it asked for.
+    RANGE after = {0, 0}, rest = {0, 0};
+    u32 requested_end = 0;
+    EXPECT_EQ(on_engine([&] {
+                  dp_set_state(&pipe_->data_pipe, PIPE_STATE_DOWNLOADING);
+                  pipe_->data_pipe.download_range = RANGE{100, 22};
+                  const RANGE again = {100, 40};
+                  int ret = emule_pipe_change_ranges(pipe_, &again, 0);
+                  after = pipe_->data_pipe.download_range;
+                  requested_end = pipe_->data_pipe.requested_end;
+                  dp_get_uncomplete_ranges_head_range(&pipe_->data_pipe, &rest);
+                  return ret;
+              }),
+              SUCCESS);
+    EXPECT_EQ(after.index, 100u);
+    EXPECT_EQ(after.num, 33u);
+    EXPECT_EQ(requested_end, 133u);
+    EXPECT_EQ(rest.index, 100u);
+    EXPECT_EQ(rest.num, 40u);
 }
 
 TEST_F(EmulePipe, HostilePacketsFailOrAreIgnored) {
