@@ -375,19 +375,18 @@ int request_hashes(EMULE_PIPE* pipe) {
     return ret;
 }
 
-// A box that was killed said no goodbye, and a peer that still holds the upload session of the
-// box's earlier life grants the slot of a new connection but ignores its part requests until it
-// hears that session cancelled. A task that already holds data may have had such a life, so its
-// first slot request on a connection is preceded by a cancel (which a peer without a session
-// ignores): asking again after the silence would cost a second request, and peers ban a client
-// that asks too often.
+// A box that was killed, or that ended without a goodbye, leaves the peer holding its upload
+// session, and the peer grants the slot of the box's next connection but ignores its part
+// requests until it hears that session cancelled. The session is the client's, whatever file it
+// was for, and the box cannot know whether one is left; so the first slot request on a connection
+// is preceded by a cancel (which a peer without a session ignores): asking again after the
+// silence would cost a second request, and peers ban a client that asks too often.
 int maybe_start_upload(EMULE_PIPE* pipe) {
     if (dp_get_state(&pipe->data_pipe) != PIPE_STATE_CONNECTED || !peer_has_missing_units(pipe)) return SUCCESS;
     EMULE_PIPE_DEVICE* device = pipe->device;
     if (device != nullptr && device->upload_asked == 0) {
         device->upload_asked = 1;
-        const bool resumed = range_list_get_total_num(emule_get_recved_range_list(dm_of(pipe))) > 0;
-        int ret = resumed ? send_empty(pipe, OP_CANCEL_TRANSFER) : SUCCESS;
+        int ret = send_empty(pipe, OP_CANCEL_TRANSFER);
         if (ret != SUCCESS) return ret;
     }
     return send_hash_only(pipe, EMULE_PROTOCOL_EDONKEY, OP_START_UPLOAD);

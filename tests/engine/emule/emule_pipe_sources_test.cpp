@@ -216,17 +216,17 @@ TEST_F(EmulePipeSources, ASilentGrantIsCancelledAndAskedForAgainOnTheSameConnect
         served += line.rfind("served ", 0) == 0 ? 1 : 0;
     }
     EXPECT_GE(ignored, 1u) << "the first grant was not silent";
-    EXPECT_EQ(cancelled, 1u);
+    EXPECT_EQ(cancelled, 2u) << "the one before the first slot request, the one after the silence";
     EXPECT_GT(served, 0u);
     EXPECT_EQ(connections, 1u) << "asked again on the same connection";
     EXPECT_EQ(on_engine([&] { return dp_get_state(&good_.pipe->data_pipe); }), PIPE_STATE_DOWNLOADING);
 }
 
 // A box that was killed comes back to a peer that still holds its earlier upload session (amuled
-// then grants the slot and ignores the part requests): a task that holds data already cancels any
-// such session before its one slot request on the connection, so nothing asked goes unanswered
-// and the slot is asked for once. A fresh task sends no cancel.
-TEST_F(EmulePipeSources, AResumedTaskCancelsAStaleSessionBeforeItsOneSlotRequest) {
+// then grants the slot and ignores the part requests): the pipe cancels any such session before its
+// one slot request on the connection, so nothing asked goes unanswered and the slot is asked for
+// once.
+TEST_F(EmulePipeSources, AStaleSessionIsCancelledBeforeTheOneSlotRequest) {
     kxm_test::TempDir logs;
     ScriptedPeer fresh("tests/support/ed2k_peer.py", config(""), logs.file("fresh.log"));
     ScriptedPeer stale("tests/support/ed2k_peer.py", config(", \"stale_session\": true"), logs.file("stale.log"));
@@ -238,10 +238,8 @@ TEST_F(EmulePipeSources, AResumedTaskCancelsAStaleSessionBeforeItsOneSlotRequest
     on_engine([&] { return emule_pipe_close(good_.pipe); });
     good_.pipe = nullptr;
     std::vector<std::string> served_fresh;
-    for (const std::string& line : fresh.lines(0)) {
-        EXPECT_NE(line, "packet e3 56") << "a fresh task cancelled";
+    for (const std::string& line : fresh.lines(0))
         if (line.rfind("served ", 0) == 0) served_fresh.push_back(line);
-    }
     // The twenty units went out as blocks of at most eleven (180,224 bytes), as peers serve them.
     EXPECT_EQ(served_fresh, (std::vector<std::string>{"served 0 180224", "served 180224 327680"}));
 

@@ -136,6 +136,7 @@ TEST_F(EmulePipe, HandshakeQueueAcceptAndData) {
     make(size, 1);
     steps.push_back(packet(0xE3, 0x50, hash_hex_ + "0000"));  // the whole file
     steps.push_back("{\"read_packet\": 1}");                 // AICH root request
+    steps.push_back("{\"read_packet\": 1}");                 // cancel of a session left from before
     steps.push_back("{\"read_packet\": 1}");                 // start upload request
     steps.push_back(packet(0xE3, 0x5C, le(7, 4)));
     steps.push_back(packet(0xE3, 0x55, ""));
@@ -158,15 +159,16 @@ TEST_F(EmulePipe, HandshakeQueueAcceptAndData) {
     on_engine([&] { return emule_get_dl_bytes(dm_, nullptr, nullptr, &emule_bytes, nullptr, nullptr); });
     EXPECT_EQ(emule_bytes, size);
 
-    const std::vector<std::string> log = peer.lines(8);
-    ASSERT_GE(log.size(), 8u);
+    const std::vector<std::string> log = peer.lines(9);
+    ASSERT_GE(log.size(), 9u);
     EXPECT_EQ(log[1].rfind("packet e3 01 ", 0), 0u) << log[1];
     EXPECT_EQ(log[2], "packet e3 58 " + std::to_string(16 + 2 + 1 + 2)) << "request file name with part map and u16";
     EXPECT_EQ(log[3], "packet e3 4f 16");
     EXPECT_EQ(log[4], "packet c5 81 16") << "request sources";
     EXPECT_EQ(log[5], "packet c5 9e 16") << "AICH root request (the one-part file holds its set)";
-    EXPECT_EQ(log[6], "packet e3 54 16") << "start upload request";
-    EXPECT_EQ(log[7], "read e3" + le(41, 4) + "47" + hash_hex_ + le(0, 4) + le(0, 8) + le(size, 4) + le(0, 8))
+    EXPECT_EQ(log[6], "packet e3 56 0") << "a session left from before cancelled";
+    EXPECT_EQ(log[7], "packet e3 54 16") << "start upload request";
+    EXPECT_EQ(log[8], "read e3" + le(41, 4) + "47" + hash_hex_ + le(0, 4) + le(0, 8) + le(size, 4) + le(0, 8))
         << "one request for the five units, end exclusive";
 }
 
@@ -343,7 +345,8 @@ TEST_F(EmulePipe, RequestsPast4GiBAreWide) {
         "{\"read_packet\": 1}", packet(0xE3, 0x4C, hello_answer(4672)),
         "{\"read_packet\": 1}", "{\"read_packet\": 1}", "{\"read_packet\": 1}",
         packet(0xE3, 0x50, hash_hex_ + "0000"),
-        "{\"read_packet\": 1}", "{\"read_packet\": 1}", "{\"read_packet\": 1}",  // 0x51, 0x9E, 0x54
+        "{\"read_packet\": 1}", "{\"read_packet\": 1}", "{\"read_packet\": 1}",  // 0x51, 0x9E, 0x56
+        "{\"read_packet\": 1}",                                                  // 0x54
         packet(0xE3, 0x55, ""), "{\"read\": 70}", "{\"hold\": 30}",
     };
     ScriptedPeer peer("tests/support/emule_peer.py", script(steps), logs.file("peer.log"));
@@ -355,13 +358,13 @@ TEST_F(EmulePipe, RequestsPast4GiBAreWide) {
     ASSERT_GE(first, static_cast<u32>(EMULE_UNIT_64BIT_FROM));
     const RANGE units = {first, 30};
     ASSERT_EQ(on_engine([&] { return emule_pipe_change_ranges(pipe_, &units, 0); }), SUCCESS);
-    const std::vector<std::string> log = peer.lines(9);
-    ASSERT_GE(log.size(), 9u);
+    const std::vector<std::string> log = peer.lines(10);
+    ASSERT_GE(log.size(), 10u);
     EXPECT_EQ(log[5], "packet e3 51 16") << "no part-hash set yet: asked for";
     const u64 start = static_cast<u64>(first) * DATA_UNIT_SIZE;
     // The thirty units as three blocks of at most eleven in one packet.
     const u64 unit = DATA_UNIT_SIZE;
-    EXPECT_EQ(log[8], "read c5" + le(65, 4) + "a3" + hash_hex_ + le(start, 8) + le(start + 11 * unit, 8) +
+    EXPECT_EQ(log[9], "read c5" + le(65, 4) + "a3" + hash_hex_ + le(start, 8) + le(start + 11 * unit, 8) +
                           le(start + 22 * unit, 8) + le(start + 11 * unit, 8) + le(start + 22 * unit, 8) +
                           le(start + 30 * unit, 8));
     EXPECT_EQ(on_engine([&] { return static_cast<int>(pipe_->data_pipe.download_range.num); }), 30);
@@ -594,12 +597,13 @@ TEST_F(EmulePipe, IncomingPeersAreAnswered) {
         ASSERT_TRUE(peer.send_packet(0xE3, 0x58, hash_hex_ + "0000" + "0000"));
         std::vector<u8> opcodes;
         std::string name;
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 4; ++i) {
             IncomingPeer::Packet p = peer.read_packet();
             opcodes.push_back(p.opcode);
             if (p.opcode == 0x59 && p.body.size() >= 18) name.assign(p.body.begin() + 18, p.body.end());
         }
-        EXPECT_EQ(opcodes, (std::vector<u8>{0x9E, 0x54, 0x59})) << "AICH root request, start upload, file name";
+        EXPECT_EQ(opcodes, (std::vector<u8>{0x9E, 0x56, 0x54, 0x59}))
+            << "AICH root request, cancel of a session left from before, start upload, file name";
         EXPECT_EQ(name, "got.bin.qd");
         ASSERT_TRUE(peer.send_packet(0xE3, 0x4F, hash_hex_));
         IncomingPeer::Packet status = peer.read_packet();
