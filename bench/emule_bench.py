@@ -10,9 +10,10 @@ time. Each run's wall time, CPU time (user + system) and peak RSS come from the 
 rusage (run_measured). Prints min/median/max of each and kxm's ratios against the goals.
 
     emule_bench.py <kxm_fetch program> [--runs N] [--size-mib N] [--sharers N] [--max-upload-kb N]
-                   [--work DIR]
+                   [--clients kxm,amuled] [--work DIR]
 """
 import argparse
+import base64
 import hashlib
 import json
 import os
@@ -76,9 +77,9 @@ def amule_conf(home, address, port, ed2k, max_upload_kb, incoming):
     text = ("[eMule]\nNick=kxm-bench\nPort=%d\nUDPPort=%d\nUDPEnable=1\nConnectToKad=0\nConnectToED2K=%d\n"
             "Autoconnect=%d\nReconnect=1\nFilterLanIPs=0\nMaxUpload=%d\nSlotAllocation=%d\nIncomingDir=%s\n"
             "TempDir=%s/Temp\nAddress=%s\n[ExternalConnect]\nAcceptExternalConnections=1\nECPassword=%s\n"
-            "ECPort=%d\n[Obfuscation]\nIsClientCryptLayerSupported=0\nIsCryptLayerRequested=0\n"
+            "ECAddress=%s\nECPort=%d\n[Obfuscation]\nIsClientCryptLayerSupported=0\nIsCryptLayerRequested=0\n"
             "IsClientCryptLayerRequired=0\n"
-            % (port, port + 10, ed2k, ed2k, max_upload_kb, max_upload_kb, incoming, home, address, md5, port + 50))
+            % (port, port + 10, ed2k, ed2k, max_upload_kb, max_upload_kb, incoming, home, address, md5, address, port + 50))
     with open(os.path.join(home, "amule.conf"), "w") as f:
         f.write(text)
 
@@ -212,9 +213,15 @@ def run_clients(args, server, link, name, size, digest, work):
     out = os.path.join(work, "out")
     target = os.path.join(out, name)
     kxm_env = dict(env)
+    # Each client keeps one user hash through all its runs, as an installed client does: amuled bans
+    # a client that comes back from the same address under a new hash.
+    user_hash = bytearray(os.urandom(16))
+    user_hash[5], user_hash[14] = 14, 0x6F
     kxm_env["KXM_FETCH_SETTINGS"] = ("emule.listen_ip=%s\nemule.server_ip=%s\nemule.server_port=%d\n"
                                      "emule.enable_kad=0\nemule.enable_p2sp=0\nemule.udp_socket_port=0\n"
-                                     "emule.tcp_socket_port=0\n" % (KXM_IP, SERVER_IP, server.port))
+                                     "emule.tcp_socket_port=0\nemule.userid=%s\n"
+                                     % (KXM_IP, SERVER_IP, server.port, base64.b64encode(bytes(user_hash)).decode()))
+    amuled_identity = os.path.join(work, "downloader.preferences.dat")
     downloader_port = 5662
 
     def kxm_run():
@@ -223,6 +230,8 @@ def run_clients(args, server, link, name, size, digest, work):
     def amuled_run(run_number):
         home = os.path.join(work, "downloader%d" % run_number)
         amule_conf(home, AMULED_IP, downloader_port, 1, 0, out)
+        if os.path.exists(amuled_identity):
+            shutil.copy(amuled_identity, os.path.join(home, "preferences.dat"))
         with open(os.path.join(home, "server.met"), "wb") as f:
             f.write(ed2k_server.server_met([(SERVER_IP, server.port, [(b"\x01", emule_codec.STRING,
                                                                          b"stand-in")])]))
@@ -236,12 +245,15 @@ def run_clients(args, server, link, name, size, digest, work):
                 return False
             return os.path.exists(target) and os.path.getsize(target) == size
         result = measured(runner, ["amuled", "-c", home, "-o"], env, complete)
+        if not os.path.exists(amuled_identity) and os.path.exists(os.path.join(home, "preferences.dat")):
+            shutil.copy(os.path.join(home, "preferences.dat"), amuled_identity)
         shutil.rmtree(home, ignore_errors=True)
         return result
 
-    results = {"kxm": [], "amuled": []}
+    clients = [c for c in ("kxm", "amuled") if c in args.clients.split(",")]
+    results = {client: [] for client in clients}
     for number in range(args.runs):
-        for client in ("kxm", "amuled"):
+        for client in clients:
             os.makedirs(out, exist_ok=True)
             status, wall, cpu, rss = kxm_run() if client == "kxm" else amuled_run(number)
             ok = os.path.exists(target) and os.path.getsize(target) == size and sha256_of(target) == digest
@@ -251,8 +263,13 @@ def run_clients(args, server, link, name, size, digest, work):
                 print("emule bench: %s run %d failed (status %d)" % (client, number + 1, status))
                 return 1
             results[client].append((wall, cpu, rss))
-            print("  run %d %-6s wall %8.3f s  cpu %7.3f s  rss %8.1f MiB" % (number + 1, client, wall, cpu,
-                                                                              rss / 1024.0), flush=True)
+            served = []
+            for i in range(args.sharers):
+                out_i = amulecmd(sharer_ip(i), 4662, "statistics")
+                key = "Uploaded Data (Session (Total)): "
+                served.append(out_i[out_i.find(key) + len(key):].split("(")[0].strip() if key in out_i else "?")
+            print("  run %d %-6s wall %8.3f s  cpu %7.3f s  rss %8.1f MiB  (sharers' uploads so far: %s)"
+                  % (number + 1, client, wall, cpu, rss / 1024.0, ", ".join(served)), flush=True)
             shutil.rmtree(out, ignore_errors=True)
 
     print("\nemule bench: %d MiB from %d amuled sharers (MaxUpload %d kB/s each), %d runs each (load %s)"
@@ -265,6 +282,8 @@ def run_clients(args, server, link, name, size, digest, work):
             lo, mid, hi = summary([r[i] / scale for r in rows])
             cells.append("%.2f/%.2f/%.2f" % (lo, mid, hi))
         print("  %-7s %-24s %-24s %-24s" % (client, cells[0], cells[1], cells[2]))
+    if len(clients) < 2:
+        return 0
     line = "  kxm / amuled (medians)"
     for i, key in enumerate(("wall", "cpu", "rss")):
         ratio = statistics.median(r[i] for r in results["kxm"]) / statistics.median(r[i] for r in results["amuled"])
@@ -279,7 +298,10 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--size-mib", type=int, default=256)
     parser.add_argument("--sharers", type=int, default=8)
-    parser.add_argument("--max-upload-kb", type=int, default=2048, help="each sharer's MaxUpload")
+    # amuled serves a downloader more slowly with a higher MaxUpload: 3 x 176-KiB blocks in flight
+    # came at about 560 kB/s with 1000, 260 kB/s with 2048.
+    parser.add_argument("--max-upload-kb", type=int, default=1000, help="each sharer's MaxUpload")
+    parser.add_argument("--clients", default="kxm,amuled", help="the clients that run, of kxm and amuled")
     parser.add_argument("--work", default=None, help="folder on the local disk (default: a temporary one)")
     args = parser.parse_args()
     for tool in ("amuled", "amulecmd", "rhash", "unshare", "ip"):

@@ -375,8 +375,20 @@ int request_hashes(EMULE_PIPE* pipe) {
     return ret;
 }
 
+// A box that was killed, or that ended without a goodbye, leaves the peer holding its upload
+// session, and the peer grants the slot of the box's next connection but ignores its part
+// requests until it hears that session cancelled. The session is the client's, whatever file it
+// was for, and the box cannot know whether one is left; so the first slot request on a connection
+// is preceded by a cancel (which a peer without a session ignores): asking again after the
+// silence would cost a second request, and peers ban a client that asks too often.
 int maybe_start_upload(EMULE_PIPE* pipe) {
     if (dp_get_state(&pipe->data_pipe) != PIPE_STATE_CONNECTED || !peer_has_missing_units(pipe)) return SUCCESS;
+    EMULE_PIPE_DEVICE* device = pipe->device;
+    if (device != nullptr && device->upload_asked == 0) {
+        device->upload_asked = 1;
+        int ret = send_empty(pipe, OP_CANCEL_TRANSFER);
+        if (ret != SUCCESS) return ret;
+    }
     return send_hash_only(pipe, EMULE_PROTOCOL_EDONKEY, OP_START_UPLOAD);
 }
 
@@ -820,6 +832,10 @@ int emule_pipe_change_ranges(EMULE_PIPE* pipe, const RANGE* range, u32) {
     if (dp_get_state(&pipe->data_pipe) != PIPE_STATE_DOWNLOADING) return -1;
     dp_clear_uncomplete_ranges_list(&pipe->data_pipe);
     if (range->num > 0) dp_add_uncomplete_ranges(&pipe->data_pipe, range);
+    // The units in flight come whatever the round says, and they stay listed as what the pipe
+    // fetches, so that no round hands them to another pipe too.
+    const RANGE in_flight = pipe->data_pipe.download_range;
+    if (in_flight.num > 0) dp_add_uncomplete_ranges(&pipe->data_pipe, &in_flight);
     return emule_pipe_request_data(pipe);
 }
 
@@ -884,6 +900,7 @@ static int ask_again_after_silence(EMULE_PIPE* pipe) {
     if (head->download_range.num > 0) {
         ret = dp_add_uncomplete_ranges(head, &head->download_range);
         head->download_range = {0, 0};
+        head->requested_end = 0;
     }
     if (ret == SUCCESS) ret = send_empty(pipe, OP_CANCEL_TRANSFER);
     if (ret == SUCCESS) ret = emule_pipe_change_state(pipe, PIPE_STATE_CONNECTED);
@@ -922,20 +939,39 @@ int emule_pipe_notify_recv_part_data(EMULE_PIPE* pipe, u8** unit, u32 length, u3
     head->last_data_time = now;
     pipe->silence_reasked = 0;
     pi_put_data(head, &range, unit, length, buffer_size, head->resource);
+    dp_delete_uncomplete_ranges(head, &range);
     if (head->download_range.num > 0) {
         head->download_range.index++;
         head->download_range.num--;
     }
+    if (head->download_range.num == 0) head->requested_end = 0;
     if (pipe->device != nullptr) pipe->device->expected_offset += kOneUnit;
     return emule_pipe_request_data(pipe);
+}
+
+// The first assigned run not asked for yet. The assigned ranges keep the units in flight (the
+// dispatcher reads them as what the pipe still fetches, with requested_end the end of what it
+// asked for); those are skipped.
+static RANGE next_unasked(DATA_PIPE* head) {
+    const RANGE d = head->download_range;
+    const u32 d_end = d.index + d.num;
+    for (const RANGE_NODE* n = head->uncomplete_ranges.head; n != nullptr; n = n->next) {
+        RANGE r = n->range;
+        if (d.num > 0 && r.index >= d.index && r.index < d_end) {
+            const u32 r_end = r.index + r.num;
+            if (r_end <= d_end) continue;
+            r = {d_end, r_end - d_end};
+        }
+        return r;
+    }
+    return {0, 0};
 }
 
 int emule_pipe_request_data(EMULE_PIPE* pipe) {
     DATA_PIPE* head = &pipe->data_pipe;
     RANGE d = head->download_range;
     if (d.num >= EMULE_UNITS_IN_FLIGHT) return SUCCESS;
-    RANGE h = {0, 0};
-    dp_get_uncomplete_ranges_head_range(head, &h);
+    RANGE h = next_unasked(head);
     if (h.num == 0) {
         if (d.num == 0) return pi_notify_dispatch_data_finish(head);
         return SUCCESS;
@@ -948,25 +984,35 @@ int emule_pipe_request_data(EMULE_PIPE* pipe) {
         d = {h.index, 0};
     }
     const u32 n = room < h.num ? room : h.num;
-    if (d.num > 0 && n < EMULE_REQUEST_MIN_MORE) return SUCCESS;
+    // Peers serve a request block by block, so a small one costs nearly a large one's time: less
+    // than a block is asked for only to finish an assigned range.
+    if (d.num > 0 && n < EMULE_REQUEST_MIN_MORE && n < h.num) return SUCCESS;
     const RANGE asked = {d.index + d.num, n};
     EMULE_DATA_MANAGER* dm = dm_of(pipe);
     if (dm == nullptr) return -1;
-    const u64 start = static_cast<u64>(asked.index) * kOneUnit;
-    const u64 end = start + emule_get_range_size(dm->file_size, &asked);
-    const bool wide = asked.index >= EMULE_UNIT_64BIT_FROM || end >= 0xFFFFFFFFull;
+    // The units go out as up to three blocks of a request-parts packet, unused slots 0 to 0.
+    u64 starts[3] = {0, 0, 0};
+    u64 ends[3] = {0, 0, 0};
+    for (u32 i = 0, first = asked.index; i < 3 && first < asked.index + asked.num; ++i) {
+        const u32 left = asked.index + asked.num - first;
+        const u32 most = EMULE_BLOCK_UNITS;
+        const RANGE block = {first, left < most ? left : most};
+        starts[i] = static_cast<u64>(block.index) * kOneUnit;
+        ends[i] = starts[i] + emule_get_range_size(dm->file_size, &block);
+        first += block.num;
+    }
+    const u64 last_end = static_cast<u64>(asked.index) * kOneUnit + emule_get_range_size(dm->file_size, &asked);
+    const bool wide = asked.index >= EMULE_UNIT_64BIT_FROM || last_end >= 0xFFFFFFFFull;
     PacketBuilder b(wide ? EMULE_PROTOCOL_EMULE : EMULE_PROTOCOL_EDONKEY, wide ? OP_REQUEST_PARTS_64 : OP_REQUEST_PARTS,
                     kHashSize + (wide ? 48 : 24));
     b.bytes(dm->file_hash, kHashSize);
-    if (wide) {
-        b.u64v(start), b.u64v(0), b.u64v(0), b.u64v(end), b.u64v(0), b.u64v(0);
-    } else {
-        b.u32v(static_cast<u32>(start)), b.u32v(0), b.u32v(0), b.u32v(static_cast<u32>(end)), b.u32v(0), b.u32v(0);
-    }
+    auto put = [&](u64 value) { wide ? b.u64v(value) : b.u32v(static_cast<u32>(value)); };
+    for (u64 start : starts) put(start);
+    for (u64 end : ends) put(end);
     int ret = b.send(pipe->device);
     if (ret != SUCCESS) return ret;
     head->download_range = {d.index, d.num + n};
-    dp_delete_uncomplete_ranges(head, &asked);
+    head->requested_end = d.index + d.num + n;
     if (pipe->device != nullptr) pipe->device->expected_offset = static_cast<u64>(d.index) * kOneUnit;
     if (head->last_data_time == DP_NO_DATA_TIME) yb_time_ms(&head->last_data_time);
     return SUCCESS;

@@ -17,8 +17,11 @@ struct EMULE_UPLOAD_DEVICE;
 struct UPLOAD_PIPE_INFO;
 
 enum {
-    EMULE_UNITS_IN_FLIGHT = 10,      // units asked of a peer at once (160 KiB)
-    EMULE_REQUEST_MIN_MORE = 4,      // fewer more units than this are not asked while some are due
+    EMULE_BLOCK_UNITS = 11,          // units of one block of a part request (176 KiB, under the
+                                     // 180-KiB blocks peers serve)
+    EMULE_UNITS_IN_FLIGHT = 33,      // units asked of a peer at once: three blocks
+    EMULE_REQUEST_MIN_MORE = 11,     // fewer more units than a block are not asked while some are
+                                     // due, but to finish an assigned range
     EMULE_REASK_MS = 30000,          // a queued pipe whose peer closed re-asks over UDP this often
     EMULE_RECONNECT_MS = 300000,     // and connects again this long after its last rank
     EMULE_NAME_MAX = 511,

@@ -51,6 +51,7 @@ typedef struct EMULE_PIPE_DEVICE {
     u32 block_pending;                   // a data-block head is with its handler
     u32 block_bytes;                     // the data bytes that head's packet carries
     u32 unit_in_flight;                  // a receive writes into the unit buffer
+    u32 upload_asked;                    // the pipe asked for a slot on this connection
     struct EMULE_PIPE_DEVICE* live_prev;
     struct EMULE_PIPE_DEVICE* live_next;
 } EMULE_PIPE_DEVICE;

@@ -9,6 +9,7 @@
 #include "async/msg.h"
 #include "async/socket_proxy.h"
 #include "engine/emule/emule_memory_slab.h"
+#include "engine/emule/emule_setting.h"
 #include "platform/convert.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
@@ -66,6 +67,13 @@ int op_force_close(void* transport) {
 
 const EMULE_TRANSPORT_OPS kTcpOps = {op_connect, op_send, op_send_limited, op_recv, op_close, op_destroy, op_force_close};
 
+int bind_to_listen_address(SOCKET_PROXY_SOCKET s) {
+    u32 listen_ip = 0;
+    int ret = emule_get_listen_ip(&listen_ip);
+    if (ret != SUCCESS || listen_ip == 0) return SUCCESS;
+    return emule_socket_bind(static_cast<i32>(s), 0, nullptr);
+}
+
 SOCKET_PROXY_SOCKET socket_of(const EMULE_TCP_DEVICE* device) {
     return static_cast<SOCKET_PROXY_SOCKET>(device->socket);
 }
@@ -105,6 +113,13 @@ int emule_tcp_device_connect(EMULE_TCP_DEVICE* device, u32 ip, u16 port) {
     SOCKET_PROXY_SOCKET s = 0;
     int ret = socket_proxy_create(&s, SOCKET_TYPE_TCP);
     if (ret != SUCCESS) return ret;
+    // A box given its own address leaves from it too: peers and servers see the connection come
+    // from the address the box names as its own, not from whatever the routing picks.
+    ret = bind_to_listen_address(s);
+    if (ret != SUCCESS) {
+        socket_proxy_close(s);
+        return ret;
+    }
     SOCKET_ADDRESS address = {};
     address.family = AF_INET;
     address.address = ip;

@@ -16,7 +16,9 @@ Usage: ed2k_peer.py LIFETIME CONFIG LOG
                 "silent": bool (never accepts: the box stays queued),
                 "block_ms": n (a pause after each block, so that a download takes a while),
                 "mute_grants": n (the first n accepts are followed by silence: part requests are
-                ignored, logged "ignored", until the box cancels with 0x56, logged "cancelled")}
+                ignored, logged "ignored", until the box cancels with 0x56, logged "cancelled"),
+                "stale_session": bool (holds an upload session of the box's earlier life, as a peer
+                does after the box was killed: part requests are ignored until the box's first 0x56)}
   LOG     one line per event: "connected", "packet PROTO OPCODE", "served START END", "closed"
 It prints its port once it listens, and ends when its standard input closes or LIFETIME seconds
 have passed.
@@ -52,7 +54,7 @@ class Peer:
         self.lock = threading.Lock()
         self.unit_servings = {}
         self.grants = 0
-        self.muted = False
+        self.muted = bool(config.get('stale_session'))
 
     def serve(self, conn):
         self.log.take('connected')
@@ -96,7 +98,7 @@ class Peer:
                 yield codec.packet(EDONKEY, 0x5C, struct.pack('<I', self.config['rank']))
             if not self.config.get('silent'):
                 self.grants += 1
-                self.muted = self.grants <= self.config.get('mute_grants', 0)
+                self.muted = self.muted or self.grants <= self.config.get('mute_grants', 0)
                 yield codec.packet(EDONKEY, 0x55)
         elif opcode == 0x56:
             self.muted = False

@@ -216,10 +216,46 @@ TEST_F(EmulePipeSources, ASilentGrantIsCancelledAndAskedForAgainOnTheSameConnect
         served += line.rfind("served ", 0) == 0 ? 1 : 0;
     }
     EXPECT_GE(ignored, 1u) << "the first grant was not silent";
-    EXPECT_EQ(cancelled, 1u);
+    EXPECT_EQ(cancelled, 2u) << "the one before the first slot request, the one after the silence";
     EXPECT_GT(served, 0u);
     EXPECT_EQ(connections, 1u) << "asked again on the same connection";
     EXPECT_EQ(on_engine([&] { return dp_get_state(&good_.pipe->data_pipe); }), PIPE_STATE_DOWNLOADING);
+}
+
+// A box that was killed comes back to a peer that still holds its earlier upload session (amuled
+// then grants the slot and ignores the part requests): the pipe cancels any such session before its
+// one slot request on the connection, so nothing asked goes unanswered and the slot is asked for
+// once.
+TEST_F(EmulePipeSources, AStaleSessionIsCancelledBeforeTheOneSlotRequest) {
+    kxm_test::TempDir logs;
+    ScriptedPeer fresh("tests/support/ed2k_peer.py", config(""), logs.file("fresh.log"));
+    ScriptedPeer stale("tests/support/ed2k_peer.py", config(", \"stale_session\": true"), logs.file("stale.log"));
+    ASSERT_NE(fresh.port(), 0);
+    ASSERT_NE(stale.port(), 0);
+    open(good_, fresh.port());
+    ASSERT_EQ(assign(good_, RANGE{0, 20}), SUCCESS);
+    ASSERT_TRUE(wait_until([&] { return idle(good_); }, 60000));
+    on_engine([&] { return emule_pipe_close(good_.pipe); });
+    good_.pipe = nullptr;
+    std::vector<std::string> served_fresh;
+    for (const std::string& line : fresh.lines(0))
+        if (line.rfind("served ", 0) == 0) served_fresh.push_back(line);
+    // The twenty units went out as blocks of at most eleven (180,224 bytes), as peers serve them.
+    EXPECT_EQ(served_fresh, (std::vector<std::string>{"served 0 180224", "served 180224 327680"}));
+
+    open(bad_, stale.port());
+    ASSERT_EQ(assign(bad_, RANGE{20, 20}), SUCCESS);
+    ASSERT_TRUE(wait_until([&] { return idle(bad_); }, 120000)) << "the asked units never came";
+    std::vector<std::string> asked;
+    size_t ignored = 0, served = 0;
+    for (const std::string& line : stale.lines(0)) {
+        if (line == "packet e3 56" || line == "packet e3 54") asked.push_back(line);
+        ignored += line == "ignored" ? 1 : 0;
+        served += line.rfind("served ", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(asked, (std::vector<std::string>{"packet e3 56", "packet e3 54"}));
+    EXPECT_EQ(ignored, 0u) << "a part request met the stale session";
+    EXPECT_GT(served, 0u);
 }
 
 }  // namespace

@@ -136,6 +136,7 @@ TEST_F(EmulePipe, HandshakeQueueAcceptAndData) {
     make(size, 1);
     steps.push_back(packet(0xE3, 0x50, hash_hex_ + "0000"));  // the whole file
     steps.push_back("{\"read_packet\": 1}");                 // AICH root request
+    steps.push_back("{\"read_packet\": 1}");                 // cancel of a session left from before
     steps.push_back("{\"read_packet\": 1}");                 // start upload request
     steps.push_back(packet(0xE3, 0x5C, le(7, 4)));
     steps.push_back(packet(0xE3, 0x55, ""));
@@ -158,15 +159,16 @@ TEST_F(EmulePipe, HandshakeQueueAcceptAndData) {
     on_engine([&] { return emule_get_dl_bytes(dm_, nullptr, nullptr, &emule_bytes, nullptr, nullptr); });
     EXPECT_EQ(emule_bytes, size);
 
-    const std::vector<std::string> log = peer.lines(8);
-    ASSERT_GE(log.size(), 8u);
+    const std::vector<std::string> log = peer.lines(9);
+    ASSERT_GE(log.size(), 9u);
     EXPECT_EQ(log[1].rfind("packet e3 01 ", 0), 0u) << log[1];
     EXPECT_EQ(log[2], "packet e3 58 " + std::to_string(16 + 2 + 1 + 2)) << "request file name with part map and u16";
     EXPECT_EQ(log[3], "packet e3 4f 16");
     EXPECT_EQ(log[4], "packet c5 81 16") << "request sources";
     EXPECT_EQ(log[5], "packet c5 9e 16") << "AICH root request (the one-part file holds its set)";
-    EXPECT_EQ(log[6], "packet e3 54 16") << "start upload request";
-    EXPECT_EQ(log[7], "read e3" + le(41, 4) + "47" + hash_hex_ + le(0, 4) + le(0, 8) + le(size, 4) + le(0, 8))
+    EXPECT_EQ(log[6], "packet e3 56 0") << "a session left from before cancelled";
+    EXPECT_EQ(log[7], "packet e3 54 16") << "start upload request";
+    EXPECT_EQ(log[8], "read e3" + le(41, 4) + "47" + hash_hex_ + le(0, 4) + le(0, 8) + le(size, 4) + le(0, 8))
         << "one request for the five units, end exclusive";
 }
 
@@ -204,10 +206,11 @@ TEST_F(EmulePipe, PartMapsAndTheRequestWindow) {
     };
     // Without a device the request goes nowhere, but the window moves as after a send.
     const std::vector<Window> windows = {
-        {"D = {100, 6}, H at 106: four units asked", {100, 6}, {106, 10}, {100, 10}},
-        {"nothing in flight: ten units from H", {0, 0}, {50, 30}, {50, 10}},
-        {"ten units in flight: nothing", {100, 10}, {110, 5}, {100, 10}},
-        {"two more would fit: too few", {100, 8}, {108, 5}, {100, 8}},
+        {"D = {100, 22}, H at 122: one block more", {100, 22}, {122, 20}, {100, 33}},
+        {"nothing in flight: three blocks from H", {0, 0}, {50, 60}, {50, 33}},
+        {"three blocks in flight: nothing", {100, 33}, {133, 5}, {100, 33}},
+        {"less than a block would fit: too few", {100, 25}, {125, 20}, {100, 25}},
+        {"less than a block that ends the assigned range", {100, 25}, {125, 5}, {100, 30}},
         {"not right after D: nothing", {100, 6}, {107, 10}, {100, 6}},
     };
     for (const Window& w : windows) {
@@ -225,6 +228,27 @@ TEST_F(EmulePipe, PartMapsAndTheRequestWindow) {
         EXPECT_EQ(after.index, w.after.index);
         EXPECT_EQ(after.num, w.after.num);
     }
+    // A round gives the running pipe its range again from its first unit in flight: the units in
+    // flight are not asked for again, the window goes on after them, and they stay listed as what
+    // the pipe fetches, up to the end of what it asked for.
+    RANGE after = {0, 0}, rest = {0, 0};
+    u32 requested_end = 0;
+    EXPECT_EQ(on_engine([&] {
+                  dp_set_state(&pipe_->data_pipe, PIPE_STATE_DOWNLOADING);
+                  pipe_->data_pipe.download_range = RANGE{100, 22};
+                  const RANGE again = {100, 40};
+                  int ret = emule_pipe_change_ranges(pipe_, &again, 0);
+                  after = pipe_->data_pipe.download_range;
+                  requested_end = pipe_->data_pipe.requested_end;
+                  dp_get_uncomplete_ranges_head_range(&pipe_->data_pipe, &rest);
+                  return ret;
+              }),
+              SUCCESS);
+    EXPECT_EQ(after.index, 100u);
+    EXPECT_EQ(after.num, 33u);
+    EXPECT_EQ(requested_end, 133u);
+    EXPECT_EQ(rest.index, 100u);
+    EXPECT_EQ(rest.num, 40u);
 }
 
 TEST_F(EmulePipe, HostilePacketsFailOrAreIgnored) {
@@ -321,7 +345,8 @@ TEST_F(EmulePipe, RequestsPast4GiBAreWide) {
         "{\"read_packet\": 1}", packet(0xE3, 0x4C, hello_answer(4672)),
         "{\"read_packet\": 1}", "{\"read_packet\": 1}", "{\"read_packet\": 1}",
         packet(0xE3, 0x50, hash_hex_ + "0000"),
-        "{\"read_packet\": 1}", "{\"read_packet\": 1}", "{\"read_packet\": 1}",  // 0x51, 0x9E, 0x54
+        "{\"read_packet\": 1}", "{\"read_packet\": 1}", "{\"read_packet\": 1}",  // 0x51, 0x9E, 0x56
+        "{\"read_packet\": 1}",                                                  // 0x54
         packet(0xE3, 0x55, ""), "{\"read\": 70}", "{\"hold\": 30}",
     };
     ScriptedPeer peer("tests/support/emule_peer.py", script(steps), logs.file("peer.log"));
@@ -333,13 +358,16 @@ TEST_F(EmulePipe, RequestsPast4GiBAreWide) {
     ASSERT_GE(first, static_cast<u32>(EMULE_UNIT_64BIT_FROM));
     const RANGE units = {first, 30};
     ASSERT_EQ(on_engine([&] { return emule_pipe_change_ranges(pipe_, &units, 0); }), SUCCESS);
-    const std::vector<std::string> log = peer.lines(9);
-    ASSERT_GE(log.size(), 9u);
+    const std::vector<std::string> log = peer.lines(10);
+    ASSERT_GE(log.size(), 10u);
     EXPECT_EQ(log[5], "packet e3 51 16") << "no part-hash set yet: asked for";
     const u64 start = static_cast<u64>(first) * DATA_UNIT_SIZE;
-    EXPECT_EQ(log[8], "read c5" + le(65, 4) + "a3" + hash_hex_ + le(start, 8) + le(0, 16) + le(start + 10 * DATA_UNIT_SIZE, 8) +
-                           le(0, 16));
-    EXPECT_EQ(on_engine([&] { return static_cast<int>(pipe_->data_pipe.download_range.num); }), 10);
+    // The thirty units as three blocks of at most eleven in one packet.
+    const u64 unit = DATA_UNIT_SIZE;
+    EXPECT_EQ(log[9], "read c5" + le(65, 4) + "a3" + hash_hex_ + le(start, 8) + le(start + 11 * unit, 8) +
+                          le(start + 22 * unit, 8) + le(start + 11 * unit, 8) + le(start + 22 * unit, 8) +
+                          le(start + 30 * unit, 8));
+    EXPECT_EQ(on_engine([&] { return static_cast<int>(pipe_->data_pipe.download_range.num); }), 30);
 }
 
 // Source exchange: records whose size follows from the bytes left and the peer's version.
@@ -569,12 +597,13 @@ TEST_F(EmulePipe, IncomingPeersAreAnswered) {
         ASSERT_TRUE(peer.send_packet(0xE3, 0x58, hash_hex_ + "0000" + "0000"));
         std::vector<u8> opcodes;
         std::string name;
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 4; ++i) {
             IncomingPeer::Packet p = peer.read_packet();
             opcodes.push_back(p.opcode);
             if (p.opcode == 0x59 && p.body.size() >= 18) name.assign(p.body.begin() + 18, p.body.end());
         }
-        EXPECT_EQ(opcodes, (std::vector<u8>{0x9E, 0x54, 0x59})) << "AICH root request, start upload, file name";
+        EXPECT_EQ(opcodes, (std::vector<u8>{0x9E, 0x56, 0x54, 0x59}))
+            << "AICH root request, cancel of a session left from before, start upload, file name";
         EXPECT_EQ(name, "got.bin.qd");
         ASSERT_TRUE(peer.send_packet(0xE3, 0x4F, hash_hex_));
         IncomingPeer::Packet status = peer.read_packet();

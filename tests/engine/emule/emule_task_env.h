@@ -81,12 +81,17 @@ inline bool start_amuled(const AmuledConfig& c, ServerProcess* amuled) {
                          [host, port] { return accepts_connections(host, port); }, 60000);
 }
 
+// What `amulecmd -c statistics` prints of amuled (empty when amulecmd does not answer).
+inline std::string amuled_statistics(const AmuledConfig& c) {
+    const std::string host = c.address.empty() ? "127.0.0.1" : c.address;
+    return run_command("amulecmd -h " + host + " -p " + std::to_string(c.port + 50) + " -P '" + kAmuledPassword +
+                       "' -c statistics 2>/dev/null");
+}
+
 // amuled's "Uploaded Data" of this session in bytes, as amulecmd shows it (rounded to its unit);
 // -1 when amulecmd does not answer.
 inline double amuled_uploaded_bytes(const AmuledConfig& c) {
-    const std::string host = c.address.empty() ? "127.0.0.1" : c.address;
-    const std::string out = run_command("amulecmd -h " + host + " -p " + std::to_string(c.port + 50) + " -P '" +
-                                        kAmuledPassword + "' -c statistics 2>/dev/null");
+    const std::string out = amuled_statistics(c);
     const std::string key = "Uploaded Data (Session (Total)): ";
     const size_t at = out.find(key);
     if (at == std::string::npos) return -1;
@@ -96,6 +101,15 @@ inline double amuled_uploaded_bytes(const AmuledConfig& c) {
     const std::string u = unit;
     const double scale = u == "kB" ? 1024.0 : u == "MB" ? 1048576.0 : u == "GB" ? 1073741824.0 : 1.0;
     return value * scale;
+}
+
+// The clients amuled has banned ("Banned:" of its statistics); -1 when amulecmd does not answer.
+inline int amuled_banned_clients(const AmuledConfig& c) {
+    const std::string out = amuled_statistics(c);
+    const size_t at = out.find("Banned: ");
+    int banned = -1;
+    if (at == std::string::npos || sscanf(out.c_str() + at + 8, "%d", &banned) != 1) return -1;
+    return banned;
 }
 
 }  // namespace kxm_test

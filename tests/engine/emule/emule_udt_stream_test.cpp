@@ -353,6 +353,7 @@ TEST_F(EmuleUdtPipe, ClientProtocolRunsOverTheReliableUdp) {
         packet_step(0xE3, 0x50, hash_hex + "0000"),  // file status: the whole file
         "{\"read_packet\": 1}",
         "{\"read_packet\": 1}",
+        "{\"read_packet\": 1}",
         "{\"hold\": 30}",
     };
     std::string script = "{\"steps\": [";
@@ -391,7 +392,7 @@ TEST_F(EmuleUdtPipe, ClientProtocolRunsOverTheReliableUdp) {
             std::string line;
             lines.clear();
             while (std::getline(text, line)) lines.push_back(line);
-            return lines.size() >= 7;
+            return lines.size() >= 8;
         },
         30000))
         << lines.size() << " lines";
@@ -400,8 +401,10 @@ TEST_F(EmuleUdtPipe, ClientProtocolRunsOverTheReliableUdp) {
     EXPECT_EQ(lines[2], "packet e3 58 " + std::to_string(16 + 2 + 1 + 2)) << "request file name";
     EXPECT_EQ(lines[3], "packet e3 4f 16") << "set requested file";
     EXPECT_EQ(lines[4], "packet c5 81 16") << "request sources";
-    // After the file status the pipe goes on: the AICH root request and the start upload request.
-    EXPECT_EQ(lines[6], "packet e3 54 16") << lines[5];
+    // After the file status the pipe goes on: the AICH root request, the cancel of a session left
+    // from before and the start upload request.
+    EXPECT_EQ(lines[6], "packet e3 56 0") << lines[5];
+    EXPECT_EQ(lines[7], "packet e3 54 16");
     JsonValue st = server_state.command("{\"op\": \"state\"}");
     json_object* counts = kxm_test::json_field(kxm_test::json_field(st.get(), "counts"), "udp");
     EXPECT_EQ(json_object_get_int64(kxm_test::json_field(counts, std::to_string(0xE9).c_str())), 1)

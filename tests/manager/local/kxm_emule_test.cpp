@@ -172,6 +172,14 @@ TEST_F(KxmEmule, DownloadsFromTheLinkSourceAndThroughTheServer) {
     for (const JsonValue& query : server_->records("sources"))
         asked = asked || (json_int(query.get(), "opcode") == 0x19 && json_int(query.get(), "answered") == 1);
     EXPECT_TRUE(asked) << "0x19 answered with amuled through 0x42";
+    // The box leaves from its own address, not from the one routing picks (the server's own).
+    size_t from_box = 0;
+    for (const JsonValue& connect : server_->records("connect")) {
+        const std::string ip = json_text(connect.get(), "ip");
+        from_box += ip == kBoxAddress ? 1 : 0;
+        EXPECT_NE(ip, kServerAddress) << "a connection left from the server's address";
+    }
+    EXPECT_GE(from_box, 1u);
 }
 
 // amuled named by the link, and a second link source that serves part 1 spoiled: the part fails
@@ -206,10 +214,11 @@ TEST_F(KxmEmule, LinkSourcesWithASpoilerBeside) {
 
 // Killed with SIGKILL three times mid-download and started again: the task resumes from its
 // files each time and ends equal; amuled, the only source, serves little more than the file in
-// all (a run that started over would have served each run's share again).
-// Disabled: after the second restart amuled bans the box (its statistics count one banned client)
-// and serves nothing more; the two runs before it resume as they should.
-TEST_F(KxmEmule, DISABLED_ResumesAfterThreeKills) {
+// all (a run that started over would have served each run's share again). amuled still holds the
+// killed run's upload session when the next run connects, and it bans a client whose fifth slot
+// request comes within minutes of the first: each run gets its data from its one request, and
+// no client is banned.
+TEST_F(KxmEmule, ResumesAfterThreeKills) {
     if (getenv(kMarker) == nullptr) return run_test_in_namespace({"-n"}, kMarker, 800000);
     ASSERT_NO_FATAL_FAILURE(enter_namespace());
     const std::vector<u8> data = random_bytes(kFileSize, 874);
@@ -241,6 +250,7 @@ TEST_F(KxmEmule, DISABLED_ResumesAfterThreeKills) {
     const double total = amuled_uploaded_bytes(amule_);
     EXPECT_LT(total - before_last, kFileSize * 0.6) << "the last run fetched what was there";
     EXPECT_LT(total, kFileSize * 1.4) << "runs fetched again what earlier runs had";
+    EXPECT_EQ(amuled_banned_clients(amule_), 0);
 }
 
 }  // namespace
