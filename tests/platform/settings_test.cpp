@@ -377,8 +377,9 @@ FileId file_id(const std::string& path) {
     return id;
 }
 
-// The values of a read-only file are read, a get of an absent name and a set of a new name (which
-// saves) work in memory, and the file is the same file with the same bytes afterwards.
+// The values of a read-only file are read, a get of an absent name and a set of a new name work in
+// memory, the saves (the set's own and a later one) say that nothing was written, and the file is
+// the same file with the same bytes afterwards.
 std::string load_and_keep(const std::string& path) {
     const FileId before = file_id(path);
     if (settings_initialize() != SUCCESS) return "the load failed";
@@ -390,8 +391,12 @@ std::string load_and_keep(const std::string& path) {
     if (settings_get_int_item("a.x", &number) != SUCCESS || number != 5) said += "a.x reads " + std::to_string(number) + "; ";
     number = 9;
     if (settings_get_int_item("c.absent", &number) != SUCCESS || number != 9) said += "the default is lost; ";
-    if (settings_set_str_item("d.new", "1") != SUCCESS) said += "a set of a new name failed; ";
-    if (settings_config_save() != SUCCESS) said += "a save reported a failure; ";
+    int ret = settings_set_str_item("d.new", "1");
+    if (ret != SETTINGS_ERR_READ_ONLY) said += "a set of a new name answered " + std::to_string(ret) + "; ";
+    if (settings_get_str_item("d.new", value, sizeof value) != SUCCESS || strcmp(value, "1") != 0)
+        said += "the set value is not kept in memory; ";
+    ret = settings_config_save();
+    if (ret != SETTINGS_ERR_READ_ONLY) said += "a save that wrote nothing answered " + std::to_string(ret) + "; ";
     if (settings_uninitialize() != SUCCESS) said += "the stop failed; ";
     if (!(file_id(path) == before)) said += "the file was replaced: '" + read_file_text(path) + "'";
     return said;
