@@ -34,7 +34,6 @@ enum {
     SETTINGS_ERR_NULL_NAME = 14340, // settings name missing
     SETTINGS_ERR_NULL_VALUE = 14341, // settings value or buffer missing
     SETTINGS_ERR_EMPTY = 14342,     // settings store empty, nothing to save
-    SETTINGS_ERR_READ_ONLY = 14344, // the settings file or its folder may not be written: kept in memory only
     ERR_NO_INFLATER = 19463,        // no inflater installed in slot 14
 
     // Page pool of the memory layer.

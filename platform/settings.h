@@ -11,6 +11,9 @@
 #include "platform/types.h"
 
 enum {
+    // The settings file or its folder may not be written (permissions, a read-only file system):
+    // the values stay in memory for the run.
+    SETTINGS_ERR_READ_ONLY = 14344,
     SETTINGS_TEXT_SIZE = 256,  // a name or value holds at most 255 characters
     SETTINGS_PATH_SIZE = 566,
     SETTINGS_TEST_DEFAULTS_MAX = 16,

@@ -118,8 +118,12 @@ int init_p2sp_task_module(void) {
     // A kind a test has put in place of this one keeps its place.
     g_kind_registered = tm_get_task_kind_ops(TASK_KIND_P2SP) == nullptr;
     if (g_kind_registered) tm_set_task_kind_ops(TASK_KIND_P2SP, &kKindOps);
-    const PIPE_TASK_OPS pipe_ops = {pt_is_shub_ok,          pt_get_file_size_after_data,  pipe_add_server_resource,
-                                    pt_origion_pos_to_relation_pos, pipe_check_origin_version, pipe_get_if_range};
+    const PIPE_TASK_OPS pipe_ops = {pt_is_shub_ok,
+                                    pt_get_file_size_after_data,
+                                    pipe_add_server_resource,
+                                    pt_origion_pos_to_relation_pos,
+                                    pipe_check_origin_version,
+                                    pipe_get_if_range};
     pi_set_task_ops(&pipe_ops);
     const CM_P2SP_TASK_OPS cm_ops = {only_use_origin, pt_get_relation_file};
     cm_set_p2sp_task_ops(&cm_ops);

@@ -15,6 +15,7 @@
 #include "platform/formatter.h"
 #include "platform/log.h"
 #include "platform/memory.h"
+#include "platform/settings.h"
 #include "platform/settings_file.h"
 #include "platform/string_util.h"
 

@@ -37,6 +37,9 @@ whose values describe the answer (every field optional):
                 fails its check once and is right when fetched again)
   honour_if_range  a request whose If-Range is not the rule's ETag (or, without one, its
                 Last-Modified) from `headers` gets the whole body with 200, as RFC 9110 says
+  validators_of_file  with body_file: every answer carries an ETag and a Last-Modified made from
+                the file's modification time and size as it is at that answer (as nginx does), so
+                that replacing the file makes another version
   new_version_each_answer  every answer of the target is another version of the file: the body
                 bytes are XORed with the answer's number (1, 2, ...) and the ETag is "v<number>"
 A value may also be a list of rules: the n-th request of that target gets the n-th rule, the last
@@ -141,11 +144,21 @@ def rule_header(rule, name):
     return None
 
 
+def file_validators(rule):
+    """ETag and Last-Modified of the rule's body file as it is now (validators_of_file)."""
+    if not rule.get("validators_of_file"):
+        return []
+    st = os.stat(rule["body_file"])
+    modified = time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(int(st.st_mtime)))
+    return [("ETag", '"%x-%x"' % (int(st.st_mtime), st.st_size)), ("Last-Modified", modified)]
+
+
 def if_range_fails(rule, if_range):
     """True when the request's If-Range names another version than the rule serves."""
     if not if_range or not rule.get("honour_if_range"):
         return False
-    current = rule_header(rule, "etag") or rule_header(rule, "last-modified")
+    validators = dict((k.lower(), v) for k, v in file_validators(rule))
+    current = validators.get("etag") or rule_header(rule, "etag") or rule_header(rule, "last-modified")
     return if_range != current
 
 
@@ -205,6 +218,7 @@ def answer(conn, rule, range_header, target="", if_range="", number=0):
     status, extra, body = body_of(rule, range_header, target, if_range, version)
     if version:
         extra.append(("ETag", '"v%d"' % version))
+    extra += file_validators(rule)
     reason = rule.get("reason", "OK" if status < 300 else "Answer")
     lines = ["HTTP/1.1 %d %s" % (status, reason)]
     length = rule.get("length", None if rule.get("chunked") else len(body))

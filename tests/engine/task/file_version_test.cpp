@@ -7,6 +7,11 @@
 // never holds still ends the task with its own code.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -19,6 +24,7 @@
 #include "platform/errors.h"
 #include "platform/settings.h"
 #include "platform/thread.h"
+#include "tests/support/ftp_peers.h"
 #include "tests/support/misbehaving_http.h"
 #include "tests/support/test_support.h"
 
@@ -26,14 +32,9 @@ namespace {
 
 using kxm_test::MisbehavingHttpServer;
 using kxm_test::TempDir;
+using kxm_test::VsftpdServer;
 
 constexpr u64 kMiB = 1048576;
-
-std::string replace_all(std::string text, const std::string& mark, const std::string& by) {
-    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + by.size()))
-        text.replace(at, mark.size(), by);
-    return text;
-}
 
 class FileVersion : public ::testing::Test {
 protected:
@@ -161,37 +162,85 @@ TEST_F(FileVersion, AFileThatNeverHoldsStillFailsAfterTwoFreshStarts) {
     EXPECT_EQ(kx_delete_task(id), SUCCESS);
 }
 
-// The validator outlives the engine in the resume record: a file replaced while kxm was stopped is
-// recognised on the first range after the restart, and the download starts again from zero.
+// The validator outlives the engine in the resume record: a file replaced while the engine was
+// stopped is recognised on the first range after the restart, and the download starts again from
+// zero. The server's validators follow its file (time and size, as nginx makes them).
 TEST_F(FileVersion, AFileReplacedWhileStoppedIsFetchedAgainWhole) {
-    const std::string old_file = version_file("resume.a", 8 * kMiB, 73);
-    const std::string new_file = version_file("resume.b", 8 * kMiB, 74);
-    const std::string old_rule = "{\"/file.bin\": {\"body_file\": \"" + old_file +
-                                 "\", \"ranges\": true, \"rate\": 1048576, \"headers\": [[\"ETag\", \"\\\"old\\\"\"]]}}";
-    const std::string name = "resume.bin";
-    {
-        MisbehavingHttpServer server(old_rule, 120);
-        ASSERT_TRUE(server.ok());
-        const u32 id = start(server.url("/file.bin"), name);
-        const TASK_INFO info = wait_for(id, 60, [](const TASK_INFO& i) { return i.downloaded_bytes >= 2 * kMiB; });
-        ASSERT_EQ(info.state, TASK_STATE_RUNNING);
-        EXPECT_EQ(kx_stop_task(id), SUCCESS);
-        kx_uninit();
-        ASSERT_EQ(kx_init(nullptr), SUCCESS);
-    }
-    const std::string new_rule = "{\"/file.bin\": {\"body_file\": \"" + new_file +
-                                 "\", \"ranges\": true, \"honour_if_range\": true, \"headers\": [[\"ETag\", \"\\\"new\\\"\"]]}}";
-    MisbehavingHttpServer server(new_rule, 120);
+    const std::string served = version_file("resume.src", 8 * kMiB, 73);
+    const std::vector<u8> new_bytes = kxm_test::random_bytes(8 * kMiB, 74);
+    struct stat st {};
+    ASSERT_EQ(stat(served.c_str(), &st), 0);
+    char old_etag[64];
+    snprintf(old_etag, sizeof old_etag, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_mtime),
+             static_cast<unsigned long long>(st.st_size));
+    MisbehavingHttpServer server("{\"/file.bin\": {\"body_file\": \"" + served +
+                                     "\", \"ranges\": true, \"rate\": 1048576, \"honour_if_range\": true, "
+                                     "\"validators_of_file\": true}}",
+                                 180);
     ASSERT_TRUE(server.ok());
+    const std::string name = "resume.bin";
+    const u32 first = start(server.url("/file.bin"), name);
+    const TASK_INFO early = wait_for(first, 60, [](const TASK_INFO& i) { return i.downloaded_bytes >= 2 * kMiB; });
+    ASSERT_EQ(early.state, TASK_STATE_RUNNING);
+    EXPECT_EQ(kx_stop_task(first), SUCCESS);
+    kx_uninit();
+
+    // Another file in its place while nothing runs, a minute newer.
+    ASSERT_TRUE(kxm_test::write_file(served, new_bytes));
+    const utimbuf later = {st.st_mtime + 60, st.st_mtime + 60};
+    ASSERT_EQ(utime(served.c_str(), &later), 0);
+    const size_t before_restart = server.requests().size();
+
+    ASSERT_EQ(kx_init(nullptr), SUCCESS);
     const u32 id = start(server.url("/file.bin"), name, true);
     const TASK_INFO info = wait_end(id, 90);
     EXPECT_EQ(info.state, TASK_STATE_SUCCESS) << "failure " << info.failure_code;
-    EXPECT_EQ(kxm_test::file_sha256(downloads_.path() + "/" + name), kxm_test::file_sha256(new_file))
+    EXPECT_EQ(kxm_test::file_sha256(downloads_.path() + "/" + name), kxm_test::file_sha256(served))
         << "the resumed file mixes the version on disk with the new one";
     const auto requests = server.requests();
-    ASSERT_FALSE(requests.empty());
-    EXPECT_EQ(requests.front().if_range, "\"old\"") << "the first range after the restart names the kept version";
-    EXPECT_LE(requests.size(), 20u);
+    ASSERT_GT(requests.size(), before_restart);
+    EXPECT_EQ(requests[before_restart].if_range, old_etag) << "the first range after the restart names the kept version";
+    EXPECT_LE(requests.size() - before_restart, 20u);
+    EXPECT_EQ(kx_stop_task(id), SUCCESS);
+    EXPECT_EQ(kx_delete_task(id), SUCCESS);
+}
+
+// FTP: the modification time (MDTM) names the version. The file replaced under a slow download
+// (a new inode, so a transfer under way goes on with the old bytes): the finished file is one of
+// the two whole, and a new session that sees the new time starts the download again.
+TEST_F(FileVersion, AnFtpFileReplacedMidDownloadEndsAsOneVersionWhole) {
+    TempDir root;
+    const std::string old_file = version_file("ftp.a", 4 * kMiB, 75);
+    const std::string new_file = version_file("ftp.b", 4 * kMiB, 76);
+    const std::string served = root.file("file.bin");
+    ASSERT_TRUE(kxm_test::write_file(served, kxm_test::read_file_bytes(old_file)));
+    kxm_test::make_world_readable(root.path());
+    VsftpdServer server(root.path(), 120, 512 * 1024);
+    ASSERT_TRUE(server.ok()) << server.failure();
+
+    const std::string url = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/file.bin";
+    const u32 id = start(url, "ftp.bin");
+    const TASK_INFO early = wait_for(id, 60, [](const TASK_INFO& i) { return i.downloaded_bytes >= kMiB; });
+    ASSERT_EQ(early.state, TASK_STATE_RUNNING);
+    // Another file in its place, with a time a minute later.
+    const std::string next = root.file("next.bin");
+    ASSERT_TRUE(kxm_test::write_file(next, kxm_test::read_file_bytes(new_file)));
+    struct stat st {};
+    ASSERT_EQ(stat(served.c_str(), &st), 0);
+    const utimbuf later = {st.st_mtime + 60, st.st_mtime + 60};
+    ASSERT_EQ(utime(next.c_str(), &later), 0);
+    kxm_test::make_world_readable(root.path());
+    ASSERT_EQ(rename(next.c_str(), served.c_str()), 0);
+
+    const TASK_INFO info = wait_end(id, 120);
+    EXPECT_EQ(info.state, TASK_STATE_SUCCESS) << "failure " << info.failure_code;
+    const std::string got = kxm_test::file_sha256(downloads_.path() + "/ftp.bin");
+    EXPECT_TRUE(got == kxm_test::file_sha256(old_file) || got == kxm_test::file_sha256(new_file))
+        << "the finished file mixes the two versions";
+    const auto commands = server.commands();
+    const auto sessions = std::count_if(commands.begin(), commands.end(),
+                                        [](const std::string& c) { return c.rfind("USER", 0) == 0; });
+    EXPECT_LE(sessions, 20);
     EXPECT_EQ(kx_stop_task(id), SUCCESS);
     EXPECT_EQ(kx_delete_task(id), SUCCESS);
 }
