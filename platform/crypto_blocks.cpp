@@ -13,35 +13,27 @@ namespace {
 
 constexpr size_t kBlockSize = 64;
 
+// With nothing pending and whole blocks, the update hands them straight to the block function;
+// the chaining words go in and out through the context's own fields.
+template <typename Context, typename Word, size_t N>
+void run_blocks(u32* state, Word Context::*const (&words)[N], int (*update)(Context*, const void*, size_t),
+                const u8* data, size_t blocks) {
+    if (blocks == 0) return;
+    Context c = {};
+    for (size_t i = 0; i < N; i++) c.*words[i] = state[i];
+    update(&c, data, blocks * kBlockSize);
+    for (size_t i = 0; i < N; i++) state[i] = c.*words[i];
+}
+
+SHA_LONG SHA_CTX::*const kSha1Words[] = {&SHA_CTX::h0, &SHA_CTX::h1, &SHA_CTX::h2, &SHA_CTX::h3, &SHA_CTX::h4};
+MD5_LONG MD5_CTX::*const kMd5Words[] = {&MD5_CTX::A, &MD5_CTX::B, &MD5_CTX::C, &MD5_CTX::D};
+
 }  // namespace
 
 void crypto_sha1_blocks(u32 state[5], const u8* data, size_t blocks) {
-    if (blocks == 0) return;
-    // With nothing pending and whole blocks, SHA1_Update hands them straight to the block function.
-    SHA_CTX c = {};
-    c.h0 = state[0];
-    c.h1 = state[1];
-    c.h2 = state[2];
-    c.h3 = state[3];
-    c.h4 = state[4];
-    SHA1_Update(&c, data, blocks * kBlockSize);
-    state[0] = c.h0;
-    state[1] = c.h1;
-    state[2] = c.h2;
-    state[3] = c.h3;
-    state[4] = c.h4;
+    run_blocks(state, kSha1Words, SHA1_Update, data, blocks);
 }
 
 void crypto_md5_blocks(u32 state[4], const u8* data, size_t blocks) {
-    if (blocks == 0) return;
-    MD5_CTX c = {};
-    c.A = state[0];
-    c.B = state[1];
-    c.C = state[2];
-    c.D = state[3];
-    MD5_Update(&c, data, blocks * kBlockSize);
-    state[0] = c.A;
-    state[1] = c.B;
-    state[2] = c.C;
-    state[3] = c.D;
+    run_blocks(state, kMd5Words, MD5_Update, data, blocks);
 }

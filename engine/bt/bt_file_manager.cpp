@@ -733,16 +733,10 @@ int on_file_result(void* owner, FILE_INFO* file, int code) {
     return SUCCESS;
 }
 
-// The final rename of a success: only a file that reached its name counts. Its record is found
-// under the ".qd" name it had, before the rename changes the file object's name.
+// The final rename of a success: only a file that reached its name counts.
 void finish_success_close(BT_SUB_FILE* sub, FILE_INFO* file) {
-    char record[RESUME_PATH_BUFFER_SIZE];
-    const bool have_record = resume_record_make_path(file->file_path, file->file_name, record, sizeof record) == SUCCESS;
-    const int moved = file_info_change_qd_name(file);
+    const int moved = file_info_finish_qd_name(file);
     if (moved == SUCCESS) {
-        file_info_close_cfg_file(file);
-        if (have_record) resume_record_delete(record);
-        file_info_decide_finish_filename(file);
         sub->status = BT_SUB_FILE_SUCCESS;
         return;
     }

@@ -939,6 +939,8 @@ void destroy(HTTP_PIPE* p) {
     if (p->live_next != nullptr) p->live_next->live_prev = p->live_prev;
     if (g_live_chain == p) g_live_chain = p->live_next;
     reset_response(p, false);
+    // The small client may now give back the buffers its caller lent this pipe.
+    if (is_mini(p)) mini_http_notify_pipe_gone(&p->head);
     yb_free(p->request_buffer);
     uninit_pipe_info(&p->head);
     memset(p, 0, sizeof *p);

@@ -40,6 +40,13 @@ typedef struct MINI_HTTP_REQUEST {
     u32 recv_held;
     u32 body_piece_length;
     u32 ever_connected;  // the time-out applies only before the first connection
+    u32 pipe_gone;       // the pipe told that it is being freed
+    u32 body_lent;       // the pipe holds body_piece (it may be sending from it)
+    u32 recv_lent;       // the pipe holds recv_buffer (it may be receiving into it)
+    // Closed while the pipe still sent from or read into the caller's buffers (the socket layer
+    // cancels those operations later): the record waits for the pipe to go before it gives them
+    // back, and is unknown to the caller's calls meanwhile.
+    u32 closed;
 } MINI_HTTP_REQUEST;
 
 bool g_started = false;
@@ -72,6 +79,12 @@ MINI_HTTP_REQUEST* find(u32 id) {
 
 MINI_HTTP_REQUEST* of_pipe(DATA_PIPE* pipe) { return pipe == nullptr ? nullptr : find(pipe->mini_http_id); }
 
+// A request the caller may still act on.
+MINI_HTTP_REQUEST* find_open(u32 id) {
+    MINI_HTTP_REQUEST* r = find(id);
+    return r != nullptr && !r->closed ? r : nullptr;
+}
+
 int send_event(MINI_HTTP_REQUEST* r, MINI_HTTP_EVENT* e, u32 kind) {
     e->request_id = r->id;
     e->user_data = r->param.user_data;
@@ -84,6 +97,7 @@ void give_back_body(MINI_HTTP_REQUEST* r, u32 sent) {
     e.body = r->body_piece != nullptr ? r->body_piece : r->param.body_buffer;
     e.sent = sent;
     r->body_held = 0;
+    r->body_lent = 0;
     r->body_piece = nullptr;
     r->body_piece_length = 0;
     if (e.body != nullptr) send_event(r, &e, MINI_HTTP_EVENT_BODY_SENT);
@@ -94,8 +108,14 @@ void give_back_buffer(MINI_HTTP_REQUEST* r, u8* buffer, u32 received) {
     e.buffer = buffer;
     e.received = received;
     r->recv_held = 0;
+    r->recv_lent = 0;
     r->recv_buffer = nullptr;
     if (buffer != nullptr) send_event(r, &e, MINI_HTTP_EVENT_DATA);
+}
+
+void give_back_held(MINI_HTTP_REQUEST* r) {
+    if (r->body_held) give_back_body(r, 0);
+    if (r->recv_held) give_back_buffer(r, r->recv_buffer != nullptr ? r->recv_buffer : r->param.recv_buffer, 0);
 }
 
 void send_final(MINI_HTTP_REQUEST* r, i32 result) {
@@ -153,6 +173,7 @@ int table_get_data_buffer(DATA_PIPE* pipe, u8** buffer, u32* length) {
         *length = p->recv_buffer_size;
         r->recv_buffer = p->recv_buffer;
         r->recv_held = 1;
+        r->recv_lent = 1;
         return SUCCESS;
     }
     u8* given = nullptr;
@@ -172,6 +193,7 @@ int table_get_data_buffer(DATA_PIPE* pipe, u8** buffer, u32* length) {
     *length = size;
     r->recv_buffer = given;
     r->recv_held = 1;
+    r->recv_lent = 1;
     return SUCCESS;
 }
 
@@ -235,16 +257,15 @@ void fill_table() {
 
 int start_request(const MINI_HTTP_PARAM* param, bool post, u32* id);
 int create_parts(MINI_HTTP_REQUEST* r, const MINI_HTTP_PARAM* p, bool post);
-void close_request(MINI_HTTP_REQUEST* r, u32 reason, bool cancel);
+bool close_request(MINI_HTTP_REQUEST* r, u32 reason, bool cancel);
 void remove_request(MINI_HTTP_REQUEST* r);
 int on_scheduler(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
 void stop_scheduler_when_idle();
 
 int end_by_id(u32 id, bool cancel) {
-    MINI_HTTP_REQUEST* r = find(id);
+    MINI_HTTP_REQUEST* r = find_open(id);
     if (r == nullptr) return -1;
-    close_request(r, MINI_HTTP_CLOSE_BY_CALLER, cancel);
-    remove_request(r);
+    if (close_request(r, MINI_HTTP_CLOSE_BY_CALLER, cancel)) remove_request(r);
     stop_scheduler_when_idle();
     return SUCCESS;
 }
@@ -291,12 +312,15 @@ int yb_http_cancel(u32 id) { return end_by_id(id, true); }
 
 int yb_http_clear(void) {
     if (!g_started) return SUCCESS;
-    while (map_size(&g_requests) != 0) {
-        auto* pair = static_cast<PAIR*>(g_requests.set.end.left->element);
-        auto* r = static_cast<MINI_HTTP_REQUEST*>(pair->value);
-        close_request(r, MINI_HTTP_CLOSE_CLEAR, false);
-        remove_request(r);
+    // Requests already closed wait for their pipes; each close may remove the record it closes.
+    SET* set = &g_requests.set;
+    SET_NODE* n = set->end.left;
+    while (n != &set->end) {
+        auto* r = static_cast<MINI_HTTP_REQUEST*>(static_cast<PAIR*>(n->element)->value);
+        n = successor(set, n);
+        if (!r->closed && close_request(r, MINI_HTTP_CLOSE_CLEAR, false)) remove_request(r);
     }
+    stop_scheduler_when_idle();
     return SUCCESS;
 }
 
@@ -334,6 +358,7 @@ int mini_http_get_post_data(DATA_PIPE* pipe, u8** piece, u32* length) {
     r->body_piece = given;
     r->body_piece_length = given_length;
     r->body_held = 1;
+    r->body_lent = 1;
     *piece = given;
     *length = given_length;
     return SUCCESS;
@@ -354,6 +379,17 @@ int mini_http_notify_sent_data(DATA_PIPE* pipe, u32 body_sent, u32* done) {
     if (r->body_held) give_back_body(r, counted);
     if (r->body_sent >= r->param.body_length) *done = 1;
     return SUCCESS;
+}
+
+void mini_http_notify_pipe_gone(DATA_PIPE* pipe) {
+    MINI_HTTP_REQUEST* r = of_pipe(pipe);
+    if (r == nullptr) return;
+    r->pipe_gone = 1;
+    if (!r->closed) return;  // a close under way goes on by itself
+    give_back_held(r);
+    if (r->resource != nullptr) http_resource_destroy(&r->resource);
+    remove_request(r);
+    stop_scheduler_when_idle();
 }
 
 int mini_http_set_header(DATA_PIPE* pipe, const HTTP_RESPN_HEADER* head, i32 status) {
@@ -481,17 +517,21 @@ int start_request(const MINI_HTTP_PARAM* param, bool post, u32* id) {
 
 // ---- close ----
 
-void close_request(MINI_HTTP_REQUEST* r, u32 reason, bool cancel) {
+// True when the record may go now; false when it waits for its pipe (mini_http_notify_pipe_gone).
+bool close_request(MINI_HTTP_REQUEST* r, u32 reason, bool cancel) {
     i32 error = 0;
     if (r->resource != nullptr) error = r->resource->head.resource_err_code;
     if (error == 0 && r->pipe != nullptr) error = r->pipe->last_error;
     // The pipe may still give back a buffer while it closes; it finds the request and answers
-    // through the table before the record goes.
-    if (r->pipe != nullptr) http_pipe_close(&r->pipe->head);
+    // through the table before the record goes. A close that waits for cancelled socket
+    // operations leaves the pipe, and the caller's buffers in them, for later.
+    const bool had_pipe = r->pipe != nullptr;
+    if (had_pipe) http_pipe_close(&r->pipe->head);
     r->pipe = nullptr;
-    if (r->resource != nullptr) http_resource_destroy(&r->resource);
-    if (r->body_held) give_back_body(r, 0);
-    if (r->recv_held) give_back_buffer(r, r->recv_buffer != nullptr ? r->recv_buffer : r->param.recv_buffer, 0);
+    const bool waits = had_pipe && !r->pipe_gone && ((r->body_held && r->body_lent) || (r->recv_held && r->recv_lent));
+    // The pipe's resource goes with the pipe: its connection may still name it.
+    if (r->resource != nullptr && !waits) http_resource_destroy(&r->resource);
+    if (!waits) give_back_held(r);
     if (cancel) {
         send_final(r, MINI_HTTP_RESULT_CANCELLED);
     } else if (!r->final_sent) {
@@ -502,6 +542,8 @@ void close_request(MINI_HTTP_REQUEST* r, u32 reason, bool cancel) {
         send_final(r, result);
     }
     if (r->param.pause >= 0 && g_pause_end != nullptr) g_pause_end();
+    r->closed = waits ? 1 : 0;
+    return !waits;
 }
 
 void remove_request(MINI_HTTP_REQUEST* r) {
@@ -535,6 +577,7 @@ int on_scheduler(MSG_INFO* /*info*/, int result, i16 /*notice_left*/, u32 /*elap
     while (n != &set->end) {
         auto* r = static_cast<MINI_HTTP_REQUEST*>(static_cast<PAIR*>(n->element)->value);
         n = successor(set, n);
+        if (r->closed) continue;
         if (timed_out(r, now)) {
             r->finished = kEndedByScheduler;
             close_request(r, MINI_HTTP_CLOSE_TIMEOUT, false);
@@ -546,7 +589,7 @@ int on_scheduler(MSG_INFO* /*info*/, int result, i16 /*notice_left*/, u32 /*elap
         } else {
             continue;
         }
-        remove_request(r);
+        if (!r->closed) remove_request(r);
     }
     stop_scheduler_when_idle();
     return SUCCESS;

@@ -118,8 +118,9 @@ void mini_http_set_pause_end_handler(MINI_HTTP_PAUSE_END_HANDLER handler);
 int yb_http_get(const MINI_HTTP_PARAM* param, u32* id);
 int yb_http_post(const MINI_HTTP_PARAM* param, u32* id);
 // Closes the request (reason 100: the final event unless it was sent), gives back what the pipe
-// holds of the caller's (event 2 / event 4 with 0), removes and frees it. -1 for an unknown id or
-// a stopped module.
+// holds of the caller's (event 2 / event 4 with 0), removes and frees it. A buffer the pipe is still
+// sending from or receiving into goes back only once the pipe is gone, after the final event; the
+// id is unknown from here on either way. -1 for an unknown id or a stopped module.
 int yb_http_close(u32 id);
 // As close, but always ends with a final event of result 10.
 int yb_http_cancel(u32 id);
@@ -142,7 +143,12 @@ int mini_http_rewind_body(DATA_PIPE* pipe);
 // event 0. 0; -1 unknown request.
 int mini_http_set_header(DATA_PIPE* pipe, const HTTP_RESPN_HEADER* head, i32 status);
 
-// Requests in the map (tests see that every ending path frees its record).
+// The request's pipe is being freed: nothing of the caller's is in its hands any more. A request
+// closed while the pipe still held the caller's buffers gives them back and goes now.
+void mini_http_notify_pipe_gone(DATA_PIPE* pipe);
+
+// Requests in the map, also those closed that wait for their pipe to go (tests see that every
+// ending path frees its record).
 u32 mini_http_request_count(void);
 // Test seam: the id counter, so that the next request gets id + 1 (or 1 after the last id).
 void mini_http_set_last_id_for_test(u32 id);

@@ -184,6 +184,18 @@ int file_info_delete_cfg_file(FILE_INFO* file) {
     return resume_record_delete(path);
 }
 
+int file_info_finish_qd_name(FILE_INFO* file) {
+    if (file == nullptr) return ERR_INVALID_ARGUMENT;
+    // The rename changes the name the record path is made from.
+    char record[RESUME_PATH_BUFFER_SIZE];
+    const bool have_record = resume_record_make_path(file->file_path, file->file_name, record, sizeof record) == SUCCESS;
+    const int moved = file_info_change_qd_name(file);
+    if (moved != SUCCESS) return moved;
+    file_info_close_cfg_file(file);
+    if (have_record) resume_record_delete(record);
+    return file_info_decide_finish_filename(file);
+}
+
 int file_info_load_from_cfg_file(FILE_INFO* file, const char* record_path) {
     if (file == nullptr || record_path == nullptr) return 0;
     HeapRecord holder;

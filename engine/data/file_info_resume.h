@@ -59,6 +59,10 @@ int file_info_close_cfg_file(FILE_INFO* file);
 // Closes the record file when open, then deletes directory + name + ".cfg" (and a leftover of an
 // interrupted save). The deletion's result (ENOENT when there was none); RESUME_ERR_PATH_TOO_LONG.
 int file_info_delete_cfg_file(FILE_INFO* file);
+// The final rename of a finished download: the file leaves its ".qd" name (an "_N" form when the
+// name is taken), its record, found under the ".qd" name it had, is closed and deleted, and the
+// name loses ".qd". 0, or the rename's error (then the data and its record stay as they are).
+int file_info_finish_qd_name(FILE_INFO* file);
 
 // Loads the record at record_path into a record that has its directory set and nothing downloaded
 // yet: size (and the block layout of the size), qd flag, names and URLs (an empty stored one leaves

@@ -672,11 +672,9 @@ int on_file_close(void* owner, FILE_INFO* file, int result) {
     dm->close_pending = 0;
     if (dm->finished && !dm->deleting) {
         int moved = result;
-        if (moved == SUCCESS) moved = file_info_change_qd_name(file);
+        if (moved == SUCCESS) moved = file_info_finish_qd_name(file);
         if (moved == SUCCESS) {
-            file_info_delete_cfg_file(file);
             yb_delete_file(dm->cross_file_name);
-            file_info_decide_finish_filename(file);
             task_success(dm);
         } else {
             task_failed(dm, moved >= 1000 ? static_cast<u32>(moved) : static_cast<u32>(FILE_NAMING_ERR_NO_NAME));

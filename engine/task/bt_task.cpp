@@ -163,15 +163,25 @@ int add_record_to_upload_manager(BT_TASK* task, const BT_FILE_INFO* file) {
 
 // ---- the data manager's calls ----
 
+// The task's and the sub-file's report records for a call about one sub-file.
+int fill_reports(TASK* base, u32 index, BT_TASK** task, BT_FILE_INFO** file, EMB_BT_TASK* report,
+                 EMB_BT_FILE* file_report) {
+    *task = bt_task_of(base);
+    if (*task == nullptr) return BT_ERR_NULL_TASK;
+    *file = bt_find_file_info(*task, index);
+    if (*file == nullptr) return BT_ERR_BAD_INDEX;
+    fill_task_report(*task, report);
+    fill_file_report(*task, *file, file_report);
+    return SUCCESS;
+}
+
 int report_single_file(TASK* base, u32 index, int result) {
-    BT_TASK* task = bt_task_of(base);
-    if (task == nullptr) return BT_ERR_NULL_TASK;
-    BT_FILE_INFO* file = bt_find_file_info(task, index);
-    if (file == nullptr) return BT_ERR_BAD_INDEX;
+    BT_TASK* task = nullptr;
+    BT_FILE_INFO* file = nullptr;
     EMB_BT_TASK report;
     EMB_BT_FILE file_report;
-    fill_task_report(task, &report);
-    fill_file_report(task, file, &file_report);
+    const int ret = fill_reports(base, index, &task, &file, &report, &file_report);
+    if (ret != SUCCESS) return ret;
     if (result != SUCCESS) return emb_reporter_bt_file_download_fail(&report, &file_report);
     if (!file->hub_answered) reporter_bt_insert_res(&report, &file_report);
     reporter_bt_download_stat(&report, &file_report);
@@ -223,14 +233,12 @@ int notify_file_closing_result_event(TASK* base) {
 }
 
 int report_sub_file_stop(TASK* base, u32 index) {
-    BT_TASK* task = bt_task_of(base);
-    if (task == nullptr) return BT_ERR_NULL_TASK;
-    BT_FILE_INFO* file = bt_find_file_info(task, index);
-    if (file == nullptr) return BT_ERR_BAD_INDEX;
+    BT_TASK* task = nullptr;
+    BT_FILE_INFO* file = nullptr;
     EMB_BT_TASK report;
     EMB_BT_FILE file_report;
-    fill_task_report(task, &report);
-    fill_file_report(task, file, &file_report);
+    const int ret = fill_reports(base, index, &task, &file, &report, &file_report);
+    if (ret != SUCCESS) return ret;
     VOD_PLAY_STATS play{};
     return emb_reporter_bt_stop_file(&report, &file_report, &play, 0);
 }

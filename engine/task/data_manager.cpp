@@ -259,13 +259,9 @@ int data_manager_notify_file_close_info(DATA_MANAGER* dm, int result) {
         dm->closing_for_completion = 0;
         int moved = SUCCESS;
         if (file->write_mode == 0) {
-            moved = file_info_change_qd_name(file);
             // Only a file that reached its final name is a success: otherwise the data and its
             // record stay where they are, and the task fails with the rename's error.
-            if (moved == SUCCESS) {
-                file_info_delete_cfg_file(file);
-                file_info_decide_finish_filename(file);
-            }
+            moved = file_info_finish_qd_name(file);
         } else {
             file_info_close_cfg_file(file);
         }

@@ -58,6 +58,14 @@ public:
         return p;
     }
 
+    // As param, with the caller's first receive buffer.
+    MINI_HTTP_PARAM param(const std::string& url, std::vector<u8>* first) {
+        MINI_HTTP_PARAM p = param(url);
+        p.recv_buffer = first->data();
+        p.recv_buffer_size = static_cast<u32>(first->size());
+        return p;
+    }
+
     // The events in order: "0:status", "1", "2:sent", "3", "4:received", "5:result".
     std::vector<std::string> events() const {
         std::lock_guard<std::mutex> hold(lock_);
@@ -292,9 +300,7 @@ TEST_F(MiniHttp, RefusedAndBusyAnswersEndWithThePipesResult) {
 TEST_F(MiniHttp, CancelRightAfterStartGivesTheReceiveBufferBack) {
     Recorder rec;
     std::vector<u8> first(kUnit);
-    MINI_HTTP_PARAM p = rec.param(nginx_->url(0, "/f.bin"));
-    p.recv_buffer = first.data();
-    p.recv_buffer_size = static_cast<u32>(first.size());
+    MINI_HTTP_PARAM p = rec.param(nginx_->url(0, "/f.bin"), &first);
     int cancelled = on_engine([&] {
         u32 id = 0;
         int ret = yb_http_get(&p, &id);
@@ -589,14 +595,34 @@ TEST_F(MiniHttpOdd, AnEmptyAnswerCompletesTheRequest) {
     }
 }
 
+// Closed while its pipe receives into the caller's buffer, a request ends at once, but the buffer
+// comes back only once the pipe is gone: until the socket layer has ended the cancelled receive,
+// the caller may not free it.
+TEST_F(MiniHttpOdd, ABufferTheSocketStillFillsComesBackOnlyAfterThePipeIsGone) {
+    MisbehavingHttpServer server(R"({"/half": {"body": ")" + std::string(40000, 'x') +
+                                 R"(", "body_bytes": 100, "then": "stall"}})");
+    ASSERT_TRUE(server.ok());
+    Recorder rec;
+    std::vector<u8> first(kUnit);
+    MINI_HTTP_PARAM p = rec.param(server.url("/half"), &first);
+    u32 id = 0;
+    ASSERT_EQ(http_get(p, &id), SUCCESS);
+    ASSERT_TRUE(eventually([&] { return rec.joined() == "0:200"; })) << rec.joined();
+    ASSERT_EQ(http_by_id(tm_http_close, id), SUCCESS);
+    EXPECT_EQ(http_by_id(tm_http_close, id), -1) << "the id is gone at once";
+    ASSERT_TRUE(eventually([&] { return rec.returned_buffers().size() == 1; }));
+    EXPECT_EQ(rec.returned_buffers()[0], first.data());
+    EXPECT_EQ(rec.joined(), "0:200 5:-1 4:0");
+    EXPECT_TRUE(eventually([] { return request_count() == 0; }));
+    EXPECT_EQ(on_engine([] { return static_cast<int>(http_pipe_live_count()); }), 0);
+}
+
 TEST_F(MiniHttpOdd, ClearingTheEnginesTasksEndsARunningRequest) {
     MisbehavingHttpServer server(R"({"/stall": {"stall": true}})");
     ASSERT_TRUE(server.ok());
     Recorder rec;
     std::vector<u8> first(kUnit);
-    MINI_HTTP_PARAM p = rec.param(server.url("/stall"));
-    p.recv_buffer = first.data();
-    p.recv_buffer_size = static_cast<u32>(first.size());
+    MINI_HTTP_PARAM p = rec.param(server.url("/stall"), &first);
     u32 id = 0;
     ASSERT_EQ(http_get(p, &id), SUCCESS);
     ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }));

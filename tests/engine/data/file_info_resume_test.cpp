@@ -172,8 +172,9 @@ TEST_F(FileInfoResume, RefusedRecordsLoadNothingAndABadIndexArrayDeletesTheRecor
             EXPECT_EQ(file_info_load_from_cfg_file(fresh.get(), c.path.c_str()), 0);
             EXPECT_EQ(fresh->cfg_file, 0) << "the record file is closed again";
             EXPECT_EQ(range_list_get_total_num(&fresh->writed_range_list), 0u) << "nothing refused stays claimed";
+            // Seen before the posted open can complete on this thread and save a new record.
+            EXPECT_EQ(access(c.path.c_str(), F_OK) == 0, c.record_kept);
         });
-        EXPECT_EQ(access(c.path.c_str(), F_OK) == 0, c.record_kept);
         if (c.truncate_tmp) {
             // The open posted by the load saves when it completes: that record may claim nothing.
             ASSERT_TRUE(eventually([&] { return fresh->tmp_file != nullptr && fm_file_is_created(fresh->tmp_file); }));

@@ -87,9 +87,10 @@ std::vector<Row> rows() {
         {"eMule tracker hub", {}, {15}, 0, {{15, 161, 0}}, Drive::kNone,
          {"tracker req=0 result=-1 hub=0 value=0 cookie=0"}, {}, -1, ""},
         // The module start sends the config query and the enrol itself.
+        // Retries come every 5 s of real time: "retrying" takes any count, so a slow machine passes.
         {"the config query is dropped at its first error, the enrol and the owner query are retried",
-         {}, {0, 12, 13}, -1, {{13, 21, -1}}, Drive::kNone, {},
-         {{12, "idle"}, {0, "retry 1"}, {13, "retry 1"}}, -1, ""},
+         {}, {0, 12, 13}, 1000, {{13, 21, -1}}, Drive::kNone, {},
+         {{12, "idle"}, {0, "retrying"}, {13, "retrying"}}, -1, ""},
         {"the 50-second rule aborts a stuck peer-hub command",
          {{1, R"([{"silence":true}])"}}, {}, 0, {{1, 59, 0}}, Drive::kFiftySecondRule,
          {"peer req=0 result=-1 hub=0 value=0"}, {}, 1, "49 s running, clock back running, 51 s aborted"},
@@ -276,7 +277,11 @@ TEST_F(HubDevice, Scenarios) {
             std::string want = kind == HUB_KIND_DPHUB_NODE ? "nodes 0" : "idle";
             for (const auto& s : row.states)
                 if (s.first == kind) want = s.second;
-            EXPECT_TRUE(eventually([&] { return state_of(kind) == want; })) << kind << ": " << state_of(kind);
+            const auto reached = [&] {
+                const std::string now = state_of(kind);
+                return want == "retrying" ? now.rfind("retry ", 0) == 0 : now == want;
+            };
+            EXPECT_TRUE(eventually(reached)) << kind << ": " << state_of(kind);
         }
         EXPECT_EQ(CallbackLog::get().wait(row.callbacks.size(), 2000), row.callbacks);
 

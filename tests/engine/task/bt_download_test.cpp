@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,37 @@ protected:
                               &status);
         return status == 0 ? torrent : "";
     }
+    // The fixture's torrent announcing to an opentracker started for it (hash_, tracker_). The
+    // tracker's whitelist needs the info-hash, which needs the tracker's URL; the hash does not
+    // cover the announce URL, so a first torrent with a placeholder URL gives it. Empty on failure.
+    std::string tracked_torrent() {
+        const std::string probe = make_torrent("http://127.0.0.1:1/announce");
+        if (probe.empty()) return "";
+        hash_ = info_hash_hex(probe);
+        unlink(probe.c_str());
+        if (hash_.size() != 40) return "";
+        tracker_ = std::make_unique<kxm_test::OpenTracker>(hash_);
+        if (!tracker_->ok()) return "";
+        const std::string torrent = make_torrent(tracker_->url("/announce"));
+        return info_hash_hex(torrent) == hash_ ? torrent : "";
+    }
+    static std::vector<u32> all_files() {
+        std::vector<u32> all;
+        for (u32 i = 0; i < kFileCount; i++) all.push_back(i);
+        return all;
+    }
+    static u64 total_size() {
+        u64 total = 0;
+        for (const auto& f : kFiles) total += f.size;
+        return total;
+    }
+    // The task ends within timeout_s in success.
+    static ::testing::AssertionResult succeeds(u32 id, int timeout_s = 180) {
+        const TASK_INFO info = wait_end(id, timeout_s);
+        if (info.state == TASK_STATE_SUCCESS) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "state " << info.state << ", failure " << info.failure_code << ", "
+                                             << info.downloaded_bytes << " of " << info.file_size << " bytes";
+    }
     void start_engine(const std::string& extra = "") {
         ASSERT_EQ(setting_cfg_dir(cfg_.path().c_str()), SUCCESS);
         ASSERT_TRUE(kxm_test::write_file(cfg_.file("download.cfg"), "res_query_setting.cmd_retry_times=0\n" + extra));
@@ -164,29 +196,20 @@ protected:
     TempDir downloads_;
     TempDir cfg_;
     std::string payload_;
+    std::string hash_;
+    std::unique_ptr<kxm_test::OpenTracker> tracker_;
     bool engine_up_ = false;
 };
 
 TEST_F(BtDownload, EveryFileFromTransmissionThroughOpentracker) {
-    // The tracker's whitelist needs the hash, which needs the tracker's URL: a first torrent with
-    // a placeholder port gives neither. So the torrent is made for the tracker's port read first.
-    const std::string probe = make_torrent("http://127.0.0.1:1/announce");
-    ASSERT_FALSE(probe.empty()) << "mktorrent failed";
-    // The info-hash does not cover the announce URL.
-    const std::string hash = info_hash_hex(probe);
-    ASSERT_EQ(hash.size(), 40u);
-    kxm_test::OpenTracker tracker(hash);
-    ASSERT_TRUE(tracker.ok());
-    unlink(probe.c_str());
-    const std::string torrent = make_torrent(tracker.url("/announce"));
-    ASSERT_EQ(info_hash_hex(torrent), hash);
+    const std::string torrent = tracked_torrent();
+    ASSERT_FALSE(torrent.empty()) << "mktorrent or opentracker failed";
     kxm_test::TransmissionSeeder seeder(seed_.path(), 240);
     ASSERT_TRUE(seeder.ok()) << seeder.log();
     ASSERT_TRUE(seeder.seed(torrent, 30000)) << seeder.torrent_info();
 
     start_engine();
-    std::vector<u32> all;
-    for (u32 i = 0; i < kFileCount; i++) all.push_back(i);
+    std::vector<u32> all = all_files();
     const u32 id = create(torrent, all);
     ASSERT_NE(id, 0u);
     // The same torrent a second time is refused while the first task lives.
@@ -196,9 +219,7 @@ TEST_F(BtDownload, EveryFileFromTransmissionThroughOpentracker) {
                                 TORRENT_SWITCH_MODE_DEFAULT, &second),
               4216);
     ASSERT_EQ(kx_start_task(id), SUCCESS);
-    const TASK_INFO info = wait_end(id, 180);
-    ASSERT_EQ(info.state, static_cast<u32>(TASK_STATE_SUCCESS))
-        << "failure " << info.failure_code << ", " << info.downloaded_bytes << " of " << info.file_size << " bytes";
+    ASSERT_TRUE(succeeds(id));
     for (u32 i = 0; i < kFileCount; i++) expect_equal(i);
     BT_SUB_FILE_INFO sub{};
     ASSERT_EQ(kx_get_bt_file_info(id, 4, &sub), SUCCESS);
@@ -209,48 +230,34 @@ TEST_F(BtDownload, EveryFileFromTransmissionThroughOpentracker) {
     // The seeder served the torrent about once: no block was fetched twice (the pieces the box
     // drops or asks for again after a choke stay well under a tenth).
     const u64 served = uploaded_bytes(seeder.torrent_info());
-    u64 total = 0;
-    for (const auto& f : kFiles) total += f.size;
-    EXPECT_GE(served, total * 9 / 10);
-    EXPECT_LE(served, total * 11 / 10) << seeder.torrent_info();
+    EXPECT_GE(served, total_size() * 9 / 10);
+    EXPECT_LE(served, total_size() * 11 / 10) << seeder.torrent_info();
     ASSERT_EQ(kx_stop_task(id), SUCCESS);
     ASSERT_EQ(kx_delete_task(id), SUCCESS);
-    expect_clean(hash);
+    expect_clean(hash_);
 }
 
 TEST_F(BtDownload, OnlyTheWantedFilesFromTransmission) {
-    const std::string probe = make_torrent("http://127.0.0.1:1/announce");
-    ASSERT_FALSE(probe.empty());
-    const std::string hash = info_hash_hex(probe);
-    kxm_test::OpenTracker tracker(hash);
-    ASSERT_TRUE(tracker.ok());
-    unlink(probe.c_str());
-    const std::string torrent = make_torrent(tracker.url("/announce"));
+    const std::string torrent = tracked_torrent();
+    ASSERT_FALSE(torrent.empty());
     kxm_test::TransmissionSeeder seeder(seed_.path(), 240);
     ASSERT_TRUE(seeder.ok());
     ASSERT_TRUE(seeder.seed(torrent, 30000)) << seeder.torrent_info();
     start_engine();
     const u32 id = create(torrent, {3, 0});
     ASSERT_EQ(kx_start_task(id), SUCCESS);
-    const TASK_INFO info = wait_end(id, 180);
-    ASSERT_EQ(info.state, static_cast<u32>(TASK_STATE_SUCCESS))
-        << "failure " << info.failure_code << ", " << info.downloaded_bytes << " of " << info.file_size << " bytes";
+    ASSERT_TRUE(succeeds(id));
     expect_equal(0);
     expect_equal(3);
     for (u32 i : {1u, 2u, 4u, 5u}) EXPECT_NE(yb_file_exist(downloaded(i).c_str()), 1) << kFiles[i].name;
     ASSERT_EQ(kx_stop_task(id), SUCCESS);
     ASSERT_EQ(kx_delete_task(id), SUCCESS);
-    expect_clean(hash);
+    expect_clean(hash_);
 }
 
 TEST_F(BtDownload, AKilledDownloadResumes) {
-    const std::string probe = make_torrent("http://127.0.0.1:1/announce");
-    ASSERT_FALSE(probe.empty());
-    const std::string hash = info_hash_hex(probe);
-    kxm_test::OpenTracker tracker(hash);
-    ASSERT_TRUE(tracker.ok());
-    unlink(probe.c_str());
-    const std::string torrent = make_torrent(tracker.url("/announce"));
+    const std::string torrent = tracked_torrent();
+    ASSERT_FALSE(torrent.empty());
     kxm_test::TransmissionSeeder seeder(seed_.path(), 240);
     ASSERT_TRUE(seeder.ok());
     ASSERT_TRUE(seeder.seed(torrent, 30000)) << seeder.torrent_info();
@@ -275,39 +282,24 @@ TEST_F(BtDownload, AKilledDownloadResumes) {
     const u64 before = uploaded_bytes(seeder.torrent_info());
 
     start_engine();
-    std::vector<u32> all;
-    for (u32 i = 0; i < kFileCount; i++) all.push_back(i);
-    const u32 id = create(torrent, all);
+    const u32 id = create(torrent, all_files());
     ASSERT_EQ(kx_start_task(id), SUCCESS);
-    const TASK_INFO info = wait_end(id, 180);
-    ASSERT_EQ(info.state, static_cast<u32>(TASK_STATE_SUCCESS))
-        << "failure " << info.failure_code << ", " << info.downloaded_bytes << " of " << info.file_size << " bytes";
+    ASSERT_TRUE(succeeds(id));
     for (u32 i = 0; i < kFileCount; i++) expect_equal(i);
-    u64 total = 0;
-    for (const auto& f : kFiles) total += f.size;
     const u64 after = uploaded_bytes(seeder.torrent_info());
-    EXPECT_LT(after - before, total) << "the second run fetched the whole torrent again";
+    EXPECT_LT(after - before, total_size()) << "the second run fetched the whole torrent again";
 }
 
 TEST_F(BtDownload, EveryFileFromALibtorrentSeederThroughOpentracker) {
     if (!kxm_test::LibtorrentSeeder::installed()) GTEST_SKIP() << "python3-libtorrent missing";
-    const std::string probe = make_torrent("http://127.0.0.1:1/announce");
-    ASSERT_FALSE(probe.empty());
-    const std::string hash = info_hash_hex(probe);
-    kxm_test::OpenTracker tracker(hash);
-    ASSERT_TRUE(tracker.ok());
-    unlink(probe.c_str());
-    const std::string torrent = make_torrent(tracker.url("/announce"));
+    const std::string torrent = tracked_torrent();
+    ASSERT_FALSE(torrent.empty());
     kxm_test::LibtorrentSeeder seeder(torrent, seed_.path(), 240);
     ASSERT_TRUE(seeder.ok());
     start_engine();
-    std::vector<u32> all;
-    for (u32 i = 0; i < kFileCount; i++) all.push_back(i);
-    const u32 id = create(torrent, all);
+    const u32 id = create(torrent, all_files());
     ASSERT_EQ(kx_start_task(id), SUCCESS);
-    const TASK_INFO info = wait_end(id, 180);
-    ASSERT_EQ(info.state, static_cast<u32>(TASK_STATE_SUCCESS))
-        << "failure " << info.failure_code << ", " << info.downloaded_bytes << " of " << info.file_size << " bytes";
+    ASSERT_TRUE(succeeds(id));
     for (u32 i = 0; i < kFileCount; i++) expect_equal(i);
 }
 
@@ -329,9 +321,7 @@ TEST_F(BtDownload, ATorrentWithoutTrackersFromTheDht) {
     const u32 id = create(work.file("lt/dht.torrent"), {0});
     ASSERT_NE(id, 0u);
     ASSERT_EQ(kx_start_task(id), SUCCESS);
-    const TASK_INFO info = wait_end(id, 180);
-    ASSERT_EQ(info.state, static_cast<u32>(TASK_STATE_SUCCESS))
-        << "failure " << info.failure_code << ", " << info.downloaded_bytes << " of " << info.file_size << " bytes";
+    ASSERT_TRUE(succeeds(id));
     EXPECT_EQ(kxm_test::file_sha256(save_path() + "dht_payload.bin"),
               kxm_test::file_sha256(work.file("lt/payload/dht_payload.bin")));
 }

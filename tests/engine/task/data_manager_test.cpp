@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/data/file_info_resume.h"
 #include "engine/data/file_naming.h"
 #include "platform/errors.h"
 #include "platform/file.h"
@@ -248,6 +249,30 @@ TEST_F(DataManagerName, FinalRenameCollisions) {
         ASSERT_EQ(file_info_decide_finish_filename(file()), SUCCESS);
         EXPECT_STREQ(file()->file_name, c.final_name);
         EXPECT_EQ(file()->qd_flag, 0u);
+    }
+}
+
+// The finished download's rename takes its record along: the record of the ".qd" name goes, also
+// when the final name is an "_N" form, and no record of another download is touched.
+TEST_F(DataManagerName, TheFinalRenameDeletesTheRecordOfTheQdName) {
+    const struct {
+        std::vector<std::string> existing;
+        const char* final_name;
+    } cases[] = {{{}, "a.zip"}, {{"a.zip", "a_0.zip.qd.cfg"}, "a_0.zip"}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        touch(dir, "a.zip.qd");
+        touch(dir, "a.zip.qd.cfg");
+        for (const std::string& name : c.existing) touch(dir, name);
+        const std::string folder = dir.path() + "/";
+        ASSERT_EQ(file_info_set_user_name(file(), nullptr, folder.c_str()), SUCCESS);
+        ASSERT_EQ(file_info_set_final_file_name(file(), "a.zip.qd"), SUCCESS);
+        ASSERT_EQ(file_info_set_qd_flag(file()), SUCCESS);
+        ASSERT_EQ(file_info_finish_qd_name(file()), SUCCESS);
+        EXPECT_STREQ(file()->file_name, c.final_name);
+        EXPECT_TRUE(exists(dir, c.final_name));
+        EXPECT_FALSE(exists(dir, "a.zip.qd.cfg")) << c.final_name;
+        for (const std::string& name : c.existing) EXPECT_TRUE(exists(dir, name)) << name;
     }
 }
 
