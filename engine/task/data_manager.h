@@ -182,7 +182,8 @@ int dm_get_data_buffer(DATA_MANAGER* dm, u8** buffer, u32* length);
 int dm_free_data_buffer(DATA_MANAGER* dm, u8** buffer, u32 buffer_length);
 // Received data. Always counted as received; rejected (0, buffer freed, counted as overlap) while
 // released, beyond the file's end, in origin-only mode from another source, already received, or
-// from a pipe whose answer was checked against an older version of the file.
+// from a pipe whose answer was checked against an older version of the file (that pipe is marked
+// failed, so that its connect manager ends it).
 // A short piece before the file's end keeps only its whole units (none: rejected). Accepted data
 // decides the file name on the first puts and goes to the file record: 0 with the buffer taken
 // (*buffer null), else the file record's error with the buffer freed.

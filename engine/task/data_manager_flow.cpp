@@ -162,8 +162,10 @@ int dm_put_data(DATA_MANAGER* dm, const RANGE* range, u8** buffer, u32 data_leng
         }
     }
     int ret = SUCCESS;
-    // The rest of an answer checked against an older version of the file.
+    // The rest of an answer checked against an older version of the file. Its pipe is ended: an FTP
+    // session checks the version only when it logs in, so it would fetch the old file for ever.
     const bool stale = pipe != nullptr && pipe->version_epoch != 0 && pipe->version_epoch != dm->version_epoch + 1;
+    if (stale) dp_set_state(pipe, PIPE_STATE_FAILED);
     if (taken.num == 0 || stale || rejects(dm, &taken, length, resource)) {
         file_info_add_overloap_date(file, data_length);
         dm_free_buffer_to_data_buffer(buffer_length, buffer);
