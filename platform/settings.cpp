@@ -127,7 +127,7 @@ int settings_initialize(void) {
 int settings_uninitialize(void) {
     if (g_item_slab == nullptr) return SUCCESS;
     int ret = settings_config_save();
-    if (ret != SUCCESS && ret != SETTINGS_ERR_EMPTY) return ret;
+    if (ret != SUCCESS && ret != SETTINGS_ERR_EMPTY && ret != SETTINGS_ERR_READ_ONLY) return ret;
     free_items(&g_store);
     mpool_destory_slab(g_item_slab);
     g_item_slab = nullptr;
@@ -161,10 +161,12 @@ int settings_config_save(void) {
     if (g_loaded != 1) return SUCCESS;
     if (list_size(&g_store) == 0) return SETTINGS_ERR_EMPTY;
     if (g_path[0] == '\0') return SETTINGS_ERR_NO_FILE;
-    if (is_read_only_file(g_path)) return SUCCESS;  // kept as the user made it; the store stays in memory
+    // Kept as the user made it; the store stays in memory.
+    if (is_read_only_file(g_path)) return SETTINGS_ERR_READ_ONLY;
 
     // The old file stays until the new one is complete: the program usually ends by being killed.
-    return settings_file_replace(g_path, 0, write_store, nullptr);
+    const int ret = settings_file_replace(g_path, 0, write_store, nullptr);
+    return ret == EACCES || ret == EROFS || ret == EPERM ? SETTINGS_ERR_READ_ONLY : ret;
 }
 
 int settings_get_str_item(const char* name, char* buf, u32 size) {

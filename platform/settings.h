@@ -11,6 +11,9 @@
 #include "platform/types.h"
 
 enum {
+    // The settings file or its folder may not be written (permissions, a read-only file system):
+    // the values stay in memory for the run.
+    SETTINGS_ERR_READ_ONLY = 14344,
     SETTINGS_TEXT_SIZE = 256,  // a name or value holds at most 255 characters
     SETTINGS_PATH_SIZE = 566,
     SETTINGS_TEST_DEFAULTS_MAX = 16,
@@ -24,8 +27,8 @@ typedef struct SETTINGS_ITEM {
 // Loads the settings file once per process (0 at once while the store exists). A load failure
 // frees everything and is returned; only a store that loaded is ever saved.
 int settings_initialize(void);
-// Saves the store and frees it; a save failure is returned and nothing is freed (an empty store has
-// nothing to save and is freed). 0 when the store does not exist.
+// Saves the store and frees it; a save failure is returned and nothing is freed (an empty store,
+// or one whose file may not be written, has nothing it can save and is freed). 0 when the store does not exist.
 int settings_uninitialize(void);
 
 // Reads `path` into `store` (initialised here; items appended in file order), opening it read-only.
@@ -37,8 +40,9 @@ int settings_uninitialize(void);
 int settings_config_load(const char* path, LIST* store);
 // Writes every item as "%s=%s\n" in store order to a temporary file beside the settings file, syncs
 // it and renames it over the old file, so a crash leaves the old or the new file whole. 0 without
-// writing when the store did not come from a successful load, or when the file is read-only (no
-// write permission bit, or not writable by this process): the values stay in memory only. 14342
+// writing when the store did not come from a successful load. 14344 without writing when the file
+// is read-only (no write permission bit, or not writable by this process), or its folder takes no
+// new file (permissions, a read-only file system): the values stay in memory for the run. 14342
 // for an empty store; 14337 for an empty path; the error of the open, a write, the sync, or -1 when
 // the rename fails (the old file is kept then).
 int settings_config_save(void);

@@ -71,6 +71,9 @@ typedef struct DATA_PIPE {
     // Dispatcher units: the end of what the pipe has asked its source for and will be sent, so
     // that a range cut back at or after it costs no reconnect; 0 when the pipe does not say.
     u32 requested_end;
+    // The data manager's version count at the pipe's last answer that passed the origin's version
+    // check, plus one; 0 when unchecked. Data of an older version is refused.
+    u32 version_epoch;
 } DATA_PIPE;
 
 // Sets the head of a cleared record: the type, resource and data manager given, both lists empty,

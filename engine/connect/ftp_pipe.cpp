@@ -104,6 +104,7 @@ void after_control_released(FTP_PIPE* pipe);
 int handle_reply(FTP_PIPE* pipe, bool lists_rest);
 int ready(FTP_PIPE* pipe, bool lists_rest);
 int directory_entered(FTP_PIPE* pipe);
+int mdtm_answer(FTP_PIPE* pipe);
 int size_answer(FTP_PIPE* pipe);
 int passive_answer(FTP_PIPE* pipe);
 int rest_accepted(FTP_PIPE* pipe);
@@ -783,7 +784,7 @@ int handle_reply(FTP_PIPE* pipe, bool lists_rest) {
     case REPLY_FILE_ACTION_OK: return directory_entered(pipe);
     case REPLY_OK: return send_command(pipe, FTP_CMD_MDTM);
     case REPLY_FILE_STATUS:
-        if (last == FTP_CMD_MDTM) return send_command(pipe, FTP_CMD_SIZE);
+        if (last == FTP_CMD_MDTM) return mdtm_answer(pipe);
         if (last == FTP_CMD_SIZE) return size_answer(pipe);
         return FTP_ERR_UNEXPECTED_REPLY;
     case REPLY_PASSIVE: return passive_answer(pipe);
@@ -822,6 +823,21 @@ int directory_entered(FTP_PIPE* pipe) {
     if (url->convert_step == URL_STEP_AS_GIVEN) url->convert_step = pipe->variant_in_progress;
     pipe->variant_in_progress = URL_STEP_AS_GIVEN;
     return send_command(pipe, FTP_CMD_TYPE);
+}
+
+// The origin's modification time names the version of its file, as Last-Modified does over HTTP:
+// a session that finds another one has found another file.
+int mdtm_answer(FTP_PIPE* pipe) {
+    if (pipe->resource->is_origin && pipe->reply_text != nullptr) {
+        const char* text = pipe->reply_text;
+        u32 length = static_cast<u32>(strlen(text));
+        while (length > 0 && (text[length - 1] == ' ' || text[length - 1] == '\r' || text[length - 1] == '\n')) --length;
+        if (length > 0) {
+            const int ret = pi_task_check_origin_version(&pipe->head, nullptr, 0, text, length, 0);
+            if (ret != SUCCESS) return ret;
+        }
+    }
+    return send_command(pipe, FTP_CMD_SIZE);
 }
 
 int size_answer(FTP_PIPE* pipe) {

@@ -206,6 +206,8 @@ void parse_header_line(HTTP_RESPN_HEADER* h, Span line) {
         if (starts_with_ignoring_case(value, "close")) h->keep_alive = 0;
     } else if (equals_ignoring_case(name, "Last-Modified")) {
         set_text(&h->last_modified, &h->last_modified_length, trimmed);
+    } else if (equals_ignoring_case(name, "ETag")) {
+        set_text(&h->etag, &h->etag_length, trimmed);
     } else if (equals_ignoring_case(name, "Set-Cookie")) {
         if (!trimmed.empty()) set_text(&h->cookie, &h->cookie_length, Span{line.begin + kSetCookieWordOffset, trimmed.end});
     } else if (equals_ignoring_case(name, "Content-Encoding")) {

@@ -46,6 +46,8 @@ typedef struct HTTP_RESPN_HEADER {
     u64 content_range_first;  // "bytes FIRST-LAST/..." of Content-Range, both inclusive
     u64 content_range_last;
     u32 has_content_range;    // FIRST and LAST were read, FIRST <= LAST
+    const char* etag;         // the ETag value, quotes and a W/ prefix included
+    u32 etag_length;
 } HTTP_RESPN_HEADER;
 
 // Frees the buffer and clears every field; binary, accept_ranges and keep_alive become 1. A cleared

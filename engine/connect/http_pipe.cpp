@@ -12,6 +12,7 @@
 #include "engine/connect/mini_http.h"
 #include "engine/connect/pipe_interface.h"
 #include "engine/connect/pipe_kind.h"
+#include "engine/data/file_info.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
@@ -59,6 +60,7 @@ PIPE_KIND_OPS http_kind() {
 
 int connect_socket(HTTP_PIPE* p);
 int send_request(HTTP_PIPE* p);
+int add_if_range(HTTP_PIPE* p, u64 range_start);
 int reconnect(HTTP_PIPE* p);
 void do_next(HTTP_PIPE* p);
 void reset_response(HTTP_PIPE* p, bool keep_expected);
@@ -560,6 +562,21 @@ int build_request(HTTP_PIPE* p) {
         return ret;
     }
     p->send_head_bytes = p->request_length - piece_length;
+    return add_if_range(p, range_start);
+}
+
+// A range of the origin's file is asked for only from the version already fetched (RFC 9110
+// If-Range): a server whose file changed answers 200 with the whole new one.
+int add_if_range(HTTP_PIPE* p, u64 range_start) {
+    p->sent_if_range = 0;
+    if (is_mini(p) || !p->resource->is_origin || range_start == HTTP_RANGE_NONE || range_start == 0) return SUCCESS;
+    char validator[FILE_INFO_VALIDATOR_SIZE];
+    if (pi_task_get_if_range(&p->head, validator, sizeof validator) != 1) return SUCCESS;
+    const int ret = http_request_add_header(&p->request_buffer, &p->request_buffer_size, &p->request_length,
+                                            "If-Range", validator);
+    if (ret != SUCCESS) return ret;
+    p->send_head_bytes = p->request_length;
+    p->sent_if_range = 1;
     return SUCCESS;
 }
 

@@ -146,6 +146,7 @@ typedef struct HTTP_PIPE {
     u32 connection_keep_alive;
     u64 answer_bytes;           // bytes read for the request in flight (head and body)
     u32 send_head_bytes;        // request head bytes in the send in flight (a POST body counts apart)
+    u32 sent_if_range;          // the request in flight carries If-Range (a 200 then means a new file)
     struct HTTP_PIPE* live_prev;  // the chain of every pipe not yet destroyed
     struct HTTP_PIPE* live_next;
 } HTTP_PIPE;

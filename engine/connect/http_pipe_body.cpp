@@ -409,6 +409,13 @@ int check_taken_answer(HTTP_PIPE* p) {
     bool has_length = h->has_content_length != 0;
     u64 length = h->content_length;
     if (has_length && length == 0 && !r->is_origin) return HTTP_ERR_UNWANTED_ANSWER;
+    // One download takes one version of the origin's file.
+    if (r->is_origin && !is_relation(p) && p->head.mini_http_id == 0) {
+        const u32 changed = p->sent_if_range && h->status_code == 200 ? 1 : 0;
+        int ret = pi_task_check_origin_version(&p->head, h->etag, h->etag_length, h->last_modified,
+                                               h->last_modified_length, changed);
+        if (ret != SUCCESS) return ret;
+    }
     u64 owner_size = pi_get_file_size(&p->head);
     u64 start = p->request_start;
     int ret = SUCCESS;

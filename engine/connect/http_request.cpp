@@ -273,3 +273,36 @@ int http_create_request(char** buffer, u32* buffer_size, const char* path, const
     *request_length = static_cast<u32>(total);
     return SUCCESS;
 }
+
+int http_request_add_header(char** buffer, u32* buffer_size, u32* request_length, const char* name, const char* value) {
+    if (buffer == nullptr || *buffer == nullptr || buffer_size == nullptr || request_length == nullptr ||
+        name == nullptr || value == nullptr)
+        return ERR_INVALID_ARGUMENT;
+    const u32 length = *request_length;
+    if (length < 4 || memcmp(*buffer + length - 4, "\r\n\r\n", 4) != 0) return ERR_INVALID_ARGUMENT;
+    for (const char* c = value; *c != '\0'; ++c) {
+        if (*c == '\r' || *c == '\n') return HTTP_ERR_BAD_URL;
+    }
+    const u32 name_length = static_cast<u32>(strlen(name));
+    const u32 value_length = static_cast<u32>(strlen(value));
+    const u32 line_length = name_length + 2 + value_length + 2;
+    const u32 needed = length + line_length + 1;
+    if (*buffer_size < needed) {
+        void* block = nullptr;
+        const int ret = yb_malloc(needed, &block);
+        if (ret != SUCCESS) return ret;
+        memcpy(block, *buffer, length);
+        yb_free(*buffer);
+        *buffer = static_cast<char*>(block);
+        *buffer_size = needed;
+    }
+    // The new line goes in place of the blank line, which then follows it.
+    char* at = *buffer + length - 2;
+    memcpy(at, name, name_length);
+    memcpy(at + name_length, ": ", 2);
+    memcpy(at + name_length + 2, value, value_length);
+    memcpy(at + line_length - 2, "\r\n\r\n", 4);
+    *request_length = length + line_length;
+    (*buffer)[*request_length] = '\0';
+    return SUCCESS;
+}

@@ -57,6 +57,13 @@ int http_create_request(char** buffer, u32* buffer_size, const char* path, const
                         u64 range_end, u32 engine_cookie, u32 is_post, const char* body, u32 body_length,
                         u32* request_length, u32 accept_gzip, u32 send_gzip, u64 post_content_length);
 
+// Adds "name: value" as the last header line of a request http_create_request built without a
+// body (a GET), keeping *buffer / *buffer_size as it does (the held bytes move with a new block)
+// and the terminator. 0; HTTP_ERR_BAD_URL for a CR or LF in value (nothing changed);
+// ERR_INVALID_ARGUMENT for a null argument or a request that does not end with its blank line;
+// ERR_OUT_OF_MEMORY (the request stays as it was).
+int http_request_add_header(char** buffer, u32* buffer_size, u32* request_length, const char* name, const char* value);
+
 // The engine's own cookie line, without its line end, into out (out_size bytes, cut to fit):
 // "Cookie: TE=<OS>,<width>x<height>&<system.ui_version, absent "0">&<node name>&<machine>&peerid=<PEER_ID>".
 // Mini HTTP requests carry it, and the LAN device search sends it to every host it probes. 0;

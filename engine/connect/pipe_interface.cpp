@@ -284,6 +284,17 @@ int pi_task_origion_pos_to_relation_pos(const HTTP_RELATION_BLOCK* map, u32 coun
     return g_task_ops.origion_pos_to_relation_pos(map, count, position, out);
 }
 
+int pi_task_check_origin_version(DATA_PIPE* pipe, const char* etag, u32 etag_length, const char* last_modified,
+                                 u32 last_modified_length, u32 changed) {
+    if (g_task_ops.check_origin_version == nullptr || pipe == nullptr) return SUCCESS;
+    return g_task_ops.check_origin_version(pipe, etag, etag_length, last_modified, last_modified_length, changed);
+}
+
+int pi_task_get_if_range(DATA_PIPE* pipe, char* out, u32 out_size) {
+    if (g_task_ops.get_if_range == nullptr || pipe == nullptr || out == nullptr || out_size == 0) return 0;
+    return g_task_ops.get_if_range(pipe, out, out_size);
+}
+
 namespace {
 
 const PIPE_FUNCTION_TABLE* table_of(const DATA_PIPE* pipe) {

@@ -199,13 +199,24 @@ typedef struct PIPE_TASK_OPS {
     // relation block map (sorted by task offset; a block covers task_offset up to task_offset +
     // length, both ends included). 0 with *out set; -1 when no block holds it.
     int (*origion_pos_to_relation_pos)(const struct HTTP_RELATION_BLOCK* map, u32 count, u64 position, u64* out);
+    // The origin's answer on `pipe` against the version of the file being fetched: its ETag and
+    // Last-Modified (null when absent), changed 1 for a 200 to a request with If-Range. 0 when its
+    // body may be written; else an error, nothing of the answer is written.
+    int (*check_origin_version)(DATA_PIPE* pipe, const char* etag, u32 etag_length, const char* last_modified,
+                                u32 last_modified_length, u32 changed);
+    // The validator a range request of `pipe` sends as If-Range: 1 with the terminated text in out.
+    int (*get_if_range)(DATA_PIPE* pipe, char* out, u32 out_size);
 } PIPE_TASK_OPS;
 void pi_set_task_ops(const PIPE_TASK_OPS* ops);
 // Through the registered ops. Neutral: is_shub_ok 1 (also for a null task: nothing to wait for),
 // get_file_size_after_data 0 with nothing marked, add_server_resource -1 (nobody takes the URL),
-// origion_pos_to_relation_pos -1 (no position can be mapped; also for an empty map).
+// origion_pos_to_relation_pos -1 (no position can be mapped; also for an empty map),
+// check_origin_version 0 (every answer taken), get_if_range 0 (none).
 int pi_task_is_shub_ok(struct TASK* task);
 int pi_task_get_file_size_after_data(struct TASK* task);
 int pi_task_add_server_resource(struct TASK* task, i32 file_index, const char* url, u32 url_length,
                                 const char* referer, u32 referer_length, u32 is_origin, i32 kind);
 int pi_task_origion_pos_to_relation_pos(const struct HTTP_RELATION_BLOCK* map, u32 count, u64 position, u64* out);
+int pi_task_check_origin_version(DATA_PIPE* pipe, const char* etag, u32 etag_length, const char* last_modified,
+                                 u32 last_modified_length, u32 changed);
+int pi_task_get_if_range(DATA_PIPE* pipe, char* out, u32 out_size);

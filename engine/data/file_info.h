@@ -21,6 +21,7 @@ enum {
     FILE_INFO_MAX_FILE_NAME = FM_NAME_SIZE - 1,
     FILE_INFO_PATH_SIZE = 4096,
     FILE_INFO_URL_SIZE = 2048,
+    FILE_INFO_VALIDATOR_SIZE = 256,  // an ETag or Last-Modified value and its terminator
     FILE_INFO_MEDIA_EXT_COUNT = 18,
     FILE_INFO_MEDIA_EXT_SIZE = 10,
 };
@@ -111,6 +112,9 @@ typedef struct FILE_INFO {
     u32 bitmap_loaded;
     char origin_url[FILE_INFO_URL_SIZE];
     char origin_ref_url[FILE_INFO_URL_SIZE];
+    // The origin's validator (ETag, else Last-Modified) of the version the received data belongs
+    // to; empty until the origin sent one. Kept in the resume record.
+    char validator[FILE_INFO_VALIDATOR_SIZE];
     RANGE_LIST checked_range_list;
     RANGE_LIST writed_range_list;
     DATA_RECEIVER data_receiver;

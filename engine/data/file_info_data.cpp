@@ -40,6 +40,7 @@ int handle_open_result(FILE_INFO* file, int result, bool reopen);
 int file_info_notify_file_create(TMP_FILE* tmp, void* user, int result);
 int file_info_notify_filesize_change(TMP_FILE* tmp, void* user, int result);
 int notify_write_data_result(TMP_FILE* tmp, void* user, LIST* buffers, int result);
+int note_write_result(FILE_INFO* file, LIST* buffers, int result, const RANGE_LIST* dropped);
 int notify_read_data_result(TMP_FILE* tmp, void* user, RANGE_DATA_BUFFER* buffer, int result, u32 length);
 int file_info_notify_file_close(TMP_FILE* tmp, void* user, int result);
 int file_info_notify_fm_can_close(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
@@ -599,10 +600,22 @@ int handle_open_result(FILE_INFO* file, int result, bool reopen) {
 int notify_write_data_result(TMP_FILE*, void* user, LIST* buffers, int result) {
     auto* file = static_cast<FILE_INFO*>(user);
     block_stream_completed(&file->streams, write_key(buffers), result == SUCCESS);
+    // Units dropped while their write was on its way (a failed block, or a file that changed under
+    // the download) hold bytes nobody wants any more: the record never claims them.
+    RANGE_LIST dropped;
+    range_list_init(&dropped);
     for (LIST_NODE* n = buffers->next; n != buffers; n = n->next) {
         const auto* node = static_cast<const RANGE_DATA_BUFFER*>(n->element);
+        if (!range_list_is_include(&file->writing_range_list, &node->range))
+            range_list_add_range(&dropped, &node->range, nullptr, nullptr);
         range_list_delete_range(&file->writing_range_list, &node->range, nullptr, nullptr);
     }
+    const int ret = note_write_result(file, buffers, result, &dropped);
+    range_list_clear(&dropped);
+    return ret;
+}
+
+int note_write_result(FILE_INFO* file, LIST* buffers, int result, const RANGE_LIST* dropped) {
     if (result == FM_ERR_WRITE_CANCELLED) return drop_buffer_list_without_buffer(buffers);
     if (result != SUCCESS) {
         drop_buffer_list_without_buffer(buffers);
@@ -613,6 +626,10 @@ int notify_write_data_result(TMP_FILE*, void* user, LIST* buffers, int result) {
     }
     // Only now, once a sync has covered them, may the record claim these units.
     file_info_note_written(file, buffers);
+    if (range_list_size(dropped) != 0) {
+        range_list_delete_range_list(&file->writed_range_list, dropped);
+        range_list_delete_range_list(&file->unsynced_range_list, dropped);
+    }
     file_info_save_after_write(file);
     if (file->is_closing || file->file_size == 0) return drop_buffer_list_without_buffer(buffers);
     judge_settled_streams(file);

@@ -58,6 +58,8 @@ int file_info_save_to_cfg_file(FILE_INFO* file) {
     memcpy(rec->file_name, file->file_name, sizeof rec->file_name);
     memcpy(rec->origin_url, file->origin_url, sizeof rec->origin_url);
     memcpy(rec->origin_ref_url, file->origin_ref_url, sizeof rec->origin_ref_url);
+    static_assert(sizeof rec->validator == sizeof file->validator, "copied whole");
+    memcpy(rec->validator, file->validator, sizeof rec->validator);
     rec->block_size = file->block_size;
     rec->cid_valid = file->cid_valid ? 1 : 0;
     memcpy(rec->cid, file->cid, RESUME_ID_LEN);
@@ -294,6 +296,7 @@ int apply_record(FILE_INFO* file, const RESUME_RECORD* rec) {
     file->bitmap_loaded = rec->bitmap_flag == 1 ? 1 : 0;
     if (file->file_size != 0) restore_check_bits(file, rec);
     file->write_mode = rec->write_mode;
+    memcpy(file->validator, rec->validator, sizeof file->validator);
     return SUCCESS;
 }
 

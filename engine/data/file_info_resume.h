@@ -18,7 +18,7 @@ enum {
 };
 
 // Saves the record's state (size, names, URLs, block size, content id, written ranges, the check
-// bitmap when it is worth keeping, write mode, and in the block layout the file manager's index
+// bitmap when it is worth keeping, write mode, the origin's validator, and in the block layout the file manager's index
 // array) as a whole new record that replaces the old one. The written ranges it claims are those a
 // data sync of the temporary file has covered: writes do not sync, so a unit written since the
 // last sync is left out, and after a power cut or a kill no record names bytes that are not on the
@@ -67,7 +67,7 @@ int file_info_finish_qd_name(FILE_INFO* file);
 // Loads the record at record_path into a record that has its directory set and nothing downloaded
 // yet: size (and the block layout of the size), qd flag, names and URLs (an empty stored one leaves
 // the field), content id, written ranges (which also count as received), the check bits of wholly
-// written blocks the record vouches for, write mode; then asks for the temporary file and, in the
+// written blocks the record vouches for, write mode, validator; then asks for the temporary file and, in the
 // block layout, loads and checks the file manager's index array. 1 loaded; 0 refused: the record is
 // missing or malformed (resume_record_load), the temporary file cannot be asked for (the record is
 // kept), or the index array is refused (the record is deleted). The caller drops what it loaded and

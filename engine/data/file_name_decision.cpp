@@ -173,7 +173,8 @@ int file_name_decide(const FILE_NAME_SOURCES* sources, char* out, u32 size) {
     // be a name the file systems take, in a path the file layer takes.
     const u32 dir_len = static_cast<u32>(strlen(dir));
     if (dir_len + RESUME_RECORD_EXTRA + 1 > YB_MAX_PATH_LEN) return FILE_NAMING_ERR_NO_NAME;
-    u32 limit = FILE_NAMING_MAX_ENTRY_BYTES - RESUME_RECORD_EXTRA;
+    static_assert(FILE_NAMING_MAX_NAME_BYTES == FILE_NAMING_MAX_ENTRY_BYTES - RESUME_RECORD_EXTRA, "one bound");
+    u32 limit = FILE_NAMING_MAX_NAME_BYTES;
     if (limit > YB_MAX_PATH_LEN - dir_len - RESUME_RECORD_EXTRA) limit = YB_MAX_PATH_LEN - dir_len - RESUME_RECORD_EXTRA;
     char unique[NAME_SIZE];
     u32 room = limit;  // for the name before a counter

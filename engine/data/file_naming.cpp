@@ -218,6 +218,8 @@ char* kx_get_file_name_from_url(const char* link, u32 link_len, char* out, u32 o
     if (!found || name[0] == '\0') return nullptr;
     shorten_from_front(name, sizeof name, out_size);
     copy_bounded(name, static_cast<u32>(strlen(name)), out, out_size);
+    // Longer names could never be a download's name: no file system takes their entries.
+    file_naming_shorten_keeping_extension(out, FILE_NAMING_MAX_NAME_BYTES);
     make_valid(out, out_size);
     return out;
 }

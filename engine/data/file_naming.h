@@ -16,6 +16,8 @@ enum {
     FILE_NAMING_MAX_COUNTER = 999,         // last "_N" the rename and the empty file try
     FILE_NAMING_PATH_SIZE = 5112,          // directory and name together, with the terminator
     FILE_NAMING_MAX_ENTRY_BYTES = 255,     // longest name of a folder entry the file systems take
+    // Longest decided name: with ".qd.cfg" after it, still one folder entry.
+    FILE_NAMING_MAX_NAME_BYTES = FILE_NAMING_MAX_ENTRY_BYTES - 7,
 };
 
 // Suffix of unfinished files; the resume record adds ".cfg" to it.
@@ -24,7 +26,8 @@ enum {
 // The file name that a link names, UTF-8, into out (out_size bytes, at least 1024), terminated.
 // HTTP/FTP URLs give their file part; "magnet:?" links their "dn=" name (else the hash text);
 // "ed2k://" links the name after "|file|"; "quillon://" links the name of the URL they wrap. A name
-// longer than out_size - 1 bytes loses characters at its front, so its extension stays. The name
+// longer than FILE_NAMING_MAX_NAME_BYTES is shortened as a decided name is
+// (file_naming_shorten_keeping_extension): between characters, its extension kept. The name
 // always passes yb_is_file_name_valid: "/", "\\", control bytes and names of dots never come out.
 // Returns out, or null when the link gives no name, out is null or under 1024 bytes, the link is
 // null or link_len is 8 or less.

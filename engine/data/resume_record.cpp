@@ -1,5 +1,5 @@
-// Resume record on disk: the version-7 writer with its atomic replace, and the reader of versions 3
-// to 7 that refuses any record whose lengths, counts or ranges do not fit what it describes. The
+// Resume record on disk: the version-8 writer with its atomic replace, and the reader of versions 3
+// to 8 that refuses any record whose lengths, counts or ranges do not fit what it describes. The
 // records sit on removable disks others can write, so nothing read is trusted before it is checked.
 #include "engine/data/resume_record.h"
 
@@ -129,6 +129,7 @@ bool read_ranges(RecordReader* r, u32 unit_size, u64 file_size, RANGE_LIST* out,
 bool read_bitmap(RecordReader* r, RESUME_RECORD* rec, int* out_error);
 u32 block_count(u64 file_size, u32 block_size);
 bool strings_fit(const RESUME_RECORD* rec);
+bool printable(const char* text);
 
 }  // namespace
 
@@ -266,10 +267,11 @@ int write_fields(RecordWriter* w, const RESUME_RECORD* rec) {
         if (ret == SUCCESS) ret = w->bytes(rec->bitmap, rec->bitmap_len);
     }
     if (ret == SUCCESS) ret = w->u32_field(rec->write_mode);
+    if (ret == SUCCESS) ret = w->text(rec->validator);
     return ret;
 }
 
-// Fields 1 to 18 always; with ranges_only false also the bitmap and the write mode.
+// Fields 1 to 18 always; with ranges_only false also the bitmap, the write mode and the validator.
 int parse_record(RecordReader* r, RESUME_RECORD* rec, bool ranges_only, int* out_error) {
     *out_error = RESUME_ERR_UNREADABLE;
     if (!r->u32_field(&rec->version) || rec->version < RESUME_MIN_VERSION) return PARSE_REFUSED;
@@ -300,6 +302,9 @@ int parse_record(RecordReader* r, RESUME_RECORD* rec, bool ranges_only, int* out
         if (rec->write_mode != RESUME_WRITE_MODE_RANGE && rec->write_mode != RESUME_WRITE_MODE_BLOCK)
             return PARSE_REFUSED;
     }
+    if (rec->version >= 8 && (!read_text(r, RESUME_MAX_VALIDATOR_LEN, rec->validator, sizeof(rec->validator)) ||
+                              !printable(rec->validator)))
+        return PARSE_REFUSED;
     rec->tail_offset = r->pos();
     return PARSE_OK;
 }
@@ -381,7 +386,15 @@ bool strings_fit(const RESUME_RECORD* rec) {
            strlen(rec->file_name) <= RESUME_MAX_NAME_LEN &&
            memchr(rec->origin_url, '\0', sizeof(rec->origin_url)) != nullptr &&
            memchr(rec->origin_ref_url, '\0', sizeof(rec->origin_ref_url)) != nullptr &&
-           (rec->bitmap_flag != 1 || rec->bitmap != nullptr || rec->bitmap_len == 0);
+           (rec->bitmap_flag != 1 || rec->bitmap != nullptr || rec->bitmap_len == 0) &&
+           memchr(rec->validator, '\0', sizeof(rec->validator)) != nullptr && printable(rec->validator);
+}
+
+bool printable(const char* text) {
+    for (; *text != '\0'; ++text) {
+        if (*text < 0x20 || *text > 0x7E) return false;
+    }
+    return true;
 }
 
 }  // namespace

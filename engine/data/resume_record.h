@@ -1,6 +1,6 @@
 // Resume record: the "<name>.qd.cfg" file next to an unfinished download's "<name>.qd", holding what
 // the file record needs to continue after a restart (sizes, names, content id, written ranges, check
-// bitmap, write mode). These functions move a RESUME_RECORD to and from disk; the file record fills
+// bitmap, write mode, and the origin's validator of the version being fetched). These functions move a RESUME_RECORD to and from disk; the file record fills
 // one from its own state before a save and applies one after a load. Engine thread only; the calls
 // are synchronous file operations.
 #pragma once
@@ -9,12 +9,13 @@
 #include "platform/types.h"
 
 enum {
-    RESUME_RECORD_VERSION = 7,         // the version every save writes
+    RESUME_RECORD_VERSION = 8,         // the version every save writes
     RESUME_MIN_VERSION = 3,            // older records are refused
     RESUME_OLD_UNIT_SIZE = 65536,      // unit of the ranges in versions 3 and 4
     RESUME_MAX_USER_DATA = 1024,
     RESUME_MAX_NAME_LEN = 1016,
     RESUME_MAX_URL_LEN = 2047,
+    RESUME_MAX_VALIDATOR_LEN = 255,    // an ETag or a Last-Modified date, as the server sent it
     RESUME_ID_LEN = 20,
     RESUME_PATH_BUFFER_SIZE = 5112,    // record paths, terminator included
     RESUME_SAVE_BUFFER_SIZE = 1024,    // write-combining buffer of a save
@@ -45,11 +46,14 @@ typedef struct RESUME_RECORD {
     u32 bitmap_len;                    // bytes in bitmap
     u8* bitmap;                        // block n is bit 1 << (n & 7) of byte n >> 3; owned (yb_malloc)
     u32 write_mode;                    // RESUME_WRITE_MODE_*
+    // Version 8 on: the origin's validator (ETag, else Last-Modified) of the version the written
+    // ranges belong to; empty when none was seen (and in older records). Printable ASCII only.
+    char validator[RESUME_MAX_VALIDATOR_LEN + 1];
     u64 tail_offset;                   // a load: where the block index array starts (write mode 1)
 } RESUME_RECORD;
 
 // Writes or reads what follows the record in the block write layout (the block index array), on a
-// descriptor positioned right after the write mode. 0 or an error code.
+// descriptor positioned right after the last field (the validator). 0 or an error code.
 typedef int (*resume_record_tail_fn)(void* owner, int fd);
 
 // An empty record (zero fields, empty range list, no bitmap). 0; 1624 for a null record.
@@ -61,7 +65,7 @@ int resume_record_clear(RESUME_RECORD* rec);
 // terminator would not fit out_size; 1624 for a null argument.
 int resume_record_make_path(const char* dir, const char* name, char* out, u32 out_size);
 
-// Saves rec as version 7 under record_path, whole or not at all: the record goes to record_path +
+// Saves rec as version 8 (version 7 and the validator after the write mode) under record_path, whole or not at all: the record goes to record_path +
 // ".tmp", is synced and renamed over the old one, so a kill leaves the old or the new record. With
 // write mode 1, tail (which must then be given) appends the block index array before the sync.
 // On any failure the temporary file and the old record are both deleted (a record that no longer
@@ -69,13 +73,14 @@ int resume_record_make_path(const char* dir, const char* name, char* out, u32 ou
 // 1624 for a null argument or a string over its bound, with both files left as they are.
 int resume_record_save(const char* record_path, const RESUME_RECORD* rec, resume_record_tail_fn tail, void* owner);
 
-// Reads record_path into rec (which must be initialised; it is cleared first). Versions 3 to 7 are
-// read, later ones like 7. Ranges come back in 16384-byte units; a range running past the end of a
+// Reads record_path into rec (which must be initialised; it is cleared first). Versions 3 to 8 are
+// read, later ones like 8. Ranges come back in 16384-byte units; a range running past the end of a
 // known file size by less than one stored unit (rounding of the old 64 KiB units) is cut at the end.
 // Refused with 6159, rec then cleared: a short read; a version below 3; user data over 1024 bytes;
 // unit size 0; name over 1016 or URLs over 2047 bytes; a name that is not one valid file name; an
 // id length other than 20; ranges out of order, overlapping, or claiming units past the file's end;
-// a bitmap longer than the bytes left; a write mode other than 0 and 1. A stored bitmap is kept up
+// a bitmap longer than the bytes left; a write mode other than 0 and 1; a validator over 255 bytes or
+// with a byte outside printable ASCII (it goes back to the server in a request header). A stored bitmap is kept up
 // to the bytes its blocks need at the stored block size, the rest skipped; with the size or the
 // block size unknown nothing is kept (bitmap_flag 1, bitmap_len 0). Bytes after the record (left by
 // older writers, or the block index array at tail_offset) are not read. 1025 when memory runs out;

@@ -43,6 +43,7 @@ enum DM_STATUS {
     DM_STATUS_CHECK_WAITING = 111,
     DM_STATUS_READ_ERROR = 113,
     DM_STATUS_HASH_RETRY = 114,
+    DM_STATUS_FILE_CHANGED = 116,  // the origin's file changed again after two fresh starts
     DM_STATUS_PLAY_COMPLETE = 150,
 };
 
@@ -51,6 +52,8 @@ enum {
     DM_ERR_NO_OLD_FILE = 6159,        // resume record missing or unreadable
     DM_ERR_SIZE_TOO_SMALL = 6160,     // a first size under one unit from an untrusted pipe
     DM_ERR_SIZE_SHRUNK = 6161,        // a size of 1 MiB or more reported as under one unit
+    DM_ERR_FILE_CHANGED = 6162,       // an answer of another version than the data received: not written
+    DM_VERSION_RESTARTS_MAX = 2,      // fresh starts for a changed origin file before the task fails
     DM_PLAY_WINDOW_UNITS = 128,
     DM_PLAY_WINDOW_OFF = 0xFFFFFFFFu,
     DM_MAX_RECORD_PATH = 5112,
@@ -94,6 +97,11 @@ typedef struct DATA_MANAGER {
     u64 nimbo_recv_bytes;
     P2SP_TASK* owner_task;  // the task that embeds this data manager
     u32 data_reset;         // all received data was thrown away once (size change, origin fallback)
+    // Fresh starts since the origin's file changed; and the count of versions seen, which a pipe
+    // copies (plus one) when its answer passes the version check, so that the rest of an answer of
+    // an older version is refused.
+    u32 version_restarts;
+    u32 version_epoch;
 } DATA_MANAGER;
 
 // Module start: the buffer-pool, correction and receiver settings (in that order), the range-buffer
@@ -154,12 +162,28 @@ u64 dm_get_file_size(DATA_MANAGER* dm);  // 0 while unknown
 // size resets all data and enters origin-only mode, except that a known 1 MiB or more shrinking
 // under one unit is refused with 6161.
 int dm_set_file_size(DATA_MANAGER* dm, u32 from_ftp, u64 size, u32 trusted);
+// One download gets one version of the origin's file. An origin answer's validators (ETag and
+// Last-Modified, null when absent, as sent), or changed 1 when the server said so itself (a 200 to
+// a request carrying If-Range): the first answer's validator (ETag, else Last-Modified) is kept in
+// the file record; an answer whose validator of the same kind differs, or changed without one of
+// that kind (a 200 with the kept one is a server ignoring ranges), means the file was replaced. Then every received byte is dropped and the download starts again from zero with
+// the new validator, at most DM_VERSION_RESTARTS_MAX times; the next change ends the task with
+// DM_STATUS_FILE_CHANGED. An answer without validators is trusted. 0 when the answer belongs to
+// the version being fetched (the pipe's version_epoch is set); DM_ERR_FILE_CHANGED when it must
+// not be written; ERR_INVALID_ARGUMENT for a null data manager or pipe.
+int dm_check_origin_version(DATA_MANAGER* dm, struct DATA_PIPE* pipe, const char* etag, u32 etag_length,
+                            const char* last_modified, u32 last_modified_length, u32 changed);
+// The kept validator to send as If-Range (strong ones only: an ETag without W/, or a date): 1 and
+// the terminated text in out, 0 when there is none or it does not fit.
+int dm_get_if_range_validator(DATA_MANAGER* dm, char* out, u32 out_size);
 // A receive buffer of at least *length bytes (*length becomes its size). When the pool is exhausted
 // buffered data is written out first and the pool's error returned, so the pipe retries later.
 int dm_get_data_buffer(DATA_MANAGER* dm, u8** buffer, u32* length);
 int dm_free_data_buffer(DATA_MANAGER* dm, u8** buffer, u32 buffer_length);
 // Received data. Always counted as received; rejected (0, buffer freed, counted as overlap) while
-// released, beyond the file's end, in origin-only mode from another source, or already received.
+// released, beyond the file's end, in origin-only mode from another source, already received, or
+// from a pipe whose answer was checked against an older version of the file (that pipe is marked
+// failed, so that its connect manager ends it).
 // A short piece before the file's end keeps only its whole units (none: rejected). Accepted data
 // decides the file name on the first puts and goes to the file record: 0 with the buffer taken
 // (*buffer null), else the file record's error with the buffer freed.

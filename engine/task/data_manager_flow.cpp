@@ -28,6 +28,11 @@ void count_valid(DATA_MANAGER* dm, RESOURCE* resource, const RANGE* range, u32 l
 void keep_only_origin(DATA_MANAGER* dm);
 void add_samples_to_priority(DATA_MANAGER* dm);
 void compute_samples(DATA_MANAGER* dm);
+bool may_start_again(DATA_MANAGER* dm);
+void drop_all_data(DATA_MANAGER* dm, u64 old_size);
+bool is_etag(const char* text);
+bool printable(const char* text, u32 length);
+void keep_validator(FILE_INFO* file, const char* text, u32 length);
 
 }  // namespace
 
@@ -66,26 +71,67 @@ int dm_set_file_size(DATA_MANAGER* dm, u32, u64 size, u32 trusted) {
     const u64 old = file_info_get_filesize(file);
     if (old == size) return SUCCESS;
     if (old >= 1048576 && size < DATA_UNIT_SIZE) return DM_ERR_SIZE_SHRUNK;
+    // A file that changes size under a download is another version of it.
+    if (file_info_has_recved_data(file) && !may_start_again(dm)) return DM_ERR_FILE_CHANGED;
     int ret = file_info_set_filesize(file, size);
     if (ret != SUCCESS) return ret;
-    // What a player has of the old file is no part of the new one.
-    if (dm->play_mode && dm->owner_task != nullptr) {
-        const RANGE old_units = {0, compute_unit_num(old)};
-        pt_dm_notify_check_error_by_range(dm->owner_task, &old_units);
-    }
-    dm->data_reset = 1;
-    file_info_invalid_bcid(file);
-    file_info_invalid_cid(file);
-    file_info_invalid_gcid(file);
-    file_info_clear_all_recv_data(file);
-    dm->origin_only = 1;
-    clear_error_block_list(&dm->correct_manager);
-    keep_only_origin(dm);
+    drop_all_data(dm, old);
     ret = file_info_filesize_change(file, size);
     if (ret != SUCCESS) return ret;
     compute_samples(dm);
     add_samples_to_priority(dm);
     return SUCCESS;
+}
+
+int dm_check_origin_version(DATA_MANAGER* dm, DATA_PIPE* pipe, const char* etag, u32 etag_length,
+                            const char* last_modified, u32 last_modified_length, u32 changed) {
+    if (dm == nullptr || pipe == nullptr) return ERR_INVALID_ARGUMENT;
+    if (dm->released || dm_get_status_code(dm) != DM_STATUS_DOWNLOADING) return SUCCESS;
+    FILE_INFO* file = &dm->file_info;
+    // The validator of the same kind as the kept one is compared (ETags are always quoted); the
+    // first answer's ETag, else its date, names the version.
+    const bool none_kept = file->validator[0] == '\0';
+    const bool use_etag = none_kept ? etag != nullptr : is_etag(file->validator);
+    const char* answer = use_etag ? etag : last_modified;
+    u32 length = use_etag ? etag_length : last_modified_length;
+    if (answer == nullptr || length >= sizeof file->validator || !printable(answer, length)) {
+        answer = nullptr;
+        length = 0;
+    }
+    if (none_kept) {
+        if (!changed) {
+            if (answer != nullptr) keep_validator(file, answer, length);
+            pipe->version_epoch = dm->version_epoch + 1;
+            return SUCCESS;
+        }
+    } else {
+        // A 200 with the kept validator is a server that ignores ranges, not a new file.
+        const bool same = answer != nullptr
+                              ? strlen(file->validator) == length && memcmp(file->validator, answer, length) == 0
+                              : !changed;
+        if (same) {
+            pipe->version_epoch = dm->version_epoch + 1;
+            return SUCCESS;
+        }
+    }
+    pipe->version_epoch = 0;
+    if (!may_start_again(dm)) return DM_ERR_FILE_CHANGED;
+    drop_all_data(dm, file_info_filesize_is_valid(file) ? file_info_get_filesize(file) : 0);
+    file->validator[0] = '\0';
+    if (answer != nullptr) keep_validator(file, answer, length);
+    compute_samples(dm);
+    add_samples_to_priority(dm);
+    return DM_ERR_FILE_CHANGED;
+}
+
+int dm_get_if_range_validator(DATA_MANAGER* dm, char* out, u32 out_size) {
+    if (dm == nullptr || out == nullptr) return 0;
+    const char* kept = dm->file_info.validator;
+    const size_t length = strlen(kept);
+    // A weak ETag may not stand in If-Range.
+    if (length == 0 || length >= out_size || strncmp(kept, "W/", 2) == 0) return 0;
+    memcpy(out, kept, length + 1);
+    return 1;
 }
 
 int dm_get_data_buffer(DATA_MANAGER* dm, u8** buffer, u32* length) {
@@ -99,7 +145,7 @@ int dm_free_data_buffer(DATA_MANAGER*, u8** buffer, u32 buffer_length) {
     return dm_free_buffer_to_data_buffer(buffer_length, buffer);
 }
 
-int dm_put_data(DATA_MANAGER* dm, const RANGE* range, u8** buffer, u32 data_length, u32 buffer_length, DATA_PIPE*,
+int dm_put_data(DATA_MANAGER* dm, const RANGE* range, u8** buffer, u32 data_length, u32 buffer_length, DATA_PIPE* pipe,
                 RESOURCE* resource) {
     if (dm == nullptr || range == nullptr || buffer == nullptr || *buffer == nullptr) return ERR_INVALID_ARGUMENT;
     count_received(dm, resource, data_length);
@@ -116,7 +162,11 @@ int dm_put_data(DATA_MANAGER* dm, const RANGE* range, u8** buffer, u32 data_leng
         }
     }
     int ret = SUCCESS;
-    if (taken.num == 0 || rejects(dm, &taken, length, resource)) {
+    // The rest of an answer checked against an older version of the file. Its pipe is ended: an FTP
+    // session checks the version only when it logs in, so it would fetch the old file for ever.
+    const bool stale = pipe != nullptr && pipe->version_epoch != 0 && pipe->version_epoch != dm->version_epoch + 1;
+    if (stale) dp_set_state(pipe, PIPE_STATE_FAILED);
+    if (taken.num == 0 || stale || rejects(dm, &taken, length, resource)) {
         file_info_add_overloap_date(file, data_length);
         dm_free_buffer_to_data_buffer(buffer_length, buffer);
         return SUCCESS;
@@ -452,6 +502,52 @@ const PIPE_OWNER_OPS* dm_get_pipe_owner_ops(void) {
 }
 
 namespace {
+
+// Counts one fresh start of the download for a changed file; false (and the task failed) when the
+// fresh starts are used up.
+bool may_start_again(DATA_MANAGER* dm) {
+    if (dm->version_restarts >= DM_VERSION_RESTARTS_MAX) {
+        dm_set_status_code(dm, DM_STATUS_FILE_CHANGED);
+        return false;
+    }
+    dm->version_restarts++;
+    return true;
+}
+
+// Everything received so far belongs to a file that is gone: dropped, with the ids computed from it,
+// and from now only the origin is believed.
+void drop_all_data(DATA_MANAGER* dm, u64 old_size) {
+    FILE_INFO* file = &dm->file_info;
+    // What a player has of the old file is no part of the new one.
+    if (dm->play_mode && dm->owner_task != nullptr && old_size != 0) {
+        const RANGE old_units = {0, compute_unit_num(old_size)};
+        pt_dm_notify_check_error_by_range(dm->owner_task, &old_units);
+    }
+    dm->data_reset = 1;
+    dm->version_epoch++;
+    file_info_invalid_bcid(file);
+    file_info_invalid_cid(file);
+    file_info_invalid_gcid(file);
+    file_info_clear_all_recv_data(file);
+    dm->origin_only = 1;
+    clear_error_block_list(&dm->correct_manager);
+    keep_only_origin(dm);
+}
+
+bool is_etag(const char* text) { return text[0] == '"' || strncmp(text, "W/", 2) == 0; }
+
+// Validators go back to the server in a request line: printable ASCII only.
+bool printable(const char* text, u32 length) {
+    for (u32 i = 0; i < length; ++i) {
+        if (text[i] < 0x20 || text[i] > 0x7E) return false;
+    }
+    return true;
+}
+
+void keep_validator(FILE_INFO* file, const char* text, u32 length) {
+    memcpy(file->validator, text, length);
+    file->validator[length] = '\0';
+}
 
 bool rejects(DATA_MANAGER* dm, const RANGE* range, u32 data_length, RESOURCE* resource) {
     FILE_INFO* file = &dm->file_info;

@@ -72,6 +72,24 @@ int pipe_add_server_resource(TASK* task, i32 file_index, const char* url, u32 ur
     return dt_add_server_resource(task, file_index, url, url_length, referer, referer_length, is_origin, kind);
 }
 
+// Only a P2SP task's own pipes (common interface) keep to one version of the file.
+DATA_MANAGER* p2sp_data_of(DATA_PIPE* pipe) {
+    if (pi_get_pipe_interface_type(pipe) != PIPE_INTERFACE_COMMON || pipe->mini_http_id != 0) return nullptr;
+    return static_cast<DATA_MANAGER*>(pipe->data_manager);
+}
+
+int pipe_check_origin_version(DATA_PIPE* pipe, const char* etag, u32 etag_length, const char* last_modified,
+                              u32 last_modified_length, u32 changed) {
+    DATA_MANAGER* dm = p2sp_data_of(pipe);
+    if (dm == nullptr) return SUCCESS;
+    return dm_check_origin_version(dm, pipe, etag, etag_length, last_modified, last_modified_length, changed);
+}
+
+int pipe_get_if_range(DATA_PIPE* pipe, char* out, u32 out_size) {
+    DATA_MANAGER* dm = p2sp_data_of(pipe);
+    return dm != nullptr ? dm_get_if_range_validator(dm, out, out_size) : 0;
+}
+
 int only_use_origin(void* data_manager) { return dm_only_use_origin(static_cast<DATA_MANAGER*>(data_manager)); }
 
 int relation_sink(RES_QUERY_REQUESTER* requester, const u8* cid, const u8* gcid, u64 file_size, i32 block_count,
@@ -100,8 +118,12 @@ int init_p2sp_task_module(void) {
     // A kind a test has put in place of this one keeps its place.
     g_kind_registered = tm_get_task_kind_ops(TASK_KIND_P2SP) == nullptr;
     if (g_kind_registered) tm_set_task_kind_ops(TASK_KIND_P2SP, &kKindOps);
-    const PIPE_TASK_OPS pipe_ops = {pt_is_shub_ok, pt_get_file_size_after_data, pipe_add_server_resource,
-                                    pt_origion_pos_to_relation_pos};
+    const PIPE_TASK_OPS pipe_ops = {pt_is_shub_ok,
+                                    pt_get_file_size_after_data,
+                                    pipe_add_server_resource,
+                                    pt_origion_pos_to_relation_pos,
+                                    pipe_check_origin_version,
+                                    pipe_get_if_range};
     pi_set_task_ops(&pipe_ops);
     const CM_P2SP_TASK_OPS cm_ops = {only_use_origin, pt_get_relation_file};
     cm_set_p2sp_task_ops(&cm_ops);

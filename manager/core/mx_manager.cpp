@@ -291,11 +291,14 @@ void* mx_thread(void* /*argument*/) {
     return nullptr;
 }
 
-// Start of the control side, then the loop: five reactor waits of up to 100 ms, each followed by
-// the scheduler's prompt step (starts and ends that should not wait for the tick), then the due
-// timers, the disk detector, the network probe and the tick, while no stop is asked.
+// The disk detector's first pass, then the start of the control side, then the loop: five reactor
+// waits of up to 100 ms, each followed by the scheduler's prompt step (starts and ends that should
+// not wait for the tick), then the due timers, the disk detector, the network probe and the tick,
+// while no stop is asked. The disks are known before the first command comes: a download folder
+// named by its drive letter cannot be mapped before.
 void run_manager() {
     const MX_CONTROL_HOOKS* hooks = mx_control_hooks();
+    disk_detector_routine();
     mx_call_hook(hooks->lc_start);
     if (mx_call_hook(hooks->mx_reporter_init) == SUCCESS) mx_call_hook(hooks->mx_start_report);
     mx_call_hook(hooks->rc_query_server_addr);

@@ -15,6 +15,7 @@
 #include "platform/formatter.h"
 #include "platform/log.h"
 #include "platform/memory.h"
+#include "platform/settings.h"
 #include "platform/settings_file.h"
 #include "platform/string_util.h"
 
@@ -108,7 +109,7 @@ int mx_settings_initialize(void) {
 int mx_settings_uninitialize(void) {
     if (g_pool == nullptr) return SUCCESS;
     int ret = mx_settings_config_save();
-    if (ret == SETTINGS_ERR_EMPTY) ret = SUCCESS;
+    if (ret == SETTINGS_ERR_EMPTY || ret == SETTINGS_ERR_READ_ONLY) ret = SUCCESS;
     release_pool();
     return ret;
 }
@@ -131,7 +132,8 @@ int mx_settings_config_save(void) {
     if (!g_loaded) return SUCCESS;
     if (list_size(&g_list) == 0) return SETTINGS_ERR_EMPTY;
     // The mode is set before the first byte so the credential never sits in a readable file.
-    return settings_file_replace(kPath, kFileMode, write_items, nullptr);
+    const int ret = settings_file_replace(kPath, kFileMode, write_items, nullptr);
+    return ret == EACCES || ret == EROFS || ret == EPERM ? SETTINGS_ERR_READ_ONLY : ret;
 }
 
 int mx_settings_get_str_item(const char* key, char* buffer) {
@@ -193,8 +195,7 @@ int mx_settings_set_str_item(const char* key, const char* value) {
         int ret = append_item(&g_list, key, strlen(key), value, length);
         if (ret != SUCCESS) return ret;
     }
-    mx_settings_config_save();
-    return SUCCESS;
+    return mx_settings_config_save();
 }
 
 int mx_settings_set_int_item(const char* key, int value) {

@@ -35,7 +35,8 @@ int mx_settings_uninitialize(void);
 // read error is returned.
 int mx_settings_config_load(const char* path, LIST* list);
 // Rewrites "../cfg/kxm.cfg" from the list as "%s=%s\n" lines. 0 before the first initialise;
-// 14342 for an empty list; the error of the open, a write or the sync, or -1 when the rename fails
+// 14342 for an empty list; 14344 when its folder takes no new file (permissions, a read-only file system: the
+// values stay in memory); the error of the open, a write or the sync, or -1 when the rename fails
 // (the old file is kept).
 int mx_settings_config_save(void);
 
@@ -52,7 +53,8 @@ int mx_settings_get_u64_item(const char* key, u64* value);
 int mx_settings_get_bool_item(const char* key, int* value);
 
 // Sets key to value: an existing key gets the value cut to 255 characters (not trimmed), a new one
-// is appended trimmed; then the file is saved (a failed save is not returned). 14340 null key,
+// is appended trimmed; then the file is saved: its error is returned (the value stays in memory for
+// the run), 14344 when the file or its folder may not be written. 14340 null key,
 // 14341 null value, 1624 for a key holding '=', CR or LF or a value holding CR or LF (outside text
 // must not add lines to the file), 1025 out of memory.
 int mx_settings_set_str_item(const char* key, const char* value);

@@ -29,6 +29,8 @@
 #include "platform/os_init.h"
 #include "tests/support/test_support.h"
 
+using kxm_test::in_child;
+using kxm_test::read_only_mount;
 using kxm_test::ScopedEmbedder;
 using kxm_test::read_file_text;
 using kxm_test::TempDir;
@@ -320,47 +322,10 @@ namespace {
 
 const uid_t kNobody = 65534;
 
-// Runs body in a child process (so that it may drop privileges or enter a mount namespace of its
-// own) and returns what it reported: "" for success, else its complaint. "skip: ..." when the
-// child could not set itself up.
-std::string in_child(const std::function<std::string()>& body) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return "no pipe";
-    pid_t child = fork();
-    if (child < 0) return "no fork";
-    if (child == 0) {
-        close(pipe_fds[0]);
-        std::string said = body();
-        if (!said.empty()) (void)!write(pipe_fds[1], said.data(), said.size());
-        _exit(0);
-    }
-    close(pipe_fds[1]);
-    std::string said;
-    char buf[256];
-    ssize_t n = 0;
-    while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) said.append(buf, static_cast<size_t>(n));
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) said += " (child died)";
-    return said;
-}
-
 // Child side: become the unprivileged user (a no-op when the test does not run as root).
 std::string drop_to_nobody() {
     if (geteuid() != 0) return "";
     if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) return "skip: cannot become nobody";
-    return "";
-}
-
-// Child side: a private mount namespace with a read-only tmpfs at dir holding `name` with `text`.
-std::string read_only_mount(const std::string& dir, const std::string& name, const std::string& text) {
-    if (unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace (" + std::string(strerror(errno)) + ")";
-    // Nothing done here may reach the mounts of the rest of the system.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip: mounts stay shared";
-    if (mount("kxm-settings-test", dir.c_str(), "tmpfs", 0, "size=64k") != 0) return "skip: no tmpfs mount";
-    if (!write_file(dir + "/" + name, text)) return "cannot write the fixture";
-    if (mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return "skip: no read-only remount";
     return "";
 }
 
@@ -377,8 +342,9 @@ FileId file_id(const std::string& path) {
     return id;
 }
 
-// The values of a read-only file are read, a get of an absent name and a set of a new name (which
-// saves) work in memory, and the file is the same file with the same bytes afterwards.
+// The values of a read-only file are read, a get of an absent name and a set of a new name work in
+// memory, the saves (the set's own and a later one) say that nothing was written, and the file is
+// the same file with the same bytes afterwards.
 std::string load_and_keep(const std::string& path) {
     const FileId before = file_id(path);
     if (settings_initialize() != SUCCESS) return "the load failed";
@@ -390,8 +356,12 @@ std::string load_and_keep(const std::string& path) {
     if (settings_get_int_item("a.x", &number) != SUCCESS || number != 5) said += "a.x reads " + std::to_string(number) + "; ";
     number = 9;
     if (settings_get_int_item("c.absent", &number) != SUCCESS || number != 9) said += "the default is lost; ";
-    if (settings_set_str_item("d.new", "1") != SUCCESS) said += "a set of a new name failed; ";
-    if (settings_config_save() != SUCCESS) said += "a save reported a failure; ";
+    int ret = settings_set_str_item("d.new", "1");
+    if (ret != SETTINGS_ERR_READ_ONLY) said += "a set of a new name answered " + std::to_string(ret) + "; ";
+    if (settings_get_str_item("d.new", value, sizeof value) != SUCCESS || strcmp(value, "1") != 0)
+        said += "the set value is not kept in memory; ";
+    ret = settings_config_save();
+    if (ret != SETTINGS_ERR_READ_ONLY) said += "a save that wrote nothing answered " + std::to_string(ret) + "; ";
     if (settings_uninitialize() != SUCCESS) said += "the stop failed; ";
     if (!(file_id(path) == before)) said += "the file was replaced: '" + read_file_text(path) + "'";
     return said;

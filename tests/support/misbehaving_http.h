@@ -23,6 +23,7 @@ public:
         std::string method;
         u64 body_bytes = 0;       // request body bytes received (by its Content-Length)
         std::string body_sha256;  // hex
+        std::string if_range;     // the If-Range value; empty when none
     };
 
     explicit MisbehavingHttpServer(const std::string& rules_json, u32 lifetime_seconds = 60)
@@ -47,9 +48,9 @@ public:
             std::istringstream split(line);
             std::string field;
             while (std::getline(split, field, '\t')) fields.push_back(field);
-            fields.resize(8);
+            fields.resize(9);
             out.push_back({std::atoi(fields[0].c_str()), fields[1], fields[2], fields[3], fields[4], fields[5],
-                           std::strtoull(fields[6].c_str(), nullptr, 10), fields[7]});
+                           std::strtoull(fields[6].c_str(), nullptr, 10), fields[7], fields[8]});
         }
         return out;
     }

@@ -36,6 +36,13 @@ whose values describe the answer (every field optional):
   corrupt_once  [offset, length]: the first answer whose body holds byte `offset` of the file has
                 those bytes inverted; every later answer carries them as they are (a block that
                 fails its check once and is right when fetched again)
+  honour_if_range  a request whose If-Range is not the rule's ETag (or, without one, its
+                Last-Modified) from `headers` gets the whole body with 200, as RFC 9110 says
+  validators_of_file  with body_file: every answer carries an ETag and a Last-Modified made from
+                the file's modification time and size as it is at that answer (as nginx does), so
+                that replacing the file makes another version
+  new_version_each_answer  every answer of the target is another version of the file: the body
+                bytes are XORed with the answer's number (1, 2, ...) and the ETag is "v<number>"
 A value may also be a list of rules: the n-th request of that target gets the n-th rule, the last
 one repeating. Requests of targets without a rule get 404.
 
@@ -43,7 +50,7 @@ A request that declares a Content-Length has its body read before the answer (fo
 body that stops short is answered as it is).
 
 Log: one line per request, tab-separated: connection number, target, Range, Cookie, Host, method,
-body bytes received, SHA-256 of the body. Beside it, LOG.served: one line per write of an answer,
+body bytes received, SHA-256 of the body, If-Range. Beside it, LOG.served: one line per write of an answer,
 the target and the bytes written (head and body), tab-separated.
 """
 
@@ -132,15 +139,44 @@ def corrupt_once(rule, target, body, start):
     return body[:at] + bytes(b ^ 0xFF for b in body[at:end]) + body[end:]
 
 
-def body_of(rule, range_header, target=""):
+def rule_header(rule, name):
+    for key, value in rule.get("headers", []):
+        if key.lower() == name:
+            return value
+    return None
+
+
+def file_validators(rule):
+    """ETag and Last-Modified of the rule's body file as it is now (validators_of_file)."""
+    if not rule.get("validators_of_file"):
+        return []
+    st = os.stat(rule["body_file"])
+    modified = time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime(int(st.st_mtime)))
+    return [("ETag", '"%x-%x"' % (int(st.st_mtime), st.st_size)), ("Last-Modified", modified)]
+
+
+def if_range_fails(rule, if_range):
+    """True when the request's If-Range names another version than the rule serves."""
+    if not if_range or not rule.get("honour_if_range"):
+        return False
+    validators = dict((k.lower(), v) for k, v in file_validators(rule))
+    current = validators.get("etag") or rule_header(rule, "etag") or rule_header(rule, "last-modified")
+    return if_range != current
+
+
+def body_of(rule, range_header, target="", if_range="", version=0):
     if "body_file" in rule:
         with open(rule["body_file"], "rb") as f:
             body = f.read()
     else:
         body = rule.get("body", "").encode("latin-1")
+    if version:
+        body = bytes(b ^ (version & 0xFF) for b in body)
     status = rule.get("status", 200)
     extra = []
     start = 0
+    if if_range_fails(rule, if_range):
+        range_header = ""
     match = re.match(r"bytes=(\d+)-(\d*)$", range_header)
     if rule.get("ranges") and match:
         first = int(match.group(1))
@@ -192,11 +228,15 @@ class Counted:
         self.conn.setsockopt(*args)
 
 
-def answer(conn, rule, range_header, target=""):
+def answer(conn, rule, range_header, target="", if_range="", number=0):
     if rule.get("stall"):
         STOP.wait()
         return False
-    status, extra, body = body_of(rule, range_header, target)
+    version = number if rule.get("new_version_each_answer") else 0
+    status, extra, body = body_of(rule, range_header, target, if_range, version)
+    if version:
+        extra.append(("ETag", '"v%d"' % version))
+    extra += file_validators(rule)
     reason = rule.get("reason", "OK" if status < 300 else "Answer")
     lines = ["HTTP/1.1 %d %s" % (status, reason)]
     length = rule.get("length", None if rule.get("chunked") else len(body))
@@ -242,17 +282,19 @@ def serve(conn, number, rules, log):
             if declared.isdigit():
                 body, pending = read_body(conn, pending, int(declared))
             with log["lock"]:
-                log["file"].write("%d\t%s\t%s\t%s\t%s\t%s\t%d\t%s\n" % (
+                log["file"].write("%d\t%s\t%s\t%s\t%s\t%s\t%d\t%s\t%s\n" % (
                     number, target, range_header, header(lines, "cookie"), header(lines, "host"), parts[0],
-                    len(body), hashlib.sha256(body).hexdigest()))
+                    len(body), hashlib.sha256(body).hexdigest(), header(lines, "if-range")))
                 log["file"].flush()
+                answers = log["answers"].get(target, 0) + 1
+                log["answers"][target] = answers
             rule = rules.get(target, {"status": 404, "body": "not here"})
             if isinstance(rule, list):
                 with log["lock"]:
                     seen = log["seen"].get(target, 0)
                     log["seen"][target] = seen + 1
                 rule = rule[min(seen, len(rule) - 1)]
-            if not answer(Counted(conn, target, log), rule, range_header, target):
+            if not answer(Counted(conn, target, log), rule, range_header, target, header(lines, "if-range"), answers):
                 return
             if rule.get("reset_after") is not None:
                 time.sleep(rule["reset_after"])
@@ -273,7 +315,7 @@ def main():
     with open(args.rules, encoding="utf-8") as f:
         rules = json.load(f)
     log = {"file": open(args.log, "a", encoding="latin-1"), "served": open(args.log + ".served", "a", encoding="latin-1"),
-           "lock": threading.Lock(), "seen": {}}
+           "lock": threading.Lock(), "seen": {}, "answers": {}}
 
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

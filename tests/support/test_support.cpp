@@ -14,7 +14,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -676,6 +678,39 @@ void run_test_in_namespace(const std::vector<std::string>& unshare_options, cons
     if (status == 0 && output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << output;
     EXPECT_EQ(status, 0) << "inside the namespaces:\n" << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+std::string in_child(const std::function<std::string()>& body) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return "no pipe";
+    pid_t child = fork();
+    if (child < 0) return "no fork";
+    if (child == 0) {
+        close(pipe_fds[0]);
+        std::string said = body();
+        if (!said.empty()) (void)!write(pipe_fds[1], said.data(), said.size());
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    std::string said;
+    char buf[256];
+    ssize_t n = 0;
+    while ((n = read(pipe_fds[0], buf, sizeof buf)) > 0) said.append(buf, static_cast<size_t>(n));
+    close(pipe_fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) said += " (child died)";
+    return said;
+}
+
+std::string read_only_mount(const std::string& dir, const std::string& name, const std::string& text) {
+    if (unshare(CLONE_NEWNS) != 0) return "skip: no mount namespace (" + std::string(strerror(errno)) + ")";
+    // Nothing done here may reach the mounts of the rest of the system.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip: mounts stay shared";
+    if (mount("kxm-test", dir.c_str(), "tmpfs", 0, "size=64k") != 0) return "skip: no tmpfs mount";
+    if (!write_file(dir + "/" + name, text)) return "cannot write the fixture";
+    if (mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return "skip: no read-only remount";
+    return "";
 }
 
 }  // namespace kxm_test

@@ -260,4 +260,12 @@ void bring_loopback_up();
 void run_test_in_namespace(const std::vector<std::string>& unshare_options, const std::string& marker,
                            int timeout_ms);
 
+// Runs body in a child process (so that it may drop privileges or enter a mount namespace of its
+// own) and returns what it reported: "" for success, else its complaint. "skip: ..." when the
+// child could not set itself up.
+std::string in_child(const std::function<std::string()>& body);
+// Child side: a private mount namespace with a read-only tmpfs at dir holding `name` with `text`;
+// "" when made, else why not ("skip: ..." when the system does not allow it).
+std::string read_only_mount(const std::string& dir, const std::string& name, const std::string& text);
+
 }  // namespace kxm_test

@@ -95,7 +95,7 @@ int hub_answer(TASK*) {
     g_hub_questions.push_back(now);
     return g_hub_questions.size() > g_pending_answers ? 1 : 0;
 }
-const PIPE_TASK_OPS kTaskOps = {hub_answer, nullptr, nullptr, map_by_blocks};
+const PIPE_TASK_OPS kTaskOps = {hub_answer, nullptr, nullptr, map_by_blocks, nullptr, nullptr};
 
 class HttpPipeBody : public EngineFixture {
 protected:

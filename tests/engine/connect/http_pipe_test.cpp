@@ -409,7 +409,7 @@ TEST_F(HttpPipeNginx, ConnectionCloseEndsOnlyItsConnection) {
 }
 
 TEST_F(HttpPipeNginx, AnswersThatEndThePipe) {
-    static const PIPE_TASK_OPS kTaskOps = {nullptr, nullptr, record_add_server_resource, nullptr};
+    static const PIPE_TASK_OPS kTaskOps = {nullptr, nullptr, record_add_server_resource, nullptr, nullptr, nullptr};
     pi_set_task_ops(&kTaskOps);
     struct Case {
         const char* path;

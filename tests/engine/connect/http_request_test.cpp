@@ -228,6 +228,31 @@ TEST(HttpRequest, BufferIsReusedGrownAndFreedOnFailure) {
     yb_free(buffer);
 }
 
+// A line added after the build goes last, before the blank line; the buffer grows with the bytes
+// kept; a value that would start another line changes nothing.
+TEST(HttpRequest, AnAddedHeaderLineEndsTheHead) {
+    char* buffer = nullptr;
+    u32 size = 0;
+    u32 length = 0;
+    ASSERT_EQ(http_create_request(&buffer, &size, "/f.bin", nullptr, "h.com", 80, nullptr, nullptr, nullptr, 16384,
+                                  HTTP_RANGE_END_OPEN, 0, 0, nullptr, 0, &length, 0, 0, 0),
+              SUCCESS);
+    const std::string built(buffer, length);
+    ASSERT_EQ(http_request_add_header(&buffer, &size, &length, "If-Range", "\"v1\""), SUCCESS);
+    EXPECT_EQ(std::string(buffer, length), built.substr(0, built.size() - 2) + "If-Range: \"v1\"\r\n\r\n");
+    EXPECT_EQ(buffer[length], '\0');
+
+    const std::string kept(buffer, length);
+    EXPECT_EQ(http_request_add_header(&buffer, &size, &length, "If-Range", "\"a\"\r\nX-Evil: 1"), HTTP_ERR_BAD_URL);
+    EXPECT_EQ(std::string(buffer, length), kept);
+
+    const std::string date(600, 'd');  // past the first buffer of 512 bytes
+    ASSERT_EQ(http_request_add_header(&buffer, &size, &length, "If-Range", date.c_str()), SUCCESS);
+    EXPECT_EQ(std::string(buffer, length), kept.substr(0, kept.size() - 2) + "If-Range: " + date + "\r\n\r\n");
+    EXPECT_GT(size, length);
+    yb_free(buffer);
+}
+
 // Mini HTTP requests carry the engine's cookie line; its settings come from the engine's store.
 class MiniRequest : public kxm_test::EngineTest {
 protected:

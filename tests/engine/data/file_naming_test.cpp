@@ -100,24 +100,30 @@ TEST(FileNaming, HostileNamesStayInsideTheFolder) {
     EXPECT_EQ(named, 14) << "hostile names are repaired, not dropped";
 }
 
-TEST(FileNaming, LongNamesKeepTheirEnd) {
-    // 2000 ASCII characters: chunks of 341, then 10 at a time, while they fit 1023 bytes.
-    std::string ascii = "http://example.com/" + std::string(1990, 'a') + ".zip";
-    std::string name = name_of(ascii);
-    EXPECT_EQ(name.size(), 1021u);
-    EXPECT_EQ(name.substr(name.size() - 8), "aaaa.zip");
+// A long name is cut to what a decided name may be (its ".qd.cfg" entry still fits 255 bytes):
+// between characters, its extension kept, whatever the out buffer holds.
+TEST(FileNaming, LongNamesAreCutToADecidedNamesLength) {
+    const std::string ascii = "http://example.com/" + std::string(1990, 'a') + ".zip";
+    for (u32 out_size : {1024u, 2048u}) {
+        const std::string name = name_of(ascii, out_size);
+        EXPECT_EQ(name.size(), static_cast<size_t>(FILE_NAMING_MAX_NAME_BYTES)) << out_size;
+        EXPECT_EQ(name.substr(name.size() - 8), "aaaa.zip");
+    }
 
-    // 600 three-byte characters: the first chunk of 341 characters is all that fits, uncut.
+    // Three-byte characters: no character is cut, the extension stays.
     std::string cjk;
     for (int i = 0; i < 600; i++) cjk += "\xE4\xBD\xA0";
-    std::string link = "ed2k://|file|" + cjk + ".avi|1|0123456789ABCDEF0123456789ABCDEF|/";
-    name = name_of(link);
-    EXPECT_EQ(name.size(), 4u + 337u * 3u);
+    const std::string link = "ed2k://|file|" + cjk + ".avi|1|0123456789ABCDEF0123456789ABCDEF|/";
+    std::string name = name_of(link);
+    EXPECT_EQ(name.size(), 4u + 81u * 3u);
     EXPECT_EQ(name.substr(name.size() - 7), "\xE4\xBD\xA0.avi");
     EXPECT_EQ(yb_get_sub_utf8_str_len(name.c_str(), static_cast<u32>(name.size())), name.size()) << "no cut character";
 
-    // A buffer that holds the whole name leaves it alone.
-    EXPECT_EQ(name_of(ascii, 2048).size(), 1994u);
+    // An extension longer than half the bound goes with the rest; a name that fits is left alone.
+    name = name_of("http://example.com/a." + std::string(300, 'x'));
+    EXPECT_EQ(name, "a." + std::string(FILE_NAMING_MAX_NAME_BYTES - 2, 'x'));
+    const std::string fits = std::string(FILE_NAMING_MAX_NAME_BYTES - 4, 'b') + ".mkv";
+    EXPECT_EQ(name_of("http://example.com/" + fits), fits);
 }
 
 // Bytes that are no UTF-8 stay in the name with everything around them: the converted text is
@@ -138,11 +144,11 @@ TEST(FileNaming, NamesWithBytesThatAreNoUtf8KeepTheirExtension) {
     };
     for (const Case& c : cases) EXPECT_EQ(name_of(c.link), c.name) << c.link;
 
-    // 1800 bytes with a stray 0xFF: shortened from the front into 1024 bytes, extension kept.
+    // 1800 bytes with a stray 0xFF: shortened to a decided name's length, extension kept.
     std::string stem = std::string(900, 'a') + "%FF" + std::string(900, 'b');
     std::string name = name_of("http://example.com/" + stem + ".mkv");
-    EXPECT_LE(name.size(), 1023u);
-    EXPECT_GT(name.size(), 900u);
+    EXPECT_LE(name.size(), static_cast<size_t>(FILE_NAMING_MAX_NAME_BYTES));
+    EXPECT_GT(name.size(), 200u);
     EXPECT_EQ(name.substr(name.size() - 5), "b.mkv");
 }
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-# Independent reader for the kill-loop test: parses a version-7 resume record (with the block index
+# Independent reader for the kill-loop test: parses a version-8 resume record (with the block index
 # array in write mode 1) and checks every unit it claims as written against the source bytes, in the
 # temporary file at its true offset (mode 0) or in its block's slot (mode 1). With "final" it also
 # rebuilds the whole download from the temporary file and compares it with the source.
@@ -21,7 +21,7 @@ def main():
         return
     d = open(record_path, "rb").read()
     version, user_len = struct.unpack_from("<II", d, 0)
-    if version != 7:
+    if version != 8:
         return print("bad version", version)
     p = 8 + user_len
     unit, size, _qd = struct.unpack_from("<IQB", d, p)
@@ -44,8 +44,8 @@ def main():
     if bitmap_flag == 1:
         (bitmap_len,) = struct.unpack_from("<I", d, p)
         p += 4 + bitmap_len
-    (mode,) = struct.unpack_from("<I", d, p)
-    p += 4
+    (mode, validator_len) = struct.unpack_from("<II", d, p)
+    p += 8 + validator_len
     slot_of = {}
     if mode == 1:
         slots, used, _r1, _r2 = struct.unpack_from("<IIII", d, p)

@@ -10,7 +10,8 @@ CID = bytes(range(1, 21))
 
 def record(version, size, ranges, unit=None, user=b"", name=b"movie.mkv.qd", qd=1,
            url=b"http://127.0.0.1/movie.mkv", ref=b"http://127.0.0.1/", block=262144,
-           id_len=20, cid_valid=1, bitmap=None, write_mode=0, range_count=None, bitmap_len=None):
+           id_len=20, cid_valid=1, bitmap=None, write_mode=0, range_count=None, bitmap_len=None,
+           validator=b''):
     out = struct.pack("<I", version)
     if version >= 7:
         out += struct.pack("<I", len(user)) + user
@@ -32,6 +33,8 @@ def record(version, size, ranges, unit=None, user=b"", name=b"movie.mkv.qd", qd=
             out += struct.pack("<II", 1, len(bitmap) if bitmap_len is None else bitmap_len) + bitmap
     if version >= 6:
         out += struct.pack("<I", write_mode)
+    if version >= 8:
+        out += struct.pack("<I", len(validator)) + validator
     return out
 
 
@@ -45,7 +48,9 @@ CASES = {
     "v5": record(5, MIB, [(1, 1)]),
     "v6": record(6, MIB, [(0, 4), (10, 2)], bitmap=b"\x01", write_mode=0),
     "v7": record(7, 4 * MIB, [(0, 32), (40, 5)], user=b"0123456789", bitmap=b"\x03\x00", block=524288),
-    "v8": record(8, MIB, [(0, 16)], user=b"x"),
+    "v8": record(8, MIB, [(0, 16)], user=b"x", validator=b'"6f1e-5d2"'),
+    "v9": record(9, MIB, [(0, 16)], validator=b"Sun, 27 Dec 2026 20:00:00 GMT"),
+    "v8_block_mode": record(8, MIB, [(0, 16)], write_mode=1, validator=b'W/"x"') + struct.pack("<IIII", 4, 0, 0, 0),
     "v7_trailing": record(7, MIB, [(0, 2)]) + b"\xff" * 300,
     "v7_unknown_size": record(7, 0, [(5, 5)], cid_valid=0, bitmap=b"\xff"),
     "v7_name1016": record(7, MIB, [(0, 1)], name=b"a" * 1013 + b".qd"),
@@ -73,6 +78,9 @@ CASES = {
     "bad_name_path": record(7, MIB, [(0, 1)], name=b"../x.qd"),
     "bad_name_nul": record(7, MIB, [(0, 1)], name=b"a\x00b.qd"),
     "bad_write_mode": record(7, MIB, [(0, 1)], write_mode=2),
+    "bad_validator256": record(8, MIB, [(0, 1)], validator=b"v" * 256),
+    "bad_validator_crlf": record(8, MIB, [(0, 1)], validator=b'"a"\r\nX-Injected: 1'),
+    "bad_validator_missing": struct.pack("<I", 8) + record(7, MIB, [(0, 1)])[4:],
     "bad_empty": b"",
 }
 

@@ -89,7 +89,9 @@ TEST_F(ResumeRecordTest, ReferenceRecordsOfEveryVersionLoad) {
         {"v5", 5, MIB, {{1, 1}}, 0, 0, "16384-byte units from here on"},
         {"v6", 6, MIB, {{0, 4}, {10, 2}}, 1, 0, "write mode appears"},
         {"v7", 7, 4 * MIB, {{0, 32}, {40, 5}}, 1, 0, "user data skipped; bitmap cut to the blocks"},
-        {"v8", 8, MIB, {{0, 16}}, 0, 0, "later versions read like 7"},
+        {"v8", 8, MIB, {{0, 16}}, 0, 0, "the validator follows the write mode"},
+        {"v9", 9, MIB, {{0, 16}}, 0, 0, "later versions read like 8"},
+        {"v8_block_mode", 8, MIB, {{0, 16}}, 0, 1, "block index array after the validator"},
         {"v7_trailing", 7, MIB, {{0, 2}}, 0, 0, "bytes after the record are not read"},
         {"v7_unknown_size", 7, 0, {{5, 5}}, 0, 0, "size unknown: the bitmap is not kept"},
         {"v7_name1016", 7, MIB, {{0, 1}}, 0, 0, "longest name"},
@@ -126,9 +128,20 @@ TEST_F(ResumeRecordTest, ReferenceRecordsOfEveryVersionLoad) {
     ASSERT_EQ(resume_record_load(path("v4_no_name").c_str(), &unnamed.rec), SUCCESS);
     EXPECT_STREQ(unnamed.rec.file_name, "") << "an empty name is none, never a name for the file";
 
-    Record mode1;
-    ASSERT_EQ(resume_record_load(path("v7_block_mode").c_str(), &mode1.rec), SUCCESS);
-    EXPECT_EQ(mode1.rec.tail_offset + 16, kxm_test::read_file_bytes(path("v7_block_mode")).size());
+    EXPECT_STREQ(v7.rec.validator, "") << "records before version 8 carry none";
+
+    for (const char* name : {"v7_block_mode", "v8_block_mode"}) {
+        Record mode1;
+        ASSERT_EQ(resume_record_load(path(name).c_str(), &mode1.rec), SUCCESS) << name;
+        EXPECT_EQ(mode1.rec.tail_offset + 16, kxm_test::read_file_bytes(path(name)).size()) << name;
+    }
+    const std::vector<std::pair<const char*, const char*>> validators = {
+        {"v8", "\"6f1e-5d2\""}, {"v9", "Sun, 27 Dec 2026 20:00:00 GMT"}, {"v8_block_mode", "W/\"x\""}};
+    for (const auto& [name, validator] : validators) {
+        Record r;
+        ASSERT_EQ(resume_record_load(path(name).c_str(), &r.rec), SUCCESS) << name;
+        EXPECT_STREQ(r.rec.validator, validator) << name;
+    }
 }
 
 TEST_F(ResumeRecordTest, CheckBitsComeBackOnlyForWrittenVouchedBlocks) {
@@ -182,6 +195,9 @@ TEST_F(ResumeRecordTest, MalformedRecordsAreRefused) {
         {"bad_name_path", "a name that leaves the folder"},
         {"bad_name_nul", "a NUL inside the name"},
         {"bad_write_mode", "unknown write mode"},
+        {"bad_validator256", "validator over 255 bytes"},
+        {"bad_validator_crlf", "a validator with a line break would add a request header"},
+        {"bad_validator_missing", "version 8 without its validator"},
         {"bad_empty", "empty file"},
         {"missing", "no record at all"},
     };
@@ -193,13 +209,14 @@ TEST_F(ResumeRecordTest, MalformedRecordsAreRefused) {
         EXPECT_EQ(r.rec.writed_range_list.node_count, 0u);
         EXPECT_EQ(r.rec.bitmap, nullptr);
         // The downloaded-bytes reader stops after the ranges and never sees the later faults.
-        const bool after_ranges = strcmp(c.first, "bad_bitmap_len") == 0 || strcmp(c.first, "bad_write_mode") == 0;
+        const bool after_ranges = strcmp(c.first, "bad_bitmap_len") == 0 || strcmp(c.first, "bad_write_mode") == 0 ||
+                                  strncmp(c.first, "bad_validator", 13) == 0;
         EXPECT_EQ(resume_record_get_downsize(path(c.first).c_str()), after_ranges ? 16384u : 0u);
     }
 }
 
 TEST_F(ResumeRecordTest, EveryTruncationIsRefused) {
-    for (const char* name : {"v3", "v4", "v6", "v7"}) {
+    for (const char* name : {"v3", "v4", "v6", "v7", "v8"}) {
         const std::vector<u8> whole = kxm_test::read_file_bytes(path(name));
         ASSERT_FALSE(whole.empty());
         const std::string cut = env_.dir().file("cut.qd.cfg");
@@ -228,6 +245,7 @@ void fill_record(RESUME_RECORD* rec, bool long_form, const u8* user) {
     if (long_form) {
         for (u32 i = 0; i < 90; ++i) add_range(rec, i * 2, 1);
         add_range(rec, 190, 4);
+        strcpy(rec->validator, "\"v2\"");
         set_bitmap(rec, {0x05, 0x00, 0x80, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a});
     } else {
         add_range(rec, 7, 2);
@@ -242,7 +260,8 @@ TEST_F(ResumeRecordTest, SaveLoadRoundTripInTheStoredFormat) {
 
     Record loaded;
     ASSERT_EQ(resume_record_load(path("round").c_str(), &loaded.rec), SUCCESS);
-    EXPECT_EQ(loaded.rec.version, 7u);
+    EXPECT_EQ(loaded.rec.version, 8u);
+    EXPECT_STREQ(loaded.rec.validator, saved.rec.validator);
     EXPECT_EQ(loaded.rec.file_size, saved.rec.file_size);
     EXPECT_STREQ(loaded.rec.file_name, saved.rec.file_name);
     EXPECT_STREQ(loaded.rec.origin_url, saved.rec.origin_url);
@@ -273,11 +292,12 @@ TEST_F(ResumeRecordTest, SaveLoadRoundTripInTheStoredFormat) {
         "pairs = [struct.unpack_from('<II', d, p + 8 * i) for i in range(rc)]; p += 8 * rc\n"
         "bf, bl = struct.unpack_from('<II', d, p); p += 8 + bl\n"
         "(wm,) = struct.unpack_from('<I', d, p); p += 4\n"
+        "(vl,) = struct.unpack_from('<I', d, p); val = d[p + 4:p + 4 + vl]; p += 4 + vl\n"
         "print(v, user.decode(), unit, size, qd, texts[0].decode(), len(texts[1]), block, idl, cv, cid.hex(),\n"
-        "      rc, pairs[-1], bf, bl, wm, p == len(d))\n");
+        "      rc, pairs[-1], bf, bl, wm, val.decode(), p == len(d))\n");
     EXPECT_EQ(parsed,
-              "7 userdata!? 16384 3165728 1 a long name.mkv.qd 2017 262144 20 1 "
-              "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3 91 (190, 4) 1 13 0 True\n");
+              "8 userdata!? 16384 3165728 1 a long name.mkv.qd 2017 262144 20 1 "
+              "a0a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3 91 (190, 4) 1 13 0 \"v2\" True\n");
 }
 
 TEST_F(ResumeRecordTest, ShorterRecordReplacesALongerOneWhole) {

@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/errors.h"
 #include "platform/os_init.h"
+#include "platform/settings.h"
 #include "tests/support/manager_driver.h"
 #include "tests/support/test_support.h"
 
@@ -214,6 +216,33 @@ TEST_F(SettingsTest, FileThatCanNeitherBeReadNorSetAsideStopsTheStart) {
     // The settings stay down: nothing can be stored over the file.
     EXPECT_EQ(mx_settings_set_str_item("a", "1"), ERR_OUT_OF_MEMORY);
     EXPECT_EQ(mx_settings_config_save(), SUCCESS);
+}
+
+// A folder that takes no file (a read-only file system): a set keeps its value for the run and
+// says that nothing was saved, and so does a save; the file stays as it was.
+TEST_F(SettingsTest, SaveThatCannotWriteSaysSoAndKeepsTheValue) {
+    const std::string dir = std::filesystem::path(path()).parent_path().string();
+    const std::string said = in_child([&] {
+        const std::string setup = read_only_mount(dir, "kxm.cfg", "a=1\n");
+        if (!setup.empty()) return setup;
+        std::string complaints;
+        if (mx_settings_initialize() != SUCCESS) return std::string("the load failed");
+        int ret = mx_settings_set_str_item("b", "2");
+        if (ret != SETTINGS_ERR_READ_ONLY) complaints += "the set answered " + std::to_string(ret) + "; ";
+        char value[MX_SETTINGS_TEXT_SIZE] = {};
+        if (mx_settings_get_str_item("b", value) != SUCCESS || std::string(value) != "2")
+            complaints += "the value is not kept; ";
+        ret = mx_settings_config_save();
+        if (ret != SETTINGS_ERR_READ_ONLY) complaints += "the save answered " + std::to_string(ret) + "; ";
+        if (mx_settings_uninitialize() != SUCCESS) complaints += "the stop failed; ";
+        if (read_file_text(path()) != "a=1\n") complaints += "the file changed: " + read_file_text(path());
+        return complaints;
+    });
+    if (said.rfind("skip:", 0) == 0) {
+        std::cout << "[ SKIPPED  ] " << said << "\n";
+        return;
+    }
+    EXPECT_EQ(said, "");
 }
 
 }  // namespace

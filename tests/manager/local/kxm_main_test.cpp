@@ -52,6 +52,12 @@ public:
     }
     KxmProcess* process() { return process_.get(); }
 
+    // Started, with the port read from the running log; commands may be sent at once.
+    bool start_serving() {
+        if (!start()->wait_for_output(kStartLine)) return false;
+        port_ = command_port_from_log(runtime_ + "/running.log");
+        return port_ != 0;
+    }
     // Started and its disk linked, ready for commands.
     bool start_ready() {
         if (!start()->wait_for_output(kStartLine)) return false;
@@ -151,6 +157,21 @@ TEST_F(KxmMain, SecondProgramOnOneRuntimeFolderIsRefused) {
 
     EXPECT_EQ(first.json(R"({"23":["","","http://127.0.0.1:1/a.mkv","",0,0,""]})"), "[ 0, 1 ]");
     EXPECT_EQ(link_target(link), first.disk());
+}
+
+// The first command after the start line already finds the disk: a task made by drive letter, or
+// in the default folder, is taken, never refused for a folder that cannot be mapped yet.
+TEST_F(KxmMain, FirstCommandsAfterTheStartLineFindTheDisk) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Installation box(dir_.file("box" + std::to_string(round)), runtime());
+        ASSERT_TRUE(box.start_serving()) << box.process()->output() << box.process()->errors();
+        EXPECT_EQ(box.json(R"({"23":["C:/QDDOWNLOAD/","a.mkv","http://127.0.0.1:1/a.mkv","",0,0,""]})"), "[ 0, 1 ]");
+        EXPECT_EQ(box.json(R"({"23":["","","http://127.0.0.1:1/b.mkv","",0,0,""]})"), "[ 0, 2 ]");
+        EXPECT_EQ(box.json(R"({"7":[]})"), R"([ 0, "C:\/QDDOWNLOAD\/" ])");
+        box.process()->kill_with(SIGTERM);
+        EXPECT_EQ(box.process()->wait_exit(20000), 0) << box.process()->errors();
+    }
 }
 
 // A link removed from under a running kxm, or the whole links folder, is back at the detector's
