@@ -2,8 +2,9 @@
 // test-timeout: 240
 // The BitTorrent task through the engine API on a started engine: the create's checks, the wanted
 // index rules, one task per info-hash, the delete that waits for the files to close, the sub-file
-// snapshot under its board, the data manager's status mapped to the task, and the tracker announces
-// (each tracker once per round, a refusing one asked again only after 120 s of the test clock).
+// snapshot under its board, the data manager's status mapped to the task, the tracker announces
+// (each tracker once per round, a refusing one asked again only after 120 s of the test clock) and
+// an only peer that refused the first connections, taken again when the tracker names it next.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/bt/torrent_parser.h"
 #include "engine/hub/hub_frame.h"
 #include "engine/task/bt_task.h"
 #include "engine/task/engine_api.h"
@@ -25,6 +27,7 @@
 #include "platform/thread.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/hubsim.h"
+#include "tests/support/scripted_peer.h"
 #include "tests/support/test_clock.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tracker_stand_in.h"
@@ -335,6 +338,74 @@ TEST_F(BtTask, TheBtHubGivesSubFilesTheirIdsAndAFailureIsAskedAgain) {
         yb_sleep(20);
     }
     EXPECT_EQ(hub.records("request", HUB_KIND_BT_HUB).size(), 3u) << "the failed sub-file is asked again once";
+}
+
+// A seeder that still holds the box's previous session (the box lost power, or its process was
+// killed a moment before) refuses new connections from the box's address for a while, as
+// transmission-daemon does. The task's only peer, given up after those refusals before any data
+// came, is taken again when the tracker names it next, and the torrent finishes from it.
+TEST_F(BtTask, AnOnlyPeerGivenUpAtTheStartComesBackWithTheNextAnnounce) {
+    start(true);
+    // The info-hash does not cover the announce URL: a probe torrent gives it before the tracker's
+    // URL, which names the peer, is known.
+    const std::string probe = torrent({"http://127.0.0.1:1/a"}, "probe.torrent");
+    std::string hash;
+    on_engine([&] {
+        TORRENT* parsed = nullptr;
+        if (tp_create(&parsed, TORRENT_SWITCH_MODE_DEFAULT) != SUCCESS) return -1;
+        const u8* bytes = nullptr;
+        if (tp_parse_seed(parsed, probe.c_str()) == SUCCESS && tp_get_file_info_hash(parsed, &bytes) == SUCCESS)
+            hash = kxm_test::to_hex(bytes, 20);
+        tp_destroy(parsed);
+        return 0;
+    });
+    ASSERT_EQ(hash.size(), 40u);
+    std::string data;
+    for (u32 i = 0; i < 4; i++) data += kxm_test::read_file_text(payload_ + "/f" + std::to_string(i));
+    ASSERT_TRUE(kxm_test::write_file(files_.file("data.bin"), data));
+    // Refusing until the file exists; then both pieces, unchoked, every request answered.
+    const std::string accept = files_.file("accept");
+    const std::string script = "{\"info_hash\": \"" + hash + "\", \"data\": \"" + files_.file("data.bin") +
+                               "\", \"refuse_until_file\": \"" + accept +
+                               "\", \"steps\": [{\"handshake\": {}}, {\"send\": [5, \"c0\"]}, {\"send\": [1, \"\"]}, "
+                               "{\"serve\": 64}]}";
+    kxm_test::ScriptedPeer peer("tests/support/bt_peer_script.py", script, files_.file("peer.log"), {}, 200);
+    ASSERT_NE(peer.port(), 0);
+    const std::string compact = std::string("\x7f\x00\x00\x01", 4) + static_cast<char>(peer.port() >> 8) +
+                                static_cast<char>(peer.port() & 0xFF);
+    kxm_test::TrackerStandIn tracker({{"/a", {"d8:intervali1800e5:peers6:" + compact + "e"}}}, 200);
+    ASSERT_TRUE(tracker.ok());
+    const std::string seed = torrent({tracker.url("/a")});
+    u32 id = 0;
+    ASSERT_EQ(create(seed, {0, 1, 2, 3}, &id), SUCCESS);
+    ASSERT_EQ(kx_start_task(id), SUCCESS);
+    auto given_up = [&] {
+        return on_engine([&] {
+            BT_TASK* task = task_of(id);
+            return task != nullptr ? static_cast<int>(task->connect_manager.destroy_peer_res_num) : -1;
+        });
+    };
+    for (int second = 0; second < 100 && given_up() == 0; ++second) {
+        kxm_test::TestClock::advance(1000);
+        yb_sleep(20);
+    }
+    ASSERT_EQ(given_up(), 1) << "the refusing peer was never given up";
+    ASSERT_TRUE(kxm_test::write_file(accept, ""));
+    TASK_INFO info{};
+    for (int second = 0; second < 400; ++second) {
+        kxm_test::TestClock::advance(1000);
+        yb_sleep(20);
+        if (kx_get_task_info(id, &info) == SUCCESS && info.state != TASK_STATE_RUNNING && info.state != TASK_STATE_IDLE)
+            break;
+    }
+    const std::string log = kxm_test::read_file_text(files_.file("peer.log"));
+    EXPECT_NE(log.find("hs "), std::string::npos) << "the peer never saw the box again\n" << log;
+    EXPECT_GE(tracker.requests_to("/a").size(), 2u);
+    ASSERT_EQ(info.state, TASK_STATE_SUCCESS) << "failure " << info.failure_code << ", " << info.downloaded_bytes
+                                              << " bytes\n" << log;
+    for (u32 i = 0; i < 4; i++)
+        EXPECT_EQ(kxm_test::file_sha256(downloads_.path() + "/four/f" + std::to_string(i)),
+                  kxm_test::file_sha256(payload_ + "/f" + std::to_string(i)));
 }
 
 }  // namespace
