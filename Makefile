@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 FUZZ_SECONDS ?= 20
 # Runs of each client in the download bench, and its scenarios (bench/download_bench.py).
 DOWNLOAD_RUNS ?= 3
-DOWNLOAD_SCENARIOS ?= one,sources,large,keepalive,resume
+DOWNLOAD_SCENARIOS ?= one,sources,large,keepalive,resume,ftp,ftprepeat
 # Fuzz targets run side by side, each on its own core.
 FUZZ_JOBS ?= $(shell echo $$(( $$(nproc) > 1 ? $$(nproc) / 2 : 1 )))
 # Cache hits across checkouts in other folders.

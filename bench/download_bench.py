@@ -16,6 +16,9 @@ Scenarios (--scenarios, comma separated; all by default):
   large      4 GiB + 3 MiB + 123 bytes (a sparse file) against curl
   keepalive  1 GiB with nginx at keepalive_requests 50
   resume     1 GiB, kxm killed at half and started again
+  ftp        1 GiB from vsftpd (anonymous, passive ports on 127.0.0.1), kxm against aria2c and curl;
+             FTP sessions, data connections and bytes from vsftpd's log
+  ftprepeat  ten downloads of the same 1 GiB from vsftpd in a row on one kxm
 
     download_bench.py --kxm PROGRAM --fetch KXM_FETCH [--work DIR] [--runs N] [--size-mib N]
 """
@@ -41,7 +44,7 @@ LARGE_SIZE = (4 << 30) + (3 << 20) + 123
 # The goals, as ratios or bounds.
 GOALS = {"wall_aria2c": 0.8, "wall_curl": 1.3, "cpu_aria2c": 0.8, "rss_aria2c": 0.6, "first_request_s": 0.1,
          "state3_s": 0.3, "bytes": 1.01, "connections": 16, "sources_bytes": 1.05, "large_wall_curl": 1.3,
-         "large_requests": 64}
+         "large_requests": 64, "ftp_sessions": 16, "repeat_runs": 10, "repeat_spread": 1.5}
 LOG_FORMAT = '$connection $msec $request_time $status $body_bytes_sent "$http_range" "$request"'
 
 
@@ -223,15 +226,28 @@ class Vsftpd:
     def clear_log(self):
         truncate_log(self.log)
 
+    def lines(self):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            return f.read().splitlines()
+
     def served_bytes(self):
         total = 0
-        if os.path.exists(self.log):
-            with open(self.log) as f:
-                for line in f:
-                    m = re.search(r'DOWNLOAD: Client "[^"]*", "[^"]*", (\d+) bytes', line)
-                    if m:
-                        total += int(m.group(1))
+        for line in self.lines():
+            m = re.search(r'DOWNLOAD: Client "[^"]*", "[^"]*", (\d+) bytes', line)
+            if m:
+                total += int(m.group(1))
         return total
+
+    def figures(self, size):
+        """Sessions (control connections), transfers (data connections that carried a RETR, ended or
+        broken off) and the bytes sent against the file's size."""
+        lines = self.lines()
+        sessions = sum(1 for l in lines if "CONNECT: Client" in l)
+        transfers = sum(1 for l in lines if re.search(r"(OK|FAIL) DOWNLOAD: ", l))
+        return {"sessions": sessions, "transfers": transfers, "connections": sessions + transfers,
+                "bytes": self.served_bytes() / size if size else 0.0}
 
 
 class Kxm:
@@ -460,6 +476,118 @@ def scenario_one(args, work, report, label="one", keepalive_requests=None):
     return results
 
 
+def ftp_source(work, label, size):
+    root = os.path.join(work, "root_" + label)
+    os.makedirs(root)
+    os.chmod(root, 0o755)  # vsftpd serves anonymous users as an unprivileged user
+    source = os.path.join(root, "random.bin")
+    write_random_file(source, size)
+    os.chmod(source, 0o644)
+    ftp = Vsftpd(os.path.join(work, "vsftpd_" + label), root)
+    os.makedirs(ftp.prefix)
+    if not ftp.start():
+        raise RuntimeError("vsftpd did not start")
+    return root, source, ftp
+
+
+def kxm_ftp_download(kxm, ftp, url, name, source, size):
+    """One download on a running kxm: its figures, the file checked, task and file removed."""
+    ftp.clear_log()
+    cpu0 = kxm.cpu_seconds()
+    created, state3, task_id = kxm_task(kxm, url, time.monotonic() + RUN_TIMEOUT)
+    cpu = kxm.cpu_seconds() - cpu0
+    if not same_bytes(downloaded_path(kxm, name), source):
+        raise RuntimeError("kxm's file differs from the source")
+    time.sleep(0.3)  # vsftpd logs a transfer broken off as its process notices it
+    figures = ftp.figures(size)
+    figures.update({"wall": state3 - created, "cpu": cpu, "rss": kxm.peak_rss_kib() / 1024.0})
+    answer = kxm.command({"4": [[task_id, 1]]})
+    if not answer or answer[0] != 0:
+        raise RuntimeError("delete answered %r" % answer)
+    path = downloaded_path(kxm, name)
+    deadline = time.monotonic() + 10
+    while os.path.exists(path) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return figures
+
+
+def say_ftp_run(report, run, r):
+    report.say("  run %d kxm    wall %6.2f s  cpu %6.2f s  rss %5.1f MiB  bytes %.4fx  sessions %d  data connections %d"
+               % (run, r["wall"], r["cpu"], r["rss"], r["bytes"], r["sessions"], r["transfers"]))
+
+
+def scenario_ftp(args, work, report):
+    size = args.size_mib * MIB
+    name = "random.bin"
+    root, source, ftp = ftp_source(work, "ftp", size)
+    out = os.path.join(work, "out")
+    os.makedirs(out, exist_ok=True)
+    url = "ftp://127.0.0.1:%d/%s" % (ftp.port, name)
+    results = {"kxm": [], "aria2c": [], "curl": []}
+    try:
+        for run in range(args.runs):
+            home = tempfile.mkdtemp(prefix="kxm.", dir=args.work)
+            kxm = Kxm(args.kxm, home)
+            try:
+                if not kxm.start():
+                    raise RuntimeError("kxm did not start")
+                r = kxm_ftp_download(kxm, ftp, url, name, source, size)
+            finally:
+                kxm.stop()
+                shutil.rmtree(home, ignore_errors=True)
+            results["kxm"].append(r)
+            say_ftp_run(report, run + 1, r)
+            for client in ("aria2c", "curl"):
+                ftp.clear_log()
+                c = run_client(client_argv(client, url, out, name), os.path.join(out, name), source)
+                c.update(ftp.figures(size))
+                results[client].append(c)
+                report.say("  run %d %-6s wall %6.2f s  cpu %6.2f s  rss %5.1f MiB  sessions %d" % (
+                    run + 1, client, c["wall"], c["cpu"], c["rss"], c["sessions"]))
+    finally:
+        ftp.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    kx = results["kxm"]
+    report.say("  ftp, %d MiB, min / median / max of %d runs:" % (args.size_mib, args.runs))
+    for client in ("kxm", "aria2c", "curl"):
+        rs = results[client]
+        report.say("    %-7s wall %s s  cpu %s s  rss %s MiB  connections %s" % (
+            client, fmt3([r["wall"] for r in rs]), fmt3([r["cpu"] for r in rs]),
+            fmt3([r["rss"] for r in rs], digits=1), fmt3([r["connections"] for r in rs], digits=0)))
+    for client, keys in (("aria2c", ("wall", "cpu")), ("curl", ("wall",))):
+        for key in keys:
+            ratios = [k[key] / c[key] for k, c in zip(kx, results[client])]
+            report.goal("kxm / %s %s" % (client, key), ratios, GOALS["%s_%s" % (key, client)])
+    report.goal("FTP sessions", [r["sessions"] for r in kx], GOALS["ftp_sessions"])
+    report.goal("bytes served / file", [r["bytes"] for r in kx], GOALS["bytes"])
+
+
+def scenario_ftp_repeat(args, work, report):
+    size = args.size_mib * MIB
+    name = "random.bin"
+    root, source, ftp = ftp_source(work, "ftprepeat", size)
+    url = "ftp://127.0.0.1:%d/%s" % (ftp.port, name)
+    home = tempfile.mkdtemp(prefix="kxm.", dir=args.work)
+    kxm = Kxm(args.kxm, home)
+    walls = []
+    try:
+        if not kxm.start():
+            raise RuntimeError("kxm did not start")
+        for run in range(GOALS["repeat_runs"]):
+            r = kxm_ftp_download(kxm, ftp, url, name, source, size)
+            walls.append(r["wall"])
+            say_ftp_run(report, run + 1, r)
+    finally:
+        kxm.stop()
+        shutil.rmtree(home, ignore_errors=True)
+        ftp.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    middle = statistics.median(walls)
+    report.say("  ftprepeat, %d MiB, %d downloads on one kxm: wall %s s" % (args.size_mib, len(walls), fmt3(walls)))
+    report.goal("slowest wall / median", [max(walls) / middle], GOALS["repeat_spread"])
+    report.goal("median / fastest wall", [middle / min(walls)], GOALS["repeat_spread"])
+
+
 def run_fetch(args, urls, out, name, source):
     argv = [args.fetch, urls[0], out, name, "5"] + urls[1:]
     return run_client(argv, os.path.join(out, name), source)
@@ -588,7 +716,7 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--size-mib", type=int, default=1024)
     parser.add_argument("--work", default=None, help="folder on the local disk (default: a temporary one)")
-    parser.add_argument("--scenarios", default="one,sources,large,keepalive,resume")
+    parser.add_argument("--scenarios", default="one,sources,large,keepalive,resume,ftp,ftprepeat")
     parser.add_argument("--keep", action="store_true", help="keep the work folder (logs) for a look afterwards")
     args = parser.parse_args()
     args.kxm = os.path.abspath(args.kxm)
@@ -621,6 +749,10 @@ def main():
                 scenario_large(args, work, report)
             elif scenario == "resume":
                 scenario_resume(args, work, report)
+            elif scenario == "ftp":
+                scenario_ftp(args, work, report)
+            elif scenario == "ftprepeat":
+                scenario_ftp_repeat(args, work, report)
             else:
                 raise RuntimeError("unknown scenario %s" % scenario)
     except (RuntimeError, subprocess.TimeoutExpired) as e:

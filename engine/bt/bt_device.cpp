@@ -100,6 +100,9 @@ int ensure(BT_DEVICE* device, u32 needed) {
     if (needed <= device->capacity) return SUCCESS;
     u32 capacity = device->capacity > 0 ? device->capacity : static_cast<u32>(BT_DEVICE_FIRST_BUFFER);
     while (capacity < needed) capacity *= 2;
+    // Doubling past the longest message a peer may send would hold 512 KiB for a 256-KiB message.
+    const u32 longest = BT_DEVICE_HEAD_SIZE + BT_MAX_MESSAGE_LENGTH;
+    if (capacity > longest && needed <= longest) capacity = longest;
     void* grown = nullptr;
     int ret = yb_malloc(capacity, &grown);
     if (ret != SUCCESS) return yb_pass_up(ret);

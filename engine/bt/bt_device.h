@@ -32,7 +32,7 @@ enum BT_DEVICE_READ {
 typedef struct BT_DEVICE {
     SOCKET_PROXY_SOCKET socket;   // SOCKET_PROXY_INVALID_SOCKET none
     struct BT_PIPE* pipe;         // null once the pipe has closed
-    u8* buffer;                   // the message being framed, from yb_malloc
+    u8* buffer;                   // the message being framed, from yb_malloc; at most head + 0x3FFFF bytes
     u32 capacity;
     u32 fill;
     u32 asked;                    // bytes the posted receive still waits for

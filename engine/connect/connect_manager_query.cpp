@@ -8,7 +8,9 @@
 
 #include "engine/connect/connect_manager_pipes.h"
 #include "engine/connect/connect_manager_setting.h"
+#include "engine/connect/ftp_errors.h"
 #include "engine/connect/global_connect_manager.h"
+#include "engine/connect/http_errors.h"
 #include "engine/connect/pipe_kind.h"
 #include "engine/data/file_info.h"
 #include "engine/data/task_record.h"
@@ -150,6 +152,59 @@ int cm_shubinfo_valid(CONNECT_MANAGER* manager) {
     if (!cm_is_p2sptask(manager) || manager->owner == nullptr) return 0;
     const PIPE_OWNER_OPS* owner = pi_get_owner_ops(PIPE_INTERFACE_COMMON);
     return owner != nullptr && owner->shub_info_valid != nullptr ? owner->shub_info_valid(manager->owner) : 0;
+}
+
+// ---- Failures that cannot heal ----
+
+int cm_is_permanent_error(i32 code) {
+    switch (code) {
+        case 404:
+        case 410:
+        case HTTP_ERR_HEAD_TOO_LARGE:
+        case HTTP_ERR_BAD_REDIRECT:
+        case HTTP_ERR_NO_MORE_VARIANTS:
+        case HTTP_ERR_BAD_CHUNK:
+        case HTTP_ERR_TLS_HANDSHAKE:
+        case HTTP_ERR_TLS_CERTIFICATE:
+        case FTP_ERR_CWD_FAILED:
+        case FTP_ERR_RETR_FAILED:
+        case FTP_ERR_LOGIN_REFUSED:
+        case FTP_ERR_REPLY_TOO_LONG: return 1;
+        default: return 0;
+    }
+}
+
+int cm_all_sources_failed_for_good(CONNECT_MANAGER* manager, i32* code) {
+    if (manager == nullptr || code == nullptr) return 0;
+    LIST managers;
+    list_init(&managers);
+    cm_get_connect_manager_list(manager, &managers);
+    bool any = false;
+    bool all_failed = true;
+    i32 first = 0;
+    for (LIST_NODE* n = managers.next; n != &managers && all_failed; n = n->next) {
+        auto* m = static_cast<CONNECT_MANAGER*>(n->element);
+        LIST* lists[] = {&m->idle_server_res_list,    &m->using_server_res_list,   &m->candidate_server_res_list,
+                         &m->retry_server_res_list,   &m->discard_server_res_list, &m->idle_peer_res_list,
+                         &m->using_peer_res_list,     &m->candidate_peer_res_list, &m->retry_peer_res_list,
+                         &m->discard_peer_res_list,   &m->cdn_res_list};
+        for (LIST* list : lists) {
+            for (LIST_NODE* r = list->next; r != list && all_failed; r = r->next) {
+                auto* resource = static_cast<RESOURCE*>(r->element);
+                any = true;
+                if (resource->pipe_num != 0 || !cm_is_permanent_error(resource->resource_err_code)) {
+                    all_failed = false;
+                } else if (first == 0) {
+                    first = resource->resource_err_code;
+                }
+            }
+        }
+    }
+    list_clear(&managers);
+    if (!any || !all_failed) return 0;
+    const RESOURCE* origin = manager->origin_res;
+    *code = origin != nullptr && cm_is_permanent_error(origin->resource_err_code) ? origin->resource_err_code : first;
+    return 1;
 }
 
 // ---- Counts ----

@@ -63,6 +63,20 @@ u32 cm_get_cm_level(CONNECT_MANAGER* manager);
 u32 cm_get_cdn_peer_count(LIST* cdn_res_list, u32 from);
 u32 cm_get_resource_from(RESOURCE* resource);
 
+// ---- Failures that cannot heal ----
+
+// 1 when a source that failed with code fails the same way however often it is asked again: the
+// file is not there (404, 410, no spelling of the path left: 9244), the server breaks the protocol
+// in a way no retry mends (a refused redirect 9237, chunk framing 9251, a head over its limit 9217,
+// an FTP reply over its bounds 10275), TLS refused (9264, 9265), or the FTP server refuses the
+// log-in (10261), the folder (10255) or the file (10260). 0 for every other code.
+int cm_is_permanent_error(i32 code);
+// 1 when the manager and its sub managers know at least one source and every one of them (the ten
+// source lists and the CDN list) has no pipe open and failed for good (cm_is_permanent_error): the
+// origin's code in *code when the origin is one of them, else the first such source's. 0 when a
+// source may still deliver or none is known.
+int cm_all_sources_failed_for_good(CONNECT_MANAGER* manager, i32* code);
+
 // ---- Speeds, bytes per second ----
 
 u32 cm_get_upload_speed(CONNECT_MANAGER* manager);

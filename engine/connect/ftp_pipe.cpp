@@ -56,6 +56,7 @@ enum {
     REPLY_FILE_ACTION_OK = 250,
     REPLY_NEED_PASSWORD = 331,
     REPLY_PENDING_FURTHER = 350,
+    REPLY_SERVICE_CLOSING = 421,
     REPLY_TRANSFER_ABORTED = 426,
     REPLY_SYNTAX_ERROR = 500,
     REPLY_ARGUMENT_ERROR = 501,
@@ -112,6 +113,8 @@ int transfer_reply(FTP_PIPE* pipe);
 int transfer_closed(FTP_PIPE* pipe);
 int abor_done(FTP_PIPE* pipe);
 int quit_done(FTP_PIPE* pipe);
+int session_ended(FTP_PIPE* pipe);
+bool session_lost(const FTP_PIPE* pipe, int result);
 int not_implemented(FTP_PIPE* pipe);
 int unavailable(FTP_PIPE* pipe);
 int directory_retry(FTP_PIPE* pipe);
@@ -225,8 +228,8 @@ int ftp_pipe_create(void* owner, FTP_RESOURCE* resource, FTP_PIPE** out) {
     pipe->data_state = FTP_DATA_NONE;
     init_speed_calculator(&pipe->speed, SPEED_SLOT_COUNT, SPEED_SLOT_MS);
     // A step of 0 units would want empty buffers; more than the owners' largest buffer would be
-    // refused on every request.
-    int units = 1;
+    // refused on every request. By default the largest: a long stream is read in few receives.
+    int units = FTP_MAX_RECEIVE_UNITS;
     settings_get_int_item(kReceiveUnitsKey, &units);
     if (units < 1) units = 1;
     if (units > FTP_MAX_RECEIVE_UNITS) units = FTP_MAX_RECEIVE_UNITS;
@@ -302,6 +305,7 @@ u32 ftp_pipe_get_speed(FTP_PIPE* pipe) {
 
 u32 ftp_pipe_get_buffer_wait_timeout(FTP_PIPE* pipe) {
     u32 speed = is_ftp_pipe(pipe) ? ftp_pipe_get_speed(pipe) : 0;
+    if (speed > 1000000) return 10;
     if (speed > 100000) return 50;
     if (speed > 50000) return 100;
     if (speed < 20001) return 300;
@@ -588,7 +592,7 @@ int on_command_sent(int result, u32, const char*, u32, void* user) {
     CallbackScope scope(pipe);
     if (!control_completion(pipe)) return 0;
     if (result != SUCCESS) {
-        fail(pipe, result);
+        run(pipe, session_lost(pipe, result) ? session_ended(pipe) : result);
         return 0;
     }
     pipe->state = FTP_STATE_WAITING_REPLY;
@@ -639,12 +643,11 @@ int on_control_read(int result, u32, char*, u32 received, void* user) {
             run(pipe, quit_done(pipe));  // the server ends the session as asked
             return 0;
         }
-        pipe->connected = 0;
-        fail(pipe, FTP_ERR_CLOSED_BY_SERVER);
+        run(pipe, session_ended(pipe));
         return 0;
     }
     if (result != SUCCESS) {
-        fail(pipe, result);
+        run(pipe, session_lost(pipe, result) ? session_ended(pipe) : result);
         return 0;
     }
     run(pipe, process_replies(pipe));
@@ -791,6 +794,7 @@ int handle_reply(FTP_PIPE* pipe, bool lists_rest) {
     case REPLY_TRANSFER_COMPLETE:
     case REPLY_TRANSFER_ABORTED: return transfer_closed(pipe);
     case REPLY_GOODBYE: return quit_done(pipe);
+    case REPLY_SERVICE_CLOSING: return session_ended(pipe);
     case REPLY_NOT_IMPLEMENTED: return not_implemented(pipe);
     case REPLY_NOT_LOGGED_IN:
         return last == FTP_CMD_USER || last == FTP_CMD_PASS ? FTP_ERR_LOGIN_REFUSED : FTP_ERR_UNEXPECTED_REPLY;
@@ -940,6 +944,24 @@ int abor_done(FTP_PIPE* pipe) {
 int quit_done(FTP_PIPE* pipe) {
     close_control_connection(pipe);
     return SUCCESS;
+}
+
+// The server ended the session on its own (421, or it closed the control connection; an idle
+// session times out): between transfers a new log-in carries on. Once more without data in between,
+// or while a transfer's data may still be missing, the pipe fails.
+int session_ended(FTP_PIPE* pipe) {
+    pipe->connected = 0;
+    if (pipe->relogin_without_data || pipe->data_socket != kNoSocket || pipe->transfer_reply_pending)
+        return FTP_ERR_CLOSED_BY_SERVER;
+    pipe->relogin_without_data = 1;
+    close_control_connection(pipe);
+    return SUCCESS;
+}
+
+// A connection error on the first command after a pause between transfers: the server may have
+// ended the idle session (the send goes out, the reset comes back).
+bool session_lost(const FTP_PIPE* pipe, int result) {
+    return result != MSG_TIMEOUT && result != MSG_CANCELLED && pipe->last_command == FTP_CMD_PASV;
 }
 
 // 502: the command is not implemented.
@@ -1169,9 +1191,15 @@ int range_step(FTP_PIPE* pipe) {
     RANGE next = {0, 0};
     dp_get_uncomplete_ranges_head_range(&pipe->head, &next);
     if (next.num == 0) {
-        pipe->data_state = FTP_DATA_FINISHED;
+        // The owner is asked for work while the stream still runs: a range that follows on keeps
+        // this transfer, one elsewhere ends it for a new one, none ends it for good.
         pi_notify_dispatch_data_finish(&pipe->head);
-        return SUCCESS;
+        if (pipe->closing || failed(pipe)) return SUCCESS;
+        dp_get_uncomplete_ranges_head_range(&pipe->head, &next);
+        if (next.num == 0) {
+            pipe->data_state = FTP_DATA_FINISHED;
+            return SUCCESS;
+        }
     }
     u64 size = known_file_size(pipe);
     u64 start = get_data_pos_from_index(next.index);
@@ -1296,6 +1324,7 @@ int on_data_read(int result, u32, char*, u32 received, void* user) {
     CallbackScope scope(pipe);
     if (!data_completion(pipe) || pipe->data_state != FTP_DATA_RECEIVING) return 0;
     if (received > 0) {
+        pipe->relogin_without_data = 0;
         pipe->received += received;
         pipe->filled += received;
         add_speed_record(&pipe->speed, received);

@@ -2,7 +2,9 @@
 // connection logs in and sends commands; a passive data connection carries one transfer, which
 // starts at a unit boundary (REST, RETR) and streams on while the assigned units follow each other.
 // A jump ends the transfer (ABOR, or QUIT and a new log-in on a server without ABOR) and starts
-// another. The connect manager creates, opens and closes it through the FTP pipe kind; the
+// another on the same session; the owner is asked for work before a transfer is ended, so a range
+// that follows on keeps it. A session the server ends between transfers (421, a close, an idle
+// time-out) is logged in to again, once until data comes again. The connect manager creates, opens and closes it through the FTP pipe kind; the
 // dispatcher's ranges reach it through the pipe function table; received data goes to the owner
 // through the pipe interface (pi_get_data_buffer, pi_put_data, pi_get_file_size, pi_set_file_size,
 // pi_notify_dispatch_data_finish). Engine thread only; all I/O through the engine's socket API on
@@ -111,7 +113,7 @@ typedef struct FTP_PIPE {
     char* command_buffer;      // at least FTP_COMMAND_BUFFER_MIN bytes, grown as needed
     u32 command_buffer_size;
     SPEED_CALCULATOR speed;
-    u32 receive_units;         // ftp_data_pipe.receive_ranges_number: units per transfer step
+    u32 receive_units;         // ftp_data_pipe.receive_ranges_number (5): units per transfer step
     u32 variant_in_progress;   // spelling used by the CWD or RETR in flight
     u32 next_variant;          // the next CWD or RETR uses the next spelling
     // Beyond the common fields:
@@ -124,6 +126,7 @@ typedef struct FTP_PIPE {
     u32 timers_cancelled;              // close asked the timers to end
     u32 callback_depth;                // completions of this pipe running now
     u32 destroy_pending;               // closed inside a completion: freed when it has unwound
+    u32 relogin_without_data;          // the server ended the session and no data came since
     struct PIPE_INTERFACE* release_interface;  // close detached it; kept to give back a held buffer
     struct FTP_PIPE* live_prev;  // the chain of every pipe not yet destroyed
     struct FTP_PIPE* live_next;
@@ -141,8 +144,8 @@ int ftp_pipe_force_close(void);
 // A new pipe for the data side owner on resource into *pipe, not yet open; the caller attaches the
 // interface. FTP_ERR_PIPE_EXISTS (10242) when *pipe is set, FTP_ERR_NOT_FTP_RESOURCE (10245),
 // FTP_ERR_NO_OWNER (10244), FTP_ERR_NO_HOST (10246) for a URL without host, ERR_OUT_OF_MEMORY.
-// The receive units come from ftp_data_pipe.receive_ranges_number (1; kept within 1 to 5, the
-// buffer sizes an owner hands out).
+// The receive units come from ftp_data_pipe.receive_ranges_number (default and most 5, the largest
+// buffer an owner hands out; at least 1).
 int ftp_pipe_create(void* owner, FTP_RESOURCE* resource, FTP_PIPE** pipe);
 // Connects the control connection by host name. FTP_ERR_NOT_FTP_PIPE (10243), FTP_ERR_CLOSING
 // (10248), FTP_ERR_WRONG_STATE (10250) unless the DATA_PIPE state is idle or downloading, the
@@ -163,8 +166,9 @@ int ftp_pipe_change_ranges(FTP_PIPE* pipe, const RANGE* range);
 int ftp_pipe_close(FTP_PIPE* pipe);
 // Refreshes the head's speed from the pipe's meter and returns it (0 for a null or other pipe).
 u32 ftp_pipe_get_speed(FTP_PIPE* pipe);
-// The wait before a refused receive buffer is asked for again, by the current speed: 50 ms above
-// 100000 bytes per second, 100 ms above 50000, 300 ms below 20001, else 200 ms.
+// The wait before a refused receive buffer is asked for again, by the current speed: 10 ms above
+// 1000000 bytes per second (a fast stream would stall for megabytes), 50 ms above 100000, 100 ms
+// above 50000, 300 ms below 20001, else 200 ms.
 u32 ftp_pipe_get_buffer_wait_timeout(FTP_PIPE* pipe);
 
 // FTP pipes not yet freed (created and neither destroyed at close nor self-freed yet).

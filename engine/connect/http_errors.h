@@ -3,7 +3,7 @@
 #pragma once
 
 enum {
-    HTTP_ERR_HEAD_TOO_LARGE = 9217,       // the response head does not fit its buffer; nothing left to fetch
+    HTTP_ERR_HEAD_TOO_LARGE = 9217,       // the response head does not fit its largest buffer (8 KiB)
     HTTP_ERR_PIPE_EXISTS = 9218,          // create: the out pointer already holds a pipe
     HTTP_ERR_NOT_HTTP_PIPE = 9219,        // no pipe, or not an HTTP pipe
     HTTP_ERR_NO_RESOURCE = 9220,          // create: no resource

@@ -664,8 +664,8 @@ bool records_spelling(const URL_OBJECT* url) {
 }
 
 // A POST meets a redirect: 301, 302 and 303 fetch the new URL with GET and no body, as browsers
-// do; 307 keeps the method, which a small request can follow only without a body. Never a request
-// that declares a body it does not carry.
+// do; 307 and 308 keep the method and send the body again from its first byte, which the small
+// HTTP client can do when it kept the body. Never a request that declares a body it does not carry.
 int redirect_post(HTTP_PIPE* p) {
     if (!p->post) return SUCCESS;
     const i32 status = p->response_head.status_code;
@@ -689,6 +689,9 @@ int redirect(HTTP_PIPE* p) {
     ret = http_resource_set_redirect_url(r, base, h->location, h->location_length);
     if (ret != SUCCESS) return ret;
     const URL_OBJECT* target = r->redirect_url;
+    // Only the schemes a pipe or the task can fetch: never a file:// or other local target.
+    if (target->type != URL_TYPE_HTTP && target->type != URL_TYPE_HTTPS && target->type != URL_TYPE_FTP)
+        return HTTP_ERR_BAD_REDIRECT;
     if (p->prepared && !target->is_dynamic && !target->is_binary) return HTTP_ERR_BAD_REDIRECT;
     if (r->is_relation && !(h->location_length >= 7 && yb_strnicmp(h->location, "http://", 7) == 0))
         return HTTP_ERR_BAD_REDIRECT;
@@ -786,6 +789,7 @@ int handle_status(HTTP_PIPE* p) {
         case 302:
         case 303:
         case 307:
+        case 308:
             if (p->response_head.location == nullptr) return HTTP_ERR_BAD_REDIRECT;
             return redirect(p);
         case 304: http_pipe_reset_response_data(p, false); return status;
@@ -879,9 +883,13 @@ void do_next(HTTP_PIPE* p) {
 
 int reconnect(HTTP_PIPE* p) {
     if (p->socket != kNoSocket) return http_pipe_close_connection(p);
-    if (p->head.state == PIPE_STATE_FAILED ||
-        (dp_get_uncomplete_ranges_list_size(&p->head) == 0 && !p->redirect_pending))
-        return HTTP_ERR_HEAD_TOO_LARGE;
+    if (p->head.state == PIPE_STATE_FAILED) return p->last_error != 0 ? p->last_error : HTTP_ERR_WRONG_STATE;
+    if (dp_get_uncomplete_ranges_list_size(&p->head) == 0 && !p->redirect_pending) {
+        // Nothing left to fetch is no fault of the server: the pipe waits idle for its next
+        // assignment, as it does when its connection closes with nothing left.
+        p->state = HTTP_PIPE_STATE_IDLE;
+        return SUCCESS;
+    }
     return connect_socket(p);
 }
 

@@ -47,6 +47,9 @@ typedef struct MINI_HTTP_REQUEST {
     // cancels those operations later): the record waits for the pipe to go before it gives them
     // back, and is unknown to the caller's calls meanwhile.
     u32 closed;
+    u8* replay;          // the body as sent, kept for a redirect that keeps the POST (307, 308)
+    u32 replay_length;
+    u32 replaying;       // the body goes out again from replay, no longer from the caller
 } MINI_HTTP_REQUEST;
 
 bool g_started = false;
@@ -101,6 +104,22 @@ void give_back_body(MINI_HTTP_REQUEST* r, u32 sent) {
     r->body_piece = nullptr;
     r->body_piece_length = 0;
     if (e.body != nullptr) send_event(r, &e, MINI_HTTP_EVENT_BODY_SENT);
+}
+
+// A copy of the body bytes that went out, while the whole body fits the bound; a body whose copy
+// cannot be made is simply not sent again.
+void keep_for_replay(MINI_HTTP_REQUEST* r, const u8* piece, u32 count) {
+    const u64 length = r->param.body_length;
+    if (piece == nullptr || count == 0 || length > MINI_HTTP_REPLAY_MAX) return;
+    if (r->replay == nullptr) {
+        void* block = nullptr;
+        if (yb_malloc(static_cast<u32>(length), &block) != SUCCESS) return;
+        r->replay = static_cast<u8*>(block);
+        r->replay_length = 0;
+    }
+    if (count > length - r->replay_length) count = static_cast<u32>(length - r->replay_length);
+    memcpy(r->replay + r->replay_length, piece, count);
+    r->replay_length += count;
 }
 
 void give_back_buffer(MINI_HTTP_REQUEST* r, u8* buffer, u32 received) {
@@ -340,6 +359,14 @@ int mini_http_get_post_data(DATA_PIPE* pipe, u8** piece, u32* length) {
     const MINI_HTTP_PARAM* p = &r->param;
     if (p->body_length <= r->body_sent) return SUCCESS;
     u64 left = p->body_length - r->body_sent;
+    if (r->replaying) {
+        r->body_piece = r->replay + r->body_sent;
+        r->body_piece_length = static_cast<u32>(left);
+        r->body_lent = 1;
+        *piece = r->body_piece;
+        *length = r->body_piece_length;
+        return SUCCESS;
+    }
     u8* given = nullptr;
     u32 given_length = 0;
     if (r->body_sent == 0 && p->body_buffer != nullptr && p->body_buffer_length != 0) {
@@ -367,7 +394,11 @@ int mini_http_get_post_data(DATA_PIPE* pipe, u8** piece, u32* length) {
 int mini_http_rewind_body(DATA_PIPE* pipe) {
     MINI_HTTP_REQUEST* r = of_pipe(pipe);
     if (r == nullptr) return -1;
-    return r->param.body_length == 0 ? static_cast<int>(SUCCESS) : static_cast<int>(HTTP_ERR_BAD_REDIRECT);
+    if (r->param.body_length == 0) return SUCCESS;
+    if (r->replay == nullptr || r->replay_length < r->param.body_length) return HTTP_ERR_BAD_REDIRECT;
+    r->replaying = 1;
+    r->body_sent = 0;
+    return SUCCESS;
 }
 
 int mini_http_notify_sent_data(DATA_PIPE* pipe, u32 body_sent, u32* done) {
@@ -375,8 +406,10 @@ int mini_http_notify_sent_data(DATA_PIPE* pipe, u32 body_sent, u32* done) {
     MINI_HTTP_REQUEST* r = of_pipe(pipe);
     if (r == nullptr) return -1;
     u32 counted = body_sent < r->body_piece_length ? body_sent : r->body_piece_length;
+    if (!r->replaying) keep_for_replay(r, r->body_piece, counted);
     r->body_sent += counted;
     if (r->body_held) give_back_body(r, counted);
+    if (r->replaying) r->body_lent = 0;
     if (r->body_sent >= r->param.body_length) *done = 1;
     return SUCCESS;
 }
@@ -424,6 +457,7 @@ namespace {
 // ---- start ----
 
 void free_request(MINI_HTTP_REQUEST* r) {
+    yb_free(r->replay);
     memset(r, 0, sizeof *r);
     mpool_free_slip(g_pool, r);
 }
@@ -528,7 +562,9 @@ bool close_request(MINI_HTTP_REQUEST* r, u32 reason, bool cancel) {
     const bool had_pipe = r->pipe != nullptr;
     if (had_pipe) http_pipe_close(&r->pipe->head);
     r->pipe = nullptr;
-    const bool waits = had_pipe && !r->pipe_gone && ((r->body_held && r->body_lent) || (r->recv_held && r->recv_lent));
+    // A body sent again goes out of the record's own copy, which must outlive the send too.
+    const bool body_out = r->body_lent && (r->body_held || r->replaying);
+    const bool waits = had_pipe && !r->pipe_gone && (body_out || (r->recv_held && r->recv_lent));
     // The pipe's resource goes with the pipe: its connection may still name it.
     if (r->resource != nullptr && !waits) http_resource_destroy(&r->resource);
     if (!waits) give_back_held(r);

@@ -20,6 +20,7 @@ enum {
     MINI_HTTP_LAST_MODIFIED_SIZE = 64,
     MINI_HTTP_COOKIE_SIZE = 1024,
     MINI_HTTP_CONTENT_ENCODING_SIZE = 32,
+    MINI_HTTP_REPLAY_MAX = 65536,  // a POST body up to this long is sent again after a 307 or 308
 };
 
 // Final-event results besides 0 and the pipe's or resource's error codes.
@@ -136,8 +137,10 @@ int mini_http_get_post_data(DATA_PIPE* pipe, u8** piece, u32* length);
 // body_sent body bytes of the held piece went out (request head bytes are not counted): the piece
 // goes back with event 2; *done becomes 1 once the declared length is sent. 0; -1 unknown request.
 int mini_http_notify_sent_data(DATA_PIPE* pipe, u32 body_sent, u32* done);
-// A redirect that keeps the POST (307): 0 when the request has no body; HTTP_ERR_BAD_REDIRECT
-// otherwise, as the pieces sent went back to the caller and cannot be sent again.
+// A redirect that keeps the POST (307, 308): 0 when the request has no body, or when the client
+// kept a copy of the whole body as it went out (at most MINI_HTTP_REPLAY_MAX bytes): the next
+// request sends it again from its first byte, without asking the caller. HTTP_ERR_BAD_REDIRECT
+// for a longer body, whose pieces went back to the caller and cannot be sent again.
 int mini_http_rewind_body(DATA_PIPE* pipe);
 // The answer's head (or the pipe's result for one it does not take, as status) to the caller with
 // event 0. 0; -1 unknown request.

@@ -306,6 +306,12 @@ int on_request(P2P_PIPE* pipe, const char* command, u32 length) {
         handle_upload_failed(pipe);
         return SUCCESS;
     }
+    // Bytes past the end would be read for ever: the unit holding them has none of them.
+    const u64 size = p2p_pipe_file_size(pipe);
+    if (size != 0 && (cmd.position >= size || cmd.length > size - cmd.position)) {
+        handle_upload_failed(pipe);
+        return SUCCESS;
+    }
     u64 position = cmd.position;
     u64 left = cmd.length;
     while (left > 0) {
@@ -374,7 +380,8 @@ int read_upload_data(P2P_PIPE* pipe, const P2P_UPLOAD_PIECE* piece) {
         int ret = alloc_range_data_buffer_node(&node);
         if (ret != SUCCESS) return ret;
         *node = RANGE_DATA_BUFFER{};
-        u32 size = 0;
+        // A shared file's pipe has no task: its buffer comes from the pool by this size.
+        u32 size = DATA_UNIT_SIZE;
         ret = pi_get_data_buffer(&pipe->head, &node->buffer, &size);
         if (ret != SUCCESS || node->buffer == nullptr) {
             free_range_data_buffer_node(node);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/bt/bt_range_switch.h"
 #include "engine/data/file_manager.h"
 #include "engine/p2p/upload_manager.h"
 #include "engine/p2p/upload_pipe_manager.h"
@@ -16,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/file.h"
+#include "platform/memory.h"
 #include "platform/settings.h"
 
 namespace {
@@ -48,9 +50,23 @@ struct UFM_FILE {
     bool counted_for_close_all;  // a close-all waits for this file
 };
 
+// A BitTorrent pipe's block read. The data manager reads into a range and buffer of our own, which
+// it frees itself when the read is cleared while in flight; the bytes reach the pipe's buffer at
+// the end.
+struct UFM_BT_READ {
+    DATA_PIPE* pipe;
+    BT_DATA_MANAGER* dm;
+    BT_UPLOAD_READ* read;
+    char* buffer;
+    u32 length;
+    BT_UPLOAD_READ_DONE done;
+};
+
 struct FileManager {
     std::vector<UFM_FILE*> files;  // open and closing shared files
     std::vector<UFM_READ*> task_reads;  // pending task reads, one per pipe
+    std::vector<UFM_BT_READ*> bt_reads;  // pending BitTorrent block reads, one per pipe
+    UFM_BT_READ_OPS bt_ops = {};
     u32 max_files = 5;
     u32 max_idle_ms = 2000;
     void* close_all_event = nullptr;
@@ -312,7 +328,53 @@ void retry_deferred_reads() {
     }
 }
 
+UFM_BT_READ* find_bt_read(DATA_PIPE* pipe) {
+    for (UFM_BT_READ* r : fm().bt_reads) {
+        if (r->pipe == pipe) return r;
+    }
+    return nullptr;
+}
+
+bool forget_bt_read(UFM_BT_READ* read) {
+    auto& reads = fm().bt_reads;
+    for (auto it = reads.begin(); it != reads.end(); ++it) {
+        if (*it == read) {
+            reads.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+int bt_read_done(void* user, BT_RANGE* range, u8* buffer, int code, u32 bytes) {
+    auto* r = static_cast<UFM_BT_READ*>(user);
+    if (!forget_bt_read(r)) return SUCCESS;
+    const bool whole = code == SUCCESS && bytes == r->length;
+    if (whole) memcpy(r->buffer, buffer, r->length);
+    yb_free(range);
+    yb_free(buffer);
+    const int result = whole ? SUCCESS : (code != SUCCESS ? code : -1);
+    r->done(r->pipe, r->read, r->buffer, result, whole ? r->length : 0);
+    delete r;
+    return SUCCESS;
+}
+
+// The data manager forgets the read (and frees its range and buffer itself); the pipe hears
+// ULM_ERR_READ_CANCELLED now.
+void cancel_bt_read(UFM_BT_READ* r) {
+    forget_bt_read(r);
+    if (fm().bt_ops.clear != nullptr) fm().bt_ops.clear(r->dm, r);
+    r->done(r->pipe, r->read, r->buffer, ULM_ERR_READ_CANCELLED, 0);
+    delete r;
+}
+
+void cancel_all_bt_reads() {
+    while (!fm().bt_reads.empty()) cancel_bt_read(fm().bt_reads.front());
+}
+
 }  // namespace
+
+void ufm_register_bt_read_ops(const UFM_BT_READ_OPS* ops) { fm().bt_ops = ops != nullptr ? *ops : UFM_BT_READ_OPS{}; }
 
 int ufm_register_task_data_ops(i32 data_kind, const UFM_TASK_DATA_OPS* ops) {
     if (data_kind < 0 || data_kind >= UFM_DATA_KIND_COUNT) return ERR_INVALID_ARGUMENT;
@@ -338,6 +400,7 @@ int init_upload_file_manager(void) {
 
 int uninit_upload_file_manager(void) {
     FileManager& m = fm();
+    cancel_all_bt_reads();
     const std::vector<UFM_READ*> reads = m.task_reads;
     m.task_reads.clear();
     for (UFM_READ* read : reads) {
@@ -441,6 +504,7 @@ int ufm_clear(void* event) {
         read->cancelled = true;
         finish_read(read, ULM_ERR_READ_CANCELLED);
     }
+    cancel_all_bt_reads();
     return kept;
 }
 
@@ -498,7 +562,40 @@ int ufm_speedup_pipe_read_file_from_emule_data_manager(void* data_manager, RANGE
     return ret;
 }
 
+int ufm_bt_pipe_read_file_from_bt_data_manager(BT_DATA_MANAGER* dm, BT_UPLOAD_READ* read, char* buffer, u32 length,
+                                               BT_UPLOAD_READ_DONE done, DATA_PIPE* pipe) {
+    if (dm == nullptr || read == nullptr || buffer == nullptr || length == 0 || done == nullptr || pipe == nullptr) {
+        return ERR_INVALID_ARGUMENT;
+    }
+    FileManager& m = fm();
+    if (m.bt_ops.read == nullptr) return -1;
+    if (find_bt_read(pipe) != nullptr || find_task_read(pipe) != nullptr) return UFM_ERR_READ_PENDING;
+    void* range = nullptr;
+    void* own = nullptr;
+    if (yb_malloc(sizeof(BT_RANGE), &range) != SUCCESS) return ERR_OUT_OF_MEMORY;
+    if (yb_malloc(length, &own) != SUCCESS) {
+        yb_free(range);
+        return ERR_OUT_OF_MEMORY;
+    }
+    static_cast<BT_RANGE*>(range)->offset = read->start;
+    static_cast<BT_RANGE*>(range)->length = length;
+    auto* r = new UFM_BT_READ{pipe, dm, read, buffer, length, done};
+    m.bt_reads.push_back(r);
+    const int ret = m.bt_ops.read(dm, static_cast<BT_RANGE*>(range), static_cast<u8*>(own), length, bt_read_done, r);
+    if (ret == SUCCESS) return SUCCESS;  // the callback may have run already
+    forget_bt_read(r);
+    delete r;
+    yb_free(range);
+    yb_free(own);
+    return ret;
+}
+
 int ufm_cancel_read_from_data_manager(DATA_PIPE* pipe) {
+    UFM_BT_READ* bt_read = pipe != nullptr ? find_bt_read(pipe) : nullptr;
+    if (bt_read != nullptr) {
+        cancel_bt_read(bt_read);
+        return SUCCESS;
+    }
     UFM_READ* read = pipe != nullptr ? find_task_read(pipe) : nullptr;
     if (read == nullptr) return ULM_ERR_NOTHING_TO_CANCEL;
     read->cancelled = true;

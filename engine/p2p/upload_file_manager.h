@@ -4,6 +4,7 @@
 // is written. The upload manager calls it by pipe kind. Engine thread only.
 #pragma once
 
+#include "engine/bt/bt_upload_calls.h"
 #include "engine/connect/data_pipe.h"
 #include "engine/data/range_data_buffer.h"
 #include "engine/hub/rc_record.h"
@@ -19,6 +20,7 @@ enum {
     UP_ERR_PATH_TOO_LONG = 6152,
     UP_ERR_NO_FILE = 6162,
     UFM_DEFER_RETRY_MS = 500,
+    UFM_ERR_READ_PENDING = 15402,  // the pipe already has a read going on
 };
 
 // The completion of one read: 0, an error, or ULM_ERR_READ_CANCELLED. With ULM_ERR_READ_CANCELLED
@@ -39,6 +41,18 @@ typedef struct UFM_TASK_DATA_OPS {
 enum UFM_TASK_DATA_KIND { UFM_DATA_P2SP = 0, UFM_DATA_BT_SUB_FILE = 1, UFM_DATA_EMULE = 2, UFM_DATA_KIND_COUNT = 3 };
 // A copy is kept; null removes it (the P2SP table cannot be replaced by null: it is built in).
 int ufm_register_task_data_ops(i32 data_kind, const UFM_TASK_DATA_OPS* ops);
+
+// The BitTorrent data manager's upload reads: a torrent byte range into a buffer of the reader's,
+// done(user, range, buffer, code, bytes) once (possibly inside the call); clear ends the user's read
+// without a callback and frees the range and buffer itself once it can. The BitTorrent module
+// registers them at its start; until then BitTorrent pipes read nothing.
+typedef struct UFM_BT_READ_OPS {
+    int (*read)(struct BT_DATA_MANAGER* dm, struct BT_RANGE* range, u8* buffer, u32 length,
+                int (*done)(void* user, struct BT_RANGE* range, u8* buffer, int code, u32 bytes), void* user);
+    int (*clear)(struct BT_DATA_MANAGER* dm, void* user);
+} UFM_BT_READ_OPS;
+// A copy is kept; null removes it.
+void ufm_register_bt_read_ops(const UFM_BT_READ_OPS* ops);
 
 // Reads "upload_manager.max_files" (5) and "upload_manager.max_idle_interval" (2000 ms). 0.
 int init_upload_file_manager(void);
@@ -77,8 +91,15 @@ int ufm_speedup_pipe_read_file_from_bt_data_manager(void* data_manager, RANGE_DA
                                                     UFM_READ_CALLBACK callback, DATA_PIPE* pipe);
 int ufm_speedup_pipe_read_file_from_emule_data_manager(void* data_manager, RANGE_DATA_BUFFER* request,
                                                        UFM_READ_CALLBACK callback, DATA_PIPE* pipe);
+// A BitTorrent pipe's block: read->length bytes from torrent byte read->start into buffer (the
+// pipe's). 0: done(pipe, read, buffer, result, bytes) follows once, possibly before this returns;
+// UFM_ERR_READ_PENDING while the pipe has a read going on; -1 without registered BitTorrent reads;
+// ERR_INVALID_ARGUMENT; the data manager's refusal (no callback then).
+int ufm_bt_pipe_read_file_from_bt_data_manager(struct BT_DATA_MANAGER* dm, BT_UPLOAD_READ* read, char* buffer,
+                                               u32 length, BT_UPLOAD_READ_DONE done, DATA_PIPE* pipe);
 // Cancels the pipe's pending task read: a deferred one is called back now, a running one when it
-// ends. ULM_ERR_NOTHING_TO_CANCEL.
+// ends; a BitTorrent pipe's read is called back with ULM_ERR_READ_CANCELLED before this returns.
+// ULM_ERR_NOTHING_TO_CANCEL.
 int ufm_cancel_read_from_data_manager(DATA_PIPE* pipe);
 
 // Opens the existing file folder + "/" + name for reading with the recorded size; the completion

@@ -269,6 +269,13 @@ int ulm_read_data(void* data_side, RANGE_DATA_BUFFER* request, UFM_READ_CALLBACK
     }
 }
 
+int ulm_bt_pipe_read_data(BT_DATA_MANAGER* dm, BT_UPLOAD_READ* read, char* buffer, u32 length,
+                          BT_UPLOAD_READ_DONE done, DATA_PIPE* pipe) {
+    if (!ulm().started) return ULM_ERR_NOT_INIT;
+    if (upm_is_pipe_unchoked(pipe) != 1) return -1;
+    return ufm_bt_pipe_read_file_from_bt_data_manager(dm, read, buffer, length, done, pipe);
+}
+
 int ulm_cancel_read_data(DATA_PIPE* pipe) {
     if (!ulm().started) return ULM_ERR_NOT_INIT;
     if (pipe == nullptr) return ERR_INVALID_ARGUMENT;

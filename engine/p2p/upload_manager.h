@@ -52,6 +52,10 @@ int ulm_is_pipe_full(void);
 // ULM_ERR_UNKNOWN_GCID for a shared file no longer listed; the file manager's errors. Kinds that
 // read nothing give 0 without a callback.
 int ulm_read_data(void* data_side, RANGE_DATA_BUFFER* request, UFM_READ_CALLBACK callback, DATA_PIPE* pipe);
+// Reads a block for an unchoked BitTorrent pipe through the file manager from the BitTorrent data
+// manager (ufm_bt_pipe_read_file_from_bt_data_manager); -1 when the pipe is not unchoked.
+int ulm_bt_pipe_read_data(struct BT_DATA_MANAGER* dm, BT_UPLOAD_READ* read, char* buffer, u32 length,
+                          BT_UPLOAD_READ_DONE done, DATA_PIPE* pipe);
 // Cancels the pipe's pending read. ULM_ERR_UNKNOWN_GCID for a shared-file pipe without GCID;
 // ULM_ERR_NOTHING_TO_CANCEL / ULM_ERR_FILE_NOT_OPEN when nothing was pending.
 int ulm_cancel_read_data(DATA_PIPE* pipe);

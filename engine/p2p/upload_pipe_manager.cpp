@@ -265,6 +265,8 @@ int upm_is_pipe_full(void) {
     return m.unchoked.size() + m.choked.size() >= m.max_unchoke_pipes + m.max_choke_pipes ? 1 : 0;
 }
 
+u32 upm_pipe_count(void) { return static_cast<u32>(manager().unchoked.size() + manager().choked.size()); }
+
 int upm_is_pipe_registered(DATA_PIPE* pipe) { return pipe != nullptr && find(pipe) != nullptr ? 1 : 0; }
 
 int upm_is_pipe_unchoked(DATA_PIPE* pipe) {

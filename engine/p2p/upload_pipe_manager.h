@@ -41,6 +41,8 @@ int upm_add_pipe(const u8* key, DATA_PIPE* pipe, i32 kind);
 // UPM_ERR_UNKNOWN_PIPE when not registered; the pipe is not touched.
 int upm_remove_pipe(DATA_PIPE* pipe);
 int upm_is_pipe_full(void);
+// Pipes registered, unchoked and choked.
+u32 upm_pipe_count(void);
 int upm_is_pipe_registered(DATA_PIPE* pipe);
 int upm_is_pipe_unchoked(DATA_PIPE* pipe);
 // The kind, UPLOAD_PIPE_NONE when not registered.

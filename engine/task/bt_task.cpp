@@ -9,12 +9,15 @@
 
 #include <algorithm>
 
+#include "engine/bt/bt_pipe.h"
+#include "engine/bt/bt_pipe_reader.h"
 #include "engine/bt/bt_upload_calls.h"
 #include "engine/connect/connect_manager_query.h"
 #include "engine/data/engine_errors.h"
 #include "engine/hub/reporter_embed.h"
 #include "engine/hub/reporter_records.h"
 #include "engine/hub/reporter_stat.h"
+#include "engine/p2p/upload_manager.h"
 #include "engine/task/bt_task_query.h"
 #include "engine/task/task_manager.h"
 #include "platform/cid.h"
@@ -233,14 +236,8 @@ int notify_file_closing_result_event(TASK* base) {
 }
 
 int report_sub_file_stop(TASK* base, u32 index) {
-    BT_TASK* task = nullptr;
-    BT_FILE_INFO* file = nullptr;
-    EMB_BT_TASK report;
-    EMB_BT_FILE file_report;
-    const int ret = fill_reports(base, index, &task, &file, &report, &file_report);
-    if (ret != SUCCESS) return ret;
     VOD_PLAY_STATS play{};
-    return emb_reporter_bt_stop_file(&report, &file_report, &play, 0);
+    return bt_report_sub_file_stop(base, index, &play, 0);
 }
 
 BT_DATA_MANAGER* data_manager_of(TASK* base) {
@@ -472,6 +469,24 @@ void write_snapshot_entry(BT_TASK* task, BT_FILE_INFO* file, u32 position) {
 
 // ---- module ----
 
+namespace {
+
+// BitTorrent's upload side: peer pipes register with the upload manager, which chokes them and
+// reads their blocks through the data manager.
+int choke_bt_peer(DATA_PIPE* pipe, int choke) { return bt_pipe_choke_remote(pipe, choke == 1 ? 1 : 0); }
+const ULM_PIPE_HOOKS kBtPipeHooks = {choke_bt_peer, nullptr, nullptr};
+const UFM_BT_READ_OPS kBtReads = {bdm_bt_pipe_read_data_buffer, bdm_bt_pipe_clear_read_data_buffer};
+const BT_UPLOAD_CALLS kBtUploadCalls = {ulm_add_pipe_by_info_hash, ulm_remove_pipe, ulm_bt_pipe_read_data,
+                                        ulm_cancel_read_data, ulm_add_record};
+
+void join_upload_side(bool join) {
+    ulm_register_pipe_hooks(PIPE_TYPE_BT, join ? &kBtPipeHooks : nullptr);
+    ufm_register_bt_read_ops(join ? &kBtReads : nullptr);
+    bt_set_upload_calls(join ? &kBtUploadCalls : nullptr);
+}
+
+}  // namespace
+
 int bt_task_module_init(void) {
     list_init(&g_made);
     g_ready = true;
@@ -481,10 +496,12 @@ int bt_task_module_init(void) {
     bdm_set_task_calls(&kDmCalls);
     res_query_register_add_bt_res_handler(tracker_sink);
     res_query_register_dht_res_handler(dht_sink);
+    join_upload_side(true);
     return SUCCESS;
 }
 
 int bt_task_module_uninit(void) {
+    join_upload_side(false);
     res_query_register_dht_res_handler(nullptr);
     res_query_register_add_bt_res_handler(nullptr);
     bdm_set_task_calls(nullptr);
@@ -722,6 +739,16 @@ int bt_get_sub_file_tcid(TASK* base, u32 index, u8 out[20]) {
     if (bt_find_file_info(task, index) == nullptr) return BT_ERR_BAD_INDEX;
     return bdm_get_cid(&task->data_manager, index, out) == 1 ? static_cast<int>(SUCCESS)
                                                                    : static_cast<int>(BT_ERR_NO_ID);
+}
+
+int bt_report_sub_file_stop(TASK* base, u32 index, const VOD_PLAY_STATS* play, u32 streaming) {
+    BT_TASK* task = nullptr;
+    BT_FILE_INFO* file = nullptr;
+    EMB_BT_TASK report;
+    EMB_BT_FILE file_report;
+    const int ret = fill_reports(base, index, &task, &file, &report, &file_report);
+    if (ret != SUCCESS) return ret;
+    return emb_reporter_bt_stop_file(&report, &file_report, play, streaming);
 }
 
 int bt_get_task_file_path_and_name(TASK* base, u32 index, char* dir_buffer, u32* dir_len, char* name_buffer,

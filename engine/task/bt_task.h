@@ -11,6 +11,7 @@
 #include "engine/bt/torrent_parser.h"
 #include "engine/connect/connect_manager.h"
 #include "engine/connect/dispatcher.h"
+#include "engine/hub/reporter_records.h"
 #include "engine/hub/res_query.h"
 #include "engine/task/task.h"
 #include "engine/task/task_snapshot.h"
@@ -143,6 +144,9 @@ int bt_get_tmp_file_path_name(TASK* task, char* dir_buffer, char* name_buffer);
 int bt_get_sub_file_name(TASK* task, u32 index, char* buffer, u32* length);
 int bt_get_sub_file_gcid(TASK* task, u32 index, u8 out[20]);
 int bt_get_sub_file_tcid(TASK* task, u32 index, u8 out[20]);
+// The stop report of one sub-file (5105) with the play statistics; streaming 1 when the streaming
+// path stops it. 4208 another kind; 15364 an index the task does not download; the reporter's.
+int bt_report_sub_file_stop(TASK* task, u32 index, const VOD_PLAY_STATS* play, u32 streaming);
 int bt_get_task_file_path_and_name(TASK* task, u32 index, char* dir_buffer, u32* dir_len, char* name_buffer,
                                    u32* name_len);
 int bt_get_download_file_index(TASK* task, u32* count, u32* indexes);

@@ -320,6 +320,18 @@ int pt_start_query(P2SP_TASK* task) {
     return SUCCESS;
 }
 
+int pt_is_query_running(const P2SP_TASK* task) {
+    if (task == nullptr) return 0;
+    const P2SP_QUERY_STATE& q = task->query;
+    const u32 states[] = {task->shub_state, q.phub_state,  q.tracker_state,    q.dphub_state,
+                          q.cdn_state,      q.vip_state,   q.partner_cdn_state};
+    for (u32 state : states) {
+        if (state == P2SP_QUERY_BUSY) return 1;
+    }
+    // Peer-hub nodes are asked after this wait.
+    return q.dphub_wait_timer != 0 ? 1 : 0;
+}
+
 int pt_stop_query(P2SP_TASK* task) {
     if (task == nullptr) return P2SP_ERR_BAD_KIND;
     P2SP_QUERY_STATE& q = task->query;

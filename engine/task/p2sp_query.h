@@ -69,6 +69,9 @@ typedef struct P2SP_QUERY_STATE {
 // queueing error; 0 otherwise (also when nothing is to be asked).
 int pt_start_query(P2SP_TASK* task);
 int pt_stop_query(P2SP_TASK* task);
+// 1 while a hub query of the task is in flight (an answer may still bring sources), else 0; a query
+// that waits for its next round counts as ended.
+int pt_is_query_running(const P2SP_TASK* task);
 
 int pt_notify_res_query_shub(RES_QUERY_REQUESTER* requester, i32 result, u8 not_found, u32 word, u64 file_size,
                              const u8* cid, const u8* gcid, u32 gcid_part, const u8* bcids, u32 bcid_length,

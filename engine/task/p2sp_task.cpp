@@ -247,6 +247,20 @@ int pt_delete_task(P2SP_TASK* task) {
     return KX_ERR_PENDING;
 }
 
+namespace {
+
+// Every source failed in a way no retry mends and no query may bring another: waiting for the
+// stall limit would only keep asking servers that said no.
+void fail_when_no_source_can_deliver(P2SP_TASK* task) {
+    TASK* base = &task->base;
+    if (base->file_size != 0 && base->downloaded_bytes >= base->file_size) return;  // only writes are left
+    if (pt_is_query_running(task)) return;
+    i32 code = 0;
+    if (cm_all_sources_failed_for_good(&task->connect_manager, &code)) dt_failure_exit(base, static_cast<u32>(code));
+}
+
+}  // namespace
+
 int pt_update_task_info(P2SP_TASK* task) {
     if (task == nullptr) return ERR_INVALID_ARGUMENT;
     TASK* base = &task->base;
@@ -279,6 +293,8 @@ int pt_update_task_info(P2SP_TASK* task) {
             task->last_data_ms = now;
         } else if (yb_time_elapsed(task->last_data_ms, now) >= P2SP_STALL_LIMIT_MS) {
             dt_failure_exit(base, P2SP_ERR_STALLED);
+        } else {
+            fail_when_no_source_can_deliver(task);
         }
     }
     int ret = dt_update_task_info(base);

@@ -288,8 +288,7 @@ int answer_status(const HTTP_VOD_REQUEST& request, u64* size) {
     if (tm_get_task_by_id(request.task_id, &task) != SUCCESS) return 404;
     const u32 streaming = vdm_get_current_vod_task_id();
     if (streaming != 0 && streaming != request.task_id) return 404;
-    // A BitTorrent sub-file's size comes with the BitTorrent data manager's streaming calls.
-    if (vdm_task_file_size(task, size) != SUCCESS || *size == 0) return 404;
+    if (vdm_task_file_size(task, request.file_index, size) != SUCCESS || *size == 0) return 404;
     if (request.start >= *size) return 416;
     return request.start == 0 ? 200 : 206;
 }

@@ -6,7 +6,9 @@
 #include <string.h>
 
 #include "async/engine_loop.h"
+#include "engine/bt/bt_data_manager.h"
 #include "engine/connect/connect_manager_query.h"
+#include "engine/task/bt_task.h"
 #include "engine/task/data_manager.h"
 #include "engine/task/p2sp_task.h"
 #include "engine/task/task_manager.h"
@@ -83,7 +85,7 @@ bool same_content(const VOD_DATA_MANAGER* record, TASK* task) {
         memcmp(record->task_digest, unset, VOD_DIGEST_SIZE) == 0)
         return false;
     u64 size = 0;
-    return vdm_task_file_size(task, &size) == SUCCESS && size != 0 && size == record->file_size;
+    return vdm_task_file_size(task, record->file_index, &size) == SUCCESS && size != 0 && size == record->file_size;
 }
 
 void clear_figures(VOD_DATA_MANAGER* record) {
@@ -98,6 +100,9 @@ int take_record(TASK* task, u32 file_index, VOD_DATA_MANAGER** out);
 void on_task_deleted(TASK* task);
 int p2sp_task_of(u32 task_id, TASK** out);
 int p2sp_query_of(u32 task_id, u32* out, TASK** task, VOD_DATA_MANAGER** record);
+bool streamed_kind(const TASK* task);
+void report_bt_stop(VOD_DATA_MANAGER* record, TASK* task);
+int find_or_take_record(TASK* task, u32 file_index, VOD_DATA_MANAGER** out);
 
 }  // namespace
 
@@ -342,13 +347,10 @@ int vdm_vod_async_read_file(u32 task_id, u32 file_index, u64 position, u64 lengt
     TASK* task = nullptr;
     int ret = tm_get_task_by_id(task_id, &task);
     if (ret != SUCCESS) return ret;
-    // BitTorrent sub-files stream once the BitTorrent data manager offers its streaming calls.
-    if (task->kind != TASK_KIND_P2SP) return VOD_ERR_WRONG_KIND;
+    if (!streamed_kind(task)) return VOD_ERR_WRONG_KIND;
     VOD_DATA_MANAGER* record = nullptr;
-    if (vdm_get_vod_data_manager_by_task_id(task_id, &record, 0, 1) != SUCCESS || record->task != task) {
-        ret = take_record(task, file_index, &record);
-        if (ret != SUCCESS) return ret;
-    }
+    ret = find_or_take_record(task, file_index, &record);
+    if (ret != SUCCESS) return ret;
     VOD_PLAY_POSITION* slot = slot_of(task_id);
     if (slot != nullptr) slot->play_position = position;
     if (record->read_pending) {
@@ -356,7 +358,7 @@ int vdm_vod_async_read_file(u32 task_id, u32 file_index, u64 position, u64 lengt
         vdm_answer_read(record, VOD_ERR_READ_REPLACED, 0);
     }
     u64 size = 0;
-    ret = vdm_task_file_size(task, &size);
+    ret = vdm_task_file_size(task, record->file_index, &size);
     if (ret != SUCCESS) return ret;
     if (length == 0 || size == 0 || position >= size || buffer == nullptr) return VOD_ERR_NOTHING_TO_READ;
     // A read reaching past the end is cut to it: the reader is told how many bytes it got.
@@ -379,7 +381,6 @@ int vdm_vod_async_read_file(u32 task_id, u32 file_index, u64 position, u64 lengt
     record->read_position = position;
     record->read_length = length;
     record->read_buffer = buffer;
-    record->file_index = file_index;
     if (vdm_read_is_ready(record, task, size)) {
         vdm_write_data_buffer(record, buffer, position, length);
         record->reads_answered++;
@@ -413,7 +414,20 @@ int vdm_vod_stop_task(u32 task_id, u32 keep) {
     if (!g.started) return VOD_ERR_NO_RECORD;
     TASK* task = nullptr;
     const bool exists = tm_get_task_by_id(task_id, &task) == SUCCESS;
-    if (exists && task->kind == TASK_KIND_BT) return VOD_ERR_WRONG_KIND;
+    BT_DATA_MANAGER* bt = exists ? vdm_task_bt_data_manager(task) : nullptr;
+    if (bt != nullptr) {
+        // Every record of the task: its sub-file's stop report, the record freed.
+        for (LIST_NODE* n = g.registry.next; n != &g.registry; n = n->next) {
+            VOD_DATA_MANAGER* record = record_of(n);
+            if (record->task_id != task_id) continue;
+            report_bt_stop(record, task);
+            vdm_uninit_data_manager(record, 0);
+            bdm_set_vod_mode(bt, 0);
+        }
+        u32 now = 0;
+        if (yb_time(&now) == SUCCESS) task->play_end_time = now;
+        return SUCCESS;
+    }
     if (exists && task->kind != TASK_KIND_P2SP) return SUCCESS;
     VOD_DATA_MANAGER* record = nullptr;
     int ret = vdm_get_vod_data_manager_by_task_id(task_id, &record, 0, 0);
@@ -505,7 +519,7 @@ int vdm_vod_is_download_finished(u32 task_id, u32* out) {
     TASK* task = vdm_record_task(record);
     if (task == nullptr || task->state == TASK_STATE_FAILED) return VOD_ERR_TASK_FAILED;
     u64 size = 0;
-    ret = vdm_task_file_size(task, &size);
+    ret = vdm_task_file_size(task, record->file_index, &size);
     if (ret != SUCCESS) return ret;
     if (size == 0) return VOD_ERR_WRONG_KIND;
     *out = vdm_cached_end(record, record->play_position, size) == size ? 1 : 0;
@@ -549,12 +563,10 @@ int vdm_set_data_change_callback(u32 task_id, u32 file_index, VDM_DATA_CHANGE_CA
     TASK* task = nullptr;
     int ret = tm_get_task_by_id(task_id, &task);
     if (ret != SUCCESS) return ret;
-    if (task->kind != TASK_KIND_P2SP) return VOD_ERR_WRONG_KIND;
+    if (!streamed_kind(task)) return VOD_ERR_WRONG_KIND;
     VOD_DATA_MANAGER* record = nullptr;
-    if (vdm_get_vod_data_manager_by_task_id(task_id, &record, 0, 1) != SUCCESS || record->task != task) {
-        ret = take_record(task, file_index, &record);
-        if (ret != SUCCESS) return ret;
-    }
+    ret = find_or_take_record(task, file_index, &record);
+    if (ret != SUCCESS) return ret;
     record->data_change = callback;
     record->data_change_user = user;
     return SUCCESS;
@@ -636,7 +648,7 @@ int vdm_dm_notify_flush_finished(u32 task_id) {
     int ret = vdm_get_vod_data_manager_by_task_id(task_id, &record, 1, 0);
     if (ret != SUCCESS) return ret;
     u64 size = 0;
-    if (vdm_task_file_size(record->task, &size) != SUCCESS) return SUCCESS;
+    if (vdm_task_file_size(record->task, record->file_index, &size) != SUCCESS) return SUCCESS;
     const u64 end = vdm_cached_end(record, record->read_position, size);
     if (end <= record->last_notified_end) return SUCCESS;
     if (record->data_change != nullptr) record->data_change(record->data_change_user, record, end);
@@ -650,9 +662,9 @@ void vdm_init_data_manager(VOD_DATA_MANAGER* record, TASK* task, u32 file_index)
     record->task = task;
     record->task_id = task->task_id;
     memcpy(record->task_digest, task->task_key, VOD_DIGEST_SIZE);
-    record->file_size = 0;
-    vdm_task_file_size(task, &record->file_size);
     record->file_index = file_index;
+    record->file_size = 0;
+    vdm_task_file_size(task, file_index, &record->file_size);
     vdm_drop_range_buffers(record, nullptr, 0);
     range_list_clear(&record->cached_ranges);
     range_list_clear(&record->index_ranges);
@@ -714,6 +726,8 @@ int take_record(TASK* task, u32 file_index, VOD_DATA_MANAGER** out) {
     vdm_init_data_manager(record, task, file_index);
     VOD_DATA_MANAGER* again = nullptr;
     if (vdm_get_vod_data_manager_by_task_id(task->task_id, &again, 1, 0) != SUCCESS) return VOD_ERR_NO_RECORD;
+    BT_DATA_MANAGER* bt = vdm_task_bt_data_manager(task);
+    if (bt != nullptr) bdm_set_vod_mode(bt, 1);
     for (LIST_NODE* n = g.registry.next; n != &g.registry; n = n->next) {
         VOD_DATA_MANAGER* other = record_of(n);
         if (other == record || other->task_id == 0 || other->task_id == task->task_id) continue;
@@ -721,6 +735,32 @@ int take_record(TASK* task, u32 file_index, VOD_DATA_MANAGER** out) {
         break;
     }
     *out = again;
+    return SUCCESS;
+}
+
+bool streamed_kind(const TASK* task) { return task->kind == TASK_KIND_P2SP || task->kind == TASK_KIND_BT; }
+
+// A BitTorrent sub-file's stop report with the record's play statistics, sent by the streaming path.
+void report_bt_stop(VOD_DATA_MANAGER* record, TASK* task) {
+    VOD_PLAY_STATS stats;
+    vdm_get_play_stats(record, &stats);
+    bt_report_sub_file_stop(task, record->file_index, &stats, 1);
+}
+
+// The task's attached record, else one taken for it. A BitTorrent task's record playing another
+// sub-file reports that one's stop and starts afresh on this one.
+int find_or_take_record(TASK* task, u32 file_index, VOD_DATA_MANAGER** out) {
+    VOD_DATA_MANAGER* record = nullptr;
+    if (vdm_get_vod_data_manager_by_task_id(task->task_id, &record, 0, 1) != SUCCESS || record->task != task)
+        return take_record(task, file_index, out);
+    BT_DATA_MANAGER* bt = vdm_task_bt_data_manager(task);
+    if (bt != nullptr && record->file_index != file_index) {
+        report_bt_stop(record, task);
+        vdm_uninit_data_manager(record, 0);
+        vdm_init_data_manager(record, task, file_index);
+        bdm_set_vod_mode(bt, 1);
+    }
+    *out = record;
     return SUCCESS;
 }
 

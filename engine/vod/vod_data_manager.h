@@ -164,13 +164,15 @@ u32 vdm_get_buffer_time_len(void);
 // 18545 before the module start, 18532 for a length of 0, a file size of 0 or a position at or
 // past the end (a read reaching past the end is cut to it), 18534 when the same user value reads
 // again while its read is pending (another user's pending read is answered 18535 and replaced),
-// 18537 for a task kind not streamed yet (BitTorrent, eMule), the dispatch's error.
+// 18537 for a task kind that does not stream (eMule), the dispatch's error. A BitTorrent task's
+// record reading another sub-file than before sends that one's stop report and starts afresh.
 int vdm_vod_async_read_file(u32 task_id, u32 file_index, u64 position, u64 length, u8* buffer, u32 timeout_ms,
                             VOD_READ_CALLBACK callback, void* user);
 // Ends the streaming of a task: the stop report with the play statistics, the record reset (keeping
 // its cache and index when keep is 1, so that the same content can attach again), the data
-// manager's VOD mode off. A task that no longer exists only has its record reset. 0; 18545 when the
-// task has no record.
+// manager's VOD mode off. A task that no longer exists only has its record reset. A BitTorrent
+// task's records are all freed, each with its sub-file's stop report (0 also without a record).
+// 0; 18545 when a P2SP task has no record.
 int vdm_vod_stop_task(u32 task_id, u32 keep);
 // The end of the task's received data running on without a gap from its play position (the play
 // position when that is not received). 0; the task's errors, 18540 failed, 18537 not P2SP or size 0;

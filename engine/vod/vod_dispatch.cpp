@@ -11,6 +11,10 @@
 #include "engine/data/data_buffer.h"
 #include "engine/data/file_info.h"
 #include "engine/data/file_manager.h"
+#include "engine/bt/bt_data_manager.h"
+#include "engine/bt/bt_errors.h"
+#include "engine/bt/bt_sub_file_info.h"
+#include "engine/task/bt_task.h"
 #include "engine/task/data_manager.h"
 #include "engine/task/p2sp_task.h"
 #include "engine/task/task.h"
@@ -77,12 +81,12 @@ int set_cdn_mode(TASK* task, u32 on) {
 int insert_range_buffer(VOD_DATA_MANAGER* r, VOD_RANGE_BUFFER* b);
 void remove_range_buffer(VOD_DATA_MANAGER* r, VOD_RANGE_BUFFER* b);
 int cache_filled_unit(VOD_DATA_MANAGER* r, VOD_RANGE_BUFFER* b, u32 unit, u8* data, u32 length, u32 size);
-int check_task_status(TASK* task);
-int task_file_name(TASK* task, const char** out);
+int check_task_status(VOD_DATA_MANAGER* r, TASK* task);
+int task_file_name(const VOD_DATA_MANAGER* r, TASK* task, const char** out);
 void emergency_decision(VOD_DATA_MANAGER* r, TASK* task, const RANGE* next, const RANGE* read_range,
                         const RANGE* head, int force, int* result);
 void play_statistics_step(VOD_DATA_MANAGER* r, u64 file_size);
-int start_file_read(VOD_DATA_MANAGER* r, DATA_MANAGER* dm, u32 unit, u64 file_size);
+int start_file_read(VOD_DATA_MANAGER* r, TASK* task, u32 unit, u64 file_size);
 int read_finished_unit(VOD_DATA_MANAGER* r, DATA_MANAGER* dm, u32 unit, u64 file_size, FileHandle* file);
 int on_file_read(struct TMP_FILE* file, void* user, RANGE_DATA_BUFFER* buffer, int result, u32 length);
 void finish_first_buffering(VOD_DATA_MANAGER* r, u32 now);
@@ -210,12 +214,12 @@ int vdm_period_dispatch(VOD_DATA_MANAGER* r, int force) {
     if (!force && r->read_pending && r->read_timeout_ms > 0 &&
         yb_time_elapsed(r->read_start_ms, now) > r->read_timeout_ms)
         return VOD_ERR_READ_TIMEOUT;
-    int ret = check_task_status(task);
+    int ret = check_task_status(r, task);
     if (ret != SUCCESS) return ret;
     u64 size = 0;
     const char* name = nullptr;
-    ret = vdm_task_file_size(task, &size);
-    if (ret == SUCCESS) ret = task_file_name(task, &name);
+    ret = vdm_task_file_size(task, r->file_index, &size);
+    if (ret == SUCCESS) ret = task_file_name(r, task, &name);
     if (ret != SUCCESS) return ret;
     DATA_MANAGER* dm = vdm_task_data_manager(task);
     u32 pool_bytes = 0;
@@ -346,17 +350,23 @@ int vdm_process_index_parser(VOD_DATA_MANAGER* r, const char* file_name, u64 fil
 
 int vdm_get_dm_buffer_to_buffer_list(VOD_DATA_MANAGER* r, TASK* task, const RANGE_LIST* ranges) {
     DATA_MANAGER* dm = vdm_task_data_manager(task);
-    if (dm == nullptr) return VOD_ERR_WRONG_KIND;
-    const u64 size = dm_get_file_size(dm);
+    BT_DATA_MANAGER* bt = vdm_task_bt_data_manager(task);
+    u64 size = 0;
+    int ret = vdm_task_file_size(task, r->file_index, &size);
+    if (ret != SUCCESS) return ret;
     for (const RANGE_NODE* node = ranges->head; node != nullptr; node = node->next) {
         for (u64 u = node->range.index; u < static_cast<u64>(node->range.index) + node->range.num; u++) {
             const u32 unit = static_cast<u32>(u);
             const RANGE one = {unit, 1};
-            if (unit_known(r, unit) || !dm_range_is_recv(dm, &one)) continue;
+            // A BitTorrent sub-file offers what its file object still holds in memory.
+            const bool held_there = bt != nullptr ? bdm_range_is_cache(bt, r->file_index, &one) == 1
+                                                  : dm_range_is_recv(dm, &one) == 1;
+            if (unit_known(r, unit) || !held_there) continue;
             const u64 unit_bytes = range_to_length(&one, size);
             LIST held;
             list_init(&held);
-            const int got = dm_get_range_data_buffer(dm, &one, &held);
+            const int got = bt != nullptr ? bdm_get_range_data_buffer(bt, r->file_index, unit, 1, &held)
+                                          : dm_get_range_data_buffer(dm, &one, &held);
             for (LIST_NODE* n = held.next; got == SUCCESS && n != &held; n = n->next) {
                 auto* b = static_cast<RANGE_DATA_BUFFER*>(n->element);
                 const u64 offset = unit_start(unit) - unit_start(b->range.index);
@@ -374,11 +384,14 @@ int vdm_get_dm_buffer_to_buffer_list(VOD_DATA_MANAGER* r, TASK* task, const RANG
 
 int vdm_alloc_buffer_for_waiting_list(VOD_DATA_MANAGER* r, TASK* task, const RANGE_LIST* ranges) {
     DATA_MANAGER* dm = vdm_task_data_manager(task);
-    if (dm == nullptr) return VOD_ERR_WRONG_KIND;
-    const u64 size = dm_get_file_size(dm);
+    BT_DATA_MANAGER* bt = vdm_task_bt_data_manager(task);
+    u64 size = 0;
+    int ret = vdm_task_file_size(task, r->file_index, &size);
+    if (ret != SUCCESS) return ret;
     // Without its temporary file a task's units come from the finished file, or, while the file
-    // is being closed and renamed, at a later dispatch.
-    const bool temporary = file_info_has_tmp_file(&dm->file_info) == 1;
+    // is being closed and renamed, at a later dispatch. A BitTorrent sub-file is read through its
+    // file object while that is open.
+    const bool temporary = bt != nullptr || file_info_has_tmp_file(&dm->file_info) == 1;
     if (!temporary && dm_get_status_code(dm) != DM_STATUS_SUCCESS) return SUCCESS;
     FileHandle finished;
     u32 read_now = 0;
@@ -388,10 +401,11 @@ int vdm_alloc_buffer_for_waiting_list(VOD_DATA_MANAGER* r, TASK* task, const RAN
             if (read_now > VDM_MAX_WAITING_UNITS) return SUCCESS;
             const u32 unit = static_cast<u32>(u);
             const RANGE one = {unit, 1};
-            if (unit_known(r, unit) || !dm_range_is_write(dm, &one)) continue;
-            int ret = SUCCESS;
+            const bool written = bt != nullptr ? bdm_range_is_write(bt, r->file_index, &one) == 1
+                                               : dm_range_is_write(dm, &one) == 1;
+            if (unit_known(r, unit) || !written) continue;
             if (temporary) {
-                ret = start_file_read(r, dm, unit, size);
+                ret = start_file_read(r, task, unit, size);
             } else {
                 ret = read_finished_unit(r, dm, unit, size, &finished);
                 read_now++;
@@ -595,8 +609,18 @@ DATA_MANAGER* vdm_task_data_manager(TASK* task) {
                                                            : nullptr;
 }
 
-int vdm_task_file_size(TASK* task, u64* out) {
+BT_DATA_MANAGER* vdm_task_bt_data_manager(TASK* task) {
+    BT_TASK* bt = task != nullptr ? bt_task_of(task) : nullptr;
+    return bt != nullptr ? &bt->data_manager : nullptr;
+}
+
+int vdm_task_file_size(TASK* task, u32 file_index, u64* out) {
     *out = 0;
+    BT_DATA_MANAGER* bt = vdm_task_bt_data_manager(task);
+    if (bt != nullptr) {
+        *out = bdm_get_sub_file_size(bt, file_index);
+        return SUCCESS;
+    }
     DATA_MANAGER* dm = vdm_task_data_manager(task);
     if (dm == nullptr) return VOD_ERR_WRONG_KIND;
     *out = dm_get_file_size(dm);
@@ -635,15 +659,28 @@ void remove_range_buffer(VOD_DATA_MANAGER* r, VOD_RANGE_BUFFER* b) {
     }
 }
 
-int check_task_status(TASK* task) {
+int check_task_status(VOD_DATA_MANAGER* r, TASK* task) {
     if (task->state == TASK_STATE_FAILED) return VOD_ERR_TASK_FAILED;
     u64 size = 0;
-    if (vdm_task_file_size(task, &size) != SUCCESS || size == 0) return VOD_ERR_WRONG_KIND;
+    if (vdm_task_file_size(task, r->file_index, &size) != SUCCESS || size == 0) return VOD_ERR_WRONG_KIND;
+    BT_DATA_MANAGER* bt = vdm_task_bt_data_manager(task);
+    char* name = nullptr;
+    u32 status = 0;
+    if (bt != nullptr && bdm_get_file_name(bt, r->file_index, &name) == SUCCESS &&
+        bdm_get_file_status(bt, r->file_index, &status) == SUCCESS && status == BT_SUB_FILE_FAILED) {
+        bdm_set_vod_mode(bt, 0);
+        return VOD_ERR_TASK_FAILED;
+    }
     return SUCCESS;
 }
 
-int task_file_name(TASK* task, const char** out) {
+int task_file_name(const VOD_DATA_MANAGER* r, TASK* task, const char** out) {
     char* name = nullptr;
+    BT_DATA_MANAGER* bt = vdm_task_bt_data_manager(task);
+    if (bt != nullptr) {
+        *out = bdm_get_file_name(bt, r->file_index, &name) == SUCCESS ? name : nullptr;
+        return SUCCESS;
+    }
     DATA_MANAGER* dm = vdm_task_data_manager(task);
     if (dm == nullptr) return VOD_ERR_WRONG_KIND;
     *out = dm_get_filnal_file_name(dm, &name) == 1 ? name : nullptr;
@@ -658,6 +695,12 @@ u32 missing_units(const VOD_DATA_MANAGER* r, const RANGE* range) {
         if (!range_list_is_relevant(&r->cached_ranges, &one)) missing++;
     }
     return missing;
+}
+
+// A BitTorrent sub-file's emergency ranges; a sub-file already complete has nothing to fetch.
+int bt_emergency(BT_DATA_MANAGER* bt, u32 file_index, const RANGE_LIST* urgent) {
+    const int ret = bdm_set_emerge_rangelist(bt, file_index, urgent);
+    return ret == BFM_ERR_COMPLETE ? SUCCESS : ret;
 }
 
 // Moves the emergency window to `next` when the play position passed half of it while little is
@@ -702,7 +745,9 @@ void emergency_decision(VOD_DATA_MANAGER* r, TASK* task, const RANGE* next, cons
     const bool worth = changed || force || (none_left && range_list_size(&urgent) != 0);
     if (worth) {
         r->emergency_window = *next;
+        BT_DATA_MANAGER* bt = vdm_task_bt_data_manager(task);
         if (dm != nullptr) *result = dm_set_emerge_rangelist(dm, &urgent);
+        if (bt != nullptr) *result = bt_emergency(bt, r->file_index, &urgent);
     }
     range_list_clear(&urgent);
 }
@@ -731,7 +776,7 @@ void finish_first_buffering(VOD_DATA_MANAGER* r, u32 now) {
     r->state_change_ms = now;
 }
 
-int start_file_read(VOD_DATA_MANAGER* r, DATA_MANAGER* dm, u32 unit, u64 file_size) {
+int start_file_read(VOD_DATA_MANAGER* r, TASK* task, u32 unit, u64 file_size) {
     const RANGE one = {unit, 1};
     const u32 unit_bytes = static_cast<u32>(range_to_length(&one, file_size));
     u8* data = nullptr;
@@ -752,7 +797,10 @@ int start_file_read(VOD_DATA_MANAGER* r, DATA_MANAGER* dm, u32 unit, u64 file_si
     *b = VOD_RANGE_BUFFER{one, unit_bytes, size, data, VOD_BUFFER_READING, read};
     ret = insert_range_buffer(r, b);
     if (ret == SUCCESS) ret = range_list_add_range(&r->waiting_ranges, &one, nullptr, nullptr);
-    if (ret == SUCCESS) ret = dm_asyn_read_data_buffer(dm, &read->request, on_file_read, read);
+    BT_DATA_MANAGER* bt = vdm_task_bt_data_manager(task);
+    if (ret == SUCCESS)
+        ret = bt != nullptr ? bdm_asyn_read_data_buffer(bt, &read->request, on_file_read, read, r->file_index)
+                            : dm_asyn_read_data_buffer(vdm_task_data_manager(task), &read->request, on_file_read, read);
     if (ret != SUCCESS) {
         remove_range_buffer(r, b);
         range_list_delete_range(&r->waiting_ranges, &one, nullptr, nullptr);
@@ -818,7 +866,7 @@ int on_file_read(struct TMP_FILE*, void* user, RANGE_DATA_BUFFER*, int result, u
         b->read = nullptr;
         range_list_add_range(&r->cached_ranges, &one, nullptr, nullptr);
         u64 size = 0;
-        vdm_task_file_size(task, &size);
+        vdm_task_file_size(task, r->file_index, &size);
         if (r->read_pending && vdm_read_is_ready(r, task, size)) vdm_answer_read_from_cache(r);
     } else {
         remove_range_buffer(r, b);

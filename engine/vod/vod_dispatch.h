@@ -65,8 +65,9 @@ u32 vdm_container_type(const char* file_name, const u8* head, u32 head_len);
 // ---- the dispatch ----
 
 // One dispatch of the record (force: also when nothing seems to have changed). 0; 18540 the task
-// is gone or failed; 18537 a kind or size it cannot serve; 18536 the pending read's timeout passed;
-// the errors of the copy, read and emergency steps.
+// is gone or failed, or its BitTorrent sub-file failed (the data manager then plays nothing); 18537
+// a kind or size it cannot serve; 18536 the pending read's timeout passed; the errors of the copy,
+// read and emergency steps.
 int vdm_period_dispatch(VOD_DATA_MANAGER* record, int force);
 // The record's 30-ms timer: starts it (the record's timer id) / the callback. An error of the
 // dispatch answers the pending read with it.
@@ -121,10 +122,13 @@ int vdm_cache_unit(VOD_DATA_MANAGER* record, u32 unit, const u8* bytes, u32 leng
 void vdm_drop_range_buffers(VOD_DATA_MANAGER* record, const RANGE* range, int reading_only);
 // The range buffer holding the unit, null when none.
 VOD_RANGE_BUFFER* vdm_find_range_buffer(const VOD_DATA_MANAGER* record, u32 unit);
-// The record's task as a P2SP task's data manager, null for other kinds.
+// The record's task as a P2SP task's data manager, null for other kinds; as a BitTorrent task's,
+// null for other kinds.
 struct DATA_MANAGER* vdm_task_data_manager(TASK* task);
-// The file size the record streams: the P2SP data manager's; 18537 for other kinds.
-int vdm_task_file_size(TASK* task, u64* out);
+struct BT_DATA_MANAGER* vdm_task_bt_data_manager(TASK* task);
+// The file size streamed: the P2SP data manager's, or the BitTorrent sub-file's (0 for an index the
+// task does not download); 18537 for other kinds.
+int vdm_task_file_size(TASK* task, u32 file_index, u64* out);
 
 // ---- module-wide state of the dispatch ----
 

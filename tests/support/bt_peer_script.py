@@ -18,10 +18,13 @@ Usage: bt_peer_script.py <lifetime> <script json> <log>. The script:
 Steps:
   {"handshake": {"info_hash": hex, "peer_id": hex | "echo"}}   read the box's, then send ours
   {"send": [id, payload hex]}, {"raw": hex}                     a message, or any bytes
+  {"filler": [id, length]}        a message of that id and length field, its payload all zeros
   {"expect": id, "count": n}      read until n messages of that id came (20 s at most)
   {"serve": n, "length_delta": d} answer n requests (those not yet answered first) with their
                                   bytes from "data"; the piece
-                                  message's length field is off by d (default 0)
+                                  message's length field is off by d (default 0); with
+                                  "by_begin": true the one of lowest offset in its piece first
+                                  (a unit across a piece boundary gets its second block first)
   {"answer_first": true}          send the piece of the connection's first request
   {"wait_file": path}             wait until the test makes the file (60 s at most)
   {"drain": seconds}              read and log for that long
@@ -111,6 +114,9 @@ def run_steps(conn, script):
                 conn.sock.sendall(bt_wire.handshake(their_hash, peer_id))
             elif 'send' in step:
                 conn.sock.sendall(bt_wire.message(step['send'][0], bytes.fromhex(step['send'][1])))
+            elif 'filler' in step:
+                msg_id, length = step['filler']
+                conn.sock.sendall(struct.pack('>IB', length, msg_id) + bytes(length - 1))
             elif 'raw' in step:
                 conn.sock.sendall(bytes.fromhex(step['raw']))
             elif 'expect' in step:
@@ -127,6 +133,8 @@ def run_steps(conn, script):
                     if not conn.unanswered:
                         conn.read_message(deadline)
                         continue
+                    if step.get('by_begin'):
+                        conn.unanswered.sort(key=lambda r: r[1])
                     index, begin, length = conn.unanswered.pop(0)
                     start = index * piece_length + begin
                     block = data[start:start + length]

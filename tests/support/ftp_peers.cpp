@@ -159,7 +159,8 @@ PyftpdServer::PyftpdServer(const std::string& root, const PyftpdOptions& options
                          ",\"user\":" + json_string(options.user) + ",\"password\":" + json_string(options.password) +
                          ",\"answers\":" + json_object(options.answers) + ",\"cwd_550\":" +
                          json_object(options.cwd_550) + ",\"pasv_text\":" + json_string(options.pasv_text) +
-                         ",\"late_transfer_replies\":" + std::to_string(options.late_transfer_replies) + "}";
+                         ",\"late_transfer_replies\":" + std::to_string(options.late_transfer_replies) +
+                         ",\"idle_timeout\":" + std::to_string(options.idle_timeout) + "}";
     std::string program = read_file_text(source_path("tests/support/pyftpd_server.py"));
     server_ = std::make_unique<Python3Server>(program.c_str(), lifetime_seconds, std::vector<std::string>{config},
                                               "/usr/bin/python3");

@@ -66,6 +66,7 @@ struct PyftpdOptions {
     std::map<std::string, std::string> cwd_550;  // folder -> text of a "550 " reply to CWD into it
     std::string pasv_text;                       // a whole 227 line instead of the real one
     double late_transfer_replies = 0;            // seconds by which 226 and 426 lag behind the others
+    double idle_timeout = 0;                     // seconds until an idle session is ended (0: 60)
 };
 
 class PyftpdServer {

@@ -54,6 +54,19 @@ public:
         return out;
     }
 
+    // Bytes the server wrote in its answers to target (heads and bodies), so far.
+    u64 bytes_served(const std::string& target) const {
+        u64 total = 0;
+        std::istringstream lines(read_file_text(log_path_ + ".served"));
+        std::string line;
+        while (std::getline(lines, line)) {
+            const size_t tab = line.rfind('\t');
+            if (tab != std::string::npos && line.compare(0, tab, target) == 0)
+                total += std::strtoull(line.c_str() + tab + 1, nullptr, 10);
+        }
+        return total;
+    }
+
 private:
     static std::string write_rules(const TempDir& dir, const std::string& json) {
         std::string path = dir.file("rules.json");

@@ -27,7 +27,8 @@ whose values describe the answer (every field optional):
   transfer_encoding  the Transfer-Encoding value sent with chunked ("chunked")
   head_write_size  bytes per write of the head, with a 5 ms pause between writes
   body_bytes    send only this many body bytes, then stop as `then` says
-  then          "stall" (keep the connection, send nothing more) or "close" (the default)
+  then          "stall" (keep the connection, send nothing more), "reset" (end it with a TCP reset)
+                or "close" (the default)
   rate          send the body at about this many bytes a second (per connection)
   stall         read the request and never answer
   close         close the connection after the answer
@@ -42,7 +43,8 @@ A request that declares a Content-Length has its body read before the answer (fo
 body that stops short is answered as it is).
 
 Log: one line per request, tab-separated: connection number, target, Range, Cookie, Host, method,
-body bytes received, SHA-256 of the body.
+body bytes received, SHA-256 of the body. Beside it, LOG.served: one line per write of an answer,
+the target and the bytes written (head and body), tab-separated.
 """
 
 import argparse
@@ -174,6 +176,22 @@ def send_body(conn, body, rate):
         time.sleep(0.05)
 
 
+class Counted:
+    """A connection whose writes are logged as bytes served for one target."""
+
+    def __init__(self, conn, target, log):
+        self.conn, self.target, self.log = conn, target, log
+
+    def sendall(self, data):
+        with self.log["lock"]:
+            self.log["served"].write("%s\t%d\n" % (self.target, len(data)))
+            self.log["served"].flush()
+        self.conn.sendall(data)
+
+    def setsockopt(self, *args):
+        self.conn.setsockopt(*args)
+
+
 def answer(conn, rule, range_header, target=""):
     if rule.get("stall"):
         STOP.wait()
@@ -200,6 +218,8 @@ def answer(conn, rule, range_header, target=""):
         conn.sendall(body[:rule["body_bytes"]])
         if rule.get("then") == "stall":
             STOP.wait()
+        elif rule.get("then") == "reset":
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         return False
     send_body(conn, body, rule.get("rate"))
     delimited = length is not None or rule.get("chunked")
@@ -232,7 +252,7 @@ def serve(conn, number, rules, log):
                     seen = log["seen"].get(target, 0)
                     log["seen"][target] = seen + 1
                 rule = rule[min(seen, len(rule) - 1)]
-            if not answer(conn, rule, range_header, target):
+            if not answer(Counted(conn, target, log), rule, range_header, target):
                 return
             if rule.get("reset_after") is not None:
                 time.sleep(rule["reset_after"])
@@ -252,7 +272,8 @@ def main():
     args = parser.parse_args()
     with open(args.rules, encoding="utf-8") as f:
         rules = json.load(f)
-    log = {"file": open(args.log, "a", encoding="latin-1"), "lock": threading.Lock(), "seen": {}}
+    log = {"file": open(args.log, "a", encoding="latin-1"), "served": open(args.log + ".served", "a", encoding="latin-1"),
+           "lock": threading.Lock(), "seen": {}}
 
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

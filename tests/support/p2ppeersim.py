@@ -33,6 +33,14 @@ Usage: p2ppeersim.py LIFETIME SCRIPT LOG
     has_file        the downloading side also has the fixture file: it answers the box's 102 with
                     the whole file and an unchoke and serves the box's requests as the uploading
                     side does (otherwise its 103 is empty)
+    fetch           the downloading side fetches from the box: a list of [position, length,
+                    piece_size] sent as 106s once the box unchokes it (114); each 107's data is
+                    written at its position into the file "out"
+    early           [position, length, piece_size] sent as a 106 on the box's first 103, while the
+                    box still chokes it, followed by a second 102 (the box's second 103 then shows
+                    that the 106 was read)
+    fetch_after     the fetch list is sent on the box's second 103 instead of its unchoke
+    out             see fetch
   LOG     one JSON line per command received: the decoded command, 'dir': 'in' (data left out).
 It prints its TCP port (its UDP port with udt) once it listens and ends when its standard input
 closes or LIFETIME seconds have passed.
@@ -220,8 +228,47 @@ class Connection:
 
 
 class Downloader(Connection):
+    def request(self, item):
+        position, length, piece_size = (int(v) for v in item)
+        # The codec's "length" field names both the range and the command length: the latter is
+        # set right afterwards.
+        raw = bytearray(p2p_codec.build('request', {'position': position, 'length': length,
+                                                    'piece_size': piece_size}, self.version))
+        struct.pack_into('<I', raw, 4, len(raw) - 8)
+        self.send_raw(bytes(raw))
+
+    def store(self, d):
+        if not self.o.get('out') or d.get('result') != 0:
+            return
+        with open(self.o['out'], 'r+b' if os.path.exists(self.o['out']) else 'wb') as f:
+            f.seek(int(d['position'], 16))
+            f.write(bytes.fromhex(d['data']))
+
+    def fetching(self, d, resps):
+        """The fetching side's step for one command from the box; False when it is not one of its."""
+        o = self.o
+        name = d['name']
+        if name == 'interested_resp':
+            if resps == 1 and o.get('early'):
+                self.request(o['early'])
+                self.send('interested', {'min_range_length': 0, 'max_ranges': 128})
+            elif resps == 2 and o.get('fetch_after'):
+                for item in o['fetch']:
+                    self.request(item)
+            return True
+        if name == 'unchoke':
+            if not o.get('fetch_after'):
+                for item in o['fetch']:
+                    self.request(item)
+            return True
+        if name == 'request_resp':
+            self.store(d)
+            return True
+        return name == 'choke'
+
     def run(self):
         o = self.o
+        resps = 0
         self.send('handshake', {'gcid': o.get('gcid', '00' * 20), 'file_size': int(o.get('file_size', 0)),
                                 'peer_id': o.get('peer_id', 'P2PPEERSIM000002'), 'public_flag': 1,
                                 'ip': '127.0.0.1'})
@@ -232,8 +279,11 @@ class Downloader(Connection):
                 return
             d = p2p_codec.decode(raw)
             self.record(d)
+            resps += d['name'] == 'interested_resp'
             if d['name'] == 'handshake_resp' and d.get('result') == 0:
                 self.send('interested', {'min_range_length': 0, 'max_ranges': 128})
+            elif 'fetch' in o and self.fetching(d, resps):
+                continue
             elif d['name'] == 'interested' and not o.get('has_file'):
                 self.send('interested_resp', {'ranges': []})
             elif d['name'] != 'handshake_resp':

@@ -11,6 +11,8 @@
 #   pasv_text  the whole 227 line to send instead of the real one
 #   late_transfer_replies  seconds by which the replies that end a transfer (226, 426) come later
 #              than the server's other replies, as from a server that answers commands while it sends
+#   idle_timeout  seconds after which an idle session is ended (421 and the close; default 60); each
+#              such end is logged as a line "# idle session ended"
 # Prints its port once it listens; ends when standard input closes or the lifetime has passed.
 import json
 import logging
@@ -30,7 +32,11 @@ log = open(config["log"], "a", buffering=1, encoding="utf-8", errors="backslashr
 class Handler(FTPHandler):
     encoding = "utf8"
     auth_failed_timeout = 0.1  # a refused log-in answers at once
-    timeout = 60  # an idle session ends even when a test left it open
+    timeout = config.get("idle_timeout") or 60  # an idle session ends even when a test left it open
+
+    def handle_timeout(self):
+        log.write("# idle session ended\n")
+        super().handle_timeout()
 
     def pre_process_command(self, line, cmd, arg):
         log.write(line + "\n")

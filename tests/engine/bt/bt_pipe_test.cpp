@@ -478,4 +478,130 @@ TEST_F(BtPipe, UploadsVerifiedBlocksWithinTheQueueLimit) {
     engine([] { bt_set_upload_calls(nullptr); });
 }
 
+// What the pipe holds of the shared pool and of its own heap, sampled on the engine thread each time
+// it takes a receive buffer or hands a unit over: pool buffers held, its message buffer, the peer's
+// bitfield.
+struct PipeMemory {
+    u32 held = 0, held_bytes = 0;
+    u32 max_held = 0, max_held_bytes = 0, max_message = 0, max_bitfield = 0, samples = 0;
+    static PipeMemory& now() {
+        static PipeMemory m;
+        return m;
+    }
+    static const PIPE_FUNCTION_TABLE* real() { return pft_get_bt_pipe_function_table(); }
+    void sample(DATA_PIPE* head) {
+        const BT_PIPE* p = reinterpret_cast<const BT_PIPE*>(head);
+        samples++;
+        max_held = std::max(max_held, held);
+        max_held_bytes = std::max(max_held_bytes, held_bytes);
+        if (p->device != nullptr) max_message = std::max(max_message, p->device->capacity);
+        max_bitfield = std::max(max_bitfield, p->peer_bitfield.capacity);
+    }
+    static int get(DATA_PIPE* pipe, u8** buffer, u32* length) {
+        const int ret = real()->get_data_buffer(pipe, buffer, length);
+        if (ret == SUCCESS) {
+            now().held++;
+            now().held_bytes += *length;
+            now().sample(pipe);
+        }
+        return ret;
+    }
+    static int release(DATA_PIPE* pipe, u8** buffer, u32 size) {
+        if (*buffer != nullptr) {
+            now().held--;
+            now().held_bytes -= size;
+        }
+        return real()->free_data_buffer(pipe, buffer, size);
+    }
+    static int put(DATA_PIPE* pipe, const RANGE* range, u8** buffer, u32 data_length, u32 size, RESOURCE* from) {
+        now().sample(pipe);
+        now().held--;
+        now().held_bytes -= size;
+        return real()->put_data(pipe, range, buffer, data_length, size, from);
+    }
+};
+
+// Per pipe: a message buffer of at most the longest message (0x3FFFF and its head), at most
+// `bt.pipe_request_units` pool buffers of 16 KiB, the bitfield's bytes and one upload block.
+TEST_F(BtPipe, APipeHoldsNoMoreMemoryThanItsBound) {
+    constexpr u32 kUnits = 16;
+    PIPE_FUNCTION_TABLE sampling = *pft_get_bt_pipe_function_table();
+    sampling.get_data_buffer = PipeMemory::get;
+    sampling.free_data_buffer = PipeMemory::release;
+    sampling.put_data = PipeMemory::put;
+    engine([&] {
+        settings_set_int_item("bt.pipe_request_units", kUnits);
+        t_.bt_interface.function_table = &sampling;
+        bt_set_upload_calls(UploadStandIn::table());
+        UploadStandIn::reads().clear();
+        UploadStandIn::total() = 0;
+        bitmap_set(&t_.dm.piece_bitmap, 0, 1);
+    });
+    struct Case {
+        const char* name;
+        RANGE units;
+        bool large;  // also the longest message a peer may send, and an upload of a whole block
+    };
+    const RANGE whole = ask<RANGE>([&] { return t_.padding_of(4); });
+    const std::vector<Case> cases = {
+        {"small", {base_, 2}, false},
+        {"large", whole, true},
+    };
+    const u32 bitfield_bytes = (piece_count_ + 7) / 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine([] { PipeMemory::now() = PipeMemory{}; });
+        std::vector<std::string> steps = {send(5, all_pieces()), send(1)};
+        if (c.large) steps.push_back("{\"filler\": [99, " + std::to_string(BT_MAX_MESSAGE_LENGTH) + "]}");
+        // Units side by side: the first units' requests are all read, then the blocks that open a
+        // piece go first, so that units across a piece boundary wait for their other block.
+        const u32 first_blocks = blocks_of(RANGE{c.units.index, std::min(c.units.num, kUnits)});
+        steps.push_back(expect(6, first_blocks));
+        steps.push_back("{\"serve\": " + std::to_string(blocks_of(c.units)) + ", \"by_begin\": true}");
+        if (c.large) {
+            steps.push_back(expect(1));
+            steps.push_back(send(6, request_hex(0, 0, 16384)));
+        }
+        steps.push_back("{\"drain\": 10}");
+        auto p = peer(steps);
+        open_pipe(p->port());
+        ASSERT_TRUE(handshaken());
+        assign(c.units);
+        ASSERT_TRUE(eventually([&] { return t_.received(c.units); })) << "the units did not arrive";
+        if (c.large) {
+            engine([&] { bt_pipe_choke_remote(pipe_, 0); });
+            ASSERT_TRUE(eventually([] { return !UploadStandIn::reads().empty(); }));
+            engine([&] {
+                EXPECT_EQ(UploadStandIn::reads().size(), 1u);
+                UploadStandIn::Read r = UploadStandIn::reads().front();
+                UploadStandIn::reads().pop_front();
+                EXPECT_LE(r.length, 16384u);
+                EXPECT_EQ(list_size(&bp()->upload_queue), 0u);
+                memcpy(r.buffer, payload_.bytes.data() + r.read->start, r.length);
+                r.done(r.pipe, r.read, r.buffer, 0, r.length);
+            });
+            EXPECT_EQ(logged(*p, "msg 7 ", 1).size(), 1u) << "the upload was not sent";
+        }
+        const PipeMemory m = ask<PipeMemory>([&] {
+            PipeMemory::now().sample(pipe_);
+            return PipeMemory::now();
+        });
+        EXPECT_GE(m.samples, c.units.num);
+        EXPECT_LE(m.max_held, kUnits);
+        EXPECT_LE(m.max_held_bytes, kUnits * 16384u);
+        EXPECT_EQ(m.held, 0u) << "pool buffers kept after the units arrived";
+        EXPECT_EQ(m.max_bitfield, bitfield_bytes);
+        if (c.large) {
+            EXPECT_GE(m.max_held, kUnits / 4) << "the large download never had units side by side";
+            EXPECT_GE(m.max_message, static_cast<u32>(BT_MAX_MESSAGE_LENGTH)) << "the longest message was not read";
+            EXPECT_LE(m.max_message, BT_DEVICE_HEAD_SIZE + static_cast<u32>(BT_MAX_MESSAGE_LENGTH));
+        } else {
+            EXPECT_EQ(m.max_message, static_cast<u32>(BT_DEVICE_FIRST_BUFFER));
+        }
+        EXPECT_EQ(state(), PIPE_STATE_DOWNLOADING);
+        close_pipe();
+    }
+    engine([&] { t_.bt_interface.function_table = pft_get_bt_pipe_function_table(); });
+}
+
 }  // namespace

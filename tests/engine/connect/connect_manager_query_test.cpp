@@ -9,6 +9,8 @@
 #include <functional>
 #include <vector>
 
+#include "engine/connect/ftp_errors.h"
+#include "engine/connect/http_errors.h"
 #include "engine/data/correct_manager.h"
 #include "tests/engine/connect/connect_manager_env.h"
 
@@ -81,6 +83,37 @@ TEST_F(ConnectQuery, CountsOverASubManagerTree) {
 
 // The task speed refreshes every working pipe; pipes not downloading count 0. Upload speed comes
 // from downloading P2P and BitTorrent pipes.
+// The task ends early only when no source may still deliver: every known one failed in a way no
+// retry mends and has no pipe open. The code is the origin's when it is one of them.
+TEST_F(ConnectQuery, SourcesFailedForGoodOnlyWhenNoneMayStillDeliver) {
+    start();
+    run([] {
+        TestTask t;
+        ASSERT_EQ(t.init(), SUCCESS);
+        i32 code = 0;
+        EXPECT_EQ(cm_all_sources_failed_for_good(&t.cm, &code), 0) << "no source known";
+        RESOURCE* a = new_server(&t.cm, "http://a.example/f.bin");
+        RESOURCE* b = new_server(&t.cm, "http://b.example/f.bin");
+        RESOURCE* peer = new_peer(&t.cm, "PEERA");
+        ASSERT_TRUE(a != nullptr && b != nullptr && peer != nullptr);
+        a->resource_err_code = 404;
+        b->resource_err_code = FTP_ERR_LOGIN_REFUSED;
+        EXPECT_EQ(cm_all_sources_failed_for_good(&t.cm, &code), 0) << "a peer never tried";
+        peer->resource_err_code = HTTP_ERR_SERVER_BUSY;
+        EXPECT_EQ(cm_all_sources_failed_for_good(&t.cm, &code), 0) << "a busy server heals";
+        peer->resource_err_code = HTTP_ERR_BAD_CHUNK;
+        EXPECT_EQ(cm_all_sources_failed_for_good(&t.cm, &code), 1);
+        EXPECT_EQ(code, 404) << "without origin, the first source's";
+        t.cm.origin_res = b;
+        EXPECT_EQ(cm_all_sources_failed_for_good(&t.cm, &code), 1);
+        EXPECT_EQ(code, FTP_ERR_LOGIN_REFUSED) << "the origin's code first";
+        t.cm.origin_res = nullptr;
+        place_pipe(&t.cm, a, &t.cm.connecting_server_pipe_list, PIPE_STATE_CONNECTING);
+        EXPECT_EQ(cm_all_sources_failed_for_good(&t.cm, &code), 0) << "a source asked again may answer";
+        EXPECT_EQ(t.release(), SUCCESS);
+    });
+}
+
 TEST_F(ConnectQuery, TaskSpeedRefreshesTheWholeTree) {
     start();
     run([] {

@@ -64,7 +64,7 @@ TEST_F(FtpPipeLife, ANewPipeClosesAtOnce) {
         EXPECT_EQ(pipe->head.pipe_type, PIPE_TYPE_FTP);
         EXPECT_EQ(pipe->head.is_support_range, 1u);
         EXPECT_EQ(pipe->head.is_keep_connection, 1u);
-        EXPECT_EQ(pipe->receive_units, 1u);
+        EXPECT_EQ(pipe->receive_units, static_cast<u32>(FTP_MAX_RECEIVE_UNITS)) << "the largest buffer by default";
         EXPECT_EQ(ftp_pipe_live_count(), 1u);
         RANGE empty = {3, 0};
         EXPECT_EQ(ftp_pipe_change_ranges(pipe, &empty), FTP_ERR_NO_RANGE);

@@ -77,6 +77,52 @@ TEST_F(FtpPipe, ServerWithoutAborEndsTheSessionAndLogsInAgain) {
     }
 }
 
+// A session the server ends between transfers (an idle time-out: 421 and the close) is logged in
+// again for the next assignment; a server that ends every session before any data comes fails the
+// pipe after one more log-in instead of being logged in to for good.
+TEST_F(FtpPipe, ASessionTheServerEndsIsLoggedInAgainOnce) {
+    std::vector<u8> data = serve("f.bin", 12 * kUnit);
+    {
+        SCOPED_TRACE("idle session timed out");
+        PyftpdOptions options;
+        options.idle_timeout = 0.5;
+        Peer peer(Peer::kPyftpd, root_.path(), options);
+        ASSERT_TRUE(peer.ok());
+        FtpFetch fetch;
+        fetch.assign({{0, 2}});
+        ASSERT_EQ(fetch.start(peer.url("/f.bin")), SUCCESS);
+        FtpPipeView v = fetch.wait_settled();
+        ASSERT_EQ(v.state, FTP_STATE_IDLE_KEPT) << "error " << v.last_error;
+        for (u32 round = 1; round <= 2; ++round) {
+            ASSERT_TRUE(FtpFetch::wait_for([&] { return peer.commands("# idle").size() == round; }, 20000));
+            const RANGE next = {4 * round, 2};
+            ASSERT_EQ(fetch.change_ranges(next), SUCCESS);
+            ASSERT_TRUE(FtpFetch::wait_for([&] { return fetch.side().received().size() == round + 1; }, 20000))
+                << describe(fetch.side().received()) << ", error " << fetch.view().last_error;
+            v = fetch.wait_settled();
+            ASSERT_NE(v.head_state, PIPE_STATE_FAILED) << "error " << v.last_error;
+            EXPECT_EQ(peer.commands("USER").size(), round + 1u) << "one new log-in per ended session";
+        }
+        std::vector<u8> got = fetch.side().file_bytes();
+        EXPECT_EQ(slice(got, 4 * kUnit, 2 * kUnit), slice(data, 4 * kUnit, 2 * kUnit));
+        EXPECT_EQ(slice(got, 8 * kUnit, 2 * kUnit), slice(data, 8 * kUnit, 2 * kUnit));
+    }
+    {
+        SCOPED_TRACE("every session ended before its first transfer");
+        PyftpdOptions options;
+        options.answers["PASV"] = "421 Service not available, closing control connection.";
+        Peer peer(Peer::kPyftpd, root_.path(), options);
+        ASSERT_TRUE(peer.ok());
+        FtpFetch fetch;
+        fetch.assign({{0, 2}});
+        ASSERT_EQ(fetch.start(peer.url("/f.bin")), SUCCESS);
+        FtpPipeView v = fetch.wait_settled();
+        EXPECT_EQ(v.head_state, PIPE_STATE_FAILED);
+        EXPECT_EQ(v.last_error, FTP_ERR_CLOSED_BY_SERVER);
+        EXPECT_EQ(peer.commands("USER").size(), 2u);
+    }
+}
+
 TEST_F(FtpPipe, RefusedFeaturesListStillLetThePipeWork) {
     std::vector<u8> data = serve("f.bin", 3 * kUnit);
     PyftpdOptions options;

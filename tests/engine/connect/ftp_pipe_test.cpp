@@ -80,6 +80,30 @@ TEST_F(FtpPipe, FollowingAssignmentsShareOneTransferAndAJumpRestartsAtItsUnit) {
     }
 }
 
+// A range handed out when the last one is done, and that follows it, is served by the same
+// transfer: the owner is asked while the stream runs, not after it was aborted. Buffers are of the
+// largest size by default.
+TEST_F(FtpPipe, ARangeThatFollowsOnKeepsTheStream) {
+    std::vector<u8> data = serve("f.bin", 14 * kUnit);
+    Peer peer(Peer::kVsftpd, root_.path());
+    ASSERT_TRUE(peer.ok()) << peer.failure();
+    FtpFetch fetch;
+    fetch.assign({{0, FTP_MAX_RECEIVE_UNITS}, {FTP_MAX_RECEIVE_UNITS, 3}, {12, 2}});
+    ASSERT_EQ(fetch.start(peer.url("/f.bin")), SUCCESS);
+    FtpPipeView v = fetch.wait_settled();
+    EXPECT_EQ(v.state, FTP_STATE_IDLE_KEPT) << "error " << v.last_error;
+    EXPECT_TRUE(same_ranges(fetch.side().received(), {{0, FTP_MAX_RECEIVE_UNITS + 3}, {12, 2}}))
+        << describe(fetch.side().received());
+    std::vector<u8> got = fetch.side().file_bytes();
+    EXPECT_EQ(slice(got, 0, 8 * kUnit), slice(data, 0, 8 * kUnit));
+    EXPECT_EQ(slice(got, 12 * kUnit, 2 * kUnit), slice(data, 12 * kUnit, 2 * kUnit));
+    EXPECT_EQ(peer.commands("RETR").size(), 2u) << "one transfer for the first two, one for the jump";
+    EXPECT_EQ(peer.commands("REST"), std::vector<std::string>{"REST " + std::to_string(12 * kUnit)});
+    EXPECT_EQ(peer.commands("USER").size(), 1u) << "one session";
+    ASSERT_FALSE(fetch.side().puts().empty());
+    EXPECT_EQ(fetch.side().puts()[0].data_length, FTP_MAX_RECEIVE_UNITS * kUnit);
+}
+
 // Several units per step (ftp_data_pipe.receive_ranges_number): each buffer holds up to that many,
 // the short last one only what is left, and a jump still restarts at its unit.
 TEST_F(FtpPipe, SeveralUnitsPerStep) {
@@ -205,7 +229,7 @@ TEST_F(FtpPipe, RefusedBuffersAreAskedForAgain) {
     FtpPipeView v = fetch.wait_settled();
     EXPECT_EQ(v.state, FTP_STATE_IDLE_KEPT) << "error " << v.last_error;
     EXPECT_EQ(fetch.side().file_bytes(), data);
-    EXPECT_EQ(fetch.side().buffer_requests(), 5u + 4u);
+    EXPECT_EQ(fetch.side().buffer_requests(), 5u + 1u) << "five refusals, then one buffer for the four units";
 }
 
 TEST_F(FtpPipe, ClosedAtAnyMomentThePipeFreesItselfAndGivesEverythingBack) {

@@ -515,41 +515,61 @@ TEST_F(MiniHttpOdd, APostBodyInPiecesReachesTheServerWhole) {
 }
 
 // A redirected POST never goes out declaring a body it does not carry: after a 302 the new URL is
-// fetched with GET as browsers do; a 307 that keeps the method ends the request with an error.
-TEST_F(MiniHttpOdd, ARedirectedPostIsAGetOrAnError) {
+// fetched with GET as browsers do; a 307 or 308 keeps the method and sends the whole body again,
+// also when it came in pieces; a body too long to keep ends the request with an error instead.
+TEST_F(MiniHttpOdd, ARedirectedPostIsAGetOrTheSamePostAgain) {
     MisbehavingHttpServer server(R"({"/post302": {"status": 302, "headers": [["Location", "/done"]], "body": ""},
                                     "/post307": {"status": 307, "headers": [["Location", "/done"]], "body": ""},
+                                    "/post308": {"status": 308, "headers": [["Location", "/done"]], "body": ""},
                                     "/done": {"body": "ok"}})");
     ASSERT_TRUE(server.ok());
-    std::vector<u8> piece(200, 'x');
+    TempDir files;
     struct Case {
         const char* path;
-        bool succeeds;
+        size_t body;  // bytes: the first 200 in the request record, the rest in one piece of event 1
+        const char* second;  // method of the request to /done; empty: none is made
+        const char* why;
     };
-    for (const Case& c : {Case{"/post302", true}, Case{"/post307", false}}) {
-        SCOPED_TRACE(c.path);
+    const Case cases[] = {
+        {"/post302", 200, "GET", "302 turns the POST into a GET without body"},
+        {"/post307", 200, "POST", "307 sends the same body again"},
+        {"/post308", 40000, "POST", "308 too, the body taken from both pieces"},
+        {"/post307", MINI_HTTP_REPLAY_MAX + 1, "", "a body over the kept bound cannot be sent again"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::vector<u8> body = random_bytes(c.body, 21);
+        ASSERT_TRUE(write_file(files.file("body"), body));
+        const std::string body_sha = sha256_of(files.file("body"), 0, body.size());
+        std::vector<u8> first(body.begin(), body.begin() + 200);
+        std::vector<std::vector<u8>> later;
+        if (body.size() > 200) later.emplace_back(body.begin() + 200, body.end());
         size_t seen = server.requests().size();
-        Recorder rec;
+        Recorder rec(later);
         MINI_HTTP_PARAM p = rec.param(server.url(c.path));
-        p.body_length = piece.size();
-        p.body_buffer = piece.data();
-        p.body_buffer_length = static_cast<u32>(piece.size());
+        p.body_length = body.size();
+        p.body_buffer = first.data();
+        p.body_buffer_length = static_cast<u32>(first.size());
         u32 id = 0;
         ASSERT_EQ(http_post(p, &id), SUCCESS);
         ASSERT_TRUE(eventually([&] { return rec.finished(); }));
-        EXPECT_EQ(rec.events().back() == "5:0", c.succeeds) << rec.joined();
+        const bool follows = c.second[0] != '\0';
+        EXPECT_EQ(rec.events().back() == "5:0", follows) << rec.joined();
+        EXPECT_EQ(rec.body_sent_total(), body.size()) << "every piece went back to the caller once";
         std::vector<MisbehavingHttpServer::Request> all = server.requests();
-        ASSERT_GE(all.size(), seen + 1);
+        ASSERT_EQ(all.size(), seen + (follows ? 2 : 1)) << "no request that promises a body it does not send";
         EXPECT_EQ(all[seen].method, "POST");
-        EXPECT_EQ(all[seen].body_bytes, piece.size());
-        if (c.succeeds) {
-            ASSERT_EQ(all.size(), seen + 2);
-            EXPECT_EQ(all[seen + 1].method, "GET");
-            EXPECT_EQ(all[seen + 1].body_bytes, 0u);
-            EXPECT_EQ(rec.body(), (std::vector<u8>{'o', 'k'}));
+        EXPECT_EQ(all[seen].body_sha256, body_sha);
+        if (!follows) continue;
+        EXPECT_EQ(all[seen + 1].target, "/done");
+        EXPECT_EQ(all[seen + 1].method, c.second);
+        if (std::string(c.second) == "POST") {
+            EXPECT_EQ(all[seen + 1].body_bytes, body.size());
+            EXPECT_EQ(all[seen + 1].body_sha256, body_sha);
         } else {
-            EXPECT_EQ(all.size(), seen + 1) << "no request that promises a body it does not send";
+            EXPECT_EQ(all[seen + 1].body_bytes, 0u);
         }
+        EXPECT_EQ(rec.body(), (std::vector<u8>{'o', 'k'}));
     }
 }
 

@@ -3,7 +3,8 @@
 // files opened read only, one read at a time in arrival order, the cap on open files, idle files
 // closed by the test's clock, deferred task reads retried and cancelled, close-all and its one
 // notice, the shared-file checks (".qd" re-pointing, changed files), the list across a restart and
-// a list folder that cannot be written, and the engine API's pipe snapshot.
+// a list folder that cannot be written, the engine API's pipe snapshot, and the questions to the
+// resource centre (played by hubsim) on the test's clock.
 #include "engine/p2p/upload_manager.h"
 
 #include <gtest/gtest.h>
@@ -14,11 +15,18 @@
 #include <thread>
 #include <vector>
 
+#include "engine/bt/bt_range_switch.h"
+#include "engine/bt/bt_upload_calls.h"
 #include "engine/data/range_data_buffer.h"
+#include "engine/hub/reporter_device.h"
+#include "engine/hub/reporter_rc.h"
 #include "engine/p2p/rc_list.h"
 #include "engine/p2p/upload_file_manager.h"
 #include "engine/task/engine_api_service.h"
 #include "engine/task/engine_api_task.h"
+#include "platform/memory.h"
+#include "tests/engine/hub/reporter_env.h"
+#include "tests/support/hubsim.h"
 #include "upload_env.h"
 
 namespace {
@@ -353,6 +361,230 @@ TEST_F(UploadManagerTest, PipeSnapshotThroughTheEngineApi) {
     EXPECT_EQ(out.pipes[0].download_speed, 11u);
     EXPECT_EQ(out.pipes[0].upload_speed, 22u);
     EXPECT_EQ(out.pipes[0].upload_score, 20u);
+}
+
+// The BitTorrent data manager's side of block reads, scripted: reads are held, answered inside the
+// call or refused; a cleared read frees its range and buffer as the data manager does.
+struct BtReads {
+    enum Mode { kLater, kNow, kRefuse };
+    struct Held {
+        BT_RANGE* range;
+        u8* buffer;
+        u32 length;
+        int (*done)(void*, BT_RANGE*, u8*, int, u32);
+        void* user;
+    };
+    Mode mode = kLater;
+    std::vector<Held> held;
+    u32 reads = 0;
+    u32 clears = 0;
+    static BtReads& get() {
+        static BtReads r;
+        return r;
+    }
+    static void fill(u8* buffer, const BT_RANGE* range, u32 length) {
+        for (u32 i = 0; i < length; ++i) buffer[i] = static_cast<u8>((range->offset + i) % 251);
+    }
+    static int read(BT_DATA_MANAGER*, BT_RANGE* range, u8* buffer, u32 length,
+                    int (*done)(void*, BT_RANGE*, u8*, int, u32), void* user) {
+        BtReads& r = get();
+        r.reads++;
+        if (r.mode == kRefuse) return 15388;
+        fill(buffer, range, length);
+        if (r.mode == kNow) return done(user, range, buffer, SUCCESS, length);
+        r.held.push_back(Held{range, buffer, length, done, user});
+        return SUCCESS;
+    }
+    static int clear(BT_DATA_MANAGER*, void* user) {
+        BtReads& r = get();
+        r.clears++;
+        for (auto it = r.held.begin(); it != r.held.end(); ++it) {
+            if (it->user != user) continue;
+            yb_free(it->range);
+            yb_free(it->buffer);
+            r.held.erase(it);
+            break;
+        }
+        return SUCCESS;
+    }
+    // Answers the oldest held read.
+    static void answer() {
+        Held h = get().held.front();
+        get().held.erase(get().held.begin());
+        h.done(h.user, h.range, h.buffer, SUCCESS, h.length);
+    }
+};
+const UFM_BT_READ_OPS kScriptedBtReads = {BtReads::read, BtReads::clear};
+
+// What a BitTorrent pipe heard of its reads.
+struct BtDone {
+    int result;
+    u32 length;
+    std::string bytes;
+};
+std::vector<BtDone>& bt_done() {
+    static std::vector<BtDone> log;
+    return log;
+}
+void bt_read_finished(DATA_PIPE*, BT_UPLOAD_READ*, char* buffer, int result, u32 length) {
+    bt_done().push_back(BtDone{result, length, std::string(buffer, length)});
+}
+
+// A BitTorrent pipe's block reads go through the BitTorrent module's upload table to the upload
+// manager, only while the pipe is unchoked, one at a time, into the pipe's own buffer; a cancel and
+// a close-all answer the pending one with 13513 at once and clear it at the data manager.
+TEST_F(UploadManagerTest, BitTorrentBlockReads) {
+    BtReads::get() = BtReads{};
+    bt_done().clear();
+    on_engine([] {
+        ufm_register_bt_read_ops(&kScriptedBtReads);
+        return 0;
+    });
+    DATA_PIPE* pipe = make("bt", UPLOAD_PIPE_BT);
+    const std::vector<u8> info_hash = key(7);
+    ASSERT_EQ(on_engine([&] { return bt_upload_add_pipe(info_hash.data(), pipe); }), SUCCESS);
+    EXPECT_EQ(on_engine([&] { return upm_get_pipe_type(pipe); }), UPLOAD_PIPE_BT);
+
+    BT_UPLOAD_READ read = {5ull * 1024 * 1024 * 1024 + 3, 100};  // past 4 GiB
+    std::vector<char> buffer(100, 0);
+    const auto start = [&] {
+        return on_engine([&] {
+            return bt_upload_read(reinterpret_cast<BT_DATA_MANAGER*>(&read), &read, buffer.data(), 100,
+                                  bt_read_finished, pipe);
+        });
+    };
+    const auto on = [](auto fn) { return on_engine([&] { return fn(); }); };
+    EXPECT_EQ(start(), -1) << "choked";
+    EXPECT_EQ(BtReads::get().reads, 0u);
+    pass();
+    ASSERT_TRUE(unchoked(pipe));
+
+    std::string expected(100, 0);
+    BT_RANGE range = {read.start, 100};
+    BtReads::fill(reinterpret_cast<u8*>(&expected[0]), &range, 100);
+    ASSERT_EQ(start(), SUCCESS);
+    EXPECT_EQ(start(), UFM_ERR_READ_PENDING) << "one read at a time per pipe";
+    ASSERT_EQ(BtReads::get().held.size(), 1u);
+    EXPECT_EQ(BtReads::get().held[0].range->offset, read.start);
+    EXPECT_EQ(BtReads::get().held[0].range->length, 100u);
+    on([] {
+        BtReads::answer();
+        return 0;
+    });
+    ASSERT_EQ(bt_done().size(), 1u);
+    EXPECT_EQ(bt_done()[0].result, SUCCESS);
+    EXPECT_EQ(bt_done()[0].bytes, expected);
+
+    BtReads::get().mode = BtReads::kNow;
+    EXPECT_EQ(start(), SUCCESS);
+    ASSERT_EQ(bt_done().size(), 2u) << "answered inside the call";
+    EXPECT_EQ(bt_done()[1].bytes, expected);
+
+    BtReads::get().mode = BtReads::kRefuse;
+    EXPECT_EQ(start(), 15388);
+    EXPECT_EQ(bt_done().size(), 2u) << "a refused read has no completion";
+
+    BtReads::get().mode = BtReads::kLater;
+    ASSERT_EQ(start(), SUCCESS);
+    EXPECT_EQ(on_engine([&] { return bt_upload_cancel_read(pipe); }), SUCCESS);
+    ASSERT_EQ(bt_done().size(), 3u) << "the cancel answers at once";
+    EXPECT_EQ(bt_done()[2].result, ULM_ERR_READ_CANCELLED);
+    EXPECT_EQ(bt_done()[2].length, 0u);
+    EXPECT_TRUE(BtReads::get().held.empty());
+    EXPECT_EQ(on_engine([&] { return bt_upload_cancel_read(pipe); }), ULM_ERR_NOTHING_TO_CANCEL);
+
+    ASSERT_EQ(start(), SUCCESS);
+    EXPECT_EQ(on_engine([] { return ulm_close_upload_pipes(nullptr); }), SUCCESS);
+    ASSERT_EQ(bt_done().size(), 4u);
+    EXPECT_EQ(bt_done()[3].result, ULM_ERR_READ_CANCELLED);
+    EXPECT_EQ(start(), -1) << "the close-all forgot the pipe";
+    // Five reads reached the data manager (one refused); two were cleared there.
+    EXPECT_EQ(BtReads::get().reads, 5u);
+    EXPECT_EQ(BtReads::get().clears, 2u);
+    EXPECT_TRUE(BtReads::get().held.empty());
+}
+
+// The upload manager asks the resource centre whether it is online 1000 ms after its start and,
+// while the answer is "offline", again every 600000 ms; once online it reports its list and asks
+// no more. The peer hub is hubsim; every other report kind goes to a closed port.
+class UploadRcTest : public UploadManagerTest {
+protected:
+    static void SetUpTestSuite() { sim_ = new HubSim(120, "--report"); }
+    static void TearDownTestSuite() {
+        delete sim_;
+        sim_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(sim_->ok());
+        ASSERT_TRUE(sim_->clear());
+        UploadManagerTest::SetUp();
+    }
+    std::string extra_settings() const override {
+        std::string text = UploadManagerTest::extra_settings();
+        for (u32 kind = REPORTER_KIND_SHUB; kind < REPORTER_KIND_COUNT; ++kind) {
+            const u16 port = kind == REPORTER_KIND_PHUB ? sim_->port(kind) : closed_loopback_port();
+            text += std::string("reporter_setting.") + kReporterHostKeys[kind] + "=127.0.0.1\n";
+            text += std::string("reporter_setting.") + kReporterPortKeys[kind] + "=" + std::to_string(port) + "\n";
+        }
+        return text;
+    }
+    static size_t asked(u32 code) {
+        size_t n = 0;
+        for (JsonValue& r : sim_->records("request", REPORTER_KIND_PHUB)) n += json_int(r.get(), "command") == code;
+        return n;
+    }
+    // Waits (bounded) until the peer-hub device holds no command.
+    static bool phub_settles() {
+        for (int i = 0; i < 2000; i++) {
+            if (phub_idle()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    // The peer-hub device holds no command (the engine loop has run its timers after the clock moved).
+    static bool phub_idle() {
+        on_engine([] { return 0; });
+        return on_engine([] {
+                   const REPORTER_DEVICE* d = reporter_get_device(REPORTER_KIND_PHUB);
+                   return d != nullptr && d->cur_cmd == nullptr && list_size(&d->cmd_queue) == 0 ? 1 : 0;
+               }) == 1;
+    }
+    inline static HubSim* sim_ = nullptr;
+};
+
+TEST_F(UploadRcTest, AsksWhetherOnlineAfterOneSecondAndEveryTenMinutesWhileOffline) {
+    ASSERT_TRUE(sim_->script(REPORTER_KIND_PHUB, R"([{"code":52,"result":1},{"code":52,"result":1},{"code":52,"value":2}])"));
+    share("a.bin", 100, 1);  // not reported while the centre was never found online
+    TestClock::advance(ULM_RC_ONLINE_FIRST_MS);
+    ASSERT_TRUE(sim_->wait("answer", REPORTER_KIND_PHUB, 1));
+    ASSERT_TRUE(phub_settles());
+    EXPECT_EQ(asked(REPORTER_RC_ONLINE), 1u);
+    EXPECT_EQ(asked(REPORTER_RC_LIST) + asked(REPORTER_RC_INSERT), 0u) << "nothing reported while offline";
+
+    // Offline: asked again only after 600000 ms (real time passing meanwhile stays well under the 10-s margin).
+    TestClock::advance(ULM_RC_ONLINE_RETRY_MS - 10000);
+    EXPECT_TRUE(phub_idle());
+    EXPECT_EQ(asked(REPORTER_RC_ONLINE), 1u);
+    TestClock::advance(10000);
+    ASSERT_TRUE(sim_->wait("answer", REPORTER_KIND_PHUB, 2));
+    EXPECT_EQ(asked(REPORTER_RC_ONLINE), 2u);
+
+    // Offline once more, then online: the list goes out once and the questions end.
+    ASSERT_TRUE(phub_settles());
+    TestClock::advance(ULM_RC_ONLINE_RETRY_MS);
+    ASSERT_TRUE(sim_->wait("answer", REPORTER_KIND_PHUB, 4));  // 51 answered, then the list's 53s
+    ASSERT_TRUE(phub_settles());
+    EXPECT_EQ(asked(REPORTER_RC_ONLINE), 3u);
+    EXPECT_GE(asked(REPORTER_RC_LIST), 1u);
+    const size_t lists = asked(REPORTER_RC_LIST);
+    TestClock::advance(ULM_RC_ONLINE_RETRY_MS);
+    EXPECT_TRUE(phub_idle());
+    share("b.bin", 200, 2);  // once reported, a new file goes out alone
+    ASSERT_TRUE(sim_->wait("request", REPORTER_KIND_PHUB, static_cast<int>(3 + lists + 1)));
+    ASSERT_TRUE(phub_settles());
+    EXPECT_EQ(asked(REPORTER_RC_ONLINE), 3u) << "no question once online";
+    EXPECT_EQ(asked(REPORTER_RC_LIST), lists);
+    EXPECT_EQ(asked(REPORTER_RC_INSERT), 1u);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // Downloads through the engine API from a second thread: the real engine start-up, P2SP tasks by
 // URL from nginx on 127.0.0.1, the final file checked against its source, the temporary file and
 // resume record gone, and delete returning once the task's file is closed; a download continued
-// under a limit from a server that ignores ranges.
+// under a limit from a server that ignores ranges; an FTP download from vsftpd on few sessions.
 #include <chrono>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,6 +25,7 @@
 #include "platform/file.h"
 #include "platform/settings.h"
 #include "tests/support/engine_env.h"
+#include "tests/support/ftp_peers.h"
 #include "tests/support/misbehaving_http.h"
 #include "tests/support/nginx_server.h"
 
@@ -184,6 +185,38 @@ TEST_F(P2spDownload, HundredMebibytesArriveWhole) {
     EXPECT_EQ(kxm_test::file_sha256(save_path() + "big.bin"), source_digest);
     EXPECT_FALSE(exists("big.bin.qd"));
     EXPECT_FALSE(exists("big.bin.qd.cfg"));
+    stop_and_delete(id);
+}
+
+// An FTP download keeps its sessions: each pipe logs in once and streams its ranges on one data
+// connection as long as they follow on, so the server counts a few sessions and transfers and
+// about the file's bytes (an aborted transfer adds what was in flight). Each session is slowed,
+// so that every pipe joins and ranges are split among them.
+TEST_F(P2spDownload, FtpDownloadRunsOnFewSessions) {
+    TempDir root;
+    const u64 size = 48ull << 20;
+    const std::vector<u8> bytes = kxm_test::random_bytes(size, 9);
+    ASSERT_TRUE(kxm_test::write_file(root.file("ftp.bin"), bytes));
+    kxm_test::VsftpdServer ftp(root.path(), 240, 4u << 20);
+    ASSERT_TRUE(ftp.ok()) << ftp.failure();
+    u32 id = 0;
+    const std::string u = "ftp://127.0.0.1:" + std::to_string(ftp.port()) + "/ftp.bin";
+    ASSERT_EQ(create_from(u, save_path(), "ftp.bin", &id), SUCCESS);
+    ASSERT_EQ(kx_start_task(id), SUCCESS);
+    const Seen seen = wait_end(id, 180);
+    ASSERT_EQ(seen.state, static_cast<u32>(TASK_STATE_SUCCESS)) << "failure " << seen.failure;
+    expect_finished("ftp.bin", bytes);
+    const std::vector<std::string> commands = ftp.commands();
+    const size_t sessions = kxm_test::commands_with(commands, "USER").size();
+    const size_t transfers = kxm_test::commands_with(commands, "RETR").size();
+    u64 served = 0;
+    for (const auto& d : ftp.downloads()) served += d.bytes;
+    printf("ftp download: %zu sessions, %zu transfers, %.3fx the file served\n", sessions, transfers,
+           static_cast<double>(served) / static_cast<double>(size));
+    EXPECT_LE(sessions, 8u) << "five pipes, each on one session";
+    EXPECT_LE(transfers, 20u) << "a transfer per split, not per unit or assignment";
+    EXPECT_GE(served, size);
+    EXPECT_LE(served, size + size / 10);
     stop_and_delete(id);
 }
 
