@@ -117,16 +117,21 @@ int bt_have_range(const BT_PIECE_LAYOUT* layout, const BITMAP* have, u32 piece, 
 int bt_get_peer_hash_value(u32 ip, u16 port, const u8* id, u32* out)
 {
     if (id == nullptr || out == nullptr) return ERR_INVALID_ARGUMENT;
-    u8 bytes[BT_PEER_ID_SIZE + 5];
-    memcpy(bytes, id, BT_PEER_ID_SIZE);
-    memcpy(bytes + BT_PEER_ID_SIZE, &ip, 4);
-    bytes[BT_PEER_ID_SIZE + 4] = static_cast<u8>(port & 0xFF);
-    u32 h = 0;
-    for (u8 byte : bytes) {
-        h = (h << 4) + byte;
-        u32 g = h & 0xF0000000u;
-        if (g != 0) h = (h ^ (g >> 24)) & ~g;
-    }
-    *out = h & 0x7FFFFFFFu;
+    // The key names the peer in the connect manager's maps: a peer whose key another one holds is
+    // taken as known and dropped. So the whole port counts, and on one address it is added through
+    // an odd multiplier, which keeps every port's key apart; the address and the id are mixed first
+    // (FNV-1a, then a murmur finaliser) so that neighbouring addresses spread over the key range.
+    u32 h = 2166136261u;
+    auto mix_in = [&h](u8 byte) { h = (h ^ byte) * 16777619u; };
+    for (u32 i = 0; i < BT_PEER_ID_SIZE; ++i) mix_in(id[i]);
+    u8 address[4];
+    memcpy(address, &ip, 4);
+    for (u8 byte : address) mix_in(byte);
+    h ^= h >> 16;
+    h *= 0x85EBCA6Bu;
+    h ^= h >> 13;
+    h *= 0xC2B2AE35u;
+    h ^= h >> 16;
+    *out = (h + static_cast<u32>(port) * 0x9E3779B1u) & 0x7FFFFFFFu;
     return 0;
 }

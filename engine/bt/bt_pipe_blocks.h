@@ -47,7 +47,7 @@ int bt_for_each_peer_run(const BT_PIECE_LAYOUT* layout, const BITMAP* have, BT_R
 // 1624 for a piece not below the piece count.
 int bt_have_range(const BT_PIECE_LAYOUT* layout, const BITMAP* have, u32 piece, u64* start, u64* length);
 
-// ELF hash over 20 id bytes (the connect manager keys its peer map by the torrent's info hash),
-// the 4 address bytes as stored (network order) and the low byte of the port, masked to 31 bits.
-// 1624 for a null argument.
+// The peer's key in the connect manager's maps, 31 bits, from 20 id bytes (the torrent's info
+// hash), the 4 address bytes as stored (network order) and the whole port: two ports of one
+// address never share a key. 1624 for a null argument.
 int bt_get_peer_hash_value(u32 ip, u16 port, const u8* id, u32* out);

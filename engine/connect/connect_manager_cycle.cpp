@@ -384,7 +384,11 @@ int book_retry(CONNECT_MANAGER* manager, RESOURCE* resource) {
 
 int update_hash_map(CONNECT_MANAGER* manager, const MapSide& side) {
     if (side.speed > *side.peak) *side.peak = side.speed;
-    if (*side.peak <= static_cast<u64>(side.speed) * cm_clear_hash_map_speed_ratio()) {
+    // A manager that gets nothing at all is starved too, also when it never had a speed to fall
+    // from: a torrent whose only peer failed a few times at the start would otherwise refuse that
+    // peer for good, however often its tracker names it again.
+    const bool idle = side.speed == 0 && static_cast<u64>(manager->server_speed) + manager->peer_speed == 0;
+    if (!idle && *side.peak <= static_cast<u64>(side.speed) * cm_clear_hash_map_speed_ratio()) {
         *side.ticks = 0;
         return SUCCESS;
     }

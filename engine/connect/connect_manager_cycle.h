@@ -66,10 +66,10 @@ int cm_update_failture_pipes(CONNECT_MANAGER* manager, LIST* pipes, LIST* using_
 // return to the end of connecting. 0, or a list error.
 int cm_update_to_connecting_pipes(CONNECT_MANAGER* manager, LIST* connecting, LIST* working);
 // The side's peak speed follows its speed. Once the speed has stayed below peak /
-// clear_hash_map_speed_ratio for more than clear_hash_map_ticks cycles in a row, the side's
-// destroyed-source map is cleared (those sources may be added again) and, while the manager holds
-// fewer than discard_res_use_limit sources, up to discard_res_max_use_num discarded sources of the
-// side get a pipe again. 0.
+// clear_hash_map_speed_ratio, or the whole manager (both sides) at 0 even without a peak, for
+// more than clear_hash_map_ticks cycles in a row, the side's destroyed-source map is cleared (those
+// sources may be added again) and, while the manager holds fewer than discard_res_use_limit
+// sources, up to discard_res_max_use_num discarded sources of the side get a pipe again. 0.
 int cm_update_server_hash_map(CONNECT_MANAGER* manager);
 int cm_update_peer_hash_map(CONNECT_MANAGER* manager);
 // Destroys every source of the discard list, its pipes closed first, except the origin and those

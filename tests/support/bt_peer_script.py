@@ -11,6 +11,9 @@ the box sent, one line each:
 
 Usage: bt_peer_script.py <lifetime> <script json> <log>. The script:
   {"info_hash": hex, "data": path of the torrent's bytes back to back (for "serve"),
+   "refuse_until_file": path (optional: until the test makes the file, connections are closed at
+                   once, each logged as "refused", as by a seeder that still holds the box's
+                   previous session),
    "steps": [...]}
 Steps:
   {"handshake": {"info_hash": hex, "peer_id": hex | "echo"}}   read the box's, then send ours
@@ -177,7 +180,13 @@ def main():
     log = sys.argv[3]
     open(log, 'w').close()
 
+    refuse_until = script.get('refuse_until_file')
+
     def serve(sock):
+        if refuse_until is not None and not os.path.exists(refuse_until):
+            Conn(sock, log).note('refused')
+            sock.close()
+            return
         try:
             run_steps(Conn(sock, log), script)
         except OSError:

@@ -68,6 +68,8 @@ bool TransmissionSeeder::seed(const std::string& torrent, u32 wait_ms) {
 
 std::string TransmissionSeeder::torrent_info() const { return remote({"-t", "all", "-i"}); }
 
+std::string TransmissionSeeder::peer_info() const { return remote({"-t", "all", "-pi"}); }
+
 std::string TransmissionSeeder::log() const { return read_file_text(config_.file("daemon.log")); }
 
 std::string TransmissionSeeder::remote(const std::vector<std::string>& arguments) const {

@@ -34,6 +34,8 @@ public:
     bool seed(const std::string& torrent, u32 wait_ms);
     // What transmission-remote tells of the torrents ("-t all -i"), and the daemon's log.
     std::string torrent_info() const;
+    // Its peers of every torrent ("-t all -pi"): address, flags (choked, interested) and rates.
+    std::string peer_info() const;
     std::string log() const;
 
 private:

@@ -5,6 +5,8 @@
 #include "engine/bt/bt_pipe_blocks.h"
 
 #include <gtest/gtest.h>
+
+#include <set>
 #include <string.h>
 
 #include <utility>
@@ -178,20 +180,40 @@ TEST(BtPipeBlocks, HaveAddsNeighbourPiecesOfOneUnit)
     EXPECT_EQ(1624, bt_have_range(&k32, &bits.bits, 4, &start, &length));
 }
 
-TEST(BtPipeBlocks, PeerHashUsesIdAddressAndPortLowByte)
+// The key names a peer in the connect manager, which drops a peer whose key it holds already:
+// distinct peers must not share one. The pair of a torrent's own announced address and its seeder
+// shared a key once, and so did ports equal in their low byte.
+TEST(BtPipeBlocks, PeerHashKeepsPeersApart)
 {
     const u8* id = reinterpret_cast<const u8*>("-UT3000-abcdefghijkl");
-    const u8 address[4] = {127, 0, 0, 2};
-    u32 ip = 0;
-    memcpy(&ip, address, 4);
-    u32 a = 0, b = 0, c = 0;
-    ASSERT_EQ(0, bt_get_peer_hash_value(ip, 0x1A1A, id, &a));
-    ASSERT_EQ(0, bt_get_peer_hash_value(ip, 0x001A, id, &b));
-    ASSERT_EQ(0, bt_get_peer_hash_value(ip, 0x1A1B, id, &c));
-    EXPECT_EQ(207750794u, a);   // worked out separately from the hash's definition
-    EXPECT_EQ(a, b);
-    EXPECT_EQ(207750795u, c);
-    EXPECT_EQ(1624, bt_get_peer_hash_value(ip, 1, nullptr, &a));
+    auto address = [](u8 last) {
+        const u8 bytes[4] = {127, 0, 0, last};
+        u32 ip = 0;
+        memcpy(&ip, bytes, 4);
+        return ip;
+    };
+    auto key = [&](u32 ip, u16 port, const u8* of = nullptr) {
+        u32 out = 0;
+        EXPECT_EQ(0, bt_get_peer_hash_value(ip, port, of != nullptr ? of : id, &out));
+        EXPECT_LE(out, 0x7FFFFFFFu);
+        return out;
+    };
+    EXPECT_NE(key(address(1), 36293), key(address(2), 59317));
+    EXPECT_NE(key(address(2), 0x1A1A), key(address(2), 0x001A));
+    EXPECT_EQ(key(address(2), 51413), key(address(2), 51413));
+    EXPECT_NE(key(address(2), 51413), key(address(3), 51413));
+    EXPECT_NE(key(address(2), 51413), key(address(2), 51413, reinterpret_cast<const u8*>("-TR3000-abcdefghijkl")));
+    std::set<u32> one_address;
+    for (u32 port = 0; port <= 0xFFFF; ++port) one_address.insert(key(address(2), static_cast<u16>(port)));
+    EXPECT_EQ(one_address.size(), 0x10000u) << "two ports of one address share a key";
+    // Loopback peers of a test and a small swarm's addresses: no two share a key.
+    std::set<u32> many;
+    u32 count = 0;
+    for (u8 last = 1; last <= 8; ++last)
+        for (u32 port = 1000; port < 0x10000; port += 257, ++count) many.insert(key(address(last), static_cast<u16>(port)));
+    EXPECT_EQ(many.size(), count);
+    u32 a = 0;
+    EXPECT_EQ(1624, bt_get_peer_hash_value(address(2), 1, nullptr, &a));
 }
 
 }  // namespace

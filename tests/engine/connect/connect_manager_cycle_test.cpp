@@ -622,6 +622,40 @@ TEST_F(ConnectCycle, StarvedSideForgetsAndReusesItsDiscardedSources) {
     }
 }
 
+// A manager that gets nothing at all counts as starved also without a peak to fall from: its only
+// peer, given up after four failed connects before any data came, may be named again after 11
+// cycles. While the other side downloads, the manager is not starved and the peer stays refused.
+TEST_F(ConnectCycle, AManagerWithoutAnySpeedForgetsItsDestroyedPeer) {
+    start();
+    FakeClock clock;
+    for (bool servers_download : {false, true}) {
+        run([&] {
+            TestTask t;
+            ASSERT_EQ(t.init(), SUCCESS);
+            if (servers_download)
+                downloading(&t.cm, in_use(&t.cm, new_server(&t.cm, "http://meter/f")), &t.cm.working_server_pipe_list,
+                            25000);
+            RESOURCE* only = new_peer(&t.cm, "ONLY");
+            ASSERT_NE(only, nullptr);
+            for (u32 k = 0; k < 4; ++k) {
+                for (int i = 0; i < 20 && pipes_on(&t.cm, only).empty(); ++i) cycle_after(clock, &t.cm);
+                ASSERT_FALSE(pipes_on(&t.cm, only).empty()) << "no new pipe after failure " << k;
+                fail_pipes(&t.cm, only, kOtherError);
+                cycle_after(clock, &t.cm);
+            }
+            cycle_after(clock, &t.cm);
+            ASSERT_EQ(t.cm.destroy_peer_res_num, 1u);
+            EXPECT_NE(add_peer_source(&t.cm, "ONLY"), SUCCESS) << "just destroyed";
+            for (int i = 0; i < 11; ++i) cycle_after(clock, &t.cm);
+            if (servers_download)
+                EXPECT_NE(add_peer_source(&t.cm, "ONLY"), SUCCESS) << "the servers download: not starved";
+            else
+                EXPECT_EQ(add_peer_source(&t.cm, "ONLY"), SUCCESS) << "a manager without speed forgets it";
+            t.release();
+        });
+    }
+}
+
 // A task held to its origin uses nothing else; a failed origin comes back once its wait is over,
 // a paused one at the next cycle.
 TEST_F(ConnectCycle, OriginAloneComesBack) {

@@ -284,7 +284,7 @@ TEST_F(BtDownload, AKilledDownloadResumes) {
     start_engine();
     const u32 id = create(torrent, all_files());
     ASSERT_EQ(kx_start_task(id), SUCCESS);
-    ASSERT_TRUE(succeeds(id));
+    ASSERT_TRUE(succeeds(id)) << seeder.torrent_info() << seeder.peer_info();
     for (u32 i = 0; i < kFileCount; i++) expect_equal(i);
     const u64 after = uploaded_bytes(seeder.torrent_info());
     EXPECT_LT(after - before, total_size()) << "the second run fetched the whole torrent again";

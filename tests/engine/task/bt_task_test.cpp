@@ -2,17 +2,21 @@
 // test-timeout: 240
 // The BitTorrent task through the engine API on a started engine: the create's checks, the wanted
 // index rules, one task per info-hash, the delete that waits for the files to close, the sub-file
-// snapshot under its board, the data manager's status mapped to the task, and the tracker announces
-// (each tracker once per round, a refusing one asked again only after 120 s of the test clock).
+// snapshot under its board, the data manager's status mapped to the task, the tracker announces
+// (each tracker once per round, a refusing one asked again only after 120 s of the test clock), an
+// only peer that refused the first connections, taken again when the tracker names it next, and
+// two peers on one address both taken (a scripted peer, tests/support/bt_peer_script.py, serves).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/bt/torrent_parser.h"
 #include "engine/hub/hub_frame.h"
 #include "engine/task/bt_task.h"
 #include "engine/task/engine_api.h"
@@ -25,6 +29,7 @@
 #include "platform/thread.h"
 #include "tests/support/engine_env.h"
 #include "tests/support/hubsim.h"
+#include "tests/support/scripted_peer.h"
 #include "tests/support/test_clock.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tracker_stand_in.h"
@@ -52,7 +57,7 @@ u32 live_tasks() {
 }
 
 class BtTask : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         if (!tools_present()) GTEST_SKIP() << "mktorrent missing (scripts/install-deps)";
         payload_ = files_.path() + "/four";
@@ -335,6 +340,116 @@ TEST_F(BtTask, TheBtHubGivesSubFilesTheirIdsAndAFailureIsAskedAgain) {
         yb_sleep(20);
     }
     EXPECT_EQ(hub.records("request", HUB_KIND_BT_HUB).size(), 3u) << "the failed sub-file is asked again once";
+}
+
+// A peer on 127.0.0.1 that has both pieces of the four-file torrent, unchokes and answers every
+// request; extra holds further keys of its script. The info-hash does not cover the announce URL,
+// so a probe torrent gives it before the tracker's URL, which names the peer, is known.
+std::unique_ptr<kxm_test::ScriptedPeer> serving_peer(BtTask* test, const std::string& extra = "") {
+    const std::string probe = test->torrent({"http://127.0.0.1:1/a"}, "probe.torrent");
+    std::string hash;
+    on_engine([&] {
+        TORRENT* parsed = nullptr;
+        if (tp_create(&parsed, TORRENT_SWITCH_MODE_DEFAULT) != SUCCESS) return -1;
+        const u8* bytes = nullptr;
+        if (tp_parse_seed(parsed, probe.c_str()) == SUCCESS && tp_get_file_info_hash(parsed, &bytes) == SUCCESS)
+            hash = kxm_test::to_hex(bytes, 20);
+        tp_destroy(parsed);
+        return 0;
+    });
+    if (hash.size() != 40) return nullptr;
+    std::string data;
+    for (u32 i = 0; i < 4; i++) data += kxm_test::read_file_text(test->payload_ + "/f" + std::to_string(i));
+    if (!kxm_test::write_file(test->files_.file("data.bin"), data)) return nullptr;
+    const std::string script = "{\"info_hash\": \"" + hash + "\", \"data\": \"" + test->files_.file("data.bin") +
+                               "\"" + extra +
+                               ", \"steps\": [{\"handshake\": {}}, {\"send\": [5, \"c0\"]}, {\"send\": [1, \"\"]}, "
+                               "{\"serve\": 64}]}";
+    auto peer = std::make_unique<kxm_test::ScriptedPeer>("tests/support/bt_peer_script.py", script,
+                                                         test->files_.file("peer.log"), std::vector<std::string>{}, 200);
+    return peer->port() != 0 ? std::move(peer) : nullptr;
+}
+
+// A tracker answer naming 127.0.0.1 at each port, in order.
+std::string tracker_answer(const std::vector<u16>& ports) {
+    std::string compact;
+    for (u16 port : ports)
+        compact += std::string("\x7f\x00\x00\x01", 4) + static_cast<char>(port >> 8) + static_cast<char>(port & 0xFF);
+    return "d8:intervali1800e5:peers" + std::to_string(compact.size()) + ":" + compact + "e";
+}
+
+// The task's end within seconds of the test clock (its last info when it runs on).
+TASK_INFO run_to_end(u32 id, int seconds) {
+    TASK_INFO info{};
+    for (int second = 0; second < seconds; ++second) {
+        kxm_test::TestClock::advance(1000);
+        yb_sleep(20);
+        if (kx_get_task_info(id, &info) == SUCCESS && info.state != TASK_STATE_RUNNING && info.state != TASK_STATE_IDLE)
+            break;
+    }
+    return info;
+}
+
+void expect_four_files(BtTask* test) {
+    for (u32 i = 0; i < 4; i++)
+        EXPECT_EQ(kxm_test::file_sha256(test->downloads_.path() + "/four/f" + std::to_string(i)),
+                  kxm_test::file_sha256(test->payload_ + "/f" + std::to_string(i)));
+}
+
+// A seeder that still holds the box's previous session (the box lost power, or its process was
+// killed a moment before) refuses new connections from the box's address for a while, as
+// transmission-daemon does. The task's only peer, given up after those refusals before any data
+// came, is taken again when the tracker names it next, and the torrent finishes from it.
+TEST_F(BtTask, AnOnlyPeerGivenUpAtTheStartComesBackWithTheNextAnnounce) {
+    start(true);
+    const std::string accept = files_.file("accept");
+    auto peer = serving_peer(this, ", \"refuse_until_file\": \"" + accept + "\"");
+    ASSERT_NE(peer, nullptr);
+    kxm_test::TrackerStandIn tracker({{"/a", {tracker_answer({peer->port()})}}}, 200);
+    ASSERT_TRUE(tracker.ok());
+    u32 id = 0;
+    ASSERT_EQ(create(torrent({tracker.url("/a")}), {0, 1, 2, 3}, &id), SUCCESS);
+    ASSERT_EQ(kx_start_task(id), SUCCESS);
+    auto given_up = [&] {
+        return on_engine([&] {
+            BT_TASK* task = task_of(id);
+            return task != nullptr ? static_cast<int>(task->connect_manager.destroy_peer_res_num) : -1;
+        });
+    };
+    // A cycle that falls between a connect and its refusal counts the peer as connected and its
+    // retries start again; on a loaded machine that takes a few rounds more.
+    for (int second = 0; second < 300 && given_up() == 0; ++second) {
+        kxm_test::TestClock::advance(1000);
+        yb_sleep(20);
+    }
+    ASSERT_GE(given_up(), 1) << "the refusing peer was never given up";
+    ASSERT_TRUE(kxm_test::write_file(accept, ""));
+    const TASK_INFO info = run_to_end(id, 400);
+    const std::string log = kxm_test::read_file_text(files_.file("peer.log"));
+    EXPECT_NE(log.find("hs "), std::string::npos) << "the peer never saw the box again\n" << log;
+    EXPECT_GE(tracker.requests_to("/a").size(), 2u);
+    ASSERT_EQ(info.state, TASK_STATE_SUCCESS) << "failure " << info.failure_code << ", " << info.downloaded_bytes
+                                              << " bytes\n" << log;
+    expect_four_files(this);
+}
+
+// Two peers on one address whose ports differ only in their high byte are two peers: the seeder
+// named second is used although the first (nothing listens there, or something that is no peer)
+// came before it.
+TEST_F(BtTask, TwoPeersOnOneAddressAreBothTaken) {
+    start(true);
+    auto peer = serving_peer(this);
+    ASSERT_NE(peer, nullptr);
+    const u16 other = static_cast<u16>(peer->port() ^ 0x100);
+    kxm_test::TrackerStandIn tracker({{"/a", {tracker_answer({other, peer->port()})}}}, 200);
+    ASSERT_TRUE(tracker.ok());
+    u32 id = 0;
+    ASSERT_EQ(create(torrent({tracker.url("/a")}), {0, 1, 2, 3}, &id), SUCCESS);
+    ASSERT_EQ(kx_start_task(id), SUCCESS);
+    const TASK_INFO info = run_to_end(id, 100);
+    ASSERT_EQ(info.state, TASK_STATE_SUCCESS) << "failure " << info.failure_code << "\n"
+                                              << kxm_test::read_file_text(files_.file("peer.log"));
+    expect_four_files(this);
 }
 
 }  // namespace
