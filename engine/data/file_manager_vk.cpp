@@ -338,8 +338,9 @@ LIST_NODE* start_resize(TMP_FILE* file, LIST_NODE* n, bool* stop) {
     RW_DATA_BUFFER* resize = request_at(n);
     auto callback = reinterpret_cast<FM_OPEN_CALLBACK>(resize->callback);
     *stop = true;
-    // The descriptor is closed and opened anew: no write or sync may still use it.
-    if (file->range_write_in_flight || file->sync_in_flight) return n;
+    // The descriptor is closed and opened anew: no write, sync or read may still use it (a read's
+    // end comes back to the write pump).
+    if (file->range_write_in_flight || file->sync_in_flight || file->range_read_in_flight) return n;
     int ret = FM_ERR_CLOSING;
     if (!file->closing) {
         char path[FM_PATH_SIZE];
@@ -638,6 +639,7 @@ int on_read_done(MSG_INFO* info, int result, i16, u32, u32) {
             ret = end_read(file, request, result, result == SUCCESS ? request->buffer->data_length : 0);
         }
     }
+    if (file->resize_pending) write_pump(file);  // a resize waited for this read
     read_pump(file);
     return ret;
 }
