@@ -5,7 +5,7 @@
 // differs from the torrent's ends one for good, a stop cancels every query of every accelerated
 // sub-file, the server hub is asked at most twice, the DPHub again 2,000 ms after it had no owner
 // node (test clock); and a sub-file fetched partly from an nginx mirror the server hub names and
-// partly from a scripted seeder, equal to the fixture.
+// partly from a scripted seeder, equal to the fixture, also when the mirror has a wrong byte.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -331,5 +331,142 @@ TEST_F(BtAccelerate, TheServerHubIsAskedTwiceAtMostAndTheDphubAgainAfter2000Ms) 
     ASSERT_EQ(kx_stop_task(id), SUCCESS);
     ASSERT_EQ(kx_delete_task(id), SUCCESS);
 }
+
+// Real time until fn holds, polled every 100 ms.
+bool wait_for(const std::function<bool()>& fn, int timeout_ms) {
+    for (int waited = 0; waited < timeout_ms; waited += 100) {
+        if (fn()) return true;
+        yb_sleep(100);
+    }
+    return fn();
+}
+
+// The info-hash of a torrent file, as hex.
+std::string info_hash_of(const std::string& torrent) {
+    std::string hash;
+    on_engine([&] {
+        TORRENT* parsed = nullptr;
+        if (tp_create(&parsed, TORRENT_SWITCH_MODE_DEFAULT) != SUCCESS) return -1;
+        const u8* bytes = nullptr;
+        if (tp_parse_seed(parsed, torrent.c_str()) == SUCCESS && tp_get_file_info_hash(parsed, &bytes) == SUCCESS)
+            hash = kxm_test::to_hex(bytes, 20);
+        tp_destroy(parsed);
+        return 0;
+    });
+    return hash;
+}
+
+// A tracker answer naming 127.0.0.1 at the port.
+std::string tracker_answer(u16 port) {
+    const std::string compact =
+        std::string("\x7f\x00\x00\x01", 4) + static_cast<char>(port >> 8) + static_cast<char>(port & 0xFF);
+    return "d8:intervali1800e5:peers6:" + compact + "e";
+}
+
+// A torrent of a small and a 700,000-byte file; only the second is wanted. The BT hub gives its
+// ids (the python reference's), the server hub its block hashes and then an nginx mirror of it.
+// The seeder, named by the tracker, serves eight blocks and waits until nginx has served ranges;
+// then it serves on. The sub-file is checked piece by piece whatever its source, and ends equal.
+void mirror_and_seeder(BtAccelerate* test, bool corrupt) {
+    if (!tools_present()) GTEST_SKIP() << "mktorrent missing (scripts/install-deps)";
+    if (kxm_test::NginxServer::program().empty()) GTEST_SKIP() << "nginx is not installed";
+    ASSERT_TRUE(test->hub_.ok());
+    test->payload("pair", {1000, 700000});
+    kxm_test::NginxServer nginx(std::vector<kxm_test::NginxServer::Site>(1), "", 300);
+    ASSERT_TRUE(nginx.ok());
+    std::string mirror = kxm_test::read_file_text(test->file_name(1));
+    if (corrupt) mirror[300000] = static_cast<char>(mirror[300000] ^ 0x5A);
+    ASSERT_TRUE(kxm_test::write_file(nginx.file("f1"), mirror));
+    const cid_oracle::Ids ids = cid_oracle::reference_ids(test->file_name(1), false);
+    ASSERT_EQ(ids.gcid.size(), 40u);
+    std::string bcids;
+    for (const auto& hex : ids.bcids) bcids += hex;
+
+    test->start(false);
+    const std::string hash = info_hash_of(test->torrent({"http://127.0.0.1:1/a"}, "probe.torrent"));
+    ASSERT_EQ(hash.size(), 40u);
+    std::string data;
+    for (u32 i = 0; i < 2; i++) data += kxm_test::read_file_text(test->file_name(i));
+    ASSERT_TRUE(kxm_test::write_file(test->files_.file("data.bin"), data));
+    const std::string go = test->files_.file("go");
+    // 22 pieces of 32 KiB: the bitfield ff ff fc.
+    const std::string script = "{\"info_hash\": \"" + hash + "\", \"data\": \"" + test->files_.file("data.bin") +
+                               "\", \"steps\": [{\"handshake\": {}}, {\"send\": [5, \"fffffc\"]}, {\"send\": [1, \"\"]}, "
+                               "{\"serve\": 8}, {\"wait_file\": \"" + go + "\"}, {\"serve\": 64}, {\"drain\": 30}]}";
+    kxm_test::ScriptedPeer seeder("tests/support/bt_peer_script.py", script, test->files_.file("peer.log"), {}, 300);
+    ASSERT_NE(seeder.port(), 0);
+    kxm_test::TrackerStandIn tracker({{"/a", {tracker_answer(seeder.port())}}}, 300);
+    ASSERT_TRUE(tracker.ok());
+
+    const u64 size = 700000;
+    ASSERT_TRUE(test->hub_.set_default(HUB_KIND_BT_HUB, BtAccelerate::bt_hub_answer(size, ids.cid, ids.gcid, ids.part_size, bcids)));
+    ASSERT_TRUE(test->hub_.script(HUB_KIND_SHUB, R"([{"code":2022,"result":1,"fields":{"cid":")" + ids.cid +
+                                               R"(","gcid":")" + ids.gcid + R"(","size":)" + std::to_string(size) +
+                                               R"(,"block_size":)" + std::to_string(ids.part_size) +
+                                               R"(,"bcids":")" + bcids + R"("}}])"));
+    ASSERT_TRUE(test->hub_.set_default(HUB_KIND_SHUB, R"({"code":2024,"result":1,"fields":{"cid":")" + ids.cid +
+                                                    R"(","gcid":")" + ids.gcid + R"(","size":)" +
+                                                    std::to_string(size) + R"(,"servers":[{"url":")" +
+                                                    nginx.url(0, "/f1") + R"("}]}})"));
+    ASSERT_TRUE(test->hub_.set_default(HUB_KIND_PHUB, R"({"code":60,"result":1})"));
+    ASSERT_TRUE(test->hub_.set_default(HUB_KIND_PARTNER_CDN, R"({"code":60,"result":1})"));
+    ASSERT_TRUE(test->hub_.set_default(HUB_KIND_TRACKER, R"({"code":236,"result":1})"));
+    const u32 id = test->create(test->torrent({tracker.url("/a")}, "pair.torrent"), {1});
+    ASSERT_EQ(kx_start_task(id), SUCCESS);
+
+    auto mirrored = [&] {
+        u64 bytes = 0;
+        for (const auto& r : nginx.requests())
+            if (r.target == "/f1" && !r.range.empty()) bytes += r.body_bytes;
+        return bytes;
+    };
+    ASSERT_TRUE(wait_for([&] { return mirrored() > 0; }, 60000))
+        << kxm_test::read_file_text(test->files_.file("peer.log")) << test->read<std::string>(id, file_states);
+    // One sub connect manager, with at most one pipe to its one mirror.
+    EXPECT_EQ(test->read<u32>(id, [](BT_TASK* t) {
+                  CONNECT_MANAGER* sub = nullptr;
+                  if (cm_get_sub_connect_manager(&t->connect_manager, 1, &sub) != SUCCESS) return 99u;
+                  return t->connect_manager.sub_connect_manager_map.set.size * 100 +
+                         sub->working_server_pipe_list.size + sub->connecting_server_pipe_list.size;
+              }),
+              101u);
+    ASSERT_TRUE(kxm_test::write_file(go, ""));
+    TASK_INFO info{};
+    ASSERT_TRUE(wait_for([&] {
+        return kx_get_task_info(id, &info) == SUCCESS && info.state != TASK_STATE_RUNNING &&
+               info.state != TASK_STATE_IDLE;
+    }, 180000));
+    ASSERT_EQ(info.state, static_cast<u32>(TASK_STATE_SUCCESS)) << info.failure_code;
+    EXPECT_EQ(kxm_test::file_sha256(test->downloads_.path() + "/pair/f1"), kxm_test::file_sha256(test->file_name(1)));
+    // Both gave bytes of it: the engine's counts by source, nginx's log of ranges.
+    u64 server = 0, peer = 0, vip = 0, bt_peer = 0;
+    on_engine([&] {
+        TASK* task = nullptr;
+        if (tm_get_task_by_id(id, &task) == SUCCESS)
+            bdm_get_sub_file_dl_bytes(&bt_task_of(task)->data_manager, 1, &server, &peer, &vip, nullptr, &bt_peer);
+        return 0;
+    });
+    EXPECT_GT(server, 0u);
+    EXPECT_GT(bt_peer, 0u);
+    if (corrupt) {
+        EXPECT_GT(server + bt_peer, size) << "the wrong block was not fetched again";
+    } else {
+        EXPECT_LE(server + bt_peer, size * 11 / 10) << "blocks fetched twice";
+    }
+    EXPECT_GT(mirrored(), 0u);
+    EXPECT_LE(mirrored(), size);
+    EXPECT_EQ(test->requests(HUB_KIND_SHUB, 2021), 1u);
+    EXPECT_EQ(test->requests(HUB_KIND_SHUB, 2023), 1u);
+    // The sub-file's success ended its acceleration.
+    EXPECT_EQ(test->read<u32>(id, [](BT_TASK* t) { return t->accelerated; }), 0u);
+    ASSERT_EQ(kx_stop_task(id), SUCCESS);
+    ASSERT_EQ(kx_delete_task(id), SUCCESS);
+}
+
+
+TEST_F(BtAccelerate, ASubFileFromAnNginxMirrorAndTheSeeder) { mirror_and_seeder(this, false); }
+// A mirror with one wrong byte: its block fails the check and comes again, and the sub-file still
+// ends equal to the fixture.
+TEST_F(BtAccelerate, AMirrorsWrongBlockIsFetchedAgain) { mirror_and_seeder(this, true); }
 
 }  // namespace
