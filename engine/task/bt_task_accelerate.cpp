@@ -302,14 +302,18 @@ int resinfo_answered(RES_QUERY_REQUESTER* requester, i32 result, u8, u32, u64, c
 
 // The common part of the peer answers: false when the answer is not taken further (the record is
 // gone, the sub-file no longer downloads, or the query failed).
-bool take_peer_answer(BT_FILE_TASK_INFO* info, u32* state, HUB_QUERY_STATS* s, bool ok) {
+bool take_peer_answer(BT_FILE_TASK_INFO* info, u32* state, HUB_QUERY_STATS* s, bool ok, bool more = false) {
     if (!downloading(task_of(info), uindex(info))) {
         *state = BT_QUERY_STOPPED;
         return false;
     }
     if (s != nullptr) hub_query_stats_update(s, ok);
     *state = ok ? BT_QUERY_ANSWERED : BT_QUERY_FAILED;
-    if (ok) cm_create_sub_manager_pipes(cm_of(info), index_of(info));
+    // Further DPHub nodes hold sources: they are asked next, and the pipes come with their answers.
+    if (ok && more && task_of(info)->base.state == TASK_STATE_RUNNING)
+        query_dphub(info);
+    else if (ok)
+        cm_create_sub_manager_pipes(cm_of(info), index_of(info));
     return arm_accel_timer(info) && ok;
 }
 
@@ -339,9 +343,7 @@ int partner_cdn_answered(RES_QUERY_REQUESTER* requester, i32 result, u8 hub_resu
 int dphub_answered(RES_QUERY_REQUESTER* requester, i32 result, u16, u32, u32 more) {
     BT_FILE_TASK_INFO* info = record_of(requester);
     if (info == nullptr) return SUCCESS;
-    if (!take_peer_answer(info, &info->dphub_state, nullptr, result == SUCCESS)) return SUCCESS;
-    // More nodes hold sources: they are asked next.
-    if (more == 1 && task_of(info)->base.state == TASK_STATE_RUNNING) query_dphub(info);
+    take_peer_answer(info, &info->dphub_state, nullptr, result == SUCCESS, more == 1);
     return SUCCESS;
 }
 
@@ -507,6 +509,17 @@ int bt_stop_accelerate(BT_TASK* task, u32 index) {
     task->accelerated--;
     yb_free(info);
     return SUCCESS;
+}
+
+int bt_accelerate_for_server_source(TASK* base, u32 index) {
+    BT_TASK* task = bt_task_of(base);
+    if (task == nullptr) return BT_ERR_NULL_TASK;
+    BT_FILE_INFO* file = bt_find_file_info(task, index);
+    if (file == nullptr) return BT_ERR_BAD_INDEX;
+    if (file->accel != nullptr || (file->state != BT_SUB_FILE_WAITING && file->state != BT_SUB_FILE_DOWNLOADING))
+        return SUCCESS;
+    u32 started = 0;
+    return bt_start_accelerate(task, file, index, &started);
 }
 
 int bt_clear_accelerate(BT_TASK* task) {

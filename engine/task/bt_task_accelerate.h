@@ -54,6 +54,11 @@ int bt_start_next_accelerate(BT_TASK* task);
 // Cancels the sub-file's queries and timers, deletes its sub connect manager, tells the data
 // manager; acceleration state 4. 15364 when the sub-file is not accelerated.
 int bt_stop_accelerate(BT_TASK* task, u32 index);
+// A server source is added to sub-file `index` of the task (the engine API): a waiting or
+// downloading wanted sub-file that is not accelerated starts its acceleration. 0 when the sub-file
+// is accelerated afterwards or needs none; 15364 for an index the task does not download;
+// bt_start_accelerate's error.
+int bt_accelerate_for_server_source(TASK* task, u32 index);
 // Every accelerated sub-file (the task stops or goes). 0.
 int bt_clear_accelerate(BT_TASK* task);
 // The server-hub query of an accelerated sub-file, unless its retries are used up, one runs, or

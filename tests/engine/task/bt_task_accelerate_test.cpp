@@ -469,4 +469,48 @@ TEST_F(BtAccelerate, ASubFileFromAnNginxMirrorAndTheSeeder) { mirror_and_seeder(
 // ends equal to the fixture.
 TEST_F(BtAccelerate, AMirrorsWrongBlockIsFetchedAgain) { mirror_and_seeder(this, true); }
 
+// A cloud server source for a sub-file the hubs have not answered for: the sub-file is
+// accelerated at once (its BT-hub query still runs), and the mirror alone completes it.
+TEST_F(BtAccelerate, ACloudServerSourceAcceleratesItsSubFile) {
+    if (!tools_present()) GTEST_SKIP() << "mktorrent missing (scripts/install-deps)";
+    if (kxm_test::NginxServer::program().empty()) GTEST_SKIP() << "nginx is not installed";
+    ASSERT_TRUE(hub_.ok());
+    payload("one", {150000});
+    kxm_test::NginxServer nginx(std::vector<kxm_test::NginxServer::Site>(1), "", 300);
+    ASSERT_TRUE(nginx.ok());
+    ASSERT_TRUE(kxm_test::write_file(nginx.file("f0"), kxm_test::read_file_text(file_name(0))));
+    start(false);
+    ASSERT_TRUE(hub_.set_default(HUB_KIND_BT_HUB, R"({"silence":true})"));
+    const u32 id = create(torrent({}, "one.torrent"), {0});
+    ASSERT_EQ(kx_start_task(id), SUCCESS);
+    BT_SUB_FILE_INFO sub{};
+    ASSERT_TRUE(wait_for([&] {
+        return kx_get_bt_file_info(id, 0, &sub) == SUCCESS && sub.state == BT_SUB_FILE_DOWNLOADING &&
+               sub.query_state == BT_QUERY_RUNNING;
+    }, 30000));
+    const std::string url = nginx.url(0, "/f0");
+    KX_TASK_RESOURCE source{};
+    source.kind = KX_TASK_RESOURCE_SERVER;
+    source.file_index = 0;
+    source.server.url = url.c_str();
+    source.server.url_len = static_cast<u32>(url.size());
+    ASSERT_EQ(kx_add_task_resource(id, &source), SUCCESS);
+    EXPECT_EQ(read<u32>(id, [](BT_TASK* t) { return t->files[0].accel_state; }), static_cast<u32>(BT_ACCEL_RUNNING));
+    TASK_INFO info{};
+    ASSERT_TRUE(wait_for([&] {
+        return kx_get_task_info(id, &info) == SUCCESS && info.state != TASK_STATE_RUNNING &&
+               info.state != TASK_STATE_IDLE;
+    }, 120000));
+    ASSERT_EQ(info.state, static_cast<u32>(TASK_STATE_SUCCESS)) << info.failure_code;
+    // A folder of one file makes a single-file torrent.
+    EXPECT_EQ(kxm_test::file_sha256(downloads_.path() + "/f0"), kxm_test::file_sha256(file_name(0)));
+    u64 served = 0;
+    for (const auto& r : nginx.requests())
+        if (r.target == "/f0") served += r.body_bytes;
+    EXPECT_GE(served, 150000u);
+    EXPECT_LE(served, 165000u);
+    ASSERT_EQ(kx_stop_task(id), SUCCESS);
+    ASSERT_EQ(kx_delete_task(id), SUCCESS);
+}
+
 }  // namespace
