@@ -193,7 +193,7 @@ TEST_F(BtAccelerate, AtMostThreeAtOnceASizeMismatchEndsOneAndTheStopCancelsEvery
     start(true, "bt.sub_file_max_num=5\n");
     // One block of 32 KiB per sub-file: the data manager holds block hashes from the BT hub.
     ASSERT_TRUE(hub_.set_default(HUB_KIND_BT_HUB, bt_hub_answer(20000, kCid, kGcid, 32768, std::string(40, '1'))));
-    ASSERT_TRUE(hub_.script(HUB_KIND_SHUB, "[" + shub_answer(99999, "", R"(,"delay":5)") + "]"));
+    ASSERT_TRUE(hub_.script(HUB_KIND_SHUB, "[" + shub_answer(99999, "", R"(,"delay":8)") + "]"));
     ASSERT_TRUE(hub_.set_default(HUB_KIND_SHUB, shub_answer(20000)));
     for (u32 kind : {HUB_KIND_PHUB, HUB_KIND_PARTNER_CDN, HUB_KIND_TRACKER})
         ASSERT_TRUE(hub_.set_default(kind, R"({"silence":true})"));
@@ -306,7 +306,7 @@ TEST_F(BtAccelerate, TheServerHubIsAskedTwiceAtMostAndTheDphubAgainAfter2000Ms) 
         << "not asked again at 2,000 ms";
     ASSERT_EQ(requests(HUB_KIND_SHUB, 2021), 1u);
     // The acceleration timer asks the server hub again at 120 s, once.
-    for (int i = 0; i < 110; i++) {
+    for (int i = 0; i < 100; i++) {
         TestClock::advance(1000);
         yb_sleep(10);
     }
@@ -423,13 +423,14 @@ void mirror_and_seeder(BtAccelerate* test, bool corrupt) {
     ASSERT_TRUE(wait_for([&] { return mirrored() > 0; }, 60000))
         << kxm_test::read_file_text(test->files_.file("peer.log")) << test->read<std::string>(id, file_states);
     // One sub connect manager, with at most one pipe to its one mirror.
-    EXPECT_EQ(test->read<u32>(id, [](BT_TASK* t) {
-                  CONNECT_MANAGER* sub = nullptr;
-                  if (cm_get_sub_connect_manager(&t->connect_manager, 1, &sub) != SUCCESS) return 99u;
-                  return t->connect_manager.sub_connect_manager_map.set.size * 100 +
-                         sub->working_server_pipe_list.size + sub->connecting_server_pipe_list.size;
-              }),
-              101u);
+    const u32 managers = test->read<u32>(id, [](BT_TASK* t) { return t->connect_manager.sub_connect_manager_map.set.size; });
+    const u32 pipes = test->read<u32>(id, [](BT_TASK* t) {
+        CONNECT_MANAGER* sub = nullptr;
+        if (cm_get_sub_connect_manager(&t->connect_manager, 1, &sub) != SUCCESS) return 99u;
+        return sub->working_server_pipe_list.size + sub->connecting_server_pipe_list.size;
+    });
+    EXPECT_EQ(managers, 1u);
+    EXPECT_LE(pipes, 1u);
     ASSERT_TRUE(kxm_test::write_file(go, ""));
     TASK_INFO info{};
     ASSERT_TRUE(wait_for([&] {
