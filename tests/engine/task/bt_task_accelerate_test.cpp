@@ -1,4 +1,4 @@
-// test-labels: integration slow
+// test-labels: integration
 // test-timeout: 400
 // Acceleration of BitTorrent sub-files through the engine API, with hubsim standing in for the BT
 // hub, the server hub and the peer hubs: at most three sub-files at once, a server-hub size that
