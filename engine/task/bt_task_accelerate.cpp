@@ -269,12 +269,12 @@ int shub_answered(RES_QUERY_REQUESTER* requester, i32 result, u8 not_found, u32,
             return SUCCESS;
         }
     }
+    // The peers are asked with the answer's CID, or the one the data manager knows.
     u8 known_cid[20] = {}, hub_gcid[20] = {};
     BT_DATA_MANAGER* dm = &task->data_manager;
-    if (bdm_get_shub_gcid(dm, index, hub_gcid) == 1) {
-        const u8* asked = yb_is_cid_valid(cid) == 1 ? cid : (bdm_get_cid(dm, index, known_cid), known_cid);
-        query_peers(info, asked, file_of(info)->size, hub_gcid);
-    }
+    if (yb_is_cid_valid(cid) != 1) bdm_get_cid(dm, index, known_cid);
+    if (bdm_get_shub_gcid(dm, index, hub_gcid) == 1)
+        query_peers(info, yb_is_cid_valid(cid) == 1 ? cid : known_cid, file_of(info)->size, hub_gcid);
     arm_accel_timer(info);
     return SUCCESS;
 }

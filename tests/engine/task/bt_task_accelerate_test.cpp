@@ -136,10 +136,10 @@ public:
                R"(","gcid":")" + gcid + R"(","block_size":)" + std::to_string(block_size) + R"(,"bcids":")" + bcids +
                R"("}})";
     }
-    // A 2022 naming the content; fields and faults (",\"delay\":3") added as given.
-    static std::string shub_answer(u64 size, const std::string& fields = "", const std::string& faults = "") {
+    // A 2022 naming the content.
+    static std::string shub_answer(u64 size) {
         return R"({"code":2022,"result":1,"fields":{"cid":")" + std::string(kCid) + R"(","gcid":")" + kGcid +
-               R"(","size":)" + std::to_string(size) + fields + "}" + faults + "}";
+               R"(","size":)" + std::to_string(size) + "}}";
     }
 
     kxm_test::HubSim hub_{300};
@@ -183,9 +183,10 @@ u32 accel_state_count(BT_TASK* task, u32 state) {
     return n;
 }
 
-// Four sub-files the BT hub knows, the server hub slow to answer the first of them with a size the
-// torrent does not have: three are accelerated, the fourth only once the first has ended (for
-// good); their peer queries wait on silent hubs until the stop cancels them all.
+// Four sub-files the BT hub knows: three are accelerated while the server hub holds the first query
+// in silence; the connection's end fails it, the second is answered with a size the torrent does
+// not have, which ends that acceleration for good, and only then the fourth starts. The peer
+// queries of the answered ones wait on silent hubs until the stop cancels them all.
 TEST_F(BtAccelerate, AtMostThreeAtOnceASizeMismatchEndsOneAndTheStopCancelsEveryQuery) {
     if (!tools_present()) GTEST_SKIP() << "mktorrent missing (scripts/install-deps)";
     ASSERT_TRUE(hub_.ok());
@@ -193,7 +194,7 @@ TEST_F(BtAccelerate, AtMostThreeAtOnceASizeMismatchEndsOneAndTheStopCancelsEvery
     start(true, "bt.sub_file_max_num=5\n");
     // One block of 32 KiB per sub-file: the data manager holds block hashes from the BT hub.
     ASSERT_TRUE(hub_.set_default(HUB_KIND_BT_HUB, bt_hub_answer(20000, kCid, kGcid, 32768, std::string(40, '1'))));
-    ASSERT_TRUE(hub_.script(HUB_KIND_SHUB, "[" + shub_answer(99999, "", R"(,"delay":8)") + "]"));
+    ASSERT_TRUE(hub_.script(HUB_KIND_SHUB, "[" + std::string(R"({"silence":true},)") + shub_answer(99999) + "]"));
     ASSERT_TRUE(hub_.set_default(HUB_KIND_SHUB, shub_answer(20000)));
     for (u32 kind : {HUB_KIND_PHUB, HUB_KIND_PARTNER_CDN, HUB_KIND_TRACKER})
         ASSERT_TRUE(hub_.set_default(kind, R"({"silence":true})"));
@@ -201,8 +202,8 @@ TEST_F(BtAccelerate, AtMostThreeAtOnceASizeMismatchEndsOneAndTheStopCancelsEvery
     ASSERT_EQ(kx_start_task(id), SUCCESS);
 
     ASSERT_TRUE(advance_until(id, [](BT_TASK* t) { return t->accelerated == 3; })) << read<std::string>(id, file_states);
-    // The device asks one at a time: while the first answer is delayed, the other two queries wait
-    // behind it, and more seconds pass without a fourth acceleration.
+    // The device asks one at a time: while the first query is held, the other two wait behind it,
+    // and more seconds pass without a fourth acceleration.
     for (int i = 0; i < 2; i++) {
         TestClock::advance(1000);
         yb_sleep(100);
@@ -212,9 +213,8 @@ TEST_F(BtAccelerate, AtMostThreeAtOnceASizeMismatchEndsOneAndTheStopCancelsEvery
     EXPECT_EQ(read<u32>(id, [](BT_TASK* t) { return sub_file_commands(t, HUB_KIND_SHUB); }), 3u);
     EXPECT_EQ(requests(HUB_KIND_SHUB, 2021), 1u);
 
-    // The mismatch ends that acceleration for good; the fourth sub-file takes its place. (The
-    // test clock waits for the delayed answer: the devices' 50-s rule runs on it.)
-    ASSERT_TRUE(hub_.wait("answer", HUB_KIND_SHUB, 2, 20));
+    // The mismatch ends that acceleration for good; the fourth sub-file takes its place.
+    ASSERT_TRUE(hub_.release());
     ASSERT_TRUE(advance_until(id, [](BT_TASK* t) {
         return accel_state_count(t, BT_ACCEL_NOT_ELIGIBLE) == 1 && accel_state_count(t, BT_ACCEL_RUNNING) == 3;
     })) << read<std::string>(id, file_states);
@@ -232,8 +232,8 @@ TEST_F(BtAccelerate, AtMostThreeAtOnceASizeMismatchEndsOneAndTheStopCancelsEvery
     // The other answers lead to the peer queries, which the silent hubs hold: one running per
     // device, the others queued behind it.
     ASSERT_TRUE(advance_until(id, [](BT_TASK* t) {
-        return sub_file_commands(t, HUB_KIND_PHUB) == 3 && sub_file_commands(t, HUB_KIND_TRACKER) == 3 &&
-               sub_file_commands(t, HUB_KIND_PARTNER_CDN) == 3;
+        return sub_file_commands(t, HUB_KIND_PHUB) == 2 && sub_file_commands(t, HUB_KIND_TRACKER) == 2 &&
+               sub_file_commands(t, HUB_KIND_PARTNER_CDN) == 2;
     }, 20));
     for (int i = 0; i < 3; i++) {
         TestClock::advance(1000);
@@ -246,8 +246,8 @@ TEST_F(BtAccelerate, AtMostThreeAtOnceASizeMismatchEndsOneAndTheStopCancelsEvery
                       waits += t->files[i].accel != nullptr && t->files[i].accel->dphub_wait_timer != 0 ? 1 : 0;
                   return waits;
               }),
-              3u)
-        << "each accelerated sub-file waits for the DPHub's owner node";
+              2u)
+        << "each answered sub-file waits for the DPHub's owner node";
 
     ASSERT_EQ(kx_stop_task(id), SUCCESS);
     EXPECT_TRUE(read<bool>(id, [](BT_TASK* t) {
