@@ -63,7 +63,8 @@ int parse_tr(const char* part, u32 length, LIST* trackers) {
     int ret = yb_malloc(BM_TRACKER_URL_MAX, &block);
     if (ret != SUCCESS) return ret;
     char* url = static_cast<char*>(block);
-    if (url_object_decode(encoded, url, BM_TRACKER_URL_MAX) < 0) {
+    // Links carry their tracker URLs escaped whole ("http%3A%2F%2F..."): every escape is decoded.
+    if (url_object_decode_ex(encoded, url, BM_TRACKER_URL_MAX) < 0) {
         yb_free(url);
         return BM_ERR_BAD_ARGUMENT;
     }

@@ -19,7 +19,7 @@ enum {
 
 // Parses the first `length` characters of link: the info-hash of its "xt=urn:btih:" part (32
 // base32 or 40 hexadecimal characters, either case) into info_hash, and, when trackers is not null,
-// every "tr" part's percent-decoded URL appended as a new yb_malloc'ed string (the caller frees
+// every "tr" part's URL with every escape decoded appended as a new yb_malloc'ed string (the caller frees
 // them; after an error the list is left empty). Parts are cut at "&"; empty ones are skipped.
 // 0; 4112 for a null link or output, hash_len other than 20 or a link over 2,048 characters or a
 // tracker URL that does not fit 2,048 bytes; 15412 for a link not beginning "magnet:?", a part
