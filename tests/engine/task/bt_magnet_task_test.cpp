@@ -36,7 +36,7 @@ struct FixtureFile {
     const char* name;
     u64 size;
 };
-const FixtureFile kFiles[] = {{"a.bin", 16385}, {"b.bin", 1}, {"c.bin", 70000}, {"d.bin", (1u << 20) + 5}};
+const FixtureFile kFiles[] = {{"a.bin", 16385}, {"b.bin", 5121}, {"c.bin", 70000}, {"d.bin", (1u << 20) + 5}};
 const u32 kFileCount = sizeof kFiles / sizeof kFiles[0];
 const char kTitle[] = "fixture";
 
@@ -234,7 +234,14 @@ TEST_F(BtMagnet, ALinkWithoutTrackersIsFetchedThroughTheDht) {
     ASSERT_TRUE(ends_in(id, TASK_STATE_SUCCESS));
     EXPECT_EQ(kxm_test::file_sha256(save_path() + "dht_payload.bin"),
               kxm_test::file_sha256(work.file("lt/payload/dht_payload.bin")));
-    EXPECT_EQ(kxm_test::torrent_info_hash_hex(save_path() + upper(hex) + ".torrent"), hex);
+    // libtorrent's torrent is a hybrid one that transmission-show does not read: the engine's reader
+    // tells its hash.
+    TORRENT_SEED_INFO* info = nullptr;
+    ASSERT_EQ(tp_get_seed_info((save_path() + upper(hex) + ".torrent").c_str(), TORRENT_SWITCH_MODE_DEFAULT, &info),
+              SUCCESS)
+        << listing();
+    EXPECT_EQ(std::vector<u8>(info->info_hash, info->info_hash + 20), dht.info_hash());
+    tp_release_seed_info(info);
     expect_user_files_kept();
 }
 
@@ -292,6 +299,7 @@ TEST_F(BtMagnet, ABadMetadataPeerEndsOnlyItsPipe) {
         EXPECT_EQ(info.state, TASK_STATE_RUNNING);
         EXPECT_EQ(yb_file_exist((save_path() + upper(peer.info_hash_hex()) + ".torrent").c_str()), 0) << listing();
         expect_user_files_kept();
+        EXPECT_EQ(kx_stop_task(id), SUCCESS);
         EXPECT_EQ(kx_delete_task(id), SUCCESS);
     }
 }
