@@ -363,6 +363,78 @@ TEST_F(BtMagnet, TheTorrentCacheIsTakenOnlyForTheLinksHash) {
     expect_user_files_kept();
 }
 
+std::string bstr(const std::string& text) { return std::to_string(text.size()) + ":" + text; }
+
+// A multi-file torrent of the given files (names and sizes), 16 KiB pieces of made-up hashes.
+std::string torrent_of(const std::vector<std::pair<std::string, u64>>& files) {
+    std::string list = "l";
+    u64 total = 0;
+    for (const auto& f : files) {
+        list += "d6:lengthi" + std::to_string(f.second) + "e4:pathl" + bstr(f.first) + "ee";
+        total += f.second;
+    }
+    list += "e";
+    const u64 pieces = (total + 16383) / 16384;
+    std::string hashes;
+    for (u64 i = 0; i < pieces; i++) hashes += std::string(20, static_cast<char>('a' + i % 26));
+    return "d8:announce" + bstr("http://127.0.0.1:1/a") + "4:infod5:files" + list + "4:name" + bstr("multi") +
+           "12:piece lengthi16384e6:pieces" + bstr(hashes) + "ee";
+}
+
+// Which files the take-over wants: padding files never, files above 5,120 bytes, at most 1,000; a
+// torrent of small files only wants them all; one of padding files only cannot be taken over.
+TEST_F(BtMagnet, TheTakeOverWantsTheFilesByTheirSize) {
+    if (!kxm_test::OpenTracker::installed()) GTEST_SKIP() << "transmission-show missing";
+    std::vector<std::pair<std::string, u64>> many;
+    for (u32 i = 0; i < 1500; i++) many.push_back({"f" + std::to_string(i), 5121});
+    std::vector<u32> first_thousand;
+    for (u32 i = 0; i < 1000; i++) first_thousand.push_back(i);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, u64>> files;
+        std::vector<u32> wanted;  // empty: the take-over fails
+    };
+    const std::vector<Case> cases = {
+        {"padding, 5,120 and 5,121 bytes", {{"_____padding_file_0", 70000}, {"a", 5120}, {"b", 5121}}, {2}},
+        {"small files only", {{"_____padding_file_0", 100}, {"a", 100}, {"b", 5120}}, {1, 2}},
+        {"padding only", {{"_____padding_file_0", 70000}, {"_____padding_file_1", 10}}, {}},
+        {"1,500 files", many, first_thousand},
+    };
+    start_engine();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string torrent = seed_.file(std::string(c.name).substr(0, 4) + ".torrent");
+        ASSERT_TRUE(kxm_test::write_file(torrent, torrent_of(c.files)));
+        kxm_test::MetadataPeer peer("good", torrent);
+        ASSERT_TRUE(peer.ok());
+        kxm_test::TrackerStandIn tracker({{"/announce", {tracker_body({peer.port()})}}});
+        ASSERT_TRUE(tracker.ok());
+        const u32 id = create("magnet:?xt=urn:btih:" + peer.info_hash_hex() + "&tr=" + escaped(tracker.url("/announce")),
+                              "", 0);
+        // The torrent is there first; the next second's update takes it over.
+        TASK_INFO info{};
+        std::vector<u32> indexes(1500);
+        u32 count = 0;
+        int ret = -1;
+        for (int i = 0; i < 600 && ret != SUCCESS && info.state != TASK_STATE_FAILED; i++) {
+            count = static_cast<u32>(indexes.size());
+            ret = kx_get_bt_download_file_index(id, &count, indexes.data());
+            kx_get_task_info(id, &info);
+            if (ret != SUCCESS) yb_sleep(100);
+        }
+        if (c.wanted.empty()) {
+            EXPECT_EQ(info.state, TASK_STATE_FAILED);
+            EXPECT_EQ(info.failure_code, 15415u);
+        } else {
+            ASSERT_EQ(ret, SUCCESS) << "state " << info.state << " failure " << info.failure_code;
+            indexes.resize(count);
+            EXPECT_EQ(indexes, c.wanted);
+        }
+        kx_stop_task(id);
+        EXPECT_EQ(kx_delete_task(id), SUCCESS);
+    }
+}
+
 // The engine API's checks of a magnet create.
 TEST_F(BtMagnet, TheCreateRefusesBadArguments) {
     start_engine();
