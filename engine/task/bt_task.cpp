@@ -318,7 +318,7 @@ bool info_hash_taken(BT_TASK* task) {
     const u8* mine = info_hash(task);
     for (LIST_NODE* n = g_made.next; n != &g_made; n = n->next) {
         auto* other = static_cast<BT_TASK*>(n->element);
-        if (other != task && !other->deleting && other->torrent != nullptr &&
+        if (other != task && !other->deleting && !other->magnet_flag && other->torrent != nullptr &&
             memcmp(info_hash(other), mine, 20) == 0)
             return true;
     }
