@@ -274,7 +274,40 @@ TEST_F(BtMagnet, ATorrentOnlyTaskEndsWithTheTorrentsSize) {
     u32 done = 0;
     EXPECT_EQ(kx_get_bt_magnet_torrent_seed_downloaded(id, &done), SUCCESS);
     EXPECT_EQ(done, 1u);
+    char title[1024] = {};
+    u32 title_size = sizeof title;
+    EXPECT_EQ(kx_get_task_file_name(id, title, &title_size), SUCCESS);
+    EXPECT_EQ(std::string(title), upper(peer.info_hash_hex()) + ".torrent");
     expect_user_files_kept();
+}
+
+// A file of the torrent's name that is no such torrent is the user's: it is neither written nor
+// taken, and the fetch goes on.
+TEST_F(BtMagnet, AFileInTheTorrentsPlaceIsNeverWritten) {
+    kxm_test::MetadataPeer peer("good");
+    ASSERT_TRUE(peer.ok());
+    kxm_test::TrackerStandIn tracker({{"/announce", {tracker_body({peer.port()})}}});
+    ASSERT_TRUE(tracker.ok());
+    const std::vector<u8> mine = kxm_test::random_bytes(5000, 7);
+    ASSERT_TRUE(kxm_test::write_file(save_path() + "mine.torrent", mine));
+    start_engine();
+    const u32 id = create("magnet:?xt=urn:btih:" + peer.info_hash_hex() + "&tr=" + escaped(tracker.url("/announce")),
+                          "mine.torrent", 1);
+    bool sent = false;
+    for (int i = 0; i < 300 && !sent; i++) {
+        sent = peer.log().find("sent 1") != std::string::npos;
+        if (!sent) yb_sleep(100);
+    }
+    ASSERT_TRUE(sent) << peer.log();
+    // Nothing to wait for when all goes right: the engine thread takes the last piece within
+    // moments of its arrival, and a write of the name would come then.
+    yb_sleep(1500);
+    TASK_INFO info{};
+    ASSERT_EQ(kx_get_task_info(id, &info), SUCCESS);
+    EXPECT_EQ(info.state, TASK_STATE_RUNNING);
+    EXPECT_EQ(kxm_test::read_file_bytes(save_path() + "mine.torrent"), mine);
+    expect_user_files_kept();
+    EXPECT_EQ(listing().find(upper(peer.info_hash_hex())), std::string::npos) << listing();
 }
 
 // Each bad peer alone: the box ends its connection, the fetch goes on, nothing is written.
