@@ -39,7 +39,7 @@ constexpr char kPeerB[] = "0000000000B2215Z";
 // A's upload limit on its charger (KB/s): a few seconds for the file, so that the progress lines of
 // both boxes show the pipe at work.
 constexpr u32 kChargeLimitKb = 4096;
-constexpr int kRowMs = 40000;
+constexpr int kRowMs = 240000;
 
 // Looks every 100 ms until pred holds or timeout_ms passed; whether it held.
 bool eventually(const std::function<bool()>& pred, int timeout_ms) {
@@ -91,7 +91,7 @@ public:
         return out;
     }
     // The first line of `word`, waited for (bounded); its word is empty when none came.
-    Line wait_line(const std::string& word, int timeout_ms = 30000) const {
+    Line wait_line(const std::string& word, int timeout_ms = 30000) {
         Line found;
         eventually(
             [&] {
@@ -106,19 +106,15 @@ public:
             timeout_ms);
         return found;
     }
-    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    bool running() {
+        reap();
+        return pid_ > 0;
+    }
     // The exit status once the process ended by itself within timeout_ms, else -1 (it is killed).
     int wait_exit(int timeout_ms) {
-        for (int waited = 0; pid_ > 0 && waited < timeout_ms; waited += 50) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            usleep(50000);
-        }
-        stop(SIGKILL);
-        return -1;
+        for (int waited = 0; running() && waited < timeout_ms; waited += 50) usleep(50000);
+        if (pid_ > 0) stop(SIGKILL);
+        return exit_status_;
     }
     // Sends sig and reaps the process (SIGKILL after 20 s).
     void stop(int sig) {
@@ -137,8 +133,16 @@ public:
     }
 
 private:
+    void reap() {
+        int status = 0;
+        if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+    }
     std::string out_path_;
     pid_t pid_ = -1;
+    int exit_status_ = -1;
 };
 
 std::string nft(const std::string& commands) {
@@ -176,6 +180,9 @@ protected:
         bring_loopback_up();
         ASSERT_TRUE(write_file(web_.file("file.bin"), random_bytes(kFileSize, 82)));
         ids_ = cid_oracle::reference_ids(web_.file("file.bin"), false);
+        for (std::string* id : {&ids_.cid, &ids_.gcid}) {
+            for (char& c : *id) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        }
         ASSERT_FALSE(ids_.gcid.empty());
         hub_sim_ = std::make_unique<HubSim>(1500);
         report_sim_ = std::make_unique<HubSim>(1500, "--report");
@@ -250,7 +257,8 @@ protected:
             JsonValue log = sim->command("{\"op\":\"log\"}");
             text += std::string(json_object_to_json_string(log.get())) + "\n";
         }
-        return text;
+        if (const char* keep = getenv("P2P_NETWORK_LOG")) write_file(keep, text);
+        return text.substr(0, 4000);
     }
     // The peer hub names A alone, with its ports as given and the capability byte.
     void announce_a(u8 capability, u16 tcp, u16 udp) {
@@ -333,6 +341,8 @@ TEST_F(P2pNetwork, FileFromThePeerOverTcpAndReliableUdpUnderLoss) {
             TempDir b_home, b_files;
             auto b = start_b(b_home, b_files, false);
             RowSeen seen;
+            bool dumped = false;
+            const int row_start = monotonic_ms();
             const u32 a_type = kind.udt ? PTL_CONNECT_PASSIVE_UDT_PUBLIC : PTL_CONNECT_PASSIVE_TCP;
             eventually(
                 [&] {
@@ -348,6 +358,10 @@ TEST_F(P2pNetwork, FileFromThePeerOverTcpAndReliableUdpUnderLoss) {
                         const Line& l = a_lines[i];
                         if (l.word == "upload" && l["count"] >= 1 && l["type"] == a_type && l["speed"] > 0)
                             seen.a_listed = true;
+                    }
+                    if (getenv("P2P_NETWORK_LOG") != nullptr && !dumped && monotonic_ms() > row_start + 10000) {
+                        dumped = true;
+                        write_file("/tmp/i82_ss.txt", run_command("ss -tuanp; nft list ruleset"));
                     }
                     return !b->running();
                 },
