@@ -205,9 +205,12 @@ protected:
     }
 
     // download.cfg of a box: hubs and layer servers at the stand-ins, ports chosen by the system.
-    std::string settings(const std::string& peer_id, const std::string& folder, const std::string& extra) const {
+    // The first of two lines of one key wins: `first` goes before everything.
+    std::string settings(const std::string& peer_id, const std::string& folder, const std::string& extra,
+                         const std::string& first = "") const {
         const u16 closed = closed_loopback_port();
-        std::string text = "system.peerid=" + peer_id + "\n" + loopback_engine_settings_text() + ptl_sim_->settings_text();
+        std::string text = first + "system.peerid=" + peer_id + "\n" + loopback_engine_settings_text() +
+                           ptl_sim_->settings_text();
         for (u32 kind = 0; kind < HUB_KIND_COUNT; ++kind) {
             if (kKeyStems[kind] == nullptr) continue;
             const u16 port = kind == HUB_KIND_SHUB || kind == HUB_KIND_PHUB ? hub_sim_->port(kind) : closed;
@@ -223,10 +226,11 @@ protected:
         write_file(folder + "/download.cfg", text + extra);
         return folder;
     }
-    std::string a_settings(const std::string& extra = "") const {
+    std::string a_settings(const std::string& first = "") const {
         return settings(kPeerA, a_home_.path(),
                         "upload_manager.enable_upload_embed_quillon=1\nupload_manager.speed_limit_in_charge=" +
-                            std::to_string(kChargeLimitKb) + "\n" + extra);
+                            std::to_string(kChargeLimitKb) + "\n",
+                        first);
     }
 
     // A fetches the file from nginx by URL, stops the task and shares it; nginx then goes.
@@ -292,6 +296,18 @@ protected:
     u16 a_tcp_ = 0;
     u16 a_udp_ = 0;
 };
+
+// Waits until B's progress lines show at least `bytes` downloaded over one reliable-UDP pipe.
+bool b_reaches(Box& b, u64 bytes) {
+    return eventually(
+        [&] {
+            for (const Line& l : b.lines()) {
+                if (l.word == "task" && l["udp"] == 1 && l["downloaded"] >= bytes) return true;
+            }
+            return !b.running();
+        },
+        kRowMs) && b.running();
+}
 
 // What one row saw: B's progress lines and A's upload lines while B ran.
 struct RowSeen {
@@ -376,6 +392,52 @@ TEST_F(P2pNetwork, FileFromThePeerOverTcpAndReliableUdpUnderLoss) {
             for (u32 t : seen.b_types) EXPECT_EQ(t, kind.udt ? PTL_CONNECT_UDT : PTL_CONNECT_TCP);
             EXPECT_TRUE(seen.a_listed) << "A's upload list never showed B's pipe at work";
         }
+    }
+}
+
+// B killed mid-download over reliable UDP at 5% loss continues the file by its content id and
+// fetches only what it lacked: A's UDP port sends less than the file after the restart. Then A,
+// killed while B downloads, starts again on the same ports with no task, shares the file from the
+// list it loads at start, and B completes.
+TEST_F(P2pNetwork, KilledBoxesCarryOn) {
+    if (getenv(kMarker) == nullptr) return run_test_in_namespace({"-Urn"}, kMarker, 1000000);
+    ASSERT_EQ(nft("table inet probe\ndelete table inet probe"), "") << "nftables comes with scripts/install-deps";
+    a_shares();
+    ASSERT_FALSE(HasFatalFailure());
+    announce_a(PEER_CAP_NEW_UDT, a_tcp_, a_udp_);
+    {
+        SCOPED_TRACE("B killed");
+        ASSERT_EQ(set_loss(a_tcp_, a_udp_, 5), "");
+        TempDir b_home, b_files;
+        auto b = start_b(b_home, b_files, false);
+        ASSERT_TRUE(b_reaches(*b, kFileSize / 2)) << read_file_text(b_home.file("b.out"));
+        b->stop(SIGKILL);
+        ASSERT_EQ(set_loss(a_tcp_, a_udp_, 5), "");  // the byte counter starts again
+        b = start_b(b_home, b_files, true);
+        ASSERT_EQ(b->wait_exit(kRowMs), 0) << read_file_text(b_home.file("b.out"));
+        EXPECT_EQ(file_sha256(b_files.file("b.bin")), file_sha256(web_.file("file.bin")));
+        const unsigned long long sent = udp_bytes_sent();
+        EXPECT_GT(sent, 0u);
+        EXPECT_LT(sent, kFileSize) << "the continued task fetched the whole file again";
+    }
+    {
+        SCOPED_TRACE("A killed");
+        ASSERT_EQ(set_loss(a_tcp_, a_udp_, 0), "");
+        TempDir b_home, b_files;
+        auto b = start_b(b_home, b_files, false);
+        ASSERT_TRUE(b_reaches(*b, kFileSize / 4)) << read_file_text(b_home.file("b.out"));
+        a_->stop(SIGKILL);
+        const std::string ports = "ptl_setting.tcp_port=" + std::to_string(a_tcp_) +
+                                  "\nptl_setting.udp_port=" + std::to_string(a_udp_) + "\n";
+        a_ = std::make_unique<Box>(a_home_.file("a2.out"), std::vector<std::string>{"--settings", a_settings(ports), "--serve"});
+        const Line again = a_->wait_line("ports");
+        ASSERT_EQ(again["tcp"], a_tcp_);
+        ASSERT_EQ(again["udp"], a_udp_);
+        ASSERT_EQ(b->wait_exit(kRowMs), 0) << read_file_text(b_home.file("b.out"));
+        EXPECT_EQ(file_sha256(b_files.file("b.bin")), file_sha256(web_.file("file.bin")));
+        bool uploaded = false;
+        for (const Line& l : a_->lines()) uploaded = uploaded || (l.word == "upload" && l["speed"] > 0);
+        EXPECT_TRUE(uploaded) << "B completed without the restarted A";
     }
 }
 
