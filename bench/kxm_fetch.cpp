@@ -16,7 +16,7 @@
 // Serving sets the device state to charging, as an embedding program does, so that the upload
 // policy allows uploading. Lines on standard output: "ports tcp=T udp=U" once the peer ports are
 // bound; with --status "task state=S tcp=N udp=N servers=N peers=N connecting=N type=C
-// downloaded=B" every 100 ms;
+// downloaded=B ms=T" every 100 ms;
 // while serving "shared" once and "upload count=N type=C speed=S" every 100 ms.
 // Exit status 0 when the file is whole (or serving ended), 1 on a failed task, 2 on a bad call.
 #include <signal.h>
@@ -37,6 +37,7 @@
 #include "engine/task/engine_api_service.h"
 #include "engine/task/engine_api_task.h"
 #include "engine/task/task_snapshot.h"
+#include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/os_init.h"
 #include "platform/settings.h"
@@ -156,13 +157,20 @@ void print_ports() {
     fflush(stdout);
 }
 
+u32 now_ms() {
+    u32 ms = 0;
+    yb_time_ms(&ms);
+    return ms;
+}
+
 void print_task(const TASK_INFO& info) {
     const u32 type = info.peer_pipe_info.count > 0 ? info.peer_pipe_info.pipes[0].connect_type : 0;
     u32 peers = 0;
     for (u32 n : info.peer_resource_counts) peers += n;
-    printf("task state=%u tcp=%u udp=%u servers=%u peers=%u connecting=%u type=%u downloaded=%llu\n", info.state,
-           info.tcp_peer_pipes, info.udp_peer_pipes, info.working_server_pipes + info.connecting_server_pipes, peers,
-           info.connecting_peer_pipes, type, static_cast<unsigned long long>(info.downloaded_bytes));
+    printf("task state=%u tcp=%u udp=%u servers=%u peers=%u connecting=%u type=%u downloaded=%llu ms=%u\n",
+           info.state, info.tcp_peer_pipes, info.udp_peer_pipes, info.working_server_pipes + info.connecting_server_pipes,
+           peers, info.connecting_peer_pipes, type, static_cast<unsigned long long>(info.downloaded_bytes),
+           now_ms());
     fflush(stdout);
 }
 

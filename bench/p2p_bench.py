@@ -99,8 +99,9 @@ def settings(folder, peer_id, hubs, reports, ptl, extra=""):
         port = reports.ports[str(kind)] if kind == 5 else closed
         lines += ["reporter_setting.%s_addr=127.0.0.1" % stem, "reporter_setting.%s_port=%d" % (stem, port)]
     lines += ["reporter_setting.emb_hub_report_host=127.0.0.1", "reporter_setting.emb_hub_report_port=%d" % closed]
+    # KXM_P2P_BENCH_SETTINGS: lines for both boxes to try ("ptl_setting.max_udp_buffer_num=400\n").
     with open(os.path.join(folder, "download.cfg"), "w") as f:
-        f.write("\n".join(lines) + "\n" + extra)
+        f.write(os.environ.get("KXM_P2P_BENCH_SETTINGS", "") + "\n".join(lines) + "\n" + extra)
     return folder
 
 
@@ -172,6 +173,8 @@ class Bench:
             if line.startswith("ports "):
                 words = dict(w.split("=") for w in line.split()[1:])
                 self.a_tcp, self.a_udp = int(words["tcp"]), int(words["udp"])
+        # The upload policy allows uploading from its first round, 5 s after A's start.
+        time.sleep(6)
         self.a_pid = int(subprocess.run(["pgrep", "-P", str(self.a.pid)], capture_output=True,
                                         text=True).stdout.split()[0])
 

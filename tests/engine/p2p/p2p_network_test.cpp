@@ -261,7 +261,6 @@ protected:
             JsonValue log = sim->command("{\"op\":\"log\"}");
             text += std::string(json_object_to_json_string(log.get())) + "\n";
         }
-        if (const char* keep = getenv("P2P_NETWORK_LOG")) write_file(keep, text);
         return text.substr(0, 4000);
     }
     // The peer hub names A alone, with its ports as given and the capability byte.
@@ -357,8 +356,6 @@ TEST_F(P2pNetwork, FileFromThePeerOverTcpAndReliableUdpUnderLoss) {
             TempDir b_home, b_files;
             auto b = start_b(b_home, b_files, false);
             RowSeen seen;
-            bool dumped = false;
-            const int row_start = monotonic_ms();
             const u32 a_type = kind.udt ? PTL_CONNECT_PASSIVE_UDT_PUBLIC : PTL_CONNECT_PASSIVE_TCP;
             eventually(
                 [&] {
@@ -374,10 +371,6 @@ TEST_F(P2pNetwork, FileFromThePeerOverTcpAndReliableUdpUnderLoss) {
                         const Line& l = a_lines[i];
                         if (l.word == "upload" && l["count"] >= 1 && l["type"] == a_type && l["speed"] > 0)
                             seen.a_listed = true;
-                    }
-                    if (getenv("P2P_NETWORK_LOG") != nullptr && !dumped && monotonic_ms() > row_start + 10000) {
-                        dumped = true;
-                        write_file("/tmp/i82_ss.txt", run_command("ss -tuanp; nft list ruleset"));
                     }
                     return !b->running();
                 },
