@@ -188,8 +188,8 @@ class Bench:
         self.hubs.command({"op": "default", "kind": 1, "answer": {"code": 60, "fields": dict(self.known, peers=peers)}})
 
     def stop(self):
-        if getattr(self, "a", None) is not None:
-            os.kill(self.a_pid, 15)
+        if getattr(self, "a", None) is not None and self.a.poll() is None:
+            os.kill(getattr(self, "a_pid", self.a.pid), 15)
             _, err = self.a.communicate(60)
             wall, cpu, rss, _ = err.strip().splitlines()[-1].split()
             self.a_total = (float(cpu), int(rss))
