@@ -110,6 +110,8 @@ def measured(runner, argv):
                           stderr=subprocess.PIPE, text=True)
     try:
         wall, cpu, rss, status = proc.stderr.strip().splitlines()[-1].split()
+        if int(status) != 0:
+            sys.stderr.write(proc.stderr)
         return int(status), float(wall), float(cpu), int(rss)
     except (IndexError, ValueError):
         sys.stderr.write(proc.stderr)
