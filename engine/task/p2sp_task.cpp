@@ -200,15 +200,17 @@ int pt_stop_task(P2SP_TASK* task) {
     pt_stop_query(task);
     ds_stop_dispatcher(&task->dispatcher);
     const u32 state = task->base.state;
-    if ((state == TASK_STATE_SUCCESS || state == TASK_STATE_PLAY_COMPLETE) && reporter_insert_res_due(&report)) {
+    const bool finished = state == TASK_STATE_SUCCESS || state == TASK_STATE_PLAY_COMPLETE;
+    if (finished && reporter_insert_res_due(&report)) {
         u32& hub_value = task->query.gcid_part[1];
         if (hub_value == 0) hub_value = REPORTER_HUB_VALUE_UNANSWERED;
         task->resource_report_kind = task->data_manager.data_reset ? REPORTER_MARK_DATA_RESET
                                      : task->base.cid_corrected   ? REPORTER_MARK_CID_CORRECTED
                                                                   : REPORTER_MARK_PLAIN;
         report.hub_content_value = hub_value;
-        pt_add_record_to_upload_manager(task);
     }
+    // Every finished file is shared, also one whose ids the hub knew (most are).
+    if (finished && !task->base.restricted_network) pt_add_record_to_upload_manager(task);
     reporter_p2sp_task_stopped(&report, 0);
     task->base.state = TASK_STATE_STOPPED;
     return SUCCESS;
@@ -221,7 +223,8 @@ int pt_add_record_to_upload_manager(P2SP_TASK* task) {
     if (size < kShareMinSize || dm_get_file_type(dm) == 2) return SUCCESS;
     char* name = nullptr;
     char* path = nullptr;
-    if (dm_get_filnal_file_name(dm, &name) != SUCCESS || dm_get_file_path(dm, &path) != SUCCESS || name == nullptr ||
+    // Both getters answer 1 when the text is there.
+    if (dm_get_filnal_file_name(dm, &name) != 1 || dm_get_file_path(dm, &path) != 1 || name == nullptr ||
         path == nullptr || name[0] == '\0' || path[0] == '\0') {
         return SUCCESS;
     }

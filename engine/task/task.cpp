@@ -60,7 +60,8 @@ void refresh_connection_figures(TASK* task) {
     task->high_speed_block.vip_cdn_speed = cm_get_vip_cdn_speed(cm);
     task->nimbo_summary.speed = cm_get_nimbo_speed(cm);
     task->cm_level = cm_get_cm_level(cm);
-    task->peer_pipe_info_array = &cm->peer_pipe_info;
+    // The snapshot copies the array: filled here, else it would hold nothing.
+    task->peer_pipe_info_array = cm_get_peer_pipe_info_array(cm);
     task->server_pipe_info_array = cm->server_pipe_info;
 }
 
