@@ -50,7 +50,6 @@ public:
     struct Status {
         bool ok = false;
         std::vector<Peer> peers;  // every peer seen since the start
-        long long refused = 0;    // connections the ip_filter blocked
         long long hash_failures = 0;
         long long failed_bytes = 0;
         long long payload = 0;    // payload bytes received
@@ -72,7 +71,6 @@ public:
         }
         for (size_t i = 0; i < json_object_array_length(pieces); ++i)
             out.pieces.push_back(static_cast<u32>(json_object_get_int(json_object_array_get_idx(pieces, i))));
-        out.refused = json_int(answer.get(), "refused");
         out.hash_failures = json_int(answer.get(), "hash_failures");
         out.failed_bytes = json_int(answer.get(), "failed_bytes");
         out.payload = json_int(answer.get(), "payload");

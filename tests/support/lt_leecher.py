@@ -14,7 +14,7 @@ not happen within 30 s). Ends when its standard input closes or the lifetime has
 Control: one JSON object per line on the control port (127.0.0.1), one JSON line back.
   {"op": "status"} -> {"peers": [{"id": "-UT3000-" (the first 8 bytes of the peer id, latin-1),
                         "address": "A.B.C.D", "received": BYTES}, ...] (every peer seen),
-                       "refused": connections the filter blocked, "hash_failures": N,
+                       "hash_failures": N,
                        "failed_bytes": N, "payload": payload bytes received,
                        "pieces": [index, ...] (the pieces it holds)}
 """
@@ -29,11 +29,11 @@ import time
 import libtorrent as lt
 
 ALERTS = (lt.alert.category_t.status_notification | lt.alert.category_t.error_notification |
-          lt.alert.category_t.peer_notification | lt.alert.category_t.ip_block_notification |
+          lt.alert.category_t.peer_notification |
           lt.alert.category_t.tracker_notification)
 LOCK = threading.Lock()
 SEEN = {}  # (address, port) -> {"id", "address", "received"}
-COUNTS = {'hash_failures': 0, 'refused': 0, 'announced': 0}
+COUNTS = {'hash_failures': 0, 'announced': 0}
 
 
 def watch(session, handle, stop):
@@ -44,8 +44,6 @@ def watch(session, handle, stop):
             for alert in session.pop_alerts():
                 if isinstance(alert, lt.hash_failed_alert):
                     COUNTS['hash_failures'] += 1
-                elif isinstance(alert, lt.peer_blocked_alert):
-                    COUNTS['refused'] += 1
                 elif isinstance(alert, lt.tracker_reply_alert):
                     COUNTS['announced'] += 1
             for peer in handle.get_peer_info():
@@ -62,7 +60,6 @@ def status(handle):
     with LOCK:
         return {
             'peers': list(SEEN.values()),
-            'refused': COUNTS['refused'],
             'hash_failures': COUNTS['hash_failures'],
             'failed_bytes': st.total_failed_bytes,
             'payload': st.total_payload_download,

@@ -286,10 +286,12 @@ TEST_F(KxmBt, PausedAndStartedMidDownloadThenDeletedMidDownload) {
 
 // Killed with SIGKILL three times mid-download and started again: the task goes on from its
 // stored state each time and ends equal; after each restart the seeder serves less than the
-// torrent (a run that started over would fetch it whole).
+// torrent (a run that started over would fetch it whole). A sub-file keeps up to
+// data_receiver.max_flush_unit_num units (64, 1 MiB) in memory before it writes them, which a kill
+// loses; each run here fetches a fifth of the torrent, so the cache is made smaller than that.
 TEST_F(KxmBt, ResumesAfterThreeKills) {
     ASSERT_NO_FATAL_FAILURE(start_seeder(100));
-    ASSERT_NO_FATAL_FAILURE(start_kxm());
+    ASSERT_NO_FATAL_FAILURE(start_kxm("data_receiver.max_flush_unit_num=8\n"));
     const u32 id = create("0,1,2,3,4,5");
     ASSERT_NE(id, 0u);
     std::vector<u64> at_kill;
@@ -305,6 +307,8 @@ TEST_F(KxmBt, ResumesAfterThreeKills) {
     const u64 total = seeder_->uploaded_bytes();
     for (size_t k = 0; k < at_kill.size(); ++k)
         EXPECT_LT(total - at_kill[k], total_size()) << "after restart " << k + 1 << "; " << seeder_->torrent_info();
+    // What a kill loses (the units in flight and in the cache) is fetched again, little more.
+    EXPECT_LT(total, total_size() * 13 / 10) << seeder_->torrent_info();
 }
 
 // The upload policy opened in download.cfg ("-1": kxm knows no battery). The leecher on 127.0.0.3
@@ -335,6 +339,7 @@ TEST_F(KxmBt, UploadsVerifiedPiecesWhenThePolicyIsOpen) {
     ASSERT_TRUE(status.ok);
     EXPECT_GT(from_kxm(status), 0u) << status.text;
     EXPECT_FALSE(status.pieces.empty()) << status.text;
+    EXPECT_LE(static_cast<u64>(status.payload), from_kxm(status)) << "payload from another peer: " << status.text;
     EXPECT_EQ(status.hash_failures, 0) << status.text;
     EXPECT_EQ(status.failed_bytes, 0) << status.text;
     const std::set<u32> verified = pieces_of({4});
