@@ -160,19 +160,39 @@ protected:
         EXPECT_EQ(sscanf(answer.c_str(), "[ 0, %u ]", &id), 1) << answer;
         return id;
     }
+    // The task's row on the first page of command 42 (completed 0: the unfinished tasks, 1: the
+    // finished ones); state -1 when it is not listed there.
+    struct Listed {
+        long long state = -1;
+        u64 size = 0, downloaded = 0;
+    };
+    Listed listed(u32 id, int completed) {
+        Listed out;
+        JsonValue page(json_tokener_parse(json("{\"42\":[" + std::to_string(completed) + ",10,0]}").c_str()));
+        const size_t count = json_object_is_type(page.get(), json_type_array) ? json_object_array_length(page.get()) : 0;
+        for (size_t i = 2; i < count; ++i) {
+            json_object* task = json_object_array_get_idx(page.get(), i);
+            if (json_object_array_length(task) < 7 ||
+                json_object_get_int64(json_object_array_get_idx(task, 0)) != static_cast<long long>(id))
+                continue;
+            out.state = json_object_get_int64(json_object_array_get_idx(task, 1));
+            out.size = std::stoull(json_object_get_string(json_object_array_get_idx(task, 5)));
+            out.downloaded = std::stoull(json_object_get_string(json_object_array_get_idx(task, 6)));
+        }
+        return out;
+    }
     std::string state_of(u32 id) {
         return row("select state from task_info where task_id=" + std::to_string(id) + ";");
     }
     // Waits until the task is finished (state 3 in the store) and command 42 lists it among the
     // finished tasks.
     void wait_finished(u32 id, int seconds) {
-        const std::string head = "[ 0, 1, [ " + std::to_string(id) + ", 3, ";
-        bool listed = false;
-        for (int i = 0; i < seconds * 2 && !listed; ++i) {
-            listed = state_of(id) == "3\n" && json(R"({"42":[1,10,0]})").rfind(head, 0) == 0;
-            if (!listed) usleep(500000);
+        bool done = false;
+        for (int i = 0; i < seconds * 2 && !done; ++i) {
+            done = state_of(id) == "3\n" && listed(id, 1).state == 3;
+            if (!done) usleep(500000);
         }
-        ASSERT_TRUE(listed) << json(R"({"42":[0,10,0]})") << json(R"({"42":[1,10,0]})") << "\n"
+        ASSERT_TRUE(done) << json(R"({"42":[0,10,0]})") << json(R"({"42":[1,10,0]})") << "\n"
                             << row("select task_id, state, fail_code, download_data_size from task_info;")
                             << seeder_->torrent_info();
     }
@@ -223,6 +243,9 @@ TEST_F(KxmBt, EveryFileThenDeletedWithItsFiles) {
     ASSERT_NE(id, 0u);
     ASSERT_NO_FATAL_FAILURE(wait_finished(id, 240));
     expect_all_equal();
+    const Listed done = listed(id, 1);
+    EXPECT_EQ(done.size, total_size());
+    EXPECT_EQ(done.downloaded, total_size());
     EXPECT_LE(seeder_->uploaded_bytes(), total_size() * 11 / 10) << seeder_->torrent_info();
     ASSERT_NO_FATAL_FAILURE(delete_with_files(id));
 }
@@ -249,10 +272,20 @@ TEST_F(KxmBt, PausedAndStartedMidDownloadThenDeletedMidDownload) {
     u32 id = create("0,1,2,3,4,5");
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(served_more(0, total_size() / 5));
+    // Listed as running with the torrent's size and its progress.
+    Listed running;
+    for (int i = 0; i < 100 && running.downloaded == 0; ++i) {
+        running = listed(id, 0);
+        if (running.downloaded == 0) usleep(100000);
+    }
+    EXPECT_EQ(running.state, 1);
+    EXPECT_EQ(running.size, total_size());
+    EXPECT_GT(running.downloaded, 0u) << json(R"({"42":[0,10,0]})");
+    EXPECT_LT(running.downloaded, total_size());
     EXPECT_EQ(json("{\"3\":[" + std::to_string(id) + "]}"), "[ 0, 0 ]");
     bool paused = false;
     for (int i = 0; i < 100 && !paused; ++i) {
-        paused = json(R"({"42":[0,10,0]})").rfind("[ 0, 1, [ " + std::to_string(id) + ", 2, ", 0) == 0;
+        paused = listed(id, 0).state == 2;
         if (!paused) usleep(100000);
     }
     EXPECT_TRUE(paused) << json(R"({"42":[0,10,0]})");
