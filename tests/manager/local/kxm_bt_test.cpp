@@ -34,6 +34,9 @@ constexpr char kStartLine[] = "=================kxm_init success================
 constexpr char kTitle[] = "fixture";
 constexpr char kLeecherAddress[] = "127.0.0.3";
 constexpr u32 kPieceLength = 1u << 15;
+// The seeder's pace in the upload cases: kxm's 3-MiB download lasts about 45 s, long enough for its
+// upload policy (checked every 5 s) and choking pass to serve the leecher at 10 KB/s.
+constexpr u32 kUploadTestSeederKb = 70;
 
 struct FixtureFile {
     const char* name;
@@ -348,7 +351,7 @@ TEST_F(KxmBt, ResumesAfterThreeKills) {
 // refuses the seeder, so whatever it holds came from kxm: kxm's "-UT3000-" id with bytes
 // received, no hash failure, and only pieces of the file kxm downloads (it verifies those alone).
 TEST_F(KxmBt, UploadsVerifiedPiecesWhenThePolicyIsOpen) {
-    ASSERT_NO_FATAL_FAILURE(start_seeder(100));
+    ASSERT_NO_FATAL_FAILURE(start_seeder(kUploadTestSeederKb));
     LibtorrentLeecher leecher(torrent(), dir_.file("leech"), kLeecherAddress, {TransmissionSeeder::kPeerAddress}, 800);
     ASSERT_TRUE(leecher.ok()) << "the leecher's announce was not answered";
     ASSERT_NO_FATAL_FAILURE(start_kxm("upload_manager.enable_upload_embed_quillon=1\n"
@@ -383,7 +386,7 @@ TEST_F(KxmBt, UploadsVerifiedPiecesWhenThePolicyIsOpen) {
 
 // The same with the default policy: the leecher meets kxm and gets nothing from it.
 TEST_F(KxmBt, UploadsNothingWithTheDefaultPolicy) {
-    ASSERT_NO_FATAL_FAILURE(start_seeder(100));
+    ASSERT_NO_FATAL_FAILURE(start_seeder(kUploadTestSeederKb));
     LibtorrentLeecher leecher(torrent(), dir_.file("leech"), kLeecherAddress, {TransmissionSeeder::kPeerAddress}, 800);
     ASSERT_TRUE(leecher.ok()) << "the leecher's announce was not answered";
     ASSERT_NO_FATAL_FAILURE(start_kxm());
