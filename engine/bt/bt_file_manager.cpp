@@ -234,6 +234,9 @@ int bfm_dispatch_common_file(BT_FILE_MANAGER* fm) {
         if (sub->status != BT_SUB_FILE_DOWNLOADING || (sub->err_code != 0 && sub->err_code != BFM_HOLD_PLAYING))
             continue;
         refresh_counters(sub);
+        // Writes of a sub-file whose data has stopped coming are still claimed in its resume
+        // record within a second or so, not only at the next write or the close.
+        if (object_live(sub) && sub->file != nullptr) file_info_save_if_due(sub->file);
         u32 speed = 0;
         calculate_speed(&sub->speed, &speed);
         sub->idle_ticks = speed == 0 ? sub->idle_ticks + 1 : 0;

@@ -71,6 +71,25 @@ std::string TransmissionSeeder::torrent_info() const { return remote({"-t", "all
 
 std::string TransmissionSeeder::peer_info() const { return remote({"-t", "all", "-pi"}); }
 
+u64 TransmissionSeeder::uploaded_bytes() const {
+    const std::string info = torrent_info();
+    const size_t at = info.find("Uploaded:");
+    if (at == std::string::npos) return 0;
+    double value = 0;
+    char unit[8] = {};
+    if (sscanf(info.c_str() + at, "Uploaded: %lf %7s", &value, unit) < 1) return 0;
+    const std::string u = unit;
+    double scale = 1;
+    if (u == "kB" || u == "KB") scale = 1e3;
+    if (u == "MB") scale = 1e6;
+    if (u == "GB") scale = 1e9;
+    return static_cast<u64>(value * scale);
+}
+
+bool TransmissionSeeder::limit_upload(u32 kilobytes_per_second) {
+    return contains(remote({"-u", std::to_string(kilobytes_per_second)}), "success");
+}
+
 std::string TransmissionSeeder::log() const { return read_file_text(config_.file("daemon.log")); }
 
 std::string TransmissionSeeder::remote(const std::vector<std::string>& arguments) const {
@@ -79,6 +98,16 @@ std::string TransmissionSeeder::remote(const std::vector<std::string>& arguments
     std::string output;
     run_bounded(argv, {}, kRemoteTimeoutMs, &output);
     return output;
+}
+
+std::string torrent_info_hash_hex(const std::string& torrent) {
+    std::string shown;
+    run_bounded({"transmission-show", torrent}, {}, kRemoteTimeoutMs, &shown);
+    const size_t at = shown.find("Hash: ");
+    if (at == std::string::npos || at + 46 > shown.size()) return "";
+    std::string out = shown.substr(at + 6, 40);
+    for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return out;
 }
 
 namespace {
@@ -150,14 +179,5 @@ HttpFolderServer::HttpFolderServer(const std::string& folder, u32 lifetime_secon
 }
 
 std::string HttpFolderServer::log() const { return read_file_text(dir_.file("requests.log")); }
-
-std::string torrent_info_hash_hex(const std::string& torrent) {
-    const std::string shown = run_command("transmission-show '" + torrent + "' 2>/dev/null");
-    const size_t at = shown.find("Hash: ");
-    if (at == std::string::npos || at + 46 > shown.size()) return "";
-    std::string out = shown.substr(at + 6, 40);
-    for (char& c : out) c = static_cast<char>(tolower(c));
-    return out;
-}
 
 }  // namespace kxm_test

@@ -36,6 +36,11 @@ public:
     std::string torrent_info() const;
     // Its peers of every torrent ("-t all -pi"): address, flags (choked, interested) and rates.
     std::string peer_info() const;
+    // "Uploaded:" of torrent_info() in bytes (decimal units as transmission prints them); 0 when
+    // it shows none.
+    u64 uploaded_bytes() const;
+    // Caps its upload speed at kilobytes_per_second (transmission-remote -u); false when refused.
+    bool limit_upload(u32 kilobytes_per_second);
     std::string log() const;
 
 private:
@@ -64,6 +69,10 @@ private:
     ServerProcess process_;
     u16 port_ = 0;
 };
+
+// The info-hash of a torrent file as transmission-show prints it (40 lower-case hex digits);
+// empty when it cannot be read.
+std::string torrent_info_hash_hex(const std::string& torrent);
 
 class LibtorrentSeeder {
 public:
@@ -128,8 +137,5 @@ private:
     ServerProcess process_;
     u16 port_ = 0;
 };
-
-// A torrent file's info-hash as transmission-show prints it, in lower case; empty on failure.
-std::string torrent_info_hash_hex(const std::string& torrent);
 
 }  // namespace kxm_test

@@ -49,6 +49,15 @@ unsigned command_port_from_log(const std::string& running_log, int timeout_ms) {
     }
 }
 
+std::string inner_protocol(unsigned port, const std::string& request) {
+    std::string body;
+    run_bounded({"curl", "-s", "-G", "--max-time", "5", "--data-urlencode", "json_value=" + request, "--data-urlencode",
+                 "callback=cb", "http://127.0.0.1:" + std::to_string(port) + "/inner_protocol"},
+                {}, 10000, &body);
+    if (body.size() < 4 || body.rfind("cb(", 0) != 0 || body.back() != ')') return "<" + body + ">";
+    return body.substr(3, body.size() - 4);
+}
+
 KxmProcess::KxmProcess(const std::string& program, const std::vector<std::string>& args,
                        const std::string& working_dir, const std::string& runtime_dir,
                        const std::string& output_dir)

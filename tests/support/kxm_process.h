@@ -17,6 +17,11 @@ std::string kxm_program();
 // (the last one); 0 when none came within timeout_ms.
 unsigned command_port_from_log(const std::string& running_log, int timeout_ms = 10000);
 
+// The reply of kxm's command port at 127.0.0.1:port to one JSON request through "inner_protocol"
+// (curl, 5 s at most), without its JSONP wrapping "cb(...)"; "<body>" when the reply was not so
+// wrapped.
+std::string inner_protocol(unsigned port, const std::string& request);
+
 class KxmProcess {
 public:
     // Starts `program` with `args` (argv[0] is the program) in `working_dir`, with KXM_RUNTIME_DIR

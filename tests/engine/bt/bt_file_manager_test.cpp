@@ -9,12 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "async/engine_loop.h"
 #include "engine/connect/resource_kind.h"
+#include "engine/data/data_receiver.h"
+#include "engine/data/file_info_resume.h"
 #include "engine/data/file_naming.h"
 #include "tests/engine/bt/bt_storage_env.h"
 #include "tests/engine/bt/bt_test_env.h"
@@ -72,17 +75,18 @@ std::vector<u8> head_of(const std::string& path, size_t n) {
     return out;
 }
 
-// Engine thread: puts the bytes of a sub-file unit by unit, as copied data (no source counted); 0
-// or the first refusal.
-int put_bytes(BT_FILE_MANAGER* fm, u32 index, const std::vector<u8>& bytes) {
+// Engine thread: puts the bytes of a sub-file unit by unit from unit `first` on, as copied data
+// (no source counted); 0 or the first refusal.
+int put_bytes(BT_FILE_MANAGER* fm, u32 index, const std::vector<u8>& bytes, u32 first = 0) {
     for (u32 u = 0; u < compute_unit_num(bytes.size()); ++u) {
-        const RANGE range = {u, 1};
-        const u32 length = static_cast<u32>(range_to_length(&range, bytes.size()));
+        const RANGE range = {first + u, 1};
+        const size_t at = static_cast<size_t>(u) * bt_storage::kUnit;
+        const u32 length = static_cast<u32>(std::min<size_t>(bt_storage::kUnit, bytes.size() - at));
         u32 buffer_length = bt_storage::kUnit;
         u8* buffer = nullptr;
         int ret = dm_get_buffer_from_data_buffer(&buffer_length, &buffer);
         if (ret != SUCCESS) return ret;
-        memcpy(buffer, bytes.data() + static_cast<size_t>(u) * bt_storage::kUnit, length);
+        memcpy(buffer, bytes.data() + at, length);
         ret = bfm_put_data(fm, index, &range, &buffer, length, buffer_length, nullptr);
         if (buffer != nullptr) dm_free_buffer_to_data_buffer(buffer_length, &buffer);
         if (ret != SUCCESS) return ret;
@@ -295,6 +299,28 @@ TEST_F(FileManager, Table) {
              ASSERT_TRUE(c.wait_status(0, BT_SUB_FILE_SUCCESS));
              EXPECT_EQ(kxm_test::read_file_bytes(c.path(0)), kxm_test::random_bytes(70000, 4));
              EXPECT_FALSE(exists(c.path(0, ".qd.cfg")));
+         }},
+        {"writes of a stalled download are claimed at the next tick, not only at the next write",
+         {100 * kMiB},
+         {0},
+         nullptr,
+         [&](Case& c) {
+             c.tick();
+             ASSERT_EQ(c.started(), (std::vector<u32>{0}));
+             const u32 batch = get_max_flush_unit_num();  // units cached before a write
+             const std::vector<u8> bytes = kxm_test::random_bytes(2ull * batch * bt_storage::kUnit, 12);
+             const std::string record = c.path(0, ".qd.cfg");
+             const u64 one = static_cast<u64>(batch) * bt_storage::kUnit;
+             // The first write is claimed at once; the second, within the save interval of it, is
+             // owed, and then no more data comes.
+             ASSERT_EQ(ask<int>([&] { return put_bytes(&c.s.fm, 0, {bytes.begin(), bytes.begin() + one}); }), SUCCESS);
+             ASSERT_TRUE(eventually([&] { return file_info_get_downsize_from_cfg_file(record.c_str()) == one; }));
+             ASSERT_EQ(ask<int>([&] { return put_bytes(&c.s.fm, 0, {bytes.begin() + one, bytes.end()}, batch); }), SUCCESS);
+             ASSERT_TRUE(eventually([&] { return c.s.fm.sub_files[0].file->cfg_save_state == FILE_INFO_SAVE_OWED; }));
+             EXPECT_EQ(file_info_get_downsize_from_cfg_file(record.c_str()), one);
+             c.ticks(1);
+             EXPECT_TRUE(eventually([&] { return file_info_get_downsize_from_cfg_file(record.c_str()) == 2 * one; }))
+                 << file_info_get_downsize_from_cfg_file(record.c_str());
          }},
         {"a record made for another size is not taken: the sub-file starts afresh",
          {40000},

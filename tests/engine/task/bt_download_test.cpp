@@ -49,23 +49,6 @@ const char kChildSave[] = "KXM_BT_CHILD_SAVE";
 
 std::string quote(const std::string& text) { return "'" + text + "'"; }
 
-std::string info_hash_hex(const std::string& torrent) { return kxm_test::torrent_info_hash_hex(torrent); }
-
-// "Uploaded: 3.1 MB" of transmission-remote -i, in bytes (decimal units as it prints them).
-u64 uploaded_bytes(const std::string& info) {
-    const size_t at = info.find("Uploaded:");
-    if (at == std::string::npos) return 0;
-    double value = 0;
-    char unit[8] = {};
-    if (sscanf(info.c_str() + at, "Uploaded: %lf %7s", &value, unit) < 1) return 0;
-    const std::string u = unit;
-    double scale = 1;
-    if (u == "kB" || u == "KB") scale = 1e3;
-    if (u == "MB") scale = 1e6;
-    if (u == "GB") scale = 1e9;
-    return static_cast<u64>(value * scale);
-}
-
 // In a child: the engine downloads every file until killed.
 void child_download() {
     TempDir cfg;
@@ -115,13 +98,13 @@ protected:
     std::string tracked_torrent() {
         const std::string probe = make_torrent("http://127.0.0.1:1/announce");
         if (probe.empty()) return "";
-        hash_ = info_hash_hex(probe);
+        hash_ = kxm_test::torrent_info_hash_hex(probe);
         unlink(probe.c_str());
         if (hash_.size() != 40) return "";
         tracker_ = std::make_unique<kxm_test::OpenTracker>(hash_);
         if (!tracker_->ok()) return "";
         const std::string torrent = make_torrent(tracker_->url("/announce"));
-        return info_hash_hex(torrent) == hash_ ? torrent : "";
+        return kxm_test::torrent_info_hash_hex(torrent) == hash_ ? torrent : "";
     }
     static std::vector<u32> all_files() {
         std::vector<u32> all;
@@ -221,7 +204,7 @@ TEST_F(BtDownload, EveryFileFromTransmissionThroughOpentracker) {
     EXPECT_EQ(count, kFileCount);
     // The seeder served the torrent about once: no block was fetched twice (the pieces the box
     // drops or asks for again after a choke stay well under a tenth).
-    const u64 served = uploaded_bytes(seeder.torrent_info());
+    const u64 served = seeder.uploaded_bytes();
     EXPECT_GE(served, total_size() * 9 / 10);
     EXPECT_LE(served, total_size() * 11 / 10) << seeder.torrent_info();
     ASSERT_EQ(kx_stop_task(id), SUCCESS);
@@ -264,21 +247,21 @@ TEST_F(BtDownload, AKilledDownloadResumes) {
     }
     bool started = false;
     for (int waited = 0; waited < 120000 && !started; waited += 50) {
-        started = uploaded_bytes(seeder.torrent_info()) > 400000;
+        started = seeder.uploaded_bytes() > 400000;
         if (!started) usleep(50 * 1000);
     }
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(started) << "the child never got data";
-    const u64 before = uploaded_bytes(seeder.torrent_info());
+    const u64 before = seeder.uploaded_bytes();
 
     start_engine();
     const u32 id = create(torrent, all_files());
     ASSERT_EQ(kx_start_task(id), SUCCESS);
     ASSERT_TRUE(succeeds(id)) << seeder.torrent_info() << seeder.peer_info();
     for (u32 i = 0; i < kFileCount; i++) expect_equal(i);
-    const u64 after = uploaded_bytes(seeder.torrent_info());
+    const u64 after = seeder.uploaded_bytes();
     EXPECT_LT(after - before, total_size()) << "the second run fetched the whole torrent again";
 }
 
