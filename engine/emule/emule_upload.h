@@ -1,8 +1,8 @@
 // The eMule upload device of a pipe: the byte ranges a peer asks for (request parts 0x47 / 0xA3)
 // become 16-KiB requests, each read unit by unit from the task's file through the data manager and
 // sent as one sending-part packet (0x46 below 4 GiB, else 0xA2) through the pipe device's
-// large-send gate. The packet handlers of this system ignore part requests, so only a caller that
-// hands ranges to emule_upload_recv_request drives it. Engine thread only.
+// large-send gate. The pipe makes it when the upload manager unchokes the peer and hands it the
+// verified ranges of the peer's part requests. Engine thread only.
 #pragma once
 
 #include "engine/data/file_manager.h"
