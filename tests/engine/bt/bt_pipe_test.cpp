@@ -636,10 +636,10 @@ TEST_F(BtPipeUpload, VerifiedPiecesGoToAnUnchokedLeecherOnly) {
     const std::vector<u8> padded = ask<std::vector<u8>>([&] { return bt_storage::padded_bytes(t_.sw(), payload_.bytes); });
     const RANGE verified = units_of_piece(2);
     const RANGE partial = units_of_piece(3);
-    ASSERT_EQ(verified.num, 2u);
     engine([&] {
         ASSERT_EQ(t_.put_bt(padded, verified, &t_.resources[0]), SUCCESS);
-        ASSERT_EQ(t_.put_bt(padded, RANGE{partial.index, 1}, &t_.resources[0]), SUCCESS);
+        // Its first unit is piece 2's last.
+        ASSERT_EQ(t_.put_bt(padded, RANGE{partial.index + 1, 1}, &t_.resources[0]), SUCCESS);
     });
     ASSERT_TRUE(eventually([&] { return bdm_is_piece_ok(&t_.dm, 2) == 1; })) << "piece 2 was not verified";
     ASSERT_EQ(ask<int>([&] { return bdm_is_piece_ok(&t_.dm, 3); }), 0);

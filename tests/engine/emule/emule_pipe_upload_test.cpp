@@ -67,7 +67,7 @@ protected:
         ASSERT_EQ(kx_start_task(id_), SUCCESS);
         ASSERT_TRUE(wait_until([&] { return part_verified(0) == 1; }, 120000))
             << "part 0 verified\n" << kxm_test::read_file_text(files_.file("source.log"));
-        ASSERT_TRUE(wait_until([&] { return received_units() >= kUnitsOfParts01; }, 60000));
+        ASSERT_TRUE(wait_until([&] { return received_units() >= static_cast<int>(kUnitsOfParts01); }, 60000));
         ASSERT_EQ(part_verified(1), 0);
         ASSERT_EQ(on_engine([] {
                       ulc_handle_timeout();
