@@ -8,8 +8,9 @@
 // and names the file. Counted on the client's side: nothing served before its slot request, one
 // accept (0x55) from the upload manager's unchoke, the requested ranges as 16-KiB sending-part
 // blocks carrying the file's bytes, nothing of the part the box lacks, and once the upload manager
-// let the pipe go, an out-of-parts (0x57) and no more data.
+// let the pipe go, an out-of-parts (0x57) and no more data. Then amuled as the downloading client.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 
 #include <algorithm>
 #include <memory>
@@ -22,6 +23,8 @@
 #include "engine/task/emule_task.h"
 #include "engine/task/task_manager.h"
 #include "tests/engine/emule/emule_task_env.h"
+#include "tests/engine/emule/emule_test_env.h"
+#include "tests/support/ed2k_server.h"
 #include "tests/support/scripted_peer.h"
 
 namespace {
@@ -40,16 +43,17 @@ struct Block {
 
 class EmulePipeUpload : public kxm_test::EngineTest {
 protected:
-    // The choking pass waits for the test.
-    void SetUp() override {
-        kxm_test::EngineTest::SetUp();
+    // The engine with uploading on (the choking pass waits for the test; uploads are not slowed
+    // while a task runs) and the task holding parts 0 and 1 of its source.
+    void start_box(const std::string& more_settings = "") {
         port_ = kxm_test::free_port_on("127.0.0.1");
         ASSERT_TRUE(kxm_test::write_file(
             dir_.file("download.cfg"),
             "system.system_path=" + dir_.path() +
                 "\nupload_manager.enable_upload_embed_quillon=1\nupload_manager.lower_limit_charge=-1"
-                "\nupload_manager.scheduler_time=3600000\nupload_manager.rc_list_file_path=" + dir_.path() +
-                "/\nemule.tcp_socket_port=" + std::to_string(port_) + "\n"));
+                "\nupload_manager.scheduler_time=3600000\nupload_manager.speed_limit_in_download=1000000"
+                "\nupload_manager.rc_list_file_path=" + dir_.path() +
+                "/\nemule.tcp_socket_port=" + std::to_string(port_) + "\n" + more_settings));
         ASSERT_EQ(kx_init(nullptr), SUCCESS);
         data_ = kxm_test::random_bytes(kFileSize, 81);
         const std::string src = files_.file("src.bin");
@@ -77,8 +81,10 @@ protected:
         ASSERT_EQ(on_engine([] { return static_cast<int>(emule_get_local_peer()->tcp_port); }), port_);
     }
     void TearDown() override {
-        kx_stop_task(id_);
-        kx_delete_task(id_);
+        if (id_ != 0) {
+            kx_stop_task(id_);
+            kx_delete_task(id_);
+        }
         kxm_test::EngineTest::TearDown();
         source_.reset();
     }
@@ -129,6 +135,7 @@ protected:
 };
 
 TEST_F(EmulePipeUpload, VerifiedPartsOnlyWhileUnchoked) {
+    ASSERT_NO_FATAL_FAILURE(start_box());
     const std::string phase2 = files_.file("phase2");
     // Asked before its slot, the client gets nothing; granted, it asks three ranges, the last in
     // part 1 (written, not verified); after the upload manager let it go, one more.
@@ -179,6 +186,71 @@ TEST_F(EmulePipeUpload, VerifiedPartsOnlyWhileUnchoked) {
                                data_.begin() + static_cast<long>(b.start)))
             << "bytes of " << b.start << " to " << b.end;
     }
+}
+
+constexpr char kMarker[] = "EMULE_PIPE_UPLOAD_AMULED_IN_NAMESPACE";
+constexpr char kServerAddress[] = "203.0.113.1";
+constexpr char kBoxAddress[] = "203.0.113.2";
+constexpr char kAmuledAddress[] = "203.0.113.3";
+
+// A real eD2k client downloading from the box: amuled (Debian's amule-daemon, in a network namespace
+// of the test, logged in to the server stand-in, which names the box as the file's one source) is
+// given the file's link. It gets part 0, the one part the box has verified, byte-equal, and
+// nothing of the others; what it downloaded (its statistics) is about one part: blocks it asks for
+// again while they are due are not sent twice.
+TEST_F(EmulePipeUpload, AmuledGetsTheVerifiedPartFromTheBox) {
+    if (getenv(kMarker) == nullptr) return kxm_test::run_test_in_namespace({"-n"}, kMarker, 280000);
+    kxm_test::bring_loopback_up();
+    int status = 0;
+    // As in the eMule task suites: the server stand-in, the box and amuled on documentation
+    // addresses of lo; amuled logs in and gets the box from the server as well as from the link.
+    for (const char* address : {kServerAddress, kBoxAddress, kAmuledAddress}) {
+        kxm_test::run_command(std::string("ip addr add ") + address + "/32 dev lo 2>&1", &status);
+        ASSERT_EQ(status, 0) << "ip addr add " << address;
+    }
+    kxm_test::run_command("command -v amuled", &status);
+    ASSERT_EQ(status, 0) << "amuled comes with scripts/install-deps (amule-daemon)";
+    ASSERT_NO_FATAL_FAILURE(start_box(std::string("emule.listen_ip=") + kBoxAddress + "\n"));
+    kxm_test::Ed2kServer::Options options;
+    options.ip = kServerAddress;
+    options.lifetime_seconds = 250;
+    kxm_test::Ed2kServer server(options);
+    ASSERT_TRUE(server.ok());
+    kxm_test::TempDir home;
+    kxm_test::AmuledConfig conf;
+    conf.home = home.file("amule");
+    conf.lifetime_seconds = 250;
+    conf.address = kAmuledAddress;
+    conf.ed2k = true;
+    const std::string met = kxm_test::ed2k_python("print(s.server_met([('" + std::string(kServerAddress) + "', " +
+                                                  std::to_string(server.port()) +
+                                                  ", [(b'\\x01', c.STRING, b'stand-in')])]).hex())");
+    ASSERT_FALSE(met.empty());
+    ASSERT_TRUE(kxm_test::write_file(home.file("server.met"), kxm_test::from_hex(met)));
+    conf.server_met = home.file("server.met");
+    kxm_test::ServerProcess amuled;
+    ASSERT_TRUE(kxm_test::start_amuled(conf, &amuled)) << kxm_test::read_file_text(conf.home + "/amuled.out");
+    ASSERT_TRUE(server.wait("login", 1, 60)) << kxm_test::read_file_text(conf.home + "/amuled.out");
+    // The server names the box as the file's source too (amuled asks it for sources).
+    ASSERT_TRUE(server.add_source(kxm_test::to_hex(hashes_.file_hash), inet_addr(kBoxAddress), port_));
+    const std::string link = kxm_test::ed2k_link_of("up.bin", kFileSize, hashes_.file_hash,
+                                                    {std::string(kBoxAddress) + ":" + std::to_string(port_)});
+    const std::string added = kxm_test::amulecmd(conf, "add " + link);
+    // amuled writes what it downloads at its place in the part file of its temporary folder.
+    const std::vector<u8> part0(data_.begin(), data_.begin() + static_cast<long>(EMULE_PART_SIZE));
+    std::vector<u8> got;
+    const bool complete = wait_until([&] {
+        got = kxm_test::read_file_bytes(conf.home + "/Temp/001.part");
+        return got.size() >= EMULE_PART_SIZE && std::equal(part0.begin(), part0.end(), got.begin());
+    }, 180000);
+    ASSERT_TRUE(complete) << "amuled has " << got.size() << " bytes\n" << added << "\n"
+                          << kxm_test::amulecmd(conf, "show dl") << kxm_test::amulecmd(conf, "show log");
+    for (size_t i = EMULE_PART_SIZE; i < got.size(); ++i)
+        ASSERT_EQ(got[i], 0) << "amuled got byte " << i << " beyond the verified part";
+    const double downloaded = kxm_test::amuled_session_bytes(conf, "Downloaded Data");
+    EXPECT_GE(downloaded, 0.95 * EMULE_PART_SIZE);
+    EXPECT_LE(downloaded, 1.1 * EMULE_PART_SIZE) << "the part came more than once";
+    amuled.stop();
 }
 
 }  // namespace
