@@ -1,4 +1,4 @@
-// test-labels: slow integration
+// test-labels: integration
 // test-timeout: 300
 // An eMule client downloading from the box (the scripted client tests/support/ed2k_leecher.py) in
 // an engine started through kx_init with uploading enabled by settings only. The box runs an eMule
