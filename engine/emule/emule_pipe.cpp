@@ -26,6 +26,7 @@
 #include "engine/emule/emule_local_peer.h"
 #include "engine/emule/emule_pipe_device.h"
 #include "engine/emule/emule_upload.h"
+#include "engine/emule/emule_upload_calls.h"
 #include "engine/emule/emule_server.h"
 #include "engine/emule/emule_setting.h"
 #include "engine/emule/emule_udp_device.h"
@@ -452,7 +453,15 @@ int on_reask(MSG_INFO* info, int result, i16, u32, u32 msg_id) {
     return SUCCESS;
 }
 
+// The peer's upload slot lives on its connection: it ends with it, and the pipe leaves the upload
+// manager (a peer that comes back asks again).
+void stop_upload(EMULE_PIPE* pipe) {
+    emule_upload_device_close(&pipe->upload_device);
+    emule_upload_remove_pipe(&pipe->data_pipe);
+}
+
 void drop_device(EMULE_PIPE* pipe) {
+    stop_upload(pipe);
     EMULE_PIPE_DEVICE* device = pipe->device;
     if (device == nullptr) return;
     emule_pipe_detach_emule_device(pipe);
@@ -615,6 +624,47 @@ int handle_accept_upload(EMULE_PIPE* pipe) {
     return emule_pipe_request_data(pipe);
 }
 
+// ---- the upload side ----
+
+// A peer that asked for a slot is registered with the upload manager, which unchokes it at once
+// while a slot is free (the choke call below answers 0x55) or later in its choking pass. While
+// uploading is off the registration is refused and the peer hears nothing.
+int handle_start_upload(EMULE_PIPE* pipe, Reader& r) {
+    int ret = check_hash(pipe, r);
+    if (ret != SUCCESS) return ret;
+    if (pipe->upload_device != nullptr) return send_empty(pipe, OP_ACCEPT_UPLOAD);  // asked again
+    if (emule_upload_add_pipe(dm_of(pipe)->file_hash, &pipe->data_pipe) != SUCCESS) return SUCCESS;
+    ret = emule_upload_unchoke_pipe(&pipe->data_pipe);
+    return ret == 1 || ret == EMULE_UPLOAD_ERR_OFF ? static_cast<int>(SUCCESS) : ret;
+}
+
+// Only what the box has verified goes out: a range reaching past the file or into a part not
+// verified is dropped, as are all requests of a choked peer (it was told with 0x57).
+bool servable(EMULE_PIPE* pipe, u64 start, u64 end) {
+    EMULE_DATA_MANAGER* dm = dm_of(pipe);
+    if (start >= end || end > dm->file_size) return false;
+    const u32 last = emule_get_part_of_byte(end - 1);
+    for (u32 part = emule_get_part_of_byte(start); part <= last; ++part)
+        if (emule_is_part_verified(dm, part) != 1) return false;
+    return true;
+}
+
+int handle_request_parts(EMULE_PIPE* pipe, Reader& r, bool wide) {
+    int ret = check_hash(pipe, r);
+    if (ret != SUCCESS) return ret;
+    u64 starts[3] = {};
+    u64 ends[3] = {};
+    for (u64& v : starts) v = wide ? r.u64v() : r.u32v();
+    for (u64& v : ends) v = wide ? r.u64v() : r.u32v();
+    if (r.error != SUCCESS) return r.error;
+    if (pipe->upload_device == nullptr) return SUCCESS;
+    if (emule_upload_is_pipe_unchoked(&pipe->data_pipe) != 1) return emule_pipe_choke_remote(pipe, 1);
+    for (int i = 0; i < 3; ++i) {
+        if (!servable(pipe, starts[i], ends[i])) starts[i] = ends[i] = 0;
+    }
+    return emule_upload_recv_request(pipe->upload_device, starts[0], ends[0], starts[1], ends[1], starts[2], ends[2]);
+}
+
 int handle_hello(EMULE_PIPE_DEVICE* device, char* packet, u32 length);
 
 int edonkey_with_pipe(EMULE_PIPE* pipe, EMULE_PIPE_DEVICE* device, u8 opcode, Reader& r) {
@@ -634,11 +684,10 @@ int edonkey_with_pipe(EMULE_PIPE* pipe, EMULE_PIPE_DEVICE* device, u8 opcode, Re
             return ret != SUCCESS ? ret : send_hash_set(pipe);
         }
         case OP_HASH_SET_ANSWER: return handle_hash_set_answer(pipe, r);
-        case OP_START_UPLOAD:
-            // Uploading stays off until the upload manager takes pipes: the box grants no slot.
-            return check_hash(pipe, r);
+        case OP_START_UPLOAD: return handle_start_upload(pipe, r);
         case OP_ACCEPT_UPLOAD: return handle_accept_upload(pipe);
-        case OP_CANCEL_TRANSFER: return SUCCESS;
+        case OP_CANCEL_TRANSFER: stop_upload(pipe); return SUCCESS;
+        case OP_REQUEST_PARTS: return handle_request_parts(pipe, r, false);
         case OP_OUT_OF_PARTS: emule_pipe_change_state(pipe, PIPE_STATE_CHOKED); return SUCCESS;
         case OP_REQUEST_FILE_NAME: return handle_request_file_name(pipe, r);
         case OP_FILE_NAME_ANSWER: return handle_file_name_answer(pipe, r);
@@ -648,7 +697,7 @@ int edonkey_with_pipe(EMULE_PIPE* pipe, EMULE_PIPE_DEVICE* device, u8 opcode, Re
             return r.error != SUCCESS ? r.error : queued(pipe, rank);
         }
         case OP_SENDING_PART_64: return handle_sending_part(pipe, device, r, true);
-        default: return SUCCESS;  // request parts (no uploads) and the rest
+        default: return SUCCESS;
     }
 }
 
@@ -708,6 +757,7 @@ int emule_protocol(EMULE_PIPE* pipe, EMULE_PIPE_DEVICE* device, u8 opcode, Reade
             return ret != SUCCESS ? ret : send_aich(pipe);
         }
         case OP_SENDING_PART_64: return handle_sending_part(pipe, device, r, true);
+        case OP_REQUEST_PARTS_64: return handle_request_parts(pipe, r, true);
         default: return SUCCESS;
     }
 }
@@ -809,7 +859,7 @@ int emule_pipe_close(EMULE_PIPE* pipe) {
     emule_remove_wait_accept_pipe(pipe);
     emule_download_queue_remove(pipe);
     unlink_live(pipe);
-    emule_upload_device_close(&pipe->upload_device);
+    stop_upload(pipe);
     dp_set_pipe_interface(&pipe->data_pipe, nullptr);
     drop_device(pipe);
     if (pipe->peer.tags_ready) emule_tag_list_uninit(&pipe->peer.tags, 1);
@@ -841,8 +891,18 @@ int emule_pipe_change_ranges(EMULE_PIPE* pipe, const RANGE* range, u32) {
 
 int emule_pipe_choke_remote(EMULE_PIPE* pipe, u32 choke) {
     if (pipe == nullptr) return ERR_INVALID_ARGUMENT;
-    pipe->data_pipe.upload_state = choke ? 0 : 1;
-    return send_empty(pipe, choke ? OP_OUT_OF_PARTS : OP_ACCEPT_UPLOAD);
+    if (choke) {
+        emule_upload_device_close(&pipe->upload_device);
+        pipe->data_pipe.upload_state = 0;
+        return pipe->device != nullptr ? send_empty(pipe, OP_OUT_OF_PARTS) : static_cast<int>(SUCCESS);
+    }
+    if (pipe->device == nullptr || dm_of(pipe) == nullptr) return -1;
+    if (pipe->upload_device == nullptr) {
+        const int ret = emule_upload_device_create(&pipe->upload_device, pipe);
+        if (ret != SUCCESS) return ret;
+    }
+    pipe->data_pipe.upload_state = 1;
+    return send_empty(pipe, OP_ACCEPT_UPLOAD);
 }
 
 u32 emule_pipe_get_speed(EMULE_PIPE* pipe) {

@@ -1,9 +1,11 @@
-// EMULE_PIPE: the download connection to one eMule peer about one file, a DATA_PIPE of type 205,
-// and the client protocol it speaks (hello, file and part-map exchange, part requests, queueing
-// with the UDP re-ask, source exchange). The pipe device (emule_pipe_device.h) frames the packets
-// and links itself to the pipe both ways. The module start registers the kinds, the owner answers,
-// the device handlers and the UDP client handler (emule_pipe_module_init). Every packet comes from
-// a stranger: each length is checked against the bytes left before it is used. Engine thread only.
+// EMULE_PIPE: the connection to one eMule peer about one file, a DATA_PIPE of type 205, and the
+// client protocol it speaks (hello, file and part-map exchange, part requests, queueing with the
+// UDP re-ask, source exchange), with the upload side for a peer that downloads from the box (its
+// slot request goes to the upload manager, its part requests to the upload device). The pipe
+// device (emule_pipe_device.h) frames the packets and links itself to the pipe both ways. The
+// module start registers the kinds, the owner answers, the device handlers and the UDP client
+// handler (emule_pipe_module_init). Every packet comes from a stranger: each length is checked
+// against the bytes left before it is used. Engine thread only.
 #pragma once
 
 #include "engine/connect/data_pipe.h"
@@ -66,14 +68,15 @@ int emule_pipe_create(EMULE_PIPE** out, PIPE_INTERFACE* pipe_interface, RESOURCE
 // box has a high id is asked through the server to call back and the pipe waits in the wait-accept
 // list. State 1 on success; else the error and nothing held.
 int emule_pipe_open(EMULE_PIPE* pipe);
-// Cancels the re-ask timer, leaves both lists, detaches the interface, closes the device, releases
-// the peer record and frees the pipe. 0.
+// Cancels the re-ask timer, leaves both lists and the upload manager, closes the upload device,
+// detaches the interface, closes the device, releases the peer record and frees the pipe. 0.
 int emule_pipe_close(EMULE_PIPE* pipe);
 // Only while downloading: the assigned ranges become `range` and data is requested. 0 taken; -1
 // in another state.
 int emule_pipe_change_ranges(EMULE_PIPE* pipe, const RANGE* range, u32 cancel);
-// Choke: 0x57 sent, upload state 0; unchoke: 0x55 sent, upload state 1. The box serves no parts,
-// so no upload device is made here.
+// The upload manager's choke call. Choke: the upload device closed (its queued read ends it
+// later), upload state 0, 0x57 sent; unchoke: an upload device made when none, upload state 1,
+// 0x55 sent (-1 without a connection or a file). The send's error.
 int emule_pipe_choke_remote(EMULE_PIPE* pipe, u32 choke);
 u32 emule_pipe_get_speed(EMULE_PIPE* pipe);
 int emule_pipe_get_peer_pipe_info(EMULE_PIPE* pipe, struct UPLOAD_PIPE_INFO* out);

@@ -69,8 +69,11 @@ void give_unit_back(EMULE_PIPE_DEVICE* device);
 void start_retry(EMULE_PIPE_DEVICE* device);
 void cancel_retry(EMULE_PIPE_DEVICE* device);
 int on_retry(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
+int on_goodbye_wait(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
 
 int post_send(EMULE_PIPE_DEVICE* device, char* buffer, u32 length, bool limited);
+bool send_goodbye(EMULE_PIPE_DEVICE* device);
+void end_goodbye(EMULE_PIPE_DEVICE* device);
 bool is_waiting(EMULE_UPLOAD_DEVICE* upload);
 void resume_waiting(EMULE_UPLOAD_DEVICE* dropped);
 
@@ -173,12 +176,14 @@ int emule_pipe_device_close(EMULE_PIPE_DEVICE* device) {
     device->closing = 1;
     cancel_retry(device);
     if (device->socket_device == nullptr) return emule_pipe_device_destroy(device);
+    if (device->upload_asked != 0 && send_goodbye(device)) return SUCCESS;
     return emule_socket_device_close(device->socket_device);
 }
 
 int emule_pipe_device_destroy(EMULE_PIPE_DEVICE* device) {
     if (device == nullptr) return SUCCESS;
     cancel_retry(device);
+    device->goodbye = nullptr;
     // Nothing writes into the unit any more (the close has finished, or nothing was posted).
     device->unit_in_flight = 0;
     if (device->pipe != nullptr) emule_pipe_detach_emule_device(device->pipe);
@@ -313,7 +318,9 @@ int emule_pipe_device_send_callback(void* user, char* buffer, u32 length, int re
     } else {
         g_gate.stall = 0;
     }
+    const bool goodbye_sent = device->goodbye != nullptr && buffer == device->goodbye;
     yb_free(buffer);
+    if (goodbye_sent) end_goodbye(device);
     const bool failed = result != SUCCESS && result != MSG_CANCELLED;
     resume_waiting(failed && device->pipe != nullptr ? device->pipe->upload_device : nullptr);
     return SUCCESS;
@@ -552,6 +559,40 @@ int on_retry(MSG_INFO* info, int result, i16, u32, u32 msg_id) {
     device->retry_timer_id = 0;
     if (result == MSG_CANCELLED || device->closing) return SUCCESS;
     data_step(device);
+    return SUCCESS;
+}
+
+// A cancel transfer (0x56) goes out behind what is being sent; the close waits for its
+// completion, or for the timer when the peer reads nothing. False when it cannot be sent.
+bool send_goodbye(EMULE_PIPE_DEVICE* device) {
+    void* block = nullptr;
+    if (yb_malloc(kNextHead, &block) != SUCCESS) return false;
+    char* packet = static_cast<char*>(block);
+    const char bytes[kNextHead] = {static_cast<char>(EMULE_PROTOCOL_EDONKEY), 1, 0, 0, 0, 0x56};
+    memcpy(packet, bytes, kNextHead);
+    if (emule_socket_device_send(device->socket_device, packet, kNextHead) != SUCCESS) {
+        yb_free(packet);
+        return false;
+    }
+    device->goodbye = packet;
+    start_timer(on_goodbye_wait, 1, EMULE_GOODBYE_WAIT_MS, device->id, nullptr, &device->retry_timer_id);
+    return true;
+}
+
+void end_goodbye(EMULE_PIPE_DEVICE* device) {
+    device->goodbye = nullptr;
+    cancel_retry(device);
+    emule_socket_device_close(device->socket_device);
+}
+
+int on_goodbye_wait(MSG_INFO* info, int result, i16, u32, u32 msg_id) {
+    EMULE_PIPE_DEVICE* device = find_live(info->device_id);
+    if (device == nullptr || device->retry_timer_id != msg_id) return SUCCESS;
+    device->retry_timer_id = 0;
+    if (result == MSG_CANCELLED || device->goodbye == nullptr) return SUCCESS;
+    // The send stays posted; the close cancels it and its completion gives the buffer back.
+    device->goodbye = nullptr;
+    emule_socket_device_close(device->socket_device);
     return SUCCESS;
 }
 

@@ -29,6 +29,7 @@ enum {
     EMULE_LARGE_SENDS_MAX = 3,
     EMULE_GATE_STALL_LIMIT = 100,       // completions with the gate full, then it is reset
     EMULE_BUFFER_RETRY_MS = 1000,       // a data unit the pool refused is asked for again
+    EMULE_GOODBYE_WAIT_MS = 5000,       // the longest a close waits for its cancel to go out
 };
 
 typedef struct EMULE_PIPE_DEVICE {
@@ -52,6 +53,7 @@ typedef struct EMULE_PIPE_DEVICE {
     u32 block_bytes;                     // the data bytes that head's packet carries
     u32 unit_in_flight;                  // a receive writes into the unit buffer
     u32 upload_asked;                    // the pipe asked for a slot on this connection
+    char* goodbye;                       // the cancel a close waits for, until it was sent
     struct EMULE_PIPE_DEVICE* live_prev;
     struct EMULE_PIPE_DEVICE* live_next;
 } EMULE_PIPE_DEVICE;
@@ -125,7 +127,9 @@ int emule_pipe_device_send_data(EMULE_PIPE_DEVICE* device, char* buffer, u32 len
                                 struct EMULE_UPLOAD_DEVICE* upload);
 // Cancels the retry timer and closes the socket device; the device is freed once the close has
 // finished (at once without a socket device, or from outside every completion with nothing
-// pending). The caller never touches it again.
+// pending). The caller never touches it again. A connection on which the pipe asked for an upload
+// slot first sends the peer a cancel transfer (0x56), so that the peer frees the slot it may hold
+// for the box, and closes once that send has completed (at most EMULE_GOODBYE_WAIT_MS later).
 int emule_pipe_device_close(EMULE_PIPE_DEVICE* device);
 // Frees what the device holds and the device (after its close, or when it never connected). 0.
 int emule_pipe_device_destroy(EMULE_PIPE_DEVICE* device);
@@ -147,7 +151,7 @@ int emule_pipe_device_recv_data_callback(void* user, char* buffer, u32 length, i
 int emule_pipe_device_close_callback(void* user);
 int emule_pipe_device_notify_error(void* user, int error);
 
-// Module stop: every device still there is closed. After the engine has ended, the force close
+// Module stop: every device still there is closed (the cancels above go out as at any close). After the engine has ended, the force close
 // frees the devices whose close still waited for a completion. Both 0.
 int emule_pipe_device_close_all(void);
 int emule_pipe_device_force_close(void);

@@ -117,13 +117,40 @@ void copy_unit(EMULE_UPLOAD_DEVICE* device, u32 length) {
     r->fill += n;
 }
 
+bool sent_lately(const EMULE_UPLOAD_DEVICE* device, u64 start, u32 length) {
+    for (u32 i = 0; i < EMULE_UPLOAD_SENT_KEPT; ++i)
+        if (device->sent_length[i] == length && device->sent_start[i] == start) return true;
+    return false;
+}
+
+void remember_sent(EMULE_UPLOAD_DEVICE* device, const EMULE_UPLOAD_REQUEST* r) {
+    device->sent_start[device->sent_next] = r->start;
+    device->sent_length[device->sent_next] = r->length;
+    device->sent_next = (device->sent_next + 1) % EMULE_UPLOAD_SENT_KEPT;
+}
+
+void drop_sent_pieces(EMULE_UPLOAD_DEVICE* device) {
+    for (LIST_NODE* n = device->requests.next; n != &device->requests;) {
+        LIST_NODE* next = n->next;
+        auto* r = static_cast<EMULE_UPLOAD_REQUEST*>(n->element);
+        if (sent_lately(device, r->start, r->length)) {
+            list_erase(&device->requests, n);
+            free_request(r);
+        }
+        n = next;
+    }
+}
+
 // A full packet goes out; sent, its request is done and the next one starts. A full gate keeps
 // it: the device waits in the gate's list until it is resumed.
 int send_full(EMULE_UPLOAD_DEVICE* device) {
     EMULE_UPLOAD_REQUEST* r = device->current;
     int ret = g_io.send(device->pipe, r->packet, r->packet_size, device);
     if (ret == ERR_EMULE_SEND_BUSY) return SUCCESS;
-    if (ret == SUCCESS) r->packet = nullptr;  // the pipe device's now
+    if (ret == SUCCESS) {
+        r->packet = nullptr;  // the pipe device's now
+        remember_sent(device, r);
+    }
     free_request(r);
     device->current = nullptr;
     device->sending = 0;
@@ -205,6 +232,7 @@ int emule_upload_recv_request(EMULE_UPLOAD_DEVICE* device, u64 start1, u64 end1,
     }
     if (held) list_erase(&device->requests, device->requests.next);
     if (ret != SUCCESS) return ret;
+    drop_sent_pieces(device);
     if (device->current != nullptr) return SUCCESS;
     return emule_upload_process_request(device);
 }

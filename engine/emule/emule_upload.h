@@ -1,8 +1,8 @@
 // The eMule upload device of a pipe: the byte ranges a peer asks for (request parts 0x47 / 0xA3)
 // become 16-KiB requests, each read unit by unit from the task's file through the data manager and
 // sent as one sending-part packet (0x46 below 4 GiB, else 0xA2) through the pipe device's
-// large-send gate. The packet handlers of this system ignore part requests, so only a caller that
-// hands ranges to emule_upload_recv_request drives it. Engine thread only.
+// large-send gate. The pipe makes it when the upload manager unchokes the peer and hands it the
+// verified ranges of the peer's part requests. Engine thread only.
 #pragma once
 
 #include "engine/data/file_manager.h"
@@ -17,6 +17,7 @@ enum {
     EMULE_UPLOAD_RANGE_MAX = 184320,  // a longer asked range is ignored
     EMULE_UPLOAD_HEAD_32 = 30,
     EMULE_UPLOAD_HEAD_64 = 38,
+    EMULE_UPLOAD_SENT_KEPT = 64,  // pieces sent lately, not sent again when asked again
 };
 
 typedef struct EMULE_UPLOAD_REQUEST {
@@ -42,6 +43,11 @@ typedef struct EMULE_UPLOAD_DEVICE {
     u32 sending;
     u32 closed;
     u32 reading;
+    // Peers repeat the blocks still due in each request; the pieces already sent (a ring of the
+    // latest) are not sent twice.
+    u64 sent_start[EMULE_UPLOAD_SENT_KEPT];
+    u32 sent_length[EMULE_UPLOAD_SENT_KEPT];
+    u32 sent_next;
 } EMULE_UPLOAD_DEVICE;
 
 // What the device reads and sends through; the defaults use the pipe's data manager, its buffer
@@ -67,8 +73,9 @@ int emule_upload_device_create(EMULE_UPLOAD_DEVICE** out, struct EMULE_PIPE* pip
 // Frees the requests and the packet being built, leaves the gate's waiting list and clears
 // *device (and the pipe's pointer); while a read is queued the device stays until its callback.
 int emule_upload_device_close(EMULE_UPLOAD_DEVICE** device);
-// The three ranges of a request-parts packet ([start, end) each); the next request is processed
-// when none is being sent. 0, or the processing's error.
+// The three ranges of a request-parts packet ([start, end) each); pieces sent lately are not
+// queued again; the next request is processed when none is being sent. 0, or the processing's
+// error.
 int emule_upload_recv_request(EMULE_UPLOAD_DEVICE* device, u64 start1, u64 end1, u64 start2, u64 end2, u64 start3,
                               u64 end3);
 // One range cut into 16-KiB requests appended to the list (a piece already there is not added

@@ -246,6 +246,14 @@ int ulm_remove_pipe(DATA_PIPE* pipe) {
     return SUCCESS;
 }
 
+int ulm_unchoke_pipe(DATA_PIPE* pipe) {
+    if (!ulm().started) return ULM_ERR_NOT_INIT;
+    if (ulc_enable_upload() != 1) return ULM_ERR_UPLOAD_OFF;
+    return upm_unchoke_pipe(pipe);
+}
+
+int ulm_is_pipe_unchoked(DATA_PIPE* pipe) { return ulm().started ? upm_is_pipe_unchoked(pipe) : 0; }
+
 int ulm_is_pipe_full(void) { return ulm().started ? upm_is_pipe_full() : 0; }
 
 int ulm_read_data(void* data_side, RANGE_DATA_BUFFER* request, UFM_READ_CALLBACK callback, DATA_PIPE* pipe) {

@@ -46,6 +46,11 @@ int ulm_add_pipe_by_info_hash(const u8* info_hash, DATA_PIPE* pipe);
 int ulm_add_pipe_by_file_hash(const u8* file_hash, DATA_PIPE* pipe);  // 16 bytes
 // Forgets the pipe. 0 also when it was not registered.
 int ulm_remove_pipe(DATA_PIPE* pipe);
+// A pipe that asked for a slot is unchoked at once while one is free (upm_unchoke_pipe): 0, 1 when
+// it waits for the choking pass; ULM_ERR_NOT_INIT, ULM_ERR_UPLOAD_OFF, UPM_ERR_UNKNOWN_PIPE.
+int ulm_unchoke_pipe(DATA_PIPE* pipe);
+// 1 while the pipe is registered and unchoked.
+int ulm_is_pipe_unchoked(DATA_PIPE* pipe);
 // 1 when no more upload pipes are taken.
 int ulm_is_pipe_full(void);
 // Reads one range for an unchoked pipe by its kind; -1 when the pipe is not unchoked;

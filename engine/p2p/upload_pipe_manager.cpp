@@ -260,6 +260,27 @@ int upm_remove_pipe(DATA_PIPE* pipe) {
     return UPM_ERR_UNKNOWN_PIPE;
 }
 
+int upm_unchoke_pipe(DATA_PIPE* pipe) {
+    PipeManager& m = manager();
+    if (pipe == nullptr) return ERR_INVALID_ARGUMENT;
+    if (find_in(m.unchoked, pipe) != nullptr) return SUCCESS;
+    UPLOAD_PIPE_RECORD* waiting = find_in(m.choked, pipe);
+    if (waiting == nullptr) return UPM_ERR_UNKNOWN_PIPE;
+    if (m.closing || m.unchoked.size() >= m.max_unchoke_pipes) return 1;
+    UPLOAD_PIPE_RECORD r = *waiting;
+    erase_from(m.choked, pipe);
+    m.unchoked.push_back(r);
+    const ULM_PIPE_HOOKS* hooks = ulm_pipe_hooks(pipe->pipe_type);
+    const int ret = hooks != nullptr && hooks->choke_remote != nullptr ? hooks->choke_remote(pipe, 0) : SUCCESS;
+    // The protocol call may have ended the pipe, which unregisters it.
+    UPLOAD_PIPE_RECORD* kept = find_in(m.unchoked, pipe);
+    if (kept != nullptr) {
+        kept->score = UPM_UNCHOKED_SCORE;
+        kept->time = now_ms();
+    }
+    return ret;
+}
+
 int upm_is_pipe_full(void) {
     const PipeManager& m = manager();
     return m.unchoked.size() + m.choked.size() >= m.max_unchoke_pipes + m.max_choke_pipes ? 1 : 0;

@@ -40,6 +40,11 @@ int uninit_upload_pipe_manager(void);
 int upm_add_pipe(const u8* key, DATA_PIPE* pipe, i32 kind);
 // UPM_ERR_UNKNOWN_PIPE when not registered; the pipe is not touched.
 int upm_remove_pipe(DATA_PIPE* pipe);
+// A registered choked pipe is unchoked now (score 20, through its protocol's choke call) while
+// fewer than max_unchoke_pipes are unchoked: 0, or the protocol's error; 1 when no slot is free
+// (or in closing mode) and it waits for the choking pass. 0 for an unchoked pipe;
+// UPM_ERR_UNKNOWN_PIPE, ERR_INVALID_ARGUMENT.
+int upm_unchoke_pipe(DATA_PIPE* pipe);
 int upm_is_pipe_full(void);
 // Pipes registered, unchoked and choked.
 u32 upm_pipe_count(void);

@@ -18,8 +18,10 @@
 #include "engine/emule/emule_server.h"
 #include "engine/emule/emule_setting.h"
 #include "engine/emule/emule_tag.h"
+#include "engine/emule/emule_upload_calls.h"
 #include "engine/hub/reporter_embed.h"
 #include "engine/hub/reporter_records.h"
+#include "engine/p2p/upload_manager.h"
 #include "engine/task/emule_task_query.h"
 #include "engine/task/task_manager.h"
 #include "platform/cid.h"
@@ -242,6 +244,50 @@ int check_present_file(EMULE_TASK* task) {
     return ret;
 }
 
+// ---- the upload side ----
+
+// eMule peers that ask for a slot register with the upload manager, which chokes and unchokes
+// them; P2P peers of an eMule task read its data through the upload file manager.
+int choke_emule_peer(DATA_PIPE* pipe, int choke) {
+    return emule_pipe_choke_remote(reinterpret_cast<EMULE_PIPE*>(pipe), choke == 1 ? 1 : 0);
+}
+const ULM_PIPE_HOOKS kEmulePipeHooks = {choke_emule_peer, nullptr, nullptr};
+const EMULE_UPLOAD_CALLS kEmuleUploadCalls = {ulm_add_pipe_by_file_hash, ulm_remove_pipe, ulm_unchoke_pipe,
+                                              ulm_is_pipe_unchoked};
+
+struct EmuleReadUser {
+    void (*done)(void*, int);
+    void* user;
+};
+int emule_read_done(TMP_FILE*, void* user, RANGE_DATA_BUFFER*, int result, u32) {
+    auto* u = static_cast<EmuleReadUser*>(user);
+    void (*done)(void*, int) = u->done;
+    void* inner = u->user;
+    yb_free(u);
+    done(inner, result);
+    return SUCCESS;
+}
+// A range copied from memory at once is done at once; a queued disk read completes later.
+int emule_task_read(void* dm, i32, RANGE_DATA_BUFFER* request, void (*done)(void*, int), void* user) {
+    void* block = nullptr;
+    int ret = yb_malloc(sizeof(EmuleReadUser), &block);
+    if (ret != SUCCESS) return ret;
+    auto* u = static_cast<EmuleReadUser*>(block);
+    *u = EmuleReadUser{done, user};
+    ret = emule_read_data(static_cast<EMULE_DATA_MANAGER*>(dm), request, emule_read_done, u);
+    if (ret == FILE_INFO_READ_QUEUED) return ret;
+    yb_free(u);
+    if (ret == SUCCESS) done(user, SUCCESS);
+    return ret;
+}
+const UFM_TASK_DATA_OPS kEmuleReads = {nullptr, nullptr, nullptr, emule_task_read};
+
+void join_upload_side(bool join) {
+    ulm_register_pipe_hooks(PIPE_TYPE_EMULE, join ? &kEmulePipeHooks : nullptr);
+    ufm_register_task_data_ops(UFM_DATA_EMULE, join ? &kEmuleReads : nullptr);
+    emule_set_upload_calls(join ? &kEmuleUploadCalls : nullptr);
+}
+
 }  // namespace
 
 // ---- module ----
@@ -265,10 +311,12 @@ int emule_task_module_init(void) {
     emule_pipe_set_data_manager_finder(find_data_manager);
     emule_task_query_init();
     if (emule_enable_kad()) res_query_register_kad_res_handler(emule_kad_notify_find_sources);
+    join_upload_side(true);
     return SUCCESS;
 }
 
 int emule_task_module_uninit(void) {
+    join_upload_side(false);
     res_query_register_kad_res_handler(nullptr);
     emule_pipe_set_data_manager_finder(nullptr);
     if (g_notify_registered) emule_notify_set_handlers(nullptr);

@@ -18,7 +18,9 @@ Usage: ed2k_peer.py LIFETIME CONFIG LOG
                 "mute_grants": n (the first n accepts are followed by silence: part requests are
                 ignored, logged "ignored", until the box cancels with 0x56, logged "cancelled"),
                 "stale_session": bool (holds an upload session of the box's earlier life, as a peer
-                does after the box was killed: part requests are ignored until the box's first 0x56)}
+                does after the box was killed: part requests are ignored until the box's first 0x56),
+                "held_parts": [n, ...] (the only parts it has: its file status names them, and
+                requests reaching outside them are not served)}
   LOG     one line per event: "connected", "packet PROTO OPCODE", "served START END", "closed"
 It prints its port once it listens, and ends when its standard input closes or LIFETIME seconds
 have passed.
@@ -87,7 +89,7 @@ class Peer:
             name = b'shared.bin'
             yield codec.packet(EDONKEY, 0x59, self.hash + struct.pack('<H', len(name)) + name)
         elif opcode == 0x4F:
-            yield codec.packet(EDONKEY, 0x50, self.hash + struct.pack('<H', 0))
+            yield codec.packet(EDONKEY, 0x50, self.hash + self.part_map())
         elif opcode == 0x51 and not self.config.get('withhold_set'):
             hashes = self.parts if len(self.data) >= PART else b''
             if self.config.get('wrong_set'):
@@ -110,8 +112,23 @@ class Peer:
             fmt = '<QQQQQQ' if wide else '<IIIIII'
             values = struct.unpack(fmt, body[16:16 + struct.calcsize(fmt)])
             for start, end in zip(values[0:3], values[3:6]):
-                if end > start:
+                if end > start and self.holds(start, end):
                     yield from self.blocks(start, min(end, len(self.data)), wide)
+
+    def part_map(self):
+        """u16 count and the bits; count 0 says the whole file."""
+        held = self.config.get('held_parts')
+        if held is None:
+            return struct.pack('<H', 0)
+        bits = len(self.data) // PART + 1
+        field = bytearray((bits + 7) // 8)
+        for part in held:
+            field[part // 8] |= 1 << (part % 8)
+        return struct.pack('<H', bits) + bytes(field)
+
+    def holds(self, start, end):
+        held = self.config.get('held_parts')
+        return held is None or all(part in held for part in range(start // PART, (end - 1) // PART + 1))
 
     def blocks(self, start, end, wide):
         self.log.take('served %d %d' % (start, end))

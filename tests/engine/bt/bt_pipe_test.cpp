@@ -19,6 +19,8 @@
 #include "engine/bt/bt_pipe.h"
 #include "engine/bt/bt_resource.h"
 #include "engine/connect/pipe_kind.h"
+#include "engine/p2p/upload_manager.h"
+#include "engine/p2p/upload_pipe_manager.h"
 #include "tests/engine/bt/bt_data_manager_env.h"
 #include "tests/support/scripted_peer.h"
 
@@ -88,7 +90,7 @@ protected:
     // The data manager's start, with sub-files that never fail idle: wait_open ticks it often.
     void SetUp() override {
         bt_dm::FileSlots::install(embedder_);
-        start_engine("data_buffer.max_cache_buffer_size=0\nbt.sub_file_idle_ticks=1000000\n");
+        start_engine("data_buffer.max_cache_buffer_size=0\nbt.sub_file_idle_ticks=1000000\n" + more_settings());
         bt_dm::calls() = bt_dm::TaskCalls{};
         engine([] { bdm_set_task_calls(&bt_dm::task_calls()); });
         ASSERT_EQ(bt_storage::make_payload(work_.path(), 15, 41, &payload_), "");
@@ -102,6 +104,8 @@ protected:
             base_ = t_.padding_of(4).index;
         });
     }
+    // Lines a suite adds to the engine's settings.
+    virtual std::string more_settings() { return ""; }
     void TearDown() override {
         close_pipe();
         engine([] { bt_set_upload_calls(nullptr); });
@@ -602,6 +606,76 @@ TEST_F(BtPipe, APipeHoldsNoMoreMemoryThanItsBound) {
         close_pipe();
     }
     engine([&] { t_.bt_interface.function_table = pft_get_bt_pipe_function_table(); });
+}
+
+// The upload side for real: the pipe, the data manager and the upload manager the engine start
+// wired together (uploading enabled by settings, the choking pass run by the test). The peer is a
+// leecher: interested, unchoked by the pass, its requests of a verified piece answered with the
+// piece's bytes, a request of a piece not verified ignored, and nothing more once the upload
+// manager let the pipe go.
+class BtPipeUpload : public BtPipe {
+protected:
+    std::string more_settings() override {
+        return "upload_manager.enable_upload_embed_quillon=1\nupload_manager.lower_limit_charge=-1\n"
+               "upload_manager.scheduler_time=3600000\nupload_manager.rc_list_file_path=" + work_.path() + "/\n";
+    }
+    // The units of a piece in the padded space.
+    RANGE units_of_piece(u32 piece) {
+        return ask<RANGE>([&] {
+            RANGE out{};
+            brs_piece_to_extra_padding_range(t_.sw(), piece, &out);
+            return out;
+        });
+    }
+};
+
+TEST_F(BtPipeUpload, VerifiedPiecesGoToAnUnchokedLeecherOnly) {
+    // f4 starts at torrent byte 56386: pieces 2 and 3 lie inside it. Piece 2 is downloaded and
+    // verified; of piece 3 one unit is written, unverified.
+    constexpr u32 kPiece = 32768;
+    const std::vector<u8> padded = ask<std::vector<u8>>([&] { return bt_storage::padded_bytes(t_.sw(), payload_.bytes); });
+    const RANGE verified = units_of_piece(2);
+    const RANGE partial = units_of_piece(3);
+    engine([&] {
+        ASSERT_EQ(t_.put_bt(padded, verified, &t_.resources[0]), SUCCESS);
+        // Its first unit is piece 2's last.
+        ASSERT_EQ(t_.put_bt(padded, RANGE{partial.index + 1, 1}, &t_.resources[0]), SUCCESS);
+    });
+    ASSERT_TRUE(eventually([&] { return bdm_is_piece_ok(&t_.dm, 2) == 1; })) << "piece 2 was not verified";
+    ASSERT_EQ(ask<int>([&] { return bdm_is_piece_ok(&t_.dm, 3); }), 0);
+    ASSERT_EQ(ask<int>([] {
+                  ulc_handle_timeout();
+                  return ulc_enable_upload();
+              }),
+              1);
+    auto p = peer({send(2), expect(1), send(6, request_hex(3, 0, 16384)), send(6, request_hex(2, 0, 16384)),
+                   send(6, request_hex(2, 16384, 16384)), expect(7, 2), wait_file("let_go"),
+                   send(6, request_hex(2, 0, 16384)), send(4, be32(5)), "{\"drain\": 10}"});
+    open_pipe(p->port());
+    ASSERT_TRUE(handshaken());
+    ASSERT_TRUE(eventually([] { return upm_pipe_count() == 1; })) << "the interested peer was not registered";
+    EXPECT_EQ(ask<int>([&] { return upm_is_pipe_unchoked(pipe_); }), 0) << "unchoked before the pass";
+    engine([] { ulm_scheduler(); });
+    EXPECT_EQ(ask<int>([&] { return upm_is_pipe_unchoked(pipe_); }), 1);
+    const std::vector<std::string> pieces = logged(*p, "msg 7 ", 2);
+    ASSERT_EQ(pieces.size(), 2u);
+    for (u32 i = 0; i < 2; ++i) {
+        const u64 at = 2ull * kPiece + i * 16384;
+        const std::vector<u8> block(payload_.bytes.begin() + static_cast<long>(at),
+                                    payload_.bytes.begin() + static_cast<long>(at + 16384));
+        EXPECT_EQ(pieces[i], "msg 7 " + be32(2) + be32(i * 16384) + kxm_test::to_hex(block)) << "block " << i;
+    }
+    // Uploading ends for the run: the pipe leaves the upload manager and its next request is not read.
+    engine([] { ulm_close_upload_pipes(nullptr); });
+    EXPECT_EQ(ask<u32>([] { return upm_pipe_count(); }), 0u);
+    make("let_go");
+    // The have sent behind the last request marks that the request was taken: a read it started
+    // would still be pending, or its piece sent.
+    ASSERT_TRUE(eventually([&] { return bitmap_at(&bp()->peer_bitfield, 5) == 1; }));
+    EXPECT_EQ(of_pipe<int>([](BT_PIPE* b) { return b->pending_upload == nullptr ? 1 : 0; }), 1);
+    EXPECT_EQ(with_prefix(p->lines(0), "msg 7 ").size(), 2u) << "served after the upload manager let go";
+    EXPECT_EQ(with_prefix(p->lines(0), "msg 1 ").size(), 1u) << "one unchoke";
+    EXPECT_NE(state(), PIPE_STATE_FAILED);
 }
 
 }  // namespace

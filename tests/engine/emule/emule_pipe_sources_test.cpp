@@ -222,6 +222,29 @@ TEST_F(EmulePipeSources, ASilentGrantIsCancelledAndAskedForAgainOnTheSameConnect
     EXPECT_EQ(on_engine([&] { return dp_get_state(&good_.pipe->data_pipe); }), PIPE_STATE_DOWNLOADING);
 }
 
+// A pipe whose work is done tells the peer before it closes (0x56 after the last block), so that
+// the peer frees the upload slot it holds for the box instead of keeping it until its own time-out.
+TEST_F(EmulePipeSources, AFinishedPipeCancelsItsSlotBeforeTheConnectionCloses) {
+    kxm_test::TempDir logs;
+    ScriptedPeer peer("tests/support/ed2k_peer.py", config(""), logs.file("peer.log"));
+    ASSERT_NE(peer.port(), 0);
+    open(good_, peer.port());
+    ASSERT_EQ(assign(good_, RANGE{0, 20}), SUCCESS);
+    ASSERT_TRUE(wait_until([&] { return idle(good_); }, 60000));
+    on_engine([&] { return emule_pipe_close(good_.pipe); });
+    good_.pipe = nullptr;
+    ASSERT_TRUE(wait_until([&] {
+        const std::vector<std::string> lines = peer.lines(0);
+        return !lines.empty() && lines.back() == "closed";
+    }, 20000)) << "the connection stayed open";
+    std::vector<std::string> tail;
+    for (const std::string& line : peer.lines(0)) {
+        if (line.rfind("served ", 0) == 0) tail.clear();
+        else tail.push_back(line);
+    }
+    EXPECT_EQ(tail, (std::vector<std::string>{"packet e3 56", "cancelled", "closed"}));
+}
+
 // A box that was killed comes back to a peer that still holds its earlier upload session (amuled
 // then grants the slot and ignores the part requests): the pipe cancels any such session before its
 // one slot request on the connection, so nothing asked goes unanswered and the slot is asked for

@@ -88,11 +88,11 @@ inline std::string amuled_statistics(const AmuledConfig& c) {
                        "' -c statistics 2>/dev/null");
 }
 
-// amuled's "Uploaded Data" of this session in bytes, as amulecmd shows it (rounded to its unit);
-// -1 when amulecmd does not answer.
-inline double amuled_uploaded_bytes(const AmuledConfig& c) {
+// A byte figure of amuled's statistics ("Uploaded Data", "Downloaded Data") of this session, as
+// amulecmd shows it (rounded to its unit); -1 when amulecmd does not answer.
+inline double amuled_session_bytes(const AmuledConfig& c, const std::string& what) {
     const std::string out = amuled_statistics(c);
-    const std::string key = "Uploaded Data (Session (Total)): ";
+    const std::string key = what + " (Session (Total)): ";
     const size_t at = out.find(key);
     if (at == std::string::npos) return -1;
     double value = 0;
@@ -101,6 +101,14 @@ inline double amuled_uploaded_bytes(const AmuledConfig& c) {
     const std::string u = unit;
     const double scale = u == "kB" ? 1024.0 : u == "MB" ? 1048576.0 : u == "GB" ? 1073741824.0 : 1.0;
     return value * scale;
+}
+inline double amuled_uploaded_bytes(const AmuledConfig& c) { return amuled_session_bytes(c, "Uploaded Data"); }
+
+// amulecmd's command `command` (e.g. "add <ed2k link>") given to amuled; what it printed.
+inline std::string amulecmd(const AmuledConfig& c, const std::string& command) {
+    const std::string host = c.address.empty() ? "127.0.0.1" : c.address;
+    return run_command("amulecmd -h " + host + " -p " + std::to_string(c.port + 50) + " -P '" + kAmuledPassword +
+                       "' -c '" + command + "' 2>&1");
 }
 
 // The clients amuled has banned ("Banned:" of its statistics); -1 when amulecmd does not answer.

@@ -176,6 +176,17 @@ TEST_F(EmuleUpload, RequestsAreSentOnceWithTheFilesBytes) {
     EXPECT_EQ(device_->sending, 0u);
 }
 
+// Peers ask again for the blocks still due: a piece already sent is not sent twice, a new one
+// beside it is.
+TEST_F(EmuleUpload, APieceSentIsNotSentAgainWhenAskedAgain) {
+    ASSERT_EQ(emule_upload_recv_request(device_, 0, 32768, 0, 0, 0, 0), SUCCESS);
+    ASSERT_EQ(Fake::get().sent.size(), 2u);
+    ASSERT_EQ(emule_upload_recv_request(device_, 0, 32768, 32768, 40000, 0, 0), SUCCESS);
+    ASSERT_EQ(Fake::get().sent.size(), 3u);
+    expect_packet(Fake::get().sent[2], 32768, 7232);
+    EXPECT_TRUE(pending().empty());
+}
+
 // Start 4,294,950,912 with 16,384 bytes ends at 2^32: the 64-bit form.
 TEST_F(EmuleUpload, PieceEndingAtFourGibUsesTheWideForm) {
     Fake::get().size = 5ull << 30;
