@@ -39,6 +39,7 @@ SERVER_IP = "203.0.113.1"
 KXM_IP = "203.0.113.200"
 AMULED_IP = "203.0.113.201"
 PASSWORD = "kxm bench password"
+IDENTITY_FILES = ("preferences.dat", "cryptkey.dat")  # an amuled's user hash and its signing key
 
 
 def sharer_ip(i):
@@ -82,6 +83,14 @@ def amule_conf(home, address, port, ed2k, max_upload_kb, incoming):
             % (port, port + 10, ed2k, ed2k, max_upload_kb, max_upload_kb, incoming, home, address, md5, address, port + 50))
     with open(os.path.join(home, "amule.conf"), "w") as f:
         f.write(text)
+
+
+def write_identity(home):
+    """Gives an amuled home its own user hash ("preferences.dat": a version byte, 0x14, then the
+    16-byte hash): sharers started in the same second came up with one and the same hash, and a
+    downloader then kept only one of them as a source."""
+    with open(os.path.join(home, "preferences.dat"), "wb") as f:
+        f.write(b"\x14" + os.urandom(16))
 
 
 def amulecmd(address, port, command):
@@ -132,19 +141,32 @@ def child_of(pid):
         return 0
 
 
+def end_child(proc):
+    child = child_of(proc.pid)
+    if child:
+        os.kill(child, signal.SIGTERM)
+
+
 def measured(runner, argv, env, until=None):
     """Runs argv through run_measured: (exit status, wall s, cpu s, peak RSS KiB). With `until`, the
     program is ended with SIGTERM once until() holds (checked twice a second)."""
     proc = subprocess.Popen([runner, str(RUN_TIMEOUT)] + argv, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env, text=True)
-    if until is not None:
-        deadline = time.monotonic() + RUN_TIMEOUT
-        while proc.poll() is None and time.monotonic() < deadline and not until():
-            time.sleep(0.5)
-        child = child_of(proc.pid)
-        if child:
-            os.kill(child, signal.SIGTERM)
-    _, err = proc.communicate()
+    try:
+        if until is not None:
+            deadline = time.monotonic() + RUN_TIMEOUT
+            while proc.poll() is None and time.monotonic() < deadline and not until():
+                time.sleep(0.5)
+            end_child(proc)
+        _, err = proc.communicate()
+    finally:
+        # The bench ended early (SIGTERM): the measured client must not outlive it.
+        if proc.poll() is None:
+            end_child(proc)
+            try:
+                proc.wait(20)
+            except subprocess.TimeoutExpired:
+                os.kill(child_of(proc.pid) or proc.pid, signal.SIGKILL)
     lines = err.strip().splitlines()
     try:
         wall, cpu, rss, status = lines[-1].split()
@@ -182,6 +204,7 @@ def inside(args):
             home = os.path.join(work, "sharer%d" % i)
             incoming = os.path.join(home, "Incoming")
             amule_conf(home, sharer_ip(i), 4662, 1, args.max_upload_kb, incoming)
+            write_identity(home)
             os.link(source, os.path.join(incoming, name))
             with open(os.path.join(home, "server.met"), "wb") as f:
                 f.write(met)
@@ -192,6 +215,10 @@ def inside(args):
             time.sleep(1)
         if server.offers() < args.sharers:
             print("emule bench: %d of %d sharers offered the file" % (server.offers(), args.sharers))
+            return 1
+        hashes = {r["hash"] for r in server.command({"op": "log"})["log"] if r.get("event") == "login"}
+        if len(hashes) < args.sharers:
+            print("emule bench: the %d sharers logged in with %d user hashes" % (args.sharers, len(hashes)))
             return 1
         return run_clients(args, server, link, name, size, digest, work)
     finally:
@@ -221,7 +248,11 @@ def run_clients(args, server, link, name, size, digest, work):
                                      "emule.enable_kad=0\nemule.enable_p2sp=0\nemule.udp_socket_port=0\n"
                                      "emule.tcp_socket_port=0\nemule.userid=%s\n"
                                      % (KXM_IP, SERVER_IP, server.port, base64.b64encode(bytes(user_hash)).decode()))
-    amuled_identity = os.path.join(work, "downloader.preferences.dat")
+    # The downloader keeps its identity through its runs too: its user hash and the key of the
+    # secure identification that goes with it. With the hash alone the sharers, which stored the
+    # first run's key for that hash, closed every connection of the next run at once.
+    identity = os.path.join(work, "downloader.identity")
+    os.makedirs(identity)
     downloader_port = 5662
 
     def kxm_run():
@@ -230,8 +261,11 @@ def run_clients(args, server, link, name, size, digest, work):
     def amuled_run(run_number):
         home = os.path.join(work, "downloader%d" % run_number)
         amule_conf(home, AMULED_IP, downloader_port, 1, 0, out)
-        if os.path.exists(amuled_identity):
-            shutil.copy(amuled_identity, os.path.join(home, "preferences.dat"))
+        for kept in IDENTITY_FILES:
+            if os.path.exists(os.path.join(identity, kept)):
+                shutil.copy(os.path.join(identity, kept), home)
+        if not os.path.exists(os.path.join(home, "preferences.dat")):
+            write_identity(home)
         with open(os.path.join(home, "server.met"), "wb") as f:
             f.write(ed2k_server.server_met([(SERVER_IP, server.port, [(b"\x01", emule_codec.STRING,
                                                                          b"stand-in")])]))
@@ -245,8 +279,9 @@ def run_clients(args, server, link, name, size, digest, work):
                 return False
             return os.path.exists(target) and os.path.getsize(target) == size
         result = measured(runner, ["amuled", "-c", home, "-o"], env, complete)
-        if not os.path.exists(amuled_identity) and os.path.exists(os.path.join(home, "preferences.dat")):
-            shutil.copy(os.path.join(home, "preferences.dat"), amuled_identity)
+        for kept in IDENTITY_FILES:
+            if not os.path.exists(os.path.join(identity, kept)) and os.path.exists(os.path.join(home, kept)):
+                shutil.copy(os.path.join(home, kept), identity)
         shutil.rmtree(home, ignore_errors=True)
         return result
 

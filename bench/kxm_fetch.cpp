@@ -13,7 +13,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "engine/task/data_manager.h"
@@ -24,15 +27,27 @@
 #include "engine/task/task_snapshot.h"
 #include "platform/errors.h"
 #include "platform/settings.h"
-#include "platform/thread.h"
 
 namespace {
 
 // The data manager's status notice, which arrives as the download ends; the task snapshot that
 // kx_get_task_info reads is rewritten only once a second.
 std::atomic<int> g_final_status{0};
+std::mutex g_status_lock;
+std::condition_variable g_status_changed;
 
-void on_status(DATA_MANAGER*, int status) { g_final_status.store(status); }
+void on_status(DATA_MANAGER*, int status) {
+    std::lock_guard<std::mutex> hold(g_status_lock);
+    g_final_status.store(status);
+    g_status_changed.notify_all();
+}
+
+// Sleeps until the next status notice or for a while: the driver is measured with the engine, and
+// a tight poll of its own cost about a quarter of the CPU time of an eMule download.
+void wait_for_status_notice() {
+    std::unique_lock<std::mutex> hold(g_status_lock);
+    g_status_changed.wait_for(hold, std::chrono::milliseconds(50));
+}
 
 int fail(const char* what, int ret) {
     fprintf(stderr, "kxm_fetch: %s: %d\n", what, ret);
@@ -122,7 +137,7 @@ int main(int argc, char** argv) {
             }
             ret = kx_get_task_info(id, &info);
             if (ret == SUCCESS && info.state != TASK_STATE_RUNNING) break;
-            yb_sleep(5);
+            wait_for_status_notice();
         }
         status = info.state == TASK_STATE_SUCCESS ? 0 : 1;
         if (status != 0) fprintf(stderr, "kxm_fetch: task ended in state %u, failure %u\n", info.state, info.failure_code);
