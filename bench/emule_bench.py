@@ -34,6 +34,13 @@ import emule_codec  # noqa: E402
 
 MARKER = "KXM_EMULE_BENCH_IN_NAMESPACE"
 RUN_TIMEOUT = 1200  # seconds a client may take for one run
+# An amuled downloader that wrote nothing for this long has stalled near the end: it keeps the
+# last blocks pending on sources whose upload sessions ended, believes itself queued there while
+# the sharers list it neither uploading nor waiting, and asks them again only after about 29
+# minutes. The bench then restarts it with the same home, as its user would: it resumes the part
+# file and asks every source anew. The stalled seconds are left out of its wall time.
+STALL_SECONDS = 45
+STALL_RESTARTS = 3  # per run
 GOALS = {"wall": 1.0, "cpu": 0.5, "rss": 0.5}  # kxm / amuled at most
 SERVER_IP = "203.0.113.1"
 KXM_IP = "203.0.113.200"
@@ -258,7 +265,31 @@ def run_clients(args, server, link, name, size, digest, work):
     def kxm_run():
         return measured(runner, [os.path.abspath(args.kxm_fetch), "--ed2k", link, out, name], kxm_env)
 
+    def part_bytes(home):
+        # The bytes the downloader wrote so far: its part file is sparse until complete.
+        temp = os.path.join(home, "Temp")
+        total = 0
+        for entry in os.listdir(temp) if os.path.isdir(temp) else []:
+            if entry.endswith(".part"):
+                try:
+                    total += os.stat(os.path.join(temp, entry)).st_blocks * 512
+                except OSError:
+                    pass
+        return total
+
+    def stall_report():
+        dl = amulecmd(AMULED_IP, downloader_port, "show dl").strip().splitlines()
+        counts = {"Active Uploads": 0, "Waiting Uploads": 0}
+        for i in range(args.sharers):
+            for line in amulecmd(sharer_ip(i), 4662, "statistics").splitlines():
+                for key in counts:
+                    if key + ":" in line:
+                        counts[key] += int(line.split(":")[1].split()[0])
+        return "downloader %s; the sharers' active uploads %d, waiting %d" % (
+            " ".join(dl[-1].strip(" >\t").split()) if dl else "?", counts["Active Uploads"], counts["Waiting Uploads"])
+
     def amuled_run(run_number):
+        """(status, wall, cpu, peak RSS, stall reports): one run, restarted where it stalled."""
         home = os.path.join(work, "downloader%d" % run_number)
         amule_conf(home, AMULED_IP, downloader_port, 1, 0, out)
         for kept in IDENTITY_FILES:
@@ -269,28 +300,58 @@ def run_clients(args, server, link, name, size, digest, work):
         with open(os.path.join(home, "server.met"), "wb") as f:
             f.write(ed2k_server.server_met([(SERVER_IP, server.port, [(b"\x01", emule_codec.STRING,
                                                                          b"stand-in")])]))
-        state = {"added": False}
+        state = {"added": False, "written": -1, "since": time.monotonic(), "stall": None}
 
         def complete():
             if not state["added"]:
                 if wait_port(AMULED_IP, downloader_port + 50, 0.5) and "Succeeded" in \
                         amulecmd(AMULED_IP, downloader_port, "add " + link):
                     state["added"] = True
+                    state["since"] = time.monotonic()
                 return False
-            return os.path.exists(target) and os.path.getsize(target) == size
-        result = measured(runner, ["amuled", "-c", home, "-o"], env, complete)
+            if os.path.exists(target) and os.path.getsize(target) == size:
+                return True
+            written = part_bytes(home)
+            if written != state["written"]:
+                state["written"], state["since"] = written, time.monotonic()
+            elif time.monotonic() - state["since"] > STALL_SECONDS:
+                state["stall"] = "%.1f of %.1f MiB written, nothing for %d s; %s" % (
+                    written / 1048576.0, size / 1048576.0, STALL_SECONDS, stall_report())
+                return True
+            return False
+
+        wall = cpu = 0.0
+        rss = 0
+        reports = []
+        while True:
+            status, seg_wall, seg_cpu, seg_rss = measured(runner, ["amuled", "-c", home, "-o"], env, complete)
+            cpu += seg_cpu
+            rss = max(rss, seg_rss)
+            if state["stall"] is None or len(reports) == STALL_RESTARTS:
+                wall += seg_wall
+                break
+            wall += max(0.0, seg_wall - STALL_SECONDS)
+            reports.append(state["stall"])
+            state["stall"], state["written"], state["since"] = None, -1, time.monotonic()
         for kept in IDENTITY_FILES:
             if not os.path.exists(os.path.join(identity, kept)) and os.path.exists(os.path.join(home, kept)):
                 shutil.copy(os.path.join(home, kept), identity)
         shutil.rmtree(home, ignore_errors=True)
-        return result
+        return status, wall, cpu, rss, reports
 
     clients = [c for c in ("kxm", "amuled") if c in args.clients.split(",")]
     results = {client: [] for client in clients}
+    restarts = 0
     for number in range(args.runs):
         for client in clients:
             os.makedirs(out, exist_ok=True)
-            status, wall, cpu, rss = kxm_run() if client == "kxm" else amuled_run(number)
+            if client == "kxm":
+                status, wall, cpu, rss = kxm_run()
+            else:
+                status, wall, cpu, rss, reports = amuled_run(number)
+                restarts += len(reports)
+                for report in reports:
+                    print("  run %d amuled stalled and was restarted: %s" % (number + 1, report), flush=True)
             ok = os.path.exists(target) and os.path.getsize(target) == size and sha256_of(target) == digest
             if client == "kxm":
                 ok = ok and status == 0
@@ -307,8 +368,10 @@ def run_clients(args, server, link, name, size, digest, work):
                   % (number + 1, client, wall, cpu, rss / 1024.0, ", ".join(served)), flush=True)
             shutil.rmtree(out, ignore_errors=True)
 
-    print("\nemule bench: %d MiB from %d amuled sharers (MaxUpload %d kB/s each), %d runs each (load %s)"
-          % (size >> 20, args.sharers, args.max_upload_kb, args.runs, open("/proc/loadavg").read().split()[0]))
+    print("\nemule bench: %d MiB from %d amuled sharers (MaxUpload %d kB/s each), %d runs each, amuled"
+          " restarted %d times after a stall (load %s)" % (size >> 20, args.sharers, args.max_upload_kb, args.runs,
+                                                          restarts,
+                                                 open("/proc/loadavg").read().split()[0]))
     print("  %-7s %-24s %-24s %-24s" % ("client", "wall s min/med/max", "cpu s min/med/max",
                                         "peak RSS MiB min/med/max"))
     for client, rows in results.items():

@@ -103,7 +103,9 @@ int main(int argc, char** argv) {
     }
     int status = 2;
     u32 id = 0;
-    ret = kx_set_max_task_connection(connections);
+    // An eMule task keeps the engine's own pipe limit, as the kxm program does: each of its sources
+    // is one connection, and the bench's sharers are more than the P2SP default here.
+    ret = ed2k ? SUCCESS : kx_set_max_task_connection(connections);
     if (ret == SUCCESS) ret = kx_set_notify_kxm_scheduler(on_status);
     if (ret == SUCCESS && ed2k)
         ret = kx_create_emule_task(url.c_str(), static_cast<u32>(url.size()), path.c_str(),
