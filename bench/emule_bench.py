@@ -34,11 +34,13 @@ import emule_codec  # noqa: E402
 
 MARKER = "KXM_EMULE_BENCH_IN_NAMESPACE"
 RUN_TIMEOUT = 1200  # seconds a client may take for one run
-# An amuled downloader that wrote nothing for this long has stalled near the end: it keeps the
-# last blocks pending on sources whose upload sessions ended, believes itself queued there while
-# the sharers list it neither uploading nor waiting, and asks them again only after about 29
-# minutes. The bench then restarts it with the same home, as its user would: it resumes the part
-# file and asks every source anew. The stalled seconds are left out of its wall time.
+# An amuled downloader that wrote nothing for this long has stalled near the end (2 runs of 4 at
+# 256 MiB here): it stops taking the data of a source's connection (its receive
+# window stays 0 under the sharer's window probes, or the blocks arrive and never reach the part
+# file), keeps the blocks asked there pending, cancels the other sources as nothing is left for
+# them, and sits at 99.x % "Waiting" until it asks them again after about 29 minutes. The bench
+# then restarts it with the same home, as its user would: it resumes the part file and asks every
+# source anew. The stalled seconds are left out of its wall time.
 STALL_SECONDS = 45
 STALL_RESTARTS = 3  # per run
 GOALS = {"wall": 1.0, "cpu": 0.5, "rss": 0.5}  # kxm / amuled at most
@@ -94,8 +96,8 @@ def amule_conf(home, address, port, ed2k, max_upload_kb, incoming):
 
 def write_identity(home):
     """Gives an amuled home its own user hash ("preferences.dat": a version byte, 0x14, then the
-    16-byte hash): sharers started in the same second came up with one and the same hash, and a
-    downloader then kept only one of them as a source."""
+    16-byte hash): two sharers started together once came up with one and the same hash, which
+    makes them one source to a downloader."""
     with open(os.path.join(home, "preferences.dat"), "wb") as f:
         f.write(b"\x14" + os.urandom(16))
 
@@ -386,6 +388,12 @@ def run_clients(args, server, link, name, size, digest, work):
     for i, key in enumerate(("wall", "cpu", "rss")):
         ratio = statistics.median(r[i] for r in results["kxm"]) / statistics.median(r[i] for r in results["amuled"])
         line += "  %s %.2f (goal <= %.1f %s)" % (key, ratio, GOALS[key], "met" if ratio <= GOALS[key] else "missed")
+    print(line)
+    # The runs took turns, so each kxm run has the amuled run after it as its pair.
+    line = "  kxm / amuled per run pair, min/med/max"
+    for i, key in enumerate(("wall", "cpu", "rss")):
+        lo, mid, hi = summary([k[i] / a[i] for k, a in zip(results["kxm"], results["amuled"])])
+        line += "  %s %.2f/%.2f/%.2f" % (key, lo, mid, hi)
     print(line)
     return 0
 
