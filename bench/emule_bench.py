@@ -7,7 +7,8 @@ downloaders on 203.0.113.200 and .201). kxm's engine (kxm_fetch --ed2k) and a fr
 downloader given the link through amulecmd (shut down once the file is complete) fetch the file
 from a link without sources, several times each, taking turns; the file is checked equal each
 time. Each run's wall time, CPU time (user + system) and peak RSS come from the ended child's
-rusage (run_measured). Prints min/median/max of each and kxm's ratios against the goals.
+rusage (run_measured); an amuled run that stalled near the end is restarted and its parts summed
+(see STALL_SECONDS). Prints min/median/max of each and kxm's ratios against the goals.
 
     emule_bench.py <kxm_fetch program> [--runs N] [--size-mib N] [--sharers N] [--max-upload-kb N]
                    [--clients kxm,amuled] [--work DIR]
@@ -35,12 +36,12 @@ import emule_codec  # noqa: E402
 MARKER = "KXM_EMULE_BENCH_IN_NAMESPACE"
 RUN_TIMEOUT = 1200  # seconds a client may take for one run
 # An amuled downloader that wrote nothing for this long has stalled near the end (2 runs of 4 at
-# 256 MiB here): it stops taking the data of a source's connection (its receive
-# window stays 0 under the sharer's window probes, or the blocks arrive and never reach the part
-# file), keeps the blocks asked there pending, cancels the other sources as nothing is left for
-# them, and sits at 99.x % "Waiting" until it asks them again after about 29 minutes. The bench
-# then restarts it with the same home, as its user would: it resumes the part file and asks every
-# source anew. The stalled seconds are left out of its wall time.
+# 256 MiB here): it stops taking the data of a source's connection (its receive window stays 0
+# under the sharer's window probes, or the blocks arrive and never reach the part file), keeps
+# the blocks asked there pending, cancels the other sources as nothing is left for them, and sits
+# at 99.x % "Waiting" until it asks them again after about 29 minutes. The bench then restarts it
+# with the same home, as its user would: it resumes the part file and asks every source anew.
+# The stalled seconds are left out of its wall time.
 STALL_SECONDS = 45
 STALL_RESTARTS = 3  # per run
 GOALS = {"wall": 1.0, "cpu": 0.5, "rss": 0.5}  # kxm / amuled at most
