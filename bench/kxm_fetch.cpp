@@ -29,7 +29,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,8 +54,21 @@ namespace {
 // The data manager's status notice, which arrives as the download ends; the task snapshot that
 // kx_get_task_info reads is rewritten only once a second.
 std::atomic<int> g_final_status{0};
+std::mutex g_status_lock;
+std::condition_variable g_status_changed;
 
-void on_status(DATA_MANAGER*, int status) { g_final_status.store(status); }
+void on_status(DATA_MANAGER*, int status) {
+    std::lock_guard<std::mutex> hold(g_status_lock);
+    g_final_status.store(status);
+    g_status_changed.notify_all();
+}
+
+// Sleeps until the next status notice or for a while: the driver is measured with the engine, and
+// a tight poll of its own cost about a quarter of the CPU time of an eMule download.
+void wait_for_status_notice() {
+    std::unique_lock<std::mutex> hold(g_status_lock);
+    g_status_changed.wait_for(hold, std::chrono::milliseconds(50));
+}
 
 int fail(const char* what, int ret) {
     fprintf(stderr, "kxm_fetch: %s: %d\n", what, ret);
@@ -237,7 +253,11 @@ int run_task(const Options& o, u32 id, const std::string& final_path) {
         const int ret = kx_get_task_info(id, &info);
         if (o.status && ++looks % 20 == 0 && ret == SUCCESS) print_task(info);
         if (ret == SUCCESS && info.state != TASK_STATE_RUNNING) break;
-        yb_sleep(5);
+        // Progress lines come every 100 ms; otherwise the driver sleeps until the next notice.
+        if (o.status)
+            yb_sleep(5);
+        else
+            wait_for_status_notice();
     }
     if (o.status) print_task(info);
     if (info.state == TASK_STATE_SUCCESS) return 0;
@@ -307,7 +327,9 @@ int main(int argc, char** argv) {
         if (path.empty() || path.back() != '/') path += '/';
         const u32 connections = o.args.size() > 3 ? static_cast<u32>(strtoul(o.args[3].c_str(), nullptr, 10)) : 5;
         u32 id = 0;
-        ret = kx_set_max_task_connection(connections);
+        // An eMule task keeps the engine's own pipe limit, as the kxm program does: each of its
+        // sources is one connection, and the bench's sharers are more than the P2SP default here.
+        ret = o.ed2k ? SUCCESS : kx_set_max_task_connection(connections);
         if (ret == SUCCESS) ret = kx_set_notify_kxm_scheduler(on_status);
         if (ret == SUCCESS) ret = create_task(o, path, &id);
         for (size_t i = 4; ret == SUCCESS && i < o.args.size(); ++i) {
