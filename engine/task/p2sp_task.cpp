@@ -207,8 +207,9 @@ int pt_stop_task(P2SP_TASK* task) {
                                      : task->base.cid_corrected   ? REPORTER_MARK_CID_CORRECTED
                                                                   : REPORTER_MARK_PLAIN;
         report.hub_content_value = hub_value;
-        pt_add_record_to_upload_manager(task);
     }
+    // Every finished file is shared, whether or not the hub needed to hear of it.
+    if (state == TASK_STATE_SUCCESS || state == TASK_STATE_PLAY_COMPLETE) pt_add_record_to_upload_manager(task);
     reporter_p2sp_task_stopped(&report, 0);
     task->base.state = TASK_STATE_STOPPED;
     return SUCCESS;
@@ -221,10 +222,8 @@ int pt_add_record_to_upload_manager(P2SP_TASK* task) {
     if (size < kShareMinSize || dm_get_file_type(dm) == 2) return SUCCESS;
     char* name = nullptr;
     char* path = nullptr;
-    if (dm_get_filnal_file_name(dm, &name) != SUCCESS || dm_get_file_path(dm, &path) != SUCCESS || name == nullptr ||
-        path == nullptr || name[0] == '\0' || path[0] == '\0') {
-        return SUCCESS;
-    }
+    // Both getters answer 1 when the text is there.
+    if (dm_get_filnal_file_name(dm, &name) != 1 || dm_get_file_path(dm, &path) != 1) return SUCCESS;
     const size_t path_length = strlen(path);
     const size_t name_length = strlen(name);
     if (path_length + name_length >= kSharePathMax) return SUCCESS;
