@@ -250,6 +250,35 @@ TEST_F(P2pUploadTask, FinishedTasksAreListedStoredAndReported) {
     EXPECT_EQ(length_errors(lists[0].get()), "");
     EXPECT_EQ(report_field(lists[0].get(), "records"), record_text(a));
     EXPECT_EQ(report_field(lists[1].get(), "records"), "") << "the empty command ends the list";
+    {
+        // A peer asking for the shared file gets the range list of one block over it and the file.
+        std::string items;
+        for (u64 at = 0; at < a.bytes.size(); at += kUnit) {
+            items += std::string(items.empty() ? "" : ", ") + "[" + std::to_string(at) + ", " +
+                     std::to_string(std::min<u64>(kUnit, a.bytes.size() - at)) + ", 8192]";
+        }
+        auto peer = downloader("shared", a, ", \"fetch\": [" + items + "]");
+        ASSERT_NE(peer->port(), 0);
+        std::vector<Got> got = wait_log(*peer, [](const std::vector<Got>& g) { return count(g, "interested_resp") >= 1; });
+        ASSERT_EQ(count(got, "interested_resp"), 1u) << joined(peer->lines(0));
+        for (const Got& g : got) {
+            if (g.name == "interested_resp") {
+                EXPECT_EQ(g.ranges, (std::vector<std::pair<u64, u64>>{{0, a.bytes.size()}}));
+            }
+        }
+        choking_pass();
+        const size_t pieces = (a.bytes.size() + 8191) / 8192;
+        got = wait_log(*peer, [&](const std::vector<Got>& g) { return count(g, "request_resp") >= pieces; });
+        EXPECT_EQ(count(got, "request_resp"), pieces) << joined(peer->lines(0));
+        EXPECT_TRUE(read_file_text(dir_.file("shared.out")) == a.bytes) << "the bytes the peer got differ from the file";
+        peer.reset();
+        ASSERT_TRUE(eventually(
+            [] {
+                choking_pass();
+                return registered() == 0;
+            },
+            20000));
+    }
 
     const Published b = publish("b.bin", 200000, 22);
     fetch_and_stop(b, 2);
