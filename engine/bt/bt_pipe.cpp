@@ -11,6 +11,7 @@
 #include "engine/bt/bt_data_manager.h"
 #include "engine/bt/bt_device_frame.h"
 #include "engine/bt/bt_resource.h"
+#include "engine/bt/bt_tmp_file.h"
 #include "engine/connect/pipe_interface.h"
 #include "engine/connect/pipe_kind.h"
 #include "engine/connect/upload_pipe_info.h"
@@ -587,6 +588,7 @@ int init_bt_data_pipe(void) {
     int ret = SUCCESS;
     if (g_pipes == nullptr) ret = mpool_create_slab(sizeof(BT_PIPE), BT_PIPE_POOL_COUNT, 0, &g_pipes);
     if (ret == SUCCESS && g_blocks == nullptr) ret = mpool_create_slab(sizeof(BT_PIPE_BLOCK), 128, 0, &g_blocks);
+    if (ret == SUCCESS) ret = bt_tmp_file_init_node_pool();
     if (ret == SUCCESS) ret = pk_register_pipe_kind(PIPE_TYPE_BT, &kKind);
     if (ret == SUCCESS) ret = pft_register_change_range_handler(pft_get_bt_pipe_function_table(), kind_change_ranges);
     if (ret != SUCCESS) {
@@ -603,6 +605,7 @@ int uninit_bt_data_pipe(void) {
     // with the pools.
     g_live = nullptr;
     g_live_count = 0;
+    bt_tmp_file_uninit_node_pool();
     if (g_blocks != nullptr) mpool_destory_slab(g_blocks);
     if (g_pipes != nullptr) mpool_destory_slab(g_pipes);
     g_blocks = nullptr;

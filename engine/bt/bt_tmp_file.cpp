@@ -55,11 +55,20 @@ constexpr u32 kFieldSize = 4;
 const char kIndexSuffix[] = ".cfg";
 const char kStagedSuffix[] = ".tmp";
 
+// Range-change nodes come from one pool made at the BitTorrent pipes' start. A temp file that
+// outlives the engine's stop keeps the pool alive (and a later start reuses it), so a late free
+// never reaches a destroyed pool.
+SLAB* g_nodes = nullptr;
+u32 g_nodes_live = 0;
+bool g_nodes_wanted = false;
+
 int alloc_request(BT_TMP_REQUEST** out);
 void free_request(BT_TMP_REQUEST* request);
 int compare_nodes(void* a, void* b);
 RANGE_CHANGE_NODE* find_node(BT_TMP_FILE* tmp, u32 unit);
 void clear_slots(BT_TMP_FILE* tmp);
+int take_node(RANGE_CHANGE_NODE** out);
+void free_node(void* node);
 bool root_of(const BT_TMP_FILE* tmp, char* out);
 void open_file(BT_TMP_FILE* tmp);
 void fail_queued(BT_TMP_FILE* tmp, int code);
@@ -74,6 +83,23 @@ int load_index(BT_TMP_FILE* tmp, const char* root, const char* index_path);
 }  // namespace
 
 // ---- life ----
+
+int bt_tmp_file_init_node_pool(void) {
+    if (g_nodes == nullptr) {
+        const int ret = mpool_create_slab(sizeof(RANGE_CHANGE_NODE), 512, 0, &g_nodes);
+        if (ret != SUCCESS) return ret;
+    }
+    g_nodes_wanted = true;
+    return SUCCESS;
+}
+
+void bt_tmp_file_uninit_node_pool(void) {
+    g_nodes_wanted = false;
+    if (g_nodes != nullptr && g_nodes_live == 0) {
+        mpool_destory_slab(g_nodes);
+        g_nodes = nullptr;
+    }
+}
 
 int bt_init_tmp_file(BT_TMP_FILE* tmp, const char* root, const char* dir, const char* name) {
     if (tmp == nullptr || root == nullptr || dir == nullptr || name == nullptr) return ERR_INVALID_ARGUMENT;
@@ -424,6 +450,22 @@ int compare_nodes(void* a, void* b) {
     return x < y ? -1 : x > y ? 1 : 0;
 }
 
+int take_node(RANGE_CHANGE_NODE** out) {
+    if (!g_nodes_wanted) return ERR_OUT_OF_MEMORY;  // the pipes' module is not started
+    const int ret = mpool_take_record(g_nodes, out);
+    if (ret == SUCCESS) ++g_nodes_live;
+    return ret;
+}
+
+void free_node(void* node) {
+    if (node == nullptr) return;
+    mpool_free_slip(g_nodes, node);
+    if (--g_nodes_live == 0 && !g_nodes_wanted) {
+        mpool_destory_slab(g_nodes);
+        g_nodes = nullptr;
+    }
+}
+
 RANGE_CHANGE_NODE* find_node(BT_TMP_FILE* tmp, u32 unit) {
     RANGE_CHANGE_NODE key = {unit, 1, 0};
     void* found = nullptr;
@@ -432,7 +474,7 @@ RANGE_CHANGE_NODE* find_node(BT_TMP_FILE* tmp, u32 unit) {
 }
 
 void clear_slots(BT_TMP_FILE* tmp) {
-    for (SET_NODE* n = tmp->slots.end.left; n != &tmp->slots.end; n = successor(&tmp->slots, n)) yb_free(n->element);
+    for (SET_NODE* n = tmp->slots.end.left; n != &tmp->slots.end; n = successor(&tmp->slots, n)) free_node(n->element);
     set_clear(&tmp->slots);
 }
 
@@ -591,13 +633,12 @@ int notify_bt_tmp_file_write(TMP_FILE*, void* user, LIST* buffers, int result) {
     if (result == SUCCESS) {
         int ret = range_list_add_range(&tmp->valid_ranges, &request->unit, nullptr, nullptr);
         if (ret == SUCCESS && find_node(tmp, request->unit.index) == nullptr) {
-            void* block = nullptr;
-            ret = yb_malloc(sizeof(RANGE_CHANGE_NODE), &block);
+            RANGE_CHANGE_NODE* node = nullptr;
+            ret = take_node(&node);
             if (ret == SUCCESS) {
-                auto* node = static_cast<RANGE_CHANGE_NODE*>(block);
                 *node = RANGE_CHANGE_NODE{request->unit.index, 1, request->slot};
                 ret = set_insert_node(&tmp->slots, node);
-                if (ret != SUCCESS) yb_free(node);
+                if (ret != SUCCESS) free_node(node);
             }
             if (ret == SUCCESS) tmp->next_slot = std::max(tmp->next_slot, request->slot + 1);
         }
@@ -726,7 +767,7 @@ struct LoadedIndex {
     ~LoadedIndex() {
         range_list_clear(&tmp_ranges);
         range_list_clear(&valid_ranges);
-        for (SET_NODE* n = slots.end.left; n != &slots.end; n = successor(&slots, n)) yb_free(n->element);
+        for (SET_NODE* n = slots.end.left; n != &slots.end; n = successor(&slots, n)) free_node(n->element);
         set_clear(&slots);
         yb_free(used);
     }
@@ -749,10 +790,11 @@ bool get_change_nodes(IndexReader* reader, u32 next_slot, LoadedIndex* loaded) {
         const u8 bit = static_cast<u8>(1u << (value.slot % 8));
         if (bits & bit) return false;  // two units in one slot
         bits |= bit;
-        if (yb_malloc(sizeof value, &block) != SUCCESS) return false;
-        memcpy(block, &value, sizeof value);
-        if (set_insert_node(&loaded->slots, block) != SUCCESS) {  // the same unit twice
-            yb_free(block);
+        RANGE_CHANGE_NODE* node = nullptr;
+        if (take_node(&node) != SUCCESS) return false;
+        *node = value;
+        if (set_insert_node(&loaded->slots, node) != SUCCESS) {  // the same unit twice
+            free_node(node);
             return false;
         }
     }

@@ -77,6 +77,11 @@ typedef struct BT_TMP_FILE {
 // index leaves the lists and next_slot empty (its units are fetched again). 0; ERR_INVALID_ARGUMENT
 // for a null argument or a dir that does not begin with root or end in "/"; 6152 when dir or name
 // does not fit (or the name is empty).
+// The pool of range-change nodes, made and destroyed with the BitTorrent pipes' pools (engine
+// thread). A temp file taken down after the destroy still frees its nodes safely.
+int bt_tmp_file_init_node_pool(void);
+void bt_tmp_file_uninit_node_pool(void);
+
 int bt_init_tmp_file(BT_TMP_FILE* tmp, const char* root, const char* dir, const char* name);
 // Teardown: with delete_on_close the index is deleted, else saved (when it was loaded or written in
 // this run). Queued writes are dropped (their buffers back to the pool, no callback); queued reads

@@ -27,63 +27,25 @@
 #include "tests/support/ftp_peers.h"
 #include "tests/support/misbehaving_http.h"
 #include "tests/support/test_support.h"
+#include "tests/support/url_task_env.h"
 
 namespace {
 
 using kxm_test::MisbehavingHttpServer;
 using kxm_test::TempDir;
 using kxm_test::VsftpdServer;
+using kxm_test::wait_task;
+using kxm_test::wait_task_end;
 
 constexpr u64 kMiB = 1048576;
 
-class FileVersion : public ::testing::Test {
+class FileVersion : public kxm_test::UrlTaskTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(setting_cfg_dir(cfg_.path().c_str()), SUCCESS);
-        // No hub runs here: its queries fail at once.
-        ASSERT_TRUE(kxm_test::write_file(cfg_.file("download.cfg"), "res_query_setting.cmd_retry_times=0\n"));
-        ASSERT_EQ(kx_set_log_conf_path(cfg_.file("log.conf").c_str()), SUCCESS);
-        ASSERT_EQ(kx_init(nullptr), SUCCESS);
-    }
-    void TearDown() override {
-        kx_uninit();
-        setting_cfg_dir(nullptr);
-    }
-
-    u32 start(const std::string& url, const std::string& name, bool resume = false) {
-        const std::string path = downloads_.path() + "/";
-        u32 id = 0;
-        const auto create = resume ? kx_create_continue_task_by_url : kx_create_new_task_by_url;
-        EXPECT_EQ(create(url.c_str(), static_cast<u32>(url.size()), nullptr, 0, nullptr, 0, path.c_str(),
-                         static_cast<u32>(path.size()), name.c_str(), static_cast<u32>(name.size()), &id),
-                  SUCCESS);
-        EXPECT_EQ(kx_start_task(id), SUCCESS);
-        return id;
-    }
-    // Follows kx_get_task_info until `done` holds or the task leaves RUNNING (at most timeout_s).
-    template <typename Done>
-    static TASK_INFO wait_for(u32 id, int timeout_s, Done done) {
-        TASK_INFO info{};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (kx_get_task_info(id, &info) == SUCCESS && (info.state != TASK_STATE_RUNNING || done(info)))
-                return info;
-            yb_sleep(50);
-        }
-        return info;
-    }
-    static TASK_INFO wait_end(u32 id, int timeout_s) {
-        return wait_for(id, timeout_s, [](const TASK_INFO&) { return false; });
-    }
     std::string version_file(const std::string& name, u64 size, u32 seed) {
         const std::string path = files_.file(name);
         EXPECT_TRUE(kxm_test::write_file(path, kxm_test::random_bytes(size, seed)));
         return path;
     }
-
-    TempDir cfg_;
-    TempDir downloads_;
-    TempDir files_;
 };
 
 struct Row {
@@ -126,7 +88,7 @@ TEST_F(FileVersion, AFileReplacedMidDownloadEndsAsTheNewVersionWhole) {
 
         const std::string name = std::string(row.name) + ".bin";
         const u32 id = start(server.url("/file.bin"), name);
-        const TASK_INFO info = wait_end(id, 90);
+        const TASK_INFO info = wait_task_end(id, 90);
         EXPECT_EQ(info.state, TASK_STATE_SUCCESS) << "failure " << info.failure_code;
         EXPECT_EQ(kxm_test::file_sha256(downloads_.path() + "/" + name), kxm_test::file_sha256(new_file))
             << "the finished file is not the new version";
@@ -153,7 +115,7 @@ TEST_F(FileVersion, AFileThatNeverHoldsStillFailsAfterTwoFreshStarts) {
     MisbehavingHttpServer server(rules, 120);
     ASSERT_TRUE(server.ok());
     const u32 id = start(server.url("/file.bin"), "moving.bin");
-    const TASK_INFO info = wait_end(id, 60);
+    const TASK_INFO info = wait_task_end(id, 60);
     EXPECT_EQ(info.state, TASK_STATE_FAILED);
     EXPECT_EQ(info.failure_code, static_cast<u32>(DM_STATUS_FILE_CHANGED));
     // The first answer, then one answer per version: a few more at most for pipes running side by side.
@@ -180,7 +142,7 @@ TEST_F(FileVersion, AFileReplacedWhileStoppedIsFetchedAgainWhole) {
     ASSERT_TRUE(server.ok());
     const std::string name = "resume.bin";
     const u32 first = start(server.url("/file.bin"), name);
-    const TASK_INFO early = wait_for(first, 60, [](const TASK_INFO& i) { return i.downloaded_bytes >= 2 * kMiB; });
+    const TASK_INFO early = wait_task(first, 60, [](const TASK_INFO& i) { return i.downloaded_bytes >= 2 * kMiB; });
     ASSERT_EQ(early.state, TASK_STATE_RUNNING);
     EXPECT_EQ(kx_stop_task(first), SUCCESS);
     kx_uninit();
@@ -193,7 +155,7 @@ TEST_F(FileVersion, AFileReplacedWhileStoppedIsFetchedAgainWhole) {
 
     ASSERT_EQ(kx_init(nullptr), SUCCESS);
     const u32 id = start(server.url("/file.bin"), name, true);
-    const TASK_INFO info = wait_end(id, 90);
+    const TASK_INFO info = wait_task_end(id, 90);
     EXPECT_EQ(info.state, TASK_STATE_SUCCESS) << "failure " << info.failure_code;
     EXPECT_EQ(kxm_test::file_sha256(downloads_.path() + "/" + name), kxm_test::file_sha256(served))
         << "the resumed file mixes the version on disk with the new one";
@@ -220,7 +182,7 @@ TEST_F(FileVersion, AnFtpFileReplacedMidDownloadEndsAsOneVersionWhole) {
 
     const std::string url = "ftp://127.0.0.1:" + std::to_string(server.port()) + "/file.bin";
     const u32 id = start(url, "ftp.bin");
-    const TASK_INFO early = wait_for(id, 60, [](const TASK_INFO& i) { return i.downloaded_bytes >= kMiB; });
+    const TASK_INFO early = wait_task(id, 60, [](const TASK_INFO& i) { return i.downloaded_bytes >= kMiB; });
     ASSERT_EQ(early.state, TASK_STATE_RUNNING);
     // Another file in its place, with a time a minute later.
     const std::string next = root.file("next.bin");
@@ -232,7 +194,7 @@ TEST_F(FileVersion, AnFtpFileReplacedMidDownloadEndsAsOneVersionWhole) {
     kxm_test::make_world_readable(root.path());
     ASSERT_EQ(rename(next.c_str(), served.c_str()), 0);
 
-    const TASK_INFO info = wait_end(id, 120);
+    const TASK_INFO info = wait_task_end(id, 120);
     EXPECT_EQ(info.state, TASK_STATE_SUCCESS) << "failure " << info.failure_code;
     const std::string got = kxm_test::file_sha256(downloads_.path() + "/ftp.bin");
     EXPECT_TRUE(got == kxm_test::file_sha256(old_file) || got == kxm_test::file_sha256(new_file))

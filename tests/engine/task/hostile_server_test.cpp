@@ -27,6 +27,7 @@
 #include "tests/support/scripted_peer.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_support.h"
+#include "tests/support/url_task_env.h"
 
 namespace {
 
@@ -34,6 +35,8 @@ using kxm_test::MisbehavingHttpServer;
 using kxm_test::PyftpdOptions;
 using kxm_test::PyftpdServer;
 using kxm_test::TempDir;
+using kxm_test::add_server_source;
+using kxm_test::wait_task_end;
 
 constexpr u64 kMiB = 1048576;
 
@@ -57,55 +60,14 @@ struct Row {
     const char* why;
 };
 
-class HostileServer : public ::testing::Test {
+class HostileServer : public kxm_test::UrlTaskTest {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(setting_cfg_dir(cfg_.path().c_str()), SUCCESS);
-        // No hub runs here: its queries fail at once.
-        ASSERT_TRUE(kxm_test::write_file(cfg_.file("download.cfg"), "res_query_setting.cmd_retry_times=0\n"));
-        ASSERT_EQ(kx_set_log_conf_path(cfg_.file("log.conf").c_str()), SUCCESS);
-        ASSERT_EQ(kx_init(nullptr), SUCCESS);
-    }
-    void TearDown() override {
-        kx_uninit();
-        setting_cfg_dir(nullptr);
-    }
-
-    u32 start(const std::string& url, const std::string& name) {
-        const std::string path = downloads_.path() + "/";
-        u32 id = 0;
-        EXPECT_EQ(kx_create_new_task_by_url(url.c_str(), static_cast<u32>(url.size()), nullptr, 0, nullptr, 0,
-                                            path.c_str(), static_cast<u32>(path.size()), name.c_str(),
-                                            static_cast<u32>(name.size()), &id),
-                  SUCCESS);
-        EXPECT_EQ(kx_start_task(id), SUCCESS);
-        return id;
-    }
-    static void add_mirror(u32 id, const std::string& url) {
-        KX_TASK_RESOURCE resource{};
-        resource.kind = KX_TASK_RESOURCE_SERVER;
-        resource.file_index = 0xFFFFFFFFu;
-        resource.server.level = 1;
-        resource.server.url = url.c_str();
-        resource.server.url_len = static_cast<u32>(url.size());
-        EXPECT_EQ(kx_add_task_resource(id, &resource), SUCCESS) << url;
-    }
-    // Follows kx_get_task_info until the task leaves RUNNING (at most timeout_s seconds).
-    static TASK_INFO wait_end(u32 id, int timeout_s) {
-        TASK_INFO info{};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (kx_get_task_info(id, &info) == SUCCESS && info.state != TASK_STATE_RUNNING) return info;
-            yb_sleep(100);
-        }
-        return info;
-    }
     // Runs the task on url to its end (at most timeout_s seconds), checks its state, code and file
     // against the row's, then stops and deletes it.
     void run_to_end(const std::string& url, const std::string& name, u32 state, u32 code, const std::string& file,
                     int timeout_s) {
         const u32 id = start(url, name);
-        const TASK_INFO info = wait_end(id, timeout_s);
+        const TASK_INFO info = wait_task_end(id, timeout_s);
         EXPECT_EQ(info.state, state) << "failure " << info.failure_code;
         if (state == TASK_STATE_FAILED) {
             EXPECT_EQ(info.failure_code, code);
@@ -122,10 +84,6 @@ protected:
         for (const auto& r : server.requests()) count += r.target == target ? 1 : 0;
         return count;
     }
-
-    TempDir cfg_;
-    TempDir downloads_;
-    TempDir files_;
 };
 
 TEST_F(HostileServer, EveryRowEndsAsItSaysWithTheServedBytesOnly) {
@@ -157,8 +115,8 @@ TEST_F(HostileServer, EveryRowEndsAsItSaysWithTheServedBytesOnly) {
 
         const std::string name = std::string(row.name) + ".bin";
         const u32 id = start(server.url("/file.bin"), name);
-        if (!row.mirror.empty()) add_mirror(id, server.url("/mirror.bin"));
-        const TASK_INFO info = wait_end(id, 90);
+        if (!row.mirror.empty()) add_server_source(id, server.url("/mirror.bin"));
+        const TASK_INFO info = wait_task_end(id, 90);
         EXPECT_EQ(info.state, row.state) << "failure " << info.failure_code;
         if (row.state == TASK_STATE_SUCCESS) {
             EXPECT_EQ(kxm_test::file_sha256(downloads_.path() + "/" + name), kxm_test::file_sha256(file))

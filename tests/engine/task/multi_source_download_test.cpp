@@ -32,12 +32,14 @@
 #include "tests/support/ftp_peers.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/test_support.h"
+#include "tests/support/url_task_env.h"
 
 namespace {
 
 using kxm_test::NginxServer;
 using kxm_test::TempDir;
 using kxm_test::VsftpdServer;
+using kxm_test::wait_task_end;
 
 // Set in a child of the kill loop: where the download goes, and whether it continues one.
 const char kChildPath[] = "KXM_MULTI_CHILD_PATH";
@@ -69,7 +71,7 @@ struct Served {
     u64 total() const { return origin + http_mirror + ftp_mirror; }
 };
 
-class MultiSourceDownload : public ::testing::Test {
+class MultiSourceDownload : public kxm_test::UrlTaskTest {
 protected:
     static void SetUpTestSuite() {
         if (is_child() || NginxServer::program().empty()) return;
@@ -98,16 +100,9 @@ protected:
             if (origin_ == nullptr || !origin_->ok() || !mirror_->ok()) GTEST_SKIP() << "nginx is not installed";
             if (!ftp_->ok()) GTEST_SKIP() << ftp_->failure();
         }
-        ASSERT_EQ(setting_cfg_dir(cfg_.path().c_str()), SUCCESS);
-        // No hub runs here: its queries fail at once and the data manager computes the ids itself.
-        // Once the query has ended the three sources share the file in the normal round.
-        ASSERT_TRUE(kxm_test::write_file(cfg_.file("download.cfg"), "res_query_setting.cmd_retry_times=0\n"));
-        ASSERT_EQ(kx_set_log_conf_path(cfg_.file("log.conf").c_str()), SUCCESS);
-        ASSERT_EQ(kx_init(nullptr), SUCCESS);
-    }
-    void TearDown() override {
-        kx_uninit();
-        setting_cfg_dir(nullptr);
+        // No hub runs: the data manager computes the ids itself, and once the query has ended the
+        // three sources share the file in the normal round.
+        UrlTaskTest::SetUp();
     }
 
     // The same bytes at every source; its SHA-256.
@@ -143,43 +138,16 @@ protected:
     // Creates the task from the origin (new or continued), starts it and adds both mirrors.
     static u32 start_download(const std::vector<std::string>& urls, const std::string& path, const std::string& name,
                               bool resume) {
-        auto create = resume ? kx_create_continue_task_by_url : kx_create_new_task_by_url;
-        u32 id = 0;
-        EXPECT_EQ(create(urls[0].c_str(), static_cast<u32>(urls[0].size()), nullptr, 0, nullptr, 0, path.c_str(),
-                         static_cast<u32>(path.size()), name.c_str(), static_cast<u32>(name.size()), &id),
-                  SUCCESS);
-        EXPECT_EQ(kx_start_task(id), SUCCESS);
-        for (size_t i = 1; i < urls.size(); i++) {
-            KX_TASK_RESOURCE resource{};
-            resource.kind = KX_TASK_RESOURCE_SERVER;
-            resource.file_index = 0xFFFFFFFFu;
-            resource.server.level = 1;
-            resource.server.url = urls[i].c_str();
-            resource.server.url_len = static_cast<u32>(urls[i].size());
-            EXPECT_EQ(kx_add_task_resource(id, &resource), SUCCESS) << urls[i];
-        }
+        const u32 id = kxm_test::start_url_task(urls[0], path, name, resume);
+        for (size_t i = 1; i < urls.size(); i++) kxm_test::add_server_source(id, urls[i]);
         return id;
     }
-    // Follows kx_get_task_info until the task leaves RUNNING (at most timeout_s seconds).
-    static TASK_INFO wait_end(u32 id, int timeout_s) {
-        TASK_INFO info{};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-        while (std::chrono::steady_clock::now() < deadline) {
-            int ret = kx_get_task_info(id, &info);
-            if (ret == SUCCESS && info.state != TASK_STATE_RUNNING) return info;
-            yb_sleep(100);
-        }
-        return info;
-    }
-    std::string save_path() const { return downloads_.path() + "/"; }
     bool exists(const std::string& name) const { return yb_file_exist((save_path() + name).c_str()) == 1; }
 
     static NginxServer* origin_;
     static NginxServer* mirror_;
     static TempDir* ftp_root_;
     static VsftpdServer* ftp_;
-    TempDir cfg_;
-    TempDir downloads_;
 };
 
 NginxServer* MultiSourceDownload::origin_ = nullptr;
@@ -192,7 +160,7 @@ TEST_F(MultiSourceDownload, ThreeSourcesShareOneFile) {
     const u64 size = 100ull << 20;
     const std::string digest = publish(name, size, 41);
     const u32 id = start_download(sources(name), save_path(), name, false);
-    const TASK_INFO info = wait_end(id, 120);
+    const TASK_INFO info = wait_task_end(id, 120);
     ASSERT_EQ(info.state, static_cast<u32>(TASK_STATE_SUCCESS)) << "failure " << info.failure_code;
     EXPECT_EQ(info.file_size, size);
     EXPECT_EQ(kxm_test::file_sha256(save_path() + name), digest);
@@ -282,7 +250,7 @@ TEST_F(MultiSourceDownload, TenKillsEachContinue) {
         clear_logs();
     }
     const u32 id = start_download(urls, save_path(), name, true);
-    const TASK_INFO info = wait_end(id, 120);
+    const TASK_INFO info = wait_task_end(id, 120);
     ASSERT_EQ(info.state, static_cast<u32>(TASK_STATE_SUCCESS)) << "failure " << info.failure_code;
     EXPECT_EQ(kxm_test::file_sha256(save_path() + name), digest);
     EXPECT_EQ(kx_stop_task(id), SUCCESS);
