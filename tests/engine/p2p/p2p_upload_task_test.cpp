@@ -47,6 +47,8 @@ bool covers(const std::vector<std::pair<u64, u64>>& ranges, u64 position, u64 le
     return false;
 }
 
+bool has_list(const std::vector<Got>& got) { return count(got, "interested_resp") >= 1; }
+
 // A file on nginx and its true ids.
 struct Published {
     std::string name;
@@ -259,7 +261,7 @@ TEST_F(P2pUploadTask, FinishedTasksAreListedStoredAndReported) {
         }
         auto peer = downloader("shared", a, ", \"fetch\": [" + items + "]");
         ASSERT_NE(peer->port(), 0);
-        std::vector<Got> got = wait_log(*peer, [](const std::vector<Got>& g) { return count(g, "interested_resp") >= 1; });
+        std::vector<Got> got = wait_log(*peer, has_list);
         ASSERT_EQ(count(got, "interested_resp"), 1u) << joined(peer->lines(0));
         for (const Got& g : got) {
             if (g.name == "interested_resp") {
@@ -270,7 +272,7 @@ TEST_F(P2pUploadTask, FinishedTasksAreListedStoredAndReported) {
         const size_t pieces = (a.bytes.size() + 8191) / 8192;
         got = wait_log(*peer, [&](const std::vector<Got>& g) { return count(g, "request_resp") >= pieces; });
         EXPECT_EQ(count(got, "request_resp"), pieces) << joined(peer->lines(0));
-        EXPECT_TRUE(read_file_text(dir_.file("shared.out")) == a.bytes) << "the bytes the peer got differ from the file";
+        EXPECT_TRUE(read_file_text(dir_.file("shared.out")) == a.bytes) << "the peer got other bytes";
         peer.reset();
         ASSERT_TRUE(eventually(
             [] {
@@ -333,7 +335,7 @@ TEST_F(P2pUploadTask, RunningTaskServesCheckedUnitsOnly) {
                                   std::to_string(row.length) + ", 8192]]";
         auto peer = downloader("bad" + std::to_string(n++), c, items);
         ASSERT_NE(peer->port(), 0);
-        std::vector<Got> got = wait_log(*peer, [](const std::vector<Got>& g) { return count(g, "interested_resp") >= 1; });
+        std::vector<Got> got = wait_log(*peer, has_list);
         ASSERT_EQ(count(got, "interested_resp"), 1u) << joined(peer->lines(0));
         for (const Got& g : got) {
             if (g.name == "interested_resp") {
@@ -353,11 +355,21 @@ TEST_F(P2pUploadTask, RunningTaskServesCheckedUnitsOnly) {
 
     auto peer = downloader("follow", c, ", \"follow\": 8192");
     ASSERT_NE(peer->port(), 0);
-    ASSERT_FALSE(wait_log(*peer, [](const std::vector<Got>& g) { return count(g, "interested_resp") >= 1; }).empty());
+    ASSERT_FALSE(wait_log(*peer, has_list).empty());
     choking_pass();
     ASSERT_TRUE(finishes(id)) << "the task downloads on";
     EXPECT_EQ(read_file_text(downloads_.path() + "/c.bin"), c.bytes);
-    std::vector<Got> got = wait_log(*peer, [](const std::vector<Got>&) { return false; }, 1000);
+    // Until the 103 of the whole file and the units of the three blocks checked before it.
+    const u64 three_blocks = 3ull * c.ids.part_size;
+    std::vector<Got> got = wait_log(*peer, [&](const std::vector<Got>& log) {
+        bool whole = false;
+        u64 bytes = 0;
+        for (const Got& g : log) {
+            whole = whole || (g.name == "interested_resp" && covers(g.ranges, 0, kSize));
+            if (g.name == "request_resp") bytes += static_cast<u64>(g.length);
+        }
+        return whole && bytes >= three_blocks;
+    });
 
     // Every 107 was listed by an earlier 103; the bytes are the file's.
     std::vector<std::pair<u64, u64>> listed;
@@ -378,12 +390,13 @@ TEST_F(P2pUploadTask, RunningTaskServesCheckedUnitsOnly) {
             listed = g.ranges;
         }
         if (g.name == "request_resp") {
-            EXPECT_TRUE(covers(listed, static_cast<u64>(g.position), static_cast<u64>(g.length))) << "a unit not checked: " << g.position;
+            EXPECT_TRUE(covers(listed, static_cast<u64>(g.position), static_cast<u64>(g.length)))
+                << "a unit not checked: " << g.position;
             served += static_cast<u64>(g.length);
         }
     }
     EXPECT_EQ(lists, 1 + (4 - first_blocks)) << "one 103 at the start and one after each block check";
-    EXPECT_GE(served, (4 - 1) * c.ids.part_size) << "every unit of the first three blocks\n" << joined(peer->lines(0));
+    EXPECT_GE(served, three_blocks) << "every unit of the first three blocks\n" << joined(peer->lines(0));
     const std::string out = read_file_text(dir_.file("follow.out"));
     EXPECT_EQ(out, c.bytes.substr(0, out.size()));
 }

@@ -199,8 +199,9 @@ TEST_F(RealDownload, FinishedTaskIsSharedByTheProgram) {
     const std::string known = "\"cid\":\"" + ids.cid + "\",\"gcid\":\"" + ids.gcid + "\",\"size\":" +
                               std::to_string(kSize) + ",\"block_size\":" + std::to_string(ids.part_size);
     // The program's enrolment first, then the task's two questions.
-    ASSERT_TRUE(hubs.script(HUB_KIND_SHUB, "[{}, {\"code\":2022,\"result\":1,\"fields\":{" + known + ",\"bcids\":\"" +
-                                               bcids + "\"}},{\"code\":2024,\"result\":1,\"fields\":{" + known + "}}]"));
+    ASSERT_TRUE(hubs.script(HUB_KIND_SHUB, "[{}, {\"code\":2022,\"result\":1,\"fields\":{" + known +
+                                               ",\"bcids\":\"" + bcids + "\"}},{\"code\":2024,\"result\":1,"
+                                               "\"fields\":{" + known + "}}]"));
     seed({"s.bin"});
     // The first value of a key wins: these lines come before the ones the program found.
     std::string text = "upload_manager.enable_upload_embed_quillon=1\nupload_manager.lower_limit_charge=-1\n"
@@ -240,7 +241,8 @@ TEST_F(RealDownload, FinishedTaskIsSharedByTheProgram) {
     EXPECT_NE(stored.find("/QDDOWNLOAD/s.bin\"}]"), std::string::npos) << stored;
     EXPECT_NE(stored.find(lower_gcid), std::string::npos) << stored;
     size_t online = 0;
-    for (JsonValue& r : report.records("request", REPORTER_KIND_PHUB)) online += json_int(r.get(), "command") == REPORTER_RC_ONLINE;
+    for (JsonValue& r : report.records("request", REPORTER_KIND_PHUB))
+        online += json_int(r.get(), "command") == REPORTER_RC_ONLINE;
     EXPECT_EQ(online, 1u);
 }
 
