@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "engine/hub/reporter_rc.h"
+#include "engine/p2p/p2p_pipe.h"
 #include "engine/p2p/upload_manager.h"
 #include "engine/p2p/upload_pipe_manager.h"
 #include "engine/task/engine_api_query.h"
+#include "engine/task/engine_api_service.h"
 #include "engine/task/engine_api_task.h"
 #include "engine/task/p2sp_task.h"
 #include "engine/task/task_manager.h"
@@ -399,6 +401,18 @@ TEST_F(P2pUploadTask, RunningTaskServesCheckedUnitsOnly) {
     EXPECT_GE(served, three_blocks) << "every unit of the first three blocks\n" << joined(peer->lines(0));
     const std::string out = read_file_text(dir_.file("follow.out"));
     EXPECT_EQ(out, c.bytes.substr(0, out.size()));
+
+    // Closing every upload pipe leaves the task's own pipe to its connect manager: unregistered,
+    // not freed, and the task's deletion frees it once.
+    ASSERT_EQ(registered(), 1);
+    const int pipes = on_engine([] { return static_cast<int>(p2p_pipe_count()); });
+    ASSERT_EQ(kx_close_upload_pipes(), SUCCESS);
+    EXPECT_EQ(registered(), 0);
+    // A closed pipe would be freed as soon as its connection has closed.
+    EXPECT_FALSE(eventually([&] { return on_engine([] { return static_cast<int>(p2p_pipe_count()); }) != pipes; },
+                            2000));
+    EXPECT_EQ(kx_stop_task(id), SUCCESS);
+    EXPECT_EQ(kx_delete_task(id), SUCCESS);
 }
 
 }  // namespace
