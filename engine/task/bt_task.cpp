@@ -18,6 +18,7 @@
 #include "engine/hub/reporter_records.h"
 #include "engine/hub/reporter_stat.h"
 #include "engine/p2p/upload_manager.h"
+#include "engine/task/bt_task_accelerate.h"
 #include "engine/task/bt_task_query.h"
 #include "engine/task/task_manager.h"
 #include "platform/cid.h"
@@ -110,6 +111,7 @@ void fill_task_report(BT_TASK* task, EMB_BT_TASK* out) {
     bdm_get_dl_bytes(&task->data_manager, &out->server_bytes, &out->p2p_peer_bytes, &out->vip_peer_bytes,
                      &out->bt_peer_bytes);
     out->streaming_mode = static_cast<u32>(bdm_is_vod_mode(&task->data_manager));
+    bt_get_accel_hub_stats(task, out->hub_stats);
 }
 
 void fill_file_report(BT_TASK* task, const BT_FILE_INFO* file, EMB_BT_FILE* out) {
@@ -437,6 +439,20 @@ int delete_tmp_files(BT_TASK* task) {
 
 // ---- the update ----
 
+// An accelerated sub-file that receives data keeps its sub connect manager busy; one that ended
+// has its acceleration stopped.
+int update_accelerated_file(BT_TASK* task, BT_FILE_INFO* file) {
+    if (file->accel == nullptr) return SUCCESS;
+    if (file->state == BT_SUB_FILE_DOWNLOADING) {
+        if (bdm_is_file_info_opening(&task->data_manager, file->file_index) == 1 && file->downloaded != 0)
+            cm_set_not_idle_status(&task->connect_manager, static_cast<i32>(file->file_index));
+        return SUCCESS;
+    }
+    if (file->state == BT_SUB_FILE_SUCCESS || file->state == BT_SUB_FILE_FAILED)
+        return bt_stop_accelerate(task, file->file_index);
+    return SUCCESS;
+}
+
 u32 map_status(u32 status, u32* failure) {
     *failure = 0;
     switch (status) {
@@ -592,6 +608,7 @@ int bt_stop_task(BT_TASK* task) {
     fill_task_report(task, &report);
     emb_reporter_bt_stop_task(&report);
     bt_stop_query_hub(task);
+    bt_clear_accelerate(task);
     bt_stop_res_query_bt_tracker(task);
     bt_stop_res_query_dht(task);
     ds_stop_dispatcher(&task->dispatcher);
@@ -605,6 +622,7 @@ int bt_delete_task(BT_TASK* task) {
     task->deleting = 1;
     // A task deleted before it was started still has its queries to end.
     bt_stop_query_hub(task);
+    bt_clear_accelerate(task);
     bt_stop_res_query_bt_tracker(task);
     bt_stop_res_query_dht(task);
     // The snapshot stays readable until the files are closed: the pool still names it.
@@ -637,7 +655,9 @@ int bt_update_info(BT_TASK* task) {
         cm_get_upload_speed(&task->connect_manager) + cm_get_sub_manager_upload_speed(&task->connect_manager);
     base->bt_download_speed = cm_get_task_bt_download_speed(&task->connect_manager);
     base->bt_upload_speed = cm_get_upload_speed(&task->connect_manager);
-    return bt_update_file_info(task);
+    ret = bt_update_file_info(task);
+    if (ret != SUCCESS || base->state != TASK_STATE_RUNNING || task->accelerated >= BT_ACCEL_MAX_FILES) return ret;
+    return bt_start_next_accelerate(task);
 }
 
 int bt_update_file_info(BT_TASK* task) {
@@ -658,6 +678,11 @@ int bt_update_file_info(BT_TASK* task) {
                 file->downloaded = bdm_get_sub_file_download_data_size(dm, file->file_index);
                 file->written = bdm_get_sub_file_writed_data_size(dm, file->file_index);
                 file->changed = 1;
+                const int ret = update_accelerated_file(task, file);
+                if (ret != SUCCESS) return ret;
+            } else if (file->accel != nullptr) {
+                bt_stop_accelerate(task, file->file_index);
+                file->accel_state = BT_ACCEL_NONE;
             }
         }
         if (file->changed && task->board != nullptr) write_snapshot_entry(task, file, i);

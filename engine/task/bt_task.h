@@ -13,6 +13,7 @@
 #include "engine/connect/dispatcher.h"
 #include "engine/hub/reporter_records.h"
 #include "engine/hub/res_query.h"
+#include "engine/task/p2sp_query.h"
 #include "engine/task/task.h"
 #include "engine/task/task_snapshot.h"
 #include "platform/list.h"
@@ -80,6 +81,8 @@ typedef struct BT_FILE_INFO {
     u32 hub_answered;
     u32 accel_state;  // BT_ACCEL_STATE
     u32 changed;      // the snapshot entry must be rewritten
+    struct BT_FILE_TASK_INFO* accel;  // while accelerated (bt_task_accelerate.h)
+    u32 accel_ruled_out;              // the hubs' answer ruled acceleration out: not chosen again
 } BT_FILE_INFO;
 
 // One BT-hub query of a sub-file; the requester comes first: the answer casts it back.
@@ -98,6 +101,8 @@ typedef struct BT_TASK {
     DISPATCHER dispatcher;
     RES_QUERY_REQUESTER requester;  // {this task, -1}: the tracker announces and the DHT search
     LIST hub_queries;               // BT_QUERY_PARA*
+    u32 accelerated;                // sub-files with a BT_FILE_TASK_INFO
+    HUB_QUERY_STATS accel_stats[3];  // server hub, peer hub, tracker hub of the accelerated sub-files
     LIST* trackers;                 // the torrent's char* URLs
     u32 deleting;
     u32 tracker_state;

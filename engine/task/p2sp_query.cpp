@@ -263,12 +263,18 @@ int pt_suffix_in_list(const char* suffix, const char* list) {
     return 0;
 }
 
-void pt_get_hub_stats(const P2SP_TASK* task, u32 out[P2SP_HUB_STATS_WORDS]) {
-    const P2SP_QUERY_STATE& q = task->query;
+void hub_query_stats_words(const HUB_QUERY_STATS* const stats[3], u32 out[P2SP_HUB_STATS_WORDS]) {
     u32 at = 0;
-    for (const HUB_QUERY_STATS* s : {&q.shub_stats, &q.phub_stats, &q.tracker_stats}) {
+    for (u32 i = 0; i < 3; i++) {
+        const HUB_QUERY_STATS* s = stats[i];
         for (u32 word : {s->longest, s->shortest, s->mean, s->answered, s->failed}) out[at++] = word;
     }
+}
+
+void pt_get_hub_stats(const P2SP_TASK* task, u32 out[P2SP_HUB_STATS_WORDS]) {
+    const P2SP_QUERY_STATE& q = task->query;
+    const HUB_QUERY_STATS* all[] = {&q.shub_stats, &q.phub_stats, &q.tracker_stats};
+    hub_query_stats_words(all, out);
 }
 
 int pt_start_query(P2SP_TASK* task) {

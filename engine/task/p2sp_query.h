@@ -97,6 +97,8 @@ enum { P2SP_HUB_STATS_WORDS = 15 };
 // The task's hub statistics as the reports send them: for the server hub, the peer hub and the
 // tracker hub in turn, the five words of each record after its start time.
 void pt_get_hub_stats(const P2SP_TASK* task, u32 out[P2SP_HUB_STATS_WORDS]);
+// The same five words of each of three records (server hub, peer hub, tracker hub).
+void hub_query_stats_words(const HUB_QUERY_STATS* const stats[3], u32 out[P2SP_HUB_STATS_WORDS]);
 
 // 1 when the suffix (up to 16 characters) is in the comma- or space-separated list, ignoring case.
 int pt_suffix_in_list(const char* suffix, const char* list);

@@ -9,6 +9,7 @@
 #include "engine/connect/dispatcher.h"
 #include "engine/data/file_info_query.h"
 #include "engine/task/bt_task.h"
+#include "engine/task/bt_task_accelerate.h"
 #include "engine/task/emule_task.h"
 #include "engine/task/engine_api_query.h"
 #include "engine/task/p2sp_task.h"
@@ -241,7 +242,12 @@ int dt_add_task_res(TASK* task, const KX_TASK_RESOURCE* resource) {
     const i32 file_index = static_cast<i32>(resource->file_index);
     int ret = SUCCESS;
     if (resource->kind == KX_TASK_RESOURCE_SERVER) {
-        // BitTorrent sub-file acceleration joins here once that kind is built.
+        // A server source of a BitTorrent sub-file goes to the sub-file's sub connect manager,
+        // which the acceleration makes when the sub-file has none yet.
+        if (task->kind == TASK_KIND_BT && file_index >= 0) {
+            ret = bt_accelerate_for_server_source(task, static_cast<u32>(file_index));
+            if (ret != SUCCESS) return ret;
+        }
         const auto& s = resource->server;
         ret = cm_add_nimbo_server_resource(task->connect_manager, file_index, s.url, s.url_len, s.ref_url,
                                            s.ref_url_len, s.cookie, s.cookie_len, s.level);
