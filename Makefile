@@ -70,6 +70,7 @@ bench: deps
 	  --work $(BUILD_DIR)/bench --runs $(DOWNLOAD_RUNS) --scenarios $(DOWNLOAD_SCENARIOS)
 	@python3 bench/udt_bench.py $(BUILD_DIR)/bench/bench/ptl_bench_peer
 	@python3 bench/emule_bench.py $(BUILD_DIR)/bench/bench/kxm_fetch --work $(BUILD_DIR)/bench --runs 3
+	@python3 bench/bt_download_bench.py $(BUILD_DIR)/bench/bench/kxm_fetch --work $(BUILD_DIR)/bench --runs $(DOWNLOAD_RUNS)
 
 # Each libFuzzer target runs for FUZZ_SECONDS from its seed corpus in fuzz/corpus/<name>, FUZZ_JOBS at a time.
 build-fuzz: deps

@@ -1,10 +1,13 @@
 // The download benches' kxm client: fetches one URL through the engine API as a P2SP task, with the
 // given number of connections and mirrors (HTTP or FTP URLs of the same file, added as server
-// sources), or one ed2k link as an eMule task, into a folder, and ends when the task does. The bench
-// scripts run it beside aria2c and curl, or beside amuled, and read its resource use from the
+// sources), one ed2k link as an eMule task, or single-file torrents as BitTorrent tasks running at
+// once, into a folder, and ends when the tasks do. The bench scripts run it beside aria2c and curl,
+// beside amuled, or beside aria2c and a libtorrent client, and read its resource use from the
 // rusage of the ended child.
 //   kxm_fetch <url> <save folder> <file name> [connections] [mirror url ...]
 //   kxm_fetch --ed2k <link> <save folder> <file name>
+//   kxm_fetch --torrent <save folder> <.torrent file> <file name> [<.torrent file> <file name> ...]
+// (each file name is a torrent's file under the save folder, there once its task is done).
 // Exit status 0 when the file is whole, 1 on a failed task, 2 on a bad call. KXM_FETCH_SETTINGS in
 // the environment adds lines to the engine's settings file.
 #include <stdio.h>
@@ -15,6 +18,7 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "engine/task/data_manager.h"
 #include "engine/task/engine_api.h"
@@ -58,38 +62,52 @@ void remove_settings_folder(const std::string& folder) {
     std::filesystem::remove_all(folder, ignored);
 }
 
-}  // namespace
+// Ended by a success with the file under its final name (a task renames a sub-file once its
+// pieces are verified) or by the task's end in its snapshot, which is rewritten once a second.
+bool wait_for_task(u32 id, const std::string& final_path, bool name_is_success) {
+    TASK_INFO info{};
+    for (;;) {
+        if ((name_is_success || g_final_status.load() == DM_STATUS_SUCCESS) && access(final_path.c_str(), F_OK) == 0)
+            return true;
+        if (kx_get_task_info(id, &info) == SUCCESS && info.state != TASK_STATE_RUNNING) break;
+        yb_sleep(5);
+    }
+    if (info.state == TASK_STATE_SUCCESS) return true;
+    fprintf(stderr, "kxm_fetch: task %u ended in state %u, failure %u\n", id, info.state, info.failure_code);
+    return false;
+}
 
-int main(int argc, char** argv) {
-    const bool ed2k = argc > 1 && strcmp(argv[1], "--ed2k") == 0;
-    if (ed2k) {
-        --argc;
-        ++argv;
+void end_task(u32 id) {
+    kx_stop_task(id);
+    kx_delete_task(id);
+}
+
+// The torrent mode: every task starts before the first is waited for.
+int fetch_torrents(const std::string& path, int count, char** pairs) {
+    std::vector<u32> ids;
+    const u32 first_file = 0;
+    int ret = SUCCESS;
+    for (int i = 0; ret == SUCCESS && i + 1 < count; i += 2) {
+        u32 id = 0;
+        const std::string seed = pairs[i];
+        ret = kx_create_new_bt_task(seed.c_str(), static_cast<u32>(seed.size()), path.c_str(),
+                                    static_cast<u32>(path.size()), &first_file, 1, &id);
+        if (ret == SUCCESS) ids.push_back(id);
+        if (ret == SUCCESS) ret = kx_start_task(id);
     }
-    if (argc < 4) {
-        fprintf(stderr, "usage: kxm_fetch <url> <save folder> <file name> [connections] [mirror url ...]\n"
-                        "       kxm_fetch --ed2k <link> <save folder> <file name>\n");
-        return 2;
-    }
-    const std::string url = argv[1];
-    std::string path = argv[2];
-    if (path.empty() || path.back() != '/') path += '/';
-    const std::string name = argv[3];
+    bool whole = ret == SUCCESS;
+    if (!whole) fail("torrent task", ret);
+    for (size_t i = 0; whole && i < ids.size(); ++i) whole = wait_for_task(ids[i], path + pairs[2 * i + 1], true);
+    for (u32 id : ids) end_task(id);
+    return whole ? 0 : 1;
+}
+
+// The URL and ed2k modes: one task.
+int fetch_one(bool ed2k, const std::string& url, const std::string& path, const std::string& name, int argc,
+              char** argv) {
     const u32 connections = argc > 4 ? static_cast<u32>(strtoul(argv[4], nullptr, 10)) : 5;
-
-    std::string settings;
-    if (!make_settings_folder(&settings)) return fail("settings folder", -1);
-    int ret = setting_cfg_dir(settings.c_str());
-    if (ret == SUCCESS) ret = kx_set_log_conf_path((settings + "/log.conf").c_str());
-    if (ret == SUCCESS) ret = kx_init(nullptr);
-    if (ret != SUCCESS) {
-        remove_settings_folder(settings);
-        return fail("engine start", ret);
-    }
-    int status = 2;
     u32 id = 0;
-    ret = kx_set_max_task_connection(connections);
-    if (ret == SUCCESS) ret = kx_set_notify_kxm_scheduler(on_status);
+    int ret = kx_set_max_task_connection(connections);
     if (ret == SUCCESS && ed2k)
         ret = kx_create_emule_task(url.c_str(), static_cast<u32>(url.size()), path.c_str(),
                                    static_cast<u32>(path.size()), name.c_str(), static_cast<u32>(name.size()), &id);
@@ -107,28 +125,48 @@ int main(int argc, char** argv) {
         ret = kx_add_task_resource(id, &mirror);
     }
     if (ret == SUCCESS) ret = kx_start_task(id);
-    if (ret != SUCCESS) {
-        fail("task", ret);
-    } else {
-        // Whichever comes first: the notice of success with the file under its final name (an
-        // eMule task renames its file once every part is verified), or the task's end in its
-        // snapshot.
-        const std::string final_path = path + name;
-        TASK_INFO info{};
-        for (;;) {
-            if ((ed2k || g_final_status.load() == DM_STATUS_SUCCESS) && access(final_path.c_str(), F_OK) == 0) {
-                info.state = TASK_STATE_SUCCESS;
-                break;
-            }
-            ret = kx_get_task_info(id, &info);
-            if (ret == SUCCESS && info.state != TASK_STATE_RUNNING) break;
-            yb_sleep(5);
-        }
-        status = info.state == TASK_STATE_SUCCESS ? 0 : 1;
-        if (status != 0) fprintf(stderr, "kxm_fetch: task ended in state %u, failure %u\n", info.state, info.failure_code);
-        kx_stop_task(id);
-        kx_delete_task(id);
+    if (ret != SUCCESS) return fail("task", ret);
+    // An eMule task renames its file once every part is verified.
+    const bool whole = wait_for_task(id, path + name, ed2k);
+    end_task(id);
+    return whole ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool ed2k = argc > 1 && strcmp(argv[1], "--ed2k") == 0;
+    const bool torrent = argc > 1 && strcmp(argv[1], "--torrent") == 0;
+    if (ed2k || torrent) {
+        --argc;
+        ++argv;
     }
+    if (argc < 4) {
+        fprintf(stderr, "usage: kxm_fetch <url> <save folder> <file name> [connections] [mirror url ...]\n"
+                        "       kxm_fetch --ed2k <link> <save folder> <file name>\n"
+                        "       kxm_fetch --torrent <save folder> <.torrent file> <file name> [...]\n");
+        return 2;
+    }
+    std::string path = argv[torrent ? 1 : 2];
+    if (path.empty() || path.back() != '/') path += '/';
+
+    std::string settings;
+    if (!make_settings_folder(&settings)) return fail("settings folder", -1);
+    int ret = setting_cfg_dir(settings.c_str());
+    if (ret == SUCCESS) ret = kx_set_log_conf_path((settings + "/log.conf").c_str());
+    if (ret == SUCCESS) ret = kx_init(nullptr);
+    if (ret != SUCCESS) {
+        remove_settings_folder(settings);
+        return fail("engine start", ret);
+    }
+    int status = 2;
+    ret = kx_set_notify_kxm_scheduler(on_status);
+    if (ret != SUCCESS)
+        fail("status notice", ret);
+    else if (torrent)
+        status = fetch_torrents(path, argc - 2, argv + 2);
+    else
+        status = fetch_one(ed2k, argv[1], path, argv[3], argc, argv);
     kx_uninit();
     remove_settings_folder(settings);
     return status;

@@ -1,7 +1,7 @@
 // Runs a program to its end and prints its wall time, CPU time (user + system) and peak RSS, read
-// from its rusage, as "wall_s cpu_s maxrss_kib exit_status" on standard error. The eMule bench
-// starts every client through it: a child's peak RSS counts the image it was forked from, so the
-// fork must come from this small program, not from the bench script.
+// from its rusage, as "wall_s cpu_s maxrss_kib exit_status" on standard error. The eMule and
+// BitTorrent benches start every client through it: a child's peak RSS counts the image it was
+// forked from, so the fork must come from this small program, not from the bench script.
 //   run_measured <timeout seconds> <program> [arguments...]
 #include <signal.h>
 #include <stdio.h>

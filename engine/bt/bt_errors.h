@@ -44,6 +44,10 @@ enum {
     BFM_ERR_NO_CID = 15406,             // the content id could not be computed
     TP_ERR_NO_FILE_RECORD = 15408,      // no file record carries the index
     BFM_ERR_COMPLETE = 15410,           // playback asked of a sub-file that is complete
+    BT_ERR_MAGNET_BAD_LINK = 15412,     // a magnet link that is not "magnet:?", has a part without "=" or no usable hash
+    BT_ERR_MAGNET_FAILED = 15414,       // a magnet task found no source of its torrent
+    BT_ERR_MAGNET_TAKEOVER = 15415,     // the fetched torrent could not be turned into a download
     BT_ERR_METADATA_MESSAGE = 15416,    // a metadata message that is not a data message, or malformed
+    BT_ERR_METADATA_HASH = 15417,       // a peer's metadata that does not hash to the link's info-hash
     TP_ERR_FORMAT = 15418,              // a torrent that is not well-formed or lacks its pieces or title
 };

@@ -27,6 +27,7 @@ const BT_DATA_OWNER_OPS& ops_of(const BT_PIECE_CHECKER* checker) { return *check
 void* dm_of(const BT_PIECE_CHECKER* checker) { return checker->owner.data_manager; }
 
 int on_timer(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
+int on_kick(MSG_INFO* info, int result, i16 notice_left, u32 elapsed_ms, u32 msg_id);
 int tmp_write_done(void* user, const RANGE* unit, int result);
 int tmp_read_done(void* user, RANGE_DATA_BUFFER* request, int result);
 int sub_file_read_done(TMP_FILE* file, void* user, RANGE_DATA_BUFFER* buffer, int result, u32 length);
@@ -86,6 +87,8 @@ int bt_uninit_piece_checker(BT_PIECE_CHECKER* checker) {
     const int closing = bt_uninit_tmp_file(&checker->tmp_file);
     if (checker->timer != 0) cancel_timer(checker->timer);
     checker->timer = 0;
+    if (checker->kick != 0) cancel_timer(checker->kick);
+    checker->kick = 0;
     checker->piece_hashes = nullptr;
     return closing;
 }
@@ -139,6 +142,82 @@ int bt_checker_put_data(BT_PIECE_CHECKER* checker, const RANGE* range, const u8*
     return SUCCESS;
 }
 
+namespace {
+
+BT_PIECE_STREAM* find_stream(BT_PIECE_CHECKER* checker, u32 piece) {
+    for (BT_PIECE_STREAM& stream : checker->streams)
+        if (stream.used != 0 && stream.piece == piece) return &stream;
+    return nullptr;
+}
+
+BT_PIECE_STREAM* free_stream_slot(BT_PIECE_CHECKER* checker) {
+    BT_PIECE_STREAM* oldest = &checker->streams[0];
+    for (BT_PIECE_STREAM& stream : checker->streams) {
+        if (stream.used == 0) return &stream;
+        if (stream.last_fed < oldest->last_fed) oldest = &stream;
+    }
+    return oldest;
+}
+
+void drop_stream(BT_PIECE_CHECKER* checker, u32 piece) {
+    BT_PIECE_STREAM* stream = find_stream(checker, piece);
+    if (stream != nullptr) stream->used = 0;
+}
+
+// Bytes [offset, offset + length) of one piece; true when some were hashed.
+bool stream_piece(BT_PIECE_CHECKER* checker, u32 piece, u32 offset, const u8* data, u32 length) {
+    BT_PIECE_STREAM* stream = find_stream(checker, piece);
+    if (stream == nullptr) {
+        if (offset != 0) return false;
+        stream = free_stream_slot(checker);
+        stream->used = 1;
+        stream->piece = piece;
+        stream->hashed = 0;
+        sha1_initialize(&stream->sha1);
+    }
+    if (offset > stream->hashed) {  // a gap: this piece is read back
+        stream->used = 0;
+        return false;
+    }
+    const u32 seen = stream->hashed - offset;
+    if (seen >= length) return false;  // a second copy of bytes already hashed
+    sha1_update(&stream->sha1, data + seen, length - seen);
+    stream->hashed = offset + length;
+    stream->last_fed = ++checker->feeds;
+    return true;
+}
+
+}  // namespace
+
+int bt_checker_stream_data(BT_PIECE_CHECKER* checker, const RANGE* range, const u8* data, u32 data_length) {
+    if (checker == nullptr || range == nullptr || data == nullptr) return 0;
+    const BT_RANGE_SWITCH* sw = checker->range_switch;
+    BT_RANGE bytes{};
+    if (sw->piece_length == 0 || brs_padding_range_to_bt_range(sw, range, &bytes) != SUCCESS) return 0;
+    u64 at = bytes.offset;
+    const u64 end = at + std::min<u64>(bytes.length, data_length);
+    const u8* from = data;
+    bool hashed = false;
+    while (at < end) {
+        const u32 piece = static_cast<u32>(at / sw->piece_length);
+        const u64 piece_start = static_cast<u64>(piece) * sw->piece_length;
+        const u64 piece_end = std::min<u64>(piece_start + sw->piece_length, sw->total_size);
+        const u32 take = static_cast<u32>(std::min<u64>(end, piece_end) - at);
+        if (take == 0) break;
+        hashed |= stream_piece(checker, piece, static_cast<u32>(at - piece_start), from, take);
+        at += take;
+        from += take;
+    }
+    return hashed ? 1 : 0;
+}
+
+void bt_checker_drop_streams(BT_PIECE_CHECKER* checker, const RANGE* range) {
+    if (checker == nullptr || range == nullptr) return;
+    u32 first = 0, last = 0;
+    if (brs_range_to_extra_piece(checker->range_switch, range, &first, &last) != SUCCESS) return;
+    for (u64 piece = first; piece <= last; ++piece) drop_stream(checker, static_cast<u32>(piece));
+}
+
 int bt_checker_recv_range(BT_PIECE_CHECKER* checker, const RANGE* range) {
     if (checker == nullptr || range == nullptr) return ERR_INVALID_ARGUMENT;
     const BT_RANGE_SWITCH* sw = checker->range_switch;
@@ -155,6 +234,9 @@ int bt_checker_recv_range(BT_PIECE_CHECKER* checker, const RANGE* range) {
         if (!ready) continue;
         ret = list_push(&checker->piece_queue, as_element(static_cast<u32>(piece)));
         if (ret != SUCCESS) return ret;
+        // Not from here: the caller is inside its own bookkeeping, which a verdict calls back into.
+        if (checker->kick == 0) ret = start_timer(on_kick, 1, 0, 0, checker, &checker->kick);
+        if (ret != SUCCESS) checker->kick = 0;  // the periodic timer starts it then
     }
     return SUCCESS;
 }
@@ -201,9 +283,20 @@ int on_timer(MSG_INFO* info, int result, i16, u32, u32) {
     return bt_checker_handle_timeout(checker);
 }
 
+int on_kick(MSG_INFO* info, int result, i16, u32, u32) {
+    if (result == MSG_CANCELLED) return SUCCESS;  // at the teardown, when the checker may be gone
+    auto* checker = static_cast<BT_PIECE_CHECKER*>(info->user);
+    checker->kick = 0;
+    run(checker);
+    return SUCCESS;
+}
+
 int tmp_write_done(void* user, const RANGE* unit, int result) {
     auto* checker = static_cast<BT_PIECE_CHECKER*>(user);
-    if (result != SUCCESS) return range_list_add_range(&checker->need_download, unit, nullptr, nullptr);
+    if (result != SUCCESS) {
+        bt_checker_drop_streams(checker, unit);  // the unit is fetched again: its piece is read back
+        return range_list_add_range(&checker->need_download, unit, nullptr, nullptr);
+    }
     ops_of(checker).notify_tmp_range_write_ok(dm_of(checker), unit);
     return bt_checker_recv_range(checker, unit);
 }
@@ -274,7 +367,12 @@ bool take_next_piece(BT_PIECE_CHECKER* checker) {
         sha1_initialize(&job->sha1);
         const u64 start = static_cast<u64>(piece) * sw->piece_length;
         const BT_RANGE bytes = {start, std::min<u64>(sw->piece_length, sw->total_size - start)};
-        if (brs_bt_range_to_read_range_info_list(sw, &bytes, &job->reads) != SUCCESS) continue;
+        BT_PIECE_STREAM* stream = find_stream(checker, piece);
+        job->streamed = stream != nullptr && stream->hashed == bytes.length ? 1 : 0;
+        if (job->streamed)
+            job->sha1 = stream->sha1;  // no reads: the next step gives the verdict
+        else if (brs_bt_range_to_read_range_info_list(sw, &bytes, &job->reads) != SUCCESS)
+            continue;
         job->state = PIECE_JOB_RUNNING;
         return true;
     }
@@ -409,6 +507,9 @@ void verify(PIECE_HASH_JOB* job) {
         remove_queued_overlapping(checker, &job->units);
     }
     checker->pieces_checked++;
+    if (job->streamed) checker->pieces_streamed++;
+    // A piece fetched again after a mismatch streams anew from its start.
+    drop_stream(checker, job->piece_index);
     const RANGE units = job->units;
     ops_of(checker).checker_notify_check_finished(dm_of(checker), job->piece_index, &units, ok);
 }

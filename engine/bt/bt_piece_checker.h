@@ -18,6 +18,7 @@
 enum {
     BT_CHECKER_TIMER_MS = 3000,
     BT_PIECE_HASH_SIZE = 20,
+    BT_CHECKER_STREAMS = 8,   // pieces hashed as they arrive at once (about one per busy peer)
 };
 
 enum PIECE_HASH_JOB_STATE {
@@ -39,9 +40,20 @@ typedef struct PIECE_HASH_JOB {
     u32 waiting_for_write;
     u32 state;                  // PIECE_HASH_JOB_STATE
     u32 read_failed;            // the outstanding read came back with an error
+    u32 streamed;               // judged from the piece's stream, without reads
     LIST reads;                 // READ_RANGE_INFO* still to hash, in order
     struct BT_PIECE_CHECKER* checker;  // null once the checker is torn down while a read is outstanding
 } PIECE_HASH_JOB;
+
+// A piece hashed as its bytes arrive from its start in order, which is how a peer's blocks come,
+// so that its check needs no read back.
+typedef struct BT_PIECE_STREAM {
+    u32 used;
+    u32 piece;
+    u32 hashed;     // bytes of the piece hashed, from its start
+    u32 last_fed;   // the checker's feed count at the last update: the least recent slot is reused
+    SHA1_CTX sha1;
+} BT_PIECE_STREAM;
 
 typedef struct BT_PIECE_CHECKER {
     BT_DATA_OWNER owner;
@@ -51,10 +63,14 @@ typedef struct BT_PIECE_CHECKER {
     RANGE_LIST need_check;                // padding units whose pieces are checked
     BT_TMP_FILE tmp_file;
     u32 timer;                            // id of the periodic timer, 0 when none
+    u32 kick;                             // id of the one-shot start after a queued piece, 0 when none
     LIST piece_queue;                     // u32 piece indexes ready for checking, in arrival order
     PIECE_HASH_JOB* job;
     u32 running;                          // the check loop is on the stack
     u32 pieces_checked;                   // verdicts given (tests and benchmarks count them)
+    u32 pieces_streamed;                  // of those, judged from a stream without reads
+    u32 feeds;
+    BT_PIECE_STREAM streams[BT_CHECKER_STREAMS];
     u32 timer_fires;                      // runs of the periodic timer (tests count them)
 } BT_PIECE_CHECKER;
 
@@ -83,9 +99,18 @@ int bt_checker_erase_need_check_range(BT_PIECE_CHECKER* checker, const RANGE* ra
 // be short.
 int bt_checker_put_data(BT_PIECE_CHECKER* checker, const RANGE* range, const u8* data, u32 data_length,
                         u32 buffer_length);
+// Received data before the owner stores it (data_length bytes of the padding range, without its
+// padding): the bytes that continue a piece's stream are hashed into it; a piece's first bytes
+// start a stream; a gap ends the piece's stream. 1 when bytes of this data were hashed (the owner
+// then drops the streams with bt_checker_drop_streams if it does not keep the data), else 0.
+int bt_checker_stream_data(BT_PIECE_CHECKER* checker, const RANGE* range, const u8* data, u32 data_length);
+// Ends the streams of the pieces the padding range touches: their bytes are read back instead.
+void bt_checker_drop_streams(BT_PIECE_CHECKER* checker, const RANGE* range);
 // Queues the pieces the received padding range completes: those touching need_check whose covering
 // units are all valid in the temp file (when they lie in its ranges) or all marked received by the
-// owner. Checks start from the timer and after each verdict. 0 or the switch's error.
+// owner. Checks start on the engine loop's next turn after a piece is queued (while its data is
+// most likely still in the sub-file's memory cache), from the timer and after each verdict. A
+// piece whose stream holds all its bytes is judged from it. 0 or the switch's error.
 int bt_checker_recv_range(BT_PIECE_CHECKER* checker, const RANGE* range);
 // The data manager's copy loop: one valid unit of the temp file into request (see bt_read_tmp_file).
 int bt_checker_read_tmp_file(BT_PIECE_CHECKER* checker, RANGE_DATA_BUFFER* request, BT_TMP_READ_CALLBACK callback,

@@ -10,6 +10,7 @@
 #include "async/msg.h"
 #include "engine/bt/bt_data_manager.h"
 #include "engine/bt/bt_device_frame.h"
+#include "engine/bt/bt_errors.h"
 #include "engine/bt/bt_resource.h"
 #include "engine/bt/bt_tmp_file.h"
 #include "engine/connect/pipe_interface.h"
@@ -512,14 +513,41 @@ int on_handshake(BT_PIPE* pipe, const u8* message, u32 count) {
     return ret;
 }
 
+// The peer's extension handshake: its metadata size and id, checked, then every piece asked at once.
+int on_ex_handshake(BT_PIPE* pipe, const u8* payload, u32 n) {
+    if (pipe->metadata_asked || g_magnet.set_metadata_size == nullptr) return SUCCESS;
+    u8 id = 0;
+    u64 size = 0;
+    if (bt_extract_ex_handshake_cmd(payload, n, &id, &size) != SUCCESS) return BT_ERR_MESSAGE_LENGTH;
+    u32 pieces = 0;
+    int ret = bt_check_ex_handshake(id, size, &pieces);
+    if (ret != SUCCESS) return ret;
+    ret = g_magnet.set_metadata_size(pipe->head.data_manager, &pipe->head, static_cast<u32>(size), pieces, id);
+    if (ret != SUCCESS) return ret;
+    pipe->metadata_asked = 1;
+    for (u32 piece = 0; piece < pieces && ret == SUCCESS; piece++) {
+        char* out = nullptr;
+        u32 length = 0;
+        ret = send_built(pipe, bt_build_metadata_request_cmd(&out, &length, id, piece), &out, &length);
+    }
+    return ret;
+}
+
+int on_metadata(BT_PIPE* pipe, const u8* payload, u32 n) {
+    if (!pipe->metadata_asked || g_magnet.write_data == nullptr) return BT_ERR_METADATA_MESSAGE;
+    u32 piece = 0;
+    const u8* raw = nullptr;
+    u32 raw_len = 0;
+    const int ret = bt_extract_metadata(payload, n, &piece, &raw, &raw_len);
+    if (ret != SUCCESS) return ret;
+    return g_magnet.write_data(pipe->head.data_manager, &pipe->head, piece, raw, raw_len);
+}
+
 int dispatch_magnet(BT_PIPE* pipe, const u8* message, u32 count) {
     if (count < 6 || message[4] != BT_MSG_EXTENDED) return SUCCESS;
     const u8 extended = message[5];
-    void* owner = pipe->head.data_manager;
-    if (extended == BT_EXTENDED_HANDSHAKE_ID && g_magnet.on_ex_handshake != nullptr)
-        return g_magnet.on_ex_handshake(owner, &pipe->head, message + 4, count - 4);
-    if (extended == BT_UT_METADATA_ID && count - 4 > 6 && g_magnet.on_metadata != nullptr)
-        return g_magnet.on_metadata(owner, &pipe->head, message + 4, count - 4);
+    if (extended == BT_EXTENDED_HANDSHAKE_ID) return on_ex_handshake(pipe, message + 4, count - 4);
+    if (extended == BT_UT_METADATA_ID) return on_metadata(pipe, message + 4, count - 4);
     return SUCCESS;
 }
 
@@ -675,6 +703,14 @@ void bt_pipe_on_connect(BT_PIPE* pipe, int result) {
         bt_pipe_set_layout(pipe, &layout);
         const u8* hash = bdm_get_info_hash(dm);
         if (hash != nullptr) memcpy(pipe->info_hash, hash, BT_INFO_HASH_SIZE);
+    }
+    if (pipe->magnet_mode) {
+        const u8* hash = g_magnet.info_hash != nullptr ? g_magnet.info_hash(pipe->head.data_manager) : nullptr;
+        if (hash == nullptr) {
+            bt_pipe_fail(pipe, ERR_INVALID_ARGUMENT);
+            return;
+        }
+        memcpy(pipe->info_hash, hash, BT_INFO_HASH_SIZE);
     }
     int ret = pipe->magnet_mode ? SUCCESS : bitmap_init_with_bit_count(&pipe->peer_bitfield, pipe->layout.piece_count);
     char* out = nullptr;

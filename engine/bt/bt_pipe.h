@@ -55,13 +55,17 @@ typedef struct BT_PIPE_BLOCK {
     u32 unit;
 } BT_PIPE_BLOCK;
 
-// What a magnet sub-task answers a pipe in magnet mode (filled by the magnet task); null slots
-// ignore the messages.
+// What a magnet sub-task answers a pipe in magnet mode (filled by the magnet task). The pipe checks
+// the peer's extension handshake itself and asks for every metadata piece once the task took the
+// size. owner is the pipe's data manager (the magnet data manager).
 typedef struct BT_PIPE_MAGNET_CALLS {
-    // The peer's extension handshake (extended id 0), and a metadata message (extended id 3), from
-    // the id byte on.
-    int (*on_ex_handshake)(void* owner, DATA_PIPE* pipe, const u8* message, u32 count);
-    int (*on_metadata)(void* owner, DATA_PIPE* pipe, const u8* message, u32 count);
+    // The link's info-hash for the handshake; null refuses the connection.
+    const u8* (*info_hash)(void* owner);
+    // The peer offers size bytes of metadata in `pieces` pieces of 16 KiB under its id. 0 lets the
+    // pipe ask for every piece; an error fails the pipe.
+    int (*set_metadata_size)(void* owner, DATA_PIPE* pipe, u32 size, u32 pieces, u8 ut_metadata_id);
+    // The bytes of metadata piece `piece`; an error fails the pipe.
+    int (*write_data)(void* owner, DATA_PIPE* pipe, u32 piece, const u8* bytes, u32 count);
 } BT_PIPE_MAGNET_CALLS;
 void bt_pipe_set_magnet_calls(const BT_PIPE_MAGNET_CALLS* calls);
 
@@ -88,6 +92,7 @@ typedef struct BT_PIPE {
     BT_PIPE_BLOCK* receiving;        // the block whose bytes are being read, or waiting for a buffer
     u32 ever_unchoked;
     u32 magnet_mode;
+    u32 metadata_asked;              // magnet mode: the pieces were asked for
     u32 handshake_done;
     u32 notifying;                   // inside pi_notify_dispatch_data_finish
     u32 id;                          // what its timers carry

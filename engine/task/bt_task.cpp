@@ -18,6 +18,7 @@
 #include "engine/hub/reporter_records.h"
 #include "engine/hub/reporter_stat.h"
 #include "engine/p2p/upload_manager.h"
+#include "engine/task/bt_magnet_task.h"
 #include "engine/task/bt_task_accelerate.h"
 #include "engine/task/bt_task_query.h"
 #include "engine/task/task_manager.h"
@@ -38,6 +39,7 @@ enum : u32 {
     kMadeConnectManager = 1u << 0,
     kMadeDataManager = 1u << 1,
     kMadeDispatcher = 1u << 2,
+    kDataManagerClosing = 1u << 3,  // its close notice is on its way
     kPathMax = 5112,
     kPoolDeleteTries = 100,
 };
@@ -60,6 +62,9 @@ const u8* info_hash(BT_TASK* task) {
     return hash;
 }
 
+// A magnet task has no torrent (nor data manager) until its fetch is taken over.
+bool has_torrent(const BT_TASK* task) { return task != nullptr && task->torrent != nullptr && !task->takeover_failed; }
+
 // ---- the kind's operations ----
 
 int kind_create(const void* record, TASK** out) {
@@ -74,12 +79,13 @@ int kind_remove(TASK* task) { return bt_delete_task(bt_task_of(task)); }
 int kind_update(TASK* task) { return bt_update_info(bt_task_of(task)); }
 int kind_on_time(TASK* task) {
     BT_TASK* t = bt_task_of(task);
-    return t != nullptr ? bdm_on_time(&t->data_manager) : SUCCESS;
+    if (t != nullptr && t->magnet != nullptr) return bm_on_time(t->magnet);
+    return has_torrent(t) ? bdm_on_time(&t->data_manager) : SUCCESS;
 }
 int kind_has_gcid(TASK* task, const u8* gcid, int) { return bt_is_task_exist_by_gcid(task, gcid); }
 int kind_created(TASK* task) {
     BT_TASK* t = bt_task_of(task);
-    if (t == nullptr) return SUCCESS;
+    if (!has_torrent(t) || t->magnet != nullptr) return SUCCESS;  // a magnet task joins the pool at its take-over
     TM_BT_POOL_SOURCE source{};
     bt_get_file_info_pool(t, &source);
     return tm_add_bt_file_info_to_pool(&source);
@@ -230,8 +236,10 @@ int notify_file_closing_result_event(TASK* base) {
     if (task == nullptr) return BT_ERR_NULL_TASK;
     write_urgent_to_file("bt_notify_file_closing_result_event:_task_id=%u,need_remove_tmp_file=%d", base->task_id,
                          static_cast<int>(base->remove_tmp_file));
-    if (base->remove_tmp_file == 1) delete_tmp_files(task);
-    task->made &= ~kMadeDataManager;
+    task->made &= ~(kMadeDataManager | kDataManagerClosing);
+    // A failed take-over keeps its listed record until the task is deleted.
+    if (task->takeover_failed && !task->deleting) return SUCCESS;
+    if (base->remove_tmp_file == 1 && !task->takeover_failed) delete_tmp_files(task);
     free_task(task);
     tm_signal_sevent_handle();
     return SUCCESS;
@@ -312,7 +320,7 @@ bool info_hash_taken(BT_TASK* task) {
     const u8* mine = info_hash(task);
     for (LIST_NODE* n = g_made.next; n != &g_made; n = n->next) {
         auto* other = static_cast<BT_TASK*>(n->element);
-        if (other != task && !other->deleting && other->torrent != nullptr &&
+        if (other != task && !other->deleting && !other->magnet_flag && other->torrent != nullptr &&
             memcmp(info_hash(other), mine, 20) == 0)
             return true;
     }
@@ -385,8 +393,8 @@ int build_parts(BT_TASK* task, const BT_CREATE_PARAM* param) {
     return SUCCESS;
 }
 
-// Undoes a failed create. true when the data manager closes its files first: its close frees the
-// task and wakes the caller.
+// Undoes a failed init. true when the data manager closes its files first (its close notice
+// follows).
 bool unwind(BT_TASK* task) {
     release_snapshot(task);
     task->trackers = nullptr;
@@ -395,9 +403,11 @@ bool unwind(BT_TASK* task) {
     task->made &= ~(kMadeDispatcher | kMadeConnectManager);
     task->base.connect_manager = nullptr;
     task->base.dispatcher = nullptr;
-    task->deleting = 1;
-    if ((task->made & kMadeDataManager) && bdm_uninit_struct(&task->data_manager) == SUCCESS) return true;
-    free_task(task);
+    if ((task->made & kMadeDataManager) && bdm_uninit_struct(&task->data_manager) == SUCCESS) {
+        task->made |= kDataManagerClosing;
+        return true;
+    }
+    task->made &= ~kMadeDataManager;
     return false;
 }
 
@@ -513,10 +523,12 @@ int bt_task_module_init(void) {
     res_query_register_add_bt_res_handler(tracker_sink);
     res_query_register_dht_res_handler(dht_sink);
     join_upload_side(true);
+    bm_module_init();
     return SUCCESS;
 }
 
 int bt_task_module_uninit(void) {
+    bm_module_uninit();
     join_upload_side(false);
     res_query_register_dht_res_handler(nullptr);
     res_query_register_add_bt_res_handler(nullptr);
@@ -543,9 +555,7 @@ bool bt_task_is_live(const BT_TASK* task) { return task != nullptr && made_node(
 int bt_create_and_init_task(const BT_CREATE_PARAM* param, BT_TASK** out) {
     if (out == nullptr) return ERR_INVALID_ARGUMENT;
     *out = nullptr;
-    if (param == nullptr || param->seed_path == nullptr || param->save_path == nullptr ||
-        param->file_indexes == nullptr || !g_ready)
-        return ERR_INVALID_ARGUMENT;
+    if (param == nullptr || param->save_path == nullptr || !g_ready) return ERR_INVALID_ARGUMENT;
     if (yb_dir_exist(param->save_path) != 1) return BT_ERR_BAD_PATH;
     void* block = nullptr;
     int ret = yb_malloc(sizeof(BT_TASK), &block);
@@ -564,26 +574,50 @@ int bt_create_and_init_task(const BT_CREATE_PARAM* param, BT_TASK** out) {
     task->base.manager_id = -1;
     task->requester.task = &task->base;
     task->requester.file_index = -1;
-    ret = tp_create(&task->torrent, param->switch_mode);
-    if (ret == SUCCESS) ret = tp_task_parse_seed(task->torrent, param->seed_path);
-    if (ret == SUCCESS) ret = check_indexes(param, tp_get_seed_file_num(task->torrent));
-    if (ret == SUCCESS && info_hash_taken(task)) ret = BT_ERR_TASK_EXISTS;
-    if (ret == SUCCESS) ret = init_file_infos(task, param);
-    if (ret == SUCCESS) ret = init_snapshot(task);
-    if (ret == SUCCESS) ret = tp_get_tracker_url(task->torrent, &task->trackers);
-    if (ret == SUCCESS) ret = build_parts(task, param);
+    u32 closing = 0;
+    if (param->magnet_link != nullptr) {
+        ret = bt_init_magnet_task(param, task);
+    } else {
+        if (param->seed_path == nullptr || param->file_indexes == nullptr) ret = ERR_INVALID_ARGUMENT;
+        if (ret == SUCCESS) ret = bt_init_task(task, param, &closing);
+    }
     if (ret != SUCCESS) {
-        if (unwind(task)) *out = task;
+        // The close frees a task whose files are closing and wakes the caller.
+        task->deleting = 1;
+        if (closing)
+            *out = task;
+        else
+            free_task(task);
         return ret;
     }
     *out = task;
     return SUCCESS;
 }
 
+int bt_init_task(BT_TASK* task, const BT_CREATE_PARAM* param, u32* closing) {
+    *closing = 0;
+    int ret = tp_create(&task->torrent, param->switch_mode);
+    if (ret == SUCCESS) ret = tp_task_parse_seed(task->torrent, param->seed_path);
+    if (ret == SUCCESS) ret = check_indexes(param, tp_get_seed_file_num(task->torrent));
+    // A magnet task may fetch what another task downloads already.
+    if (ret == SUCCESS && !task->magnet_flag && info_hash_taken(task)) ret = BT_ERR_TASK_EXISTS;
+    if (ret == SUCCESS) ret = init_file_infos(task, param);
+    if (ret == SUCCESS) ret = init_snapshot(task);
+    if (ret == SUCCESS) ret = tp_get_tracker_url(task->torrent, &task->trackers);
+    if (ret == SUCCESS) ret = build_parts(task, param);
+    if (ret != SUCCESS && unwind(task)) *closing = 1;
+    return ret;
+}
+
+
 int bt_start_task(BT_TASK* task) {
     if (task == nullptr) return BT_ERR_NULL_TASK;
     // Peers and the hubs' sources together: a torrent has no origin to stay with.
     task->base.source_use |= CM_SOURCE_USE_MULTIRES;
+    if (!has_torrent(task)) {
+        task->base.state = TASK_STATE_RUNNING;  // the magnet fetch runs on: the update takes it over
+        return SUCCESS;
+    }
     task->connect_manager.task = &task->base;
     bt_start_res_query_bt_tracker(task);
     bt_start_res_query_dht(task);
@@ -604,6 +638,10 @@ int bt_start_task(BT_TASK* task) {
 
 int bt_stop_task(BT_TASK* task) {
     if (task == nullptr) return BT_ERR_NULL_TASK;
+    if (!has_torrent(task)) {
+        task->base.state = TASK_STATE_STOPPED;
+        return SUCCESS;
+    }
     EMB_BT_TASK report;
     fill_task_report(task, &report);
     emb_reporter_bt_stop_task(&report);
@@ -619,6 +657,12 @@ int bt_stop_task(BT_TASK* task) {
 int bt_delete_task(BT_TASK* task) {
     if (task == nullptr) return BT_ERR_NULL_TASK;
     write_urgent_to_file("bt_delete_task_wrap:_task_id=%u", task->base.task_id);
+    if (task->magnet_flag) bt_magnet_release(task);
+    if (task->torrent == nullptr) {  // a magnet task that never had its torrent taken over
+        task->base.state = TASK_STATE_STOPPED;
+        free_task(task);
+        return SUCCESS;
+    }
     task->deleting = 1;
     // A task deleted before it was started still has its queries to end.
     bt_stop_query_hub(task);
@@ -632,6 +676,7 @@ int bt_delete_task(BT_TASK* task) {
     task->made &= ~(kMadeDispatcher | kMadeConnectManager);
     task->base.connect_manager = nullptr;
     task->base.dispatcher = nullptr;
+    if (task->made & kDataManagerClosing) return KX_ERR_PENDING;  // a failed take-over's files still close
     if ((task->made & kMadeDataManager) && bdm_uninit_struct(&task->data_manager) == SUCCESS) return KX_ERR_PENDING;
     free_task(task);
     return SUCCESS;
@@ -639,6 +684,8 @@ int bt_delete_task(BT_TASK* task) {
 
 int bt_update_info(BT_TASK* task) {
     if (task == nullptr) return BT_ERR_NULL_TASK;
+    int magnet_ret = SUCCESS;
+    if (bt_magnet_update(task, &magnet_ret)) return magnet_ret;
     TASK* base = &task->base;
     if (base->state != TASK_STATE_RUNNING && base->state != TASK_STATE_PLAY_COMPLETE) return BT_ERR_TASK_STATE;
     BT_DATA_MANAGER* dm = &task->data_manager;
@@ -695,8 +742,9 @@ int bt_update_file_info(BT_TASK* task) {
 int bt_get_seed_title_name(TASK* base, char* buffer, u32 length) {
     BT_TASK* task = bt_task_of(base);
     if (task == nullptr || buffer == nullptr || length == 0) return BT_ERR_BAD_ARGUMENT;
-    char* title = nullptr;
-    if (tp_get_seed_title_name(task->torrent, &title) != SUCCESS || title == nullptr) return -1;
+    char* title = bt_magnet_seed_name(task) != nullptr ? const_cast<char*>(bt_magnet_seed_name(task)) : nullptr;
+    if (title == nullptr && (!has_torrent(task) || tp_get_seed_title_name(task->torrent, &title) != SUCCESS || title == nullptr))
+        return -1;
     // Room for the terminator is always kept: a title as long as the buffer is cut by one.
     const size_t n = std::min<size_t>(strlen(title), length - 1);
     memcpy(buffer, title, n);
@@ -707,6 +755,7 @@ int bt_get_seed_title_name(TASK* base, char* buffer, u32 length) {
 int bt_get_tmp_file_path_name(TASK* base, char* dir_buffer, char* name_buffer) {
     BT_TASK* task = bt_task_of(base);
     if (task == nullptr || dir_buffer == nullptr || name_buffer == nullptr) return BT_ERR_BAD_ARGUMENT;
+    if (!has_torrent(task)) return BT_ERR_MAGNET_FETCHING;
     char* data_path = nullptr;
     u32 data_len = 0;
     int ret = bdm_get_data_path(&task->data_manager, &data_path, &data_len);
@@ -809,7 +858,7 @@ int bt_is_task_exist_by_gcid(TASK* base, const u8* gcid) {
 
 int bt_is_task_exist_by_info_hash(TASK* base, const u8* hash) {
     BT_TASK* task = bt_task_of(base);
-    return task != nullptr && hash != nullptr && memcmp(info_hash(task), hash, 20) == 0 ? 1 : 0;
+    return has_torrent(task) && hash != nullptr && memcmp(info_hash(task), hash, 20) == 0 ? 1 : 0;
 }
 
 int bt_get_file_info_pool(BT_TASK* task, TM_BT_POOL_SOURCE* out) {
@@ -838,8 +887,9 @@ int bt_get_file_info(const TM_BT_POOL_SOURCE* entry, u32 index, BT_SUB_FILE_INFO
 
 int bt_get_assist_task_info(TASK* base, KX_ASSIST_TASK_INFO* info) {
     BT_TASK* task = bt_task_of(base);
-    if (task == nullptr || info == nullptr) return -1;
+    if (info == nullptr) return -1;
     memset(info, 0, sizeof *info);
+    if (!has_torrent(task)) return -1;
     info->sub_file_index = -1;
     yb_cid_to_hex_string(info_hash(task), 20, info->info_hash, KX_ID_TEXT_SIZE - 1);
     for (u32 i = 0; i < task->file_count; i++) {

@@ -57,13 +57,17 @@ enum BT_ACCEL_STATE {
     BT_ACCEL_NOT_ELIGIBLE = 4,
 };
 
-// What a torrent create hands the creator, read during the create only. Texts are terminated.
+// What a torrent or magnet create hands the creator, read during the create only. Texts are
+// terminated. A magnet create has magnet_link set and no seed path or indexes.
 typedef struct BT_CREATE_PARAM {
     const char* seed_path;  // the .torrent file
     const char* save_path;  // the download directory, ending in "/"
     const u32* file_indexes;
     u32 file_count;
     u32 switch_mode;  // TORRENT_SWITCH_MODE of the torrent's texts
+    const char* magnet_link;
+    const char* torrent_name;  // the magnet's .torrent in the save directory; empty: "<HASH>.torrent"
+    u32 torrent_only;          // the magnet task only fetches the .torrent
 } BT_CREATE_PARAM;
 
 typedef struct BT_FILE_INFO {
@@ -115,6 +119,11 @@ typedef struct BT_TASK {
     BT_SUB_FILE_INFO* snapshot;  // file_count entries, ascending by index
     u32 made;                    // creation steps done
     u32 in_made_list;
+    // A task created from a magnet link: its torrent's fetch until taken over (then null).
+    struct BT_MAGNET_TASK* magnet;
+    u32 magnet_flag;
+    u32 magnet_switch_mode;      // TORRENT_SWITCH_MODE for the fetched torrent
+    u32 takeover_failed;         // 15415: kept, with files closing maybe, until its delete
 } BT_TASK;
 
 // Module start: the kind's operations, the data manager's task calls, the tracker and DHT peer
@@ -128,6 +137,23 @@ int bt_task_module_uninit(void);
 // the torrent reader's, connect manager's, data manager's or dispatcher's error. On failure *out
 // is null, or the task whose files are closing: the close frees it and wakes the waiting caller.
 int bt_create_and_init_task(const BT_CREATE_PARAM* param, BT_TASK** out);
+// The torrent part of a create on a record already made: parse, sub-files, snapshot, connect
+// manager, data manager, dispatcher. On failure what was built is released; *closing is 1 when
+// the data manager still closes its files (the close notice follows).
+int bt_init_task(BT_TASK* task, const BT_CREATE_PARAM* param, u32* closing);
+// Magnet task (bt_task_magnet.cpp): the fetch's sub-task; the update's magnet branch with the
+// take-over of the fetched torrent; the magnet part of start, stop and delete (each returns 1 when
+// it handled the task, with its result in *ret).
+int bt_init_magnet_task(const BT_CREATE_PARAM* param, BT_TASK* task);
+int bt_init_magnet_core_task(BT_TASK* task);
+bool bt_magnet_update(BT_TASK* task, int* ret);
+// The delete's magnet part: the fetch's sub-task goes (a torrent-only task keeps it until here).
+void bt_magnet_release(BT_TASK* task);
+// The magnet fetch's torrent file name of a torrent-only task; null otherwise.
+const char* bt_magnet_seed_name(BT_TASK* task);
+// 1 when a magnet task's torrent is there (fetched, or taken over), -1 while it is fetched or for
+// a torrent task.
+int bt_magnet_seed_downloaded(BT_TASK* task);
 int bt_start_task(BT_TASK* task);
 int bt_stop_task(BT_TASK* task);  // 0
 // KX_ERR_PENDING (4120): the files close, then the close frees the task and wakes the caller.

@@ -8,6 +8,7 @@
 #include "engine/connect/connect_manager_cycle.h"
 #include "engine/connect/connect_manager_sources.h"
 #include "engine/hub/hub_frame.h"
+#include "engine/task/bt_magnet_task.h"
 #include "platform/cid.h"
 #include "platform/errors.h"
 #include "platform/log.h"
@@ -215,8 +216,7 @@ BT_FILE_INFO* bt_find_file_info(BT_TASK* task, u32 index) {
 
 int bt_add_bt_peer_resource(RES_QUERY_REQUESTER* requester, u32 address, u16 port) {
     if (requester == nullptr) return SUCCESS;
-    // The magnet module takes its sub-tasks' peers once it exists.
-    if (requester->file_index == BT_REQUESTER_MAGNET) return SUCCESS;
+    if (requester->file_index == BT_REQUESTER_MAGNET) return bmt_add_bt_resource(requester, address, port);
     BT_TASK* task = bt_task_of(requester->task);
     if (task == nullptr || task->deleting) return SUCCESS;
     return cm_add_bt_resource(&task->connect_manager, address, port, info_hash(task));

@@ -255,12 +255,20 @@ int detail_call(SYNC_CALL_HANDLER handler, u32 task_id, void* out) {
 }
 
 // The record's BitTorrent task; false when the caller has been answered (4116 for another kind).
-bool find_bt(SYNC_CALL_PARAM* record, BT_TASK** out) {
+bool find_any_bt(SYNC_CALL_PARAM* record, BT_TASK** out) {
     TASK* task = nullptr;
     if (!find(record, args(record)->task_id, &task)) return false;
     *out = bt_task_of(task);
     if (*out != nullptr) return true;
     tm_finish_call(record, KX_ERR_WRONG_KIND);
+    return false;
+}
+
+// The same for a task with its torrent: a magnet task still fetching answers 4101.
+bool find_bt(SYNC_CALL_PARAM* record, BT_TASK** out) {
+    if (!find_any_bt(record, out)) return false;
+    if ((*out)->torrent != nullptr && !(*out)->takeover_failed) return true;
+    tm_finish_call(record, BT_ERR_MAGNET_FETCHING);
     return false;
 }
 
@@ -404,11 +412,13 @@ void tm_get_bt_task_sub_file_name(SYNC_CALL_PARAM* record) {
                                                 static_cast<u32*>(a->out2)));
 }
 
-// A torrent task is no magnet task: its torrent was never fetched.
+// 1 once a magnet task's torrent is there; -1 while fetching and for a torrent task.
 void tm_get_bt_magnet_torrent_seed_downloaded(SYNC_CALL_PARAM* record) {
     BT_TASK* task = nullptr;
-    if (!find_bt(record, &task)) return;
-    tm_finish_call(record, -1);
+    if (!find_any_bt(record, &task)) return;
+    const int done = bt_magnet_seed_downloaded(task);
+    if (done == 1) *static_cast<u32*>(bt_args(record)->out) = 1;
+    tm_finish_call(record, done == 1 ? static_cast<int>(SUCCESS) : -1);
 }
 
 void tm_update_task_list(SYNC_CALL_PARAM* record) {

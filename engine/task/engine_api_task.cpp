@@ -5,12 +5,14 @@
 #include <string.h>
 
 #include "engine/data/engine_errors.h"
+#include "engine/task/bt_magnet_task.h"
 #include "engine/task/bt_task.h"
 #include "engine/task/emule_task.h"
 #include "engine/task/engine_api.h"
 #include "engine/task/p2sp_task.h"
 #include "engine/task/task_manager.h"
 #include "platform/errors.h"
+#include "platform/file.h"
 #include "platform/log.h"
 #include "platform/url_coding.h"
 
@@ -220,6 +222,47 @@ int kx_create_bt_task(const char* seed_path, u32 seed_path_len, const char* save
     p.create_record = &param;
     p.out_task_id = task_id;
     return tm_post_call(tm_create_bt_task, &p.call);
+}
+
+void tm_create_bt_magnet_task(SYNC_CALL_PARAM* record) {
+    reinterpret_cast<TM_CREATE_PARAM*>(record)->kind = TASK_KIND_BT;
+    tm_create_task(record);
+}
+
+int kx_create_bt_magnet_task(const char* magnet, u32 magnet_len, const char* save_path, u32 path_len,
+                             const char* torrent_name, u32, u32 torrent_only, u32 switch_mode, u32* task_id) {
+    int ret = kx_call_precheck();
+    if (ret != SUCCESS) return ret;
+    if (magnet == nullptr || magnet_len == 0 || magnet_len >= BM_LINK_MAX || strnlen(magnet, BM_LINK_MAX) < magnet_len)
+        return KX_ERR_BAD_PARAM;
+    if (save_path == nullptr || path_len == 0 || path_len >= BT_TASK_SAVE_PATH_MAX ||
+        strnlen(save_path, BT_TASK_SAVE_PATH_MAX) != path_len || task_id == nullptr)
+        return KX_ERR_BAD_PARAM;
+    const bool has_slash = save_path[path_len - 1] == '/';
+    if (!has_slash && path_len == BT_TASK_SAVE_PATH_MAX - 1) return KX_ERR_BAD_PARAM;
+    char path_copy[BT_TASK_SAVE_PATH_MAX] = {};
+    memcpy(path_copy, save_path, path_len);
+    if (!has_slash) path_copy[path_len] = '/';
+    if (yb_test_path_writable(path_copy) != SUCCESS) return KX_ERR_BAD_PARAM;
+    const size_t name_len = torrent_name != nullptr ? strnlen(torrent_name, BM_TORRENT_NAME_MAX) : 0;
+    if (name_len >= BM_TORRENT_NAME_MAX) return KX_ERR_BAD_FILE_NAME;
+    // The name lands in the save path: one that is not a plain name could write elsewhere.
+    if (name_len != 0 && yb_is_file_name_valid(torrent_name) != 1) return KX_ERR_BAD_FILE_NAME;
+    char link_copy[BM_LINK_MAX] = {};
+    memcpy(link_copy, magnet, magnet_len);
+    char name_copy[BM_TORRENT_NAME_MAX] = {};
+    if (name_len != 0) memcpy(name_copy, torrent_name, name_len);
+    BT_CREATE_PARAM param{};
+    param.save_path = path_copy;
+    param.switch_mode = switch_mode;
+    param.magnet_link = link_copy;
+    param.torrent_name = name_copy;
+    param.torrent_only = torrent_only != 0 ? 1 : 0;
+    TM_CREATE_PARAM p{};
+    p.kind = TASK_KIND_BT;
+    p.create_record = &param;
+    p.out_task_id = task_id;
+    return tm_post_call(tm_create_bt_magnet_task, &p.call);
 }
 
 int kx_create_new_bt_task(const char* seed_path, u32 seed_path_len, const char* save_path, u32 path_len,

@@ -58,6 +58,16 @@ int kx_create_new_bt_task(const char* seed_path, u32 seed_path_len, const char* 
                           const u32* file_indexes, u32 file_count, u32* task_id);
 // The task manager's handler of that create (TM_CREATE_PARAM, kind 1).
 void tm_create_bt_task(struct SYNC_CALL_PARAM* record);
+// A BitTorrent task from a magnet link: it first fetches the link's torrent (named torrent_name, or
+// "<HASH>.torrent" when empty, in the save path), then downloads its files (all above 5,120 bytes,
+// at most 1,000), or with torrent_only only fetches the torrent. `unused` is not read. 0 and
+// *task_id; 4112 for a link null, empty or of 2048 bytes or more, a save path null, empty, of 4096
+// bytes or more, whose length is not its text's or that cannot be written, a null task_id; 4202 for
+// a torrent name of 1016 bytes or more or one that is no plain file name; the creator's (15412 a
+// link without a usable info-hash).
+int kx_create_bt_magnet_task(const char* magnet, u32 magnet_len, const char* save_path, u32 path_len,
+                             const char* torrent_name, u32 unused, u32 torrent_only, u32 switch_mode, u32* task_id);
+void tm_create_bt_magnet_task(struct SYNC_CALL_PARAM* record);
 
 // 0, 4107 (id 0 or unknown), 4113, 4117 not idle, or the kind's start error.
 int kx_start_task(u32 task_id);

@@ -28,7 +28,7 @@ MX_ENGINE_TABLE make_default_table() {
     table.kx_create_continue_task_by_tcid = kx_create_continue_task_by_tcid;
     table.kx_create_task_by_tcid_file_size_gcid = kx_create_task_by_tcid_file_size_gcid;
     table.kx_create_bt_task = kx_create_bt_task;
-    set_not_built(table.kx_create_bt_magnet_task);
+    table.kx_create_bt_magnet_task = kx_create_bt_magnet_task;
     table.kx_create_emule_task = kx_create_emule_task;
     table.kx_start_task = kx_start_task;
     table.kx_stop_task = kx_stop_task;

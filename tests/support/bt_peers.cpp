@@ -2,6 +2,7 @@
 
 #include "tests/support/bt_peers.h"
 
+#include <ctype.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,6 +118,46 @@ bool LibtorrentSeeder::installed() {
     int status = -1;
     run_command("/usr/bin/python3 -c 'import libtorrent' 2>/dev/null", &status);
     return status == 0;
+}
+
+MetadataPeer::MetadataPeer(const std::string& mode, const std::string& torrent, u32 lifetime_seconds)
+    : program_(read_file_text(source_path("tests/support/bt_metadata_peer.py"))) {
+    std::vector<std::string> arguments{mode, dir_.file("events.log")};
+    if (!torrent.empty()) arguments.push_back(torrent);
+    server_ = std::make_unique<Python3Server>(program_.c_str(), lifetime_seconds, arguments, "/usr/bin/python3");
+    unsigned port = 0, size = 0;
+    char hash[41] = {};
+    if (sscanf(server_->first_line().c_str(), "port=%u hash=%40s size=%u", &port, hash, &size) == 3 && port < 65536) {
+        port_ = static_cast<u16>(port);
+        hash_ = hash;
+        size_ = size;
+    }
+}
+
+std::string MetadataPeer::log() const { return read_file_text(dir_.file("events.log")); }
+
+HttpFolderServer::HttpFolderServer(const std::string& folder, u32 lifetime_seconds) {
+    for (int attempt = 0; attempt < 5 && port_ == 0; attempt++) {
+        const u16 port = free_port_on("127.0.0.1");
+        if (port == 0) continue;
+        const std::string text = std::to_string(port);
+        if (process_.start({"/usr/bin/python3", "-u", "-m", "http.server", "--bind", "127.0.0.1", "--directory", folder,
+                            text},
+                           lifetime_seconds, dir_.file("requests.log"),
+                           [port] { return accepts_connections("127.0.0.1", port); }, 10000))
+            port_ = port;
+    }
+}
+
+std::string HttpFolderServer::log() const { return read_file_text(dir_.file("requests.log")); }
+
+std::string torrent_info_hash_hex(const std::string& torrent) {
+    const std::string shown = run_command("transmission-show '" + torrent + "' 2>/dev/null");
+    const size_t at = shown.find("Hash: ");
+    if (at == std::string::npos || at + 46 > shown.size()) return "";
+    std::string out = shown.substr(at + 6, 40);
+    for (char& c : out) c = static_cast<char>(tolower(c));
+    return out;
 }
 
 }  // namespace kxm_test

@@ -85,4 +85,51 @@ private:
     u64 metadata_size_ = 0;
 };
 
+// The scripted metadata peer (tests/support/bt_metadata_peer.py) in one of its modes ("good",
+// "wrong_hash", "wrong_size", "size_zero", "size_huge", "past_bitmap"), offering the metadata of
+// a torrent of its own or of a given one: info_hash_hex() and metadata_size() tell which.
+class MetadataPeer {
+public:
+    // With a torrent file it offers that torrent's info dictionary.
+    explicit MetadataPeer(const std::string& mode, const std::string& torrent = "", u32 lifetime_seconds = 120);
+    MetadataPeer(const MetadataPeer&) = delete;
+    MetadataPeer& operator=(const MetadataPeer&) = delete;
+
+    bool ok() const { return port_ != 0; }
+    u16 port() const { return port_; }
+    const std::string& info_hash_hex() const { return hash_; }
+    u32 metadata_size() const { return size_; }
+    // Its event lines: "conn", "hs", "req N", "sent N", "closed".
+    std::string log() const;
+
+private:
+    TempDir dir_;
+    std::string program_;
+    std::unique_ptr<Python3Server> server_;
+    u16 port_ = 0;
+    std::string hash_;
+    u32 size_ = 0;
+};
+
+// python3 -m http.server on 127.0.0.1 at a free port, serving a folder of the test's (the torrent
+// cache a magnet task asks). Its log holds one line per request.
+class HttpFolderServer {
+public:
+    explicit HttpFolderServer(const std::string& folder, u32 lifetime_seconds = 120);
+    HttpFolderServer(const HttpFolderServer&) = delete;
+    HttpFolderServer& operator=(const HttpFolderServer&) = delete;
+
+    bool ok() const { return port_ != 0; }
+    u16 port() const { return port_; }
+    std::string log() const;
+
+private:
+    TempDir dir_;
+    ServerProcess process_;
+    u16 port_ = 0;
+};
+
+// A torrent file's info-hash as transmission-show prints it, in lower case; empty on failure.
+std::string torrent_info_hash_hex(const std::string& torrent);
+
 }  // namespace kxm_test

@@ -47,6 +47,8 @@ QUERY_ID = b'lt_dht.py query node.'[:20]
 def dht_session(bootstrap_ports):
     return lt.session({
         'listen_interfaces': '127.0.0.1:0',
+        # The id of the client family whose peers a magnet fetch takes metadata from.
+        'peer_fingerprint': '-UT3550-',
         'enable_dht': True,
         'enable_lsd': False,
         'enable_upnp': False,

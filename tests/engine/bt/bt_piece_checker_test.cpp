@@ -7,6 +7,7 @@
 // boundary pieces in "<40 HEX>.tmp", whose index an independent python3 reader checks slot by
 // slot. Flipped bytes give mismatch verdicts; a flipped boundary piece is fetched again and its
 // overlapping queued pieces are dropped; a received but unwritten unit waits for the next timer.
+// Units fed in order are judged from the pieces' streams, without reads and without the timer.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -312,6 +313,106 @@ TEST_F(PieceChecker, AReceivedButUnwrittenUnitWaitsForTheNextTimer) {
     ASSERT_TRUE(eventually([&] { return s.owner.verdicts[piece] != -1; }));
     EXPECT_EQ(ask<int>([&] { return s.owner.verdicts[piece]; }), 1);
     close(s);
+}
+
+// The pair's units and the temp file's in padding order (as one peer sends them), with one unit
+// held back to the end, with a flip, or with a second copy of other bytes after the first: each
+// piece is judged from its stream, without reads or the timer, unless its bytes came out of order,
+// and a stream judges the bytes the files keep.
+TEST_F(PieceChecker, UnitsInOrderAreJudgedFromTheirStreams) {
+    Payload p;
+    ASSERT_EQ(bt_storage::make_payload(work_.path(), 15, kSeed, &p), "");
+    struct Row {
+        const char* name;
+        bool held_back;
+        bool flip;
+        bool second_copy;
+    };
+    for (const Row& row : {Row{"in order", false, false, false}, Row{"one unit held back", true, false, false},
+                           Row{"a flipped byte", false, true, false}, Row{"a second copy", false, false, true}}) {
+        SCOPED_TRACE(row.name);
+        kxm_test::TempDir downloads;
+        Storage s;
+        engine([&] {
+            ASSERT_EQ(s.open(p.torrent, downloads.path() + "/", kPair, true, true), SUCCESS);
+            s.tick();  // opens both
+        });
+        const std::vector<u8> padded = bt_storage::padded_bytes(&s.sw, p.bytes);
+        std::vector<RANGE> units;
+        u32 pieces = 0, piece = 0;
+        RANGE target{};
+        engine([&] {
+            RANGE_LIST need;
+            range_list_init(&need);
+            bt_checker_get_need_download_range(&s.checker, &need);
+            for (u32 i = 0; i < s.sw.file_count; ++i) {
+                for (u32 u = 0; u < s.sw.entries[i].unit_count; ++u) {
+                    const RANGE unit{s.sw.entries[i].padding_start + u, 1};
+                    if (i == 3 || i == 4 || range_list_is_include(&need, &unit)) units.push_back(unit);
+                }
+            }
+            range_list_clear(&need);
+            u32 first = 0, last = 0, inner_first = 0, inner_last = 0;
+            brs_get_piece_range_from_file_index(&s.sw, 3, &first, &last);
+            brs_get_piece_range_from_file_index(&s.sw, 4, &inner_first, &last);
+            pieces = last - first + 1;
+            // The middle piece of f4: its flip, its first unit sent twice or held back.
+            brs_get_inner_piece_range_from_file_index(&s.sw, 4, &inner_first, &inner_last);
+            piece = (inner_first + inner_last) / 2;
+            brs_piece_to_extra_padding_range(&s.sw, piece, &target);
+        });
+        if (row.held_back) {
+            units.erase(std::find_if(units.begin(), units.end(), [&](const RANGE& u) { return u.index == target.index; }));
+            units.push_back(RANGE{target.index, 1});
+        }
+        // The flip: the piece's middle byte, at its padded offset in f4.
+        const u64 middle = static_cast<u64>(piece) * s.sw.piece_length + s.sw.piece_length / 2;
+        const u64 flip = row.flip ? static_cast<u64>(s.sw.entries[4].padding_start) * bt_storage::kUnit + middle -
+                                        s.sw.entries[4].offset
+                                  : ~0ull;
+        for (const RANGE& unit : units) {
+            // A unit the file manager cannot take yet (its cache full until writes end) is sent
+            // again, as a peer's block waits for a buffer.
+            // (The temp file takes its units whatever the sub-files answer.)
+            const bool in_pair = ask<bool>([&] {
+                u32 file = 0;
+                RANGE in_file{};
+                brs_padding_range_to_sub_file_range(&s.sw, &unit, &file, &in_file);
+                return file == 3 || file == 4;
+            });
+            for (int attempt = 0; attempt < 2000; ++attempt) {
+                if (ask<int>([&] { return s.feed(padded, unit, flip); }) == SUCCESS || !in_pair) break;
+                engine([&] { s.tick(); });
+                yb_sleep(2);
+            }
+            if (row.second_copy && unit.index == target.index) {
+                EXPECT_NE(ask<int>([&] { return s.feed(padded, unit, static_cast<u64>(unit.index) * bt_storage::kUnit + 9); }),
+                          SUCCESS);
+            }
+        }
+        const u32 count = s.sw.piece_count;
+        auto judged = [&] { return ask<u32>([&] { return count - s.owner.verdicts_of(-1); }); };
+        if (!row.held_back) {
+            // No timer: the checks start right after the feed.
+            EXPECT_TRUE(eventually([&] { return count - s.owner.verdicts_of(-1) == pieces; }));
+            EXPECT_EQ(ask<u32>([&] { return s.checker.timer_fires; }), 0u);
+        }
+        for (int second = 0; second < 240 && judged() != pieces; ++second) pass(s, 1000, true);
+        ASSERT_EQ(judged(), pieces);
+        EXPECT_EQ(ask<int>([&] { return s.owner.verdicts[piece]; }), row.flip ? 0 : 1);
+        EXPECT_EQ(ask<u32>([&] { return s.owner.verdicts_of(0); }), row.flip ? 1u : 0u);
+        const u32 streamed = ask<u32>([&] { return s.checker.pieces_streamed; });
+        const u32 reads = ask<u32>([&] { return s.owner.sub_file_reads; });
+        if (row.held_back) {
+            EXPECT_LT(streamed, pieces);
+            EXPECT_GE(streamed + 2, pieces) << "only the pieces of the held unit are read back";
+            EXPECT_GT(reads, 0u);
+        } else {
+            // (A boundary piece queued again by its temp-file write is judged once more by reads.)
+            EXPECT_EQ(streamed, pieces) << "every piece judged from its stream first";
+        }
+        close(s);
+    }
 }
 
 }  // namespace

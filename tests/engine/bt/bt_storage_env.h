@@ -104,6 +104,7 @@ struct RecordingOwner {
     std::vector<u32> started, stopped, hub_queries;
     std::map<u32, std::vector<std::pair<bool, RANGE>>> windows;  // add (true) / delete per file
     u32 tmp_writes = 0;
+    u32 sub_file_reads = 0;  // the checker's read-backs from sub-files
     u32 task_success = 0, task_reports = 0, task_stops = 0, del_tmp = 0;
     int failed_code = 0;
     u32 piece_tests = 0;
@@ -158,6 +159,7 @@ struct RecordingOwner {
         return bfm_get_sub_file_cache_data(self(dm)->fm, index, units, out);
     }
     static int read_sub_file(void* dm, u32 index, RANGE_DATA_BUFFER* request, FM_READ_CALLBACK callback, void* user) {
+        self(dm)->sub_file_reads++;
         return bfm_read_data_buffer(self(dm)->fm, index, request, callback, user);
     }
     static int start_file(void* dm, u32 index, const RANGE_LIST* from_record, u32) {
@@ -350,9 +352,11 @@ struct Storage {
         memcpy(buffer, padded.data() + start, length);
         if (flip >= start && flip < start + length) buffer[flip - start] ^= 0x5A;
         const bool tmp = has_checker && bt_checker_put_data(&checker, &range, buffer, length, buffer_length) == SUCCESS;
+        const bool streamed = has_checker && bt_checker_stream_data(&checker, &range, buffer, length) == 1;
         range_list_add_range(&owner.received, &range, nullptr, nullptr);
         ret = has_fm ? bfm_put_data(&fm, file_index, &in_file, &buffer, length, buffer_length, nullptr)
                      : static_cast<int>(BFM_ERR_NOT_OPEN);
+        if (ret != SUCCESS && streamed && !tmp) bt_checker_drop_streams(&checker, &range);
         if (ret == SUCCESS) {
             if (has_checker) bt_checker_recv_range(&checker, &range);
             return ret;

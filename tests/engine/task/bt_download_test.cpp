@@ -49,15 +49,7 @@ const char kChildSave[] = "KXM_BT_CHILD_SAVE";
 
 std::string quote(const std::string& text) { return "'" + text + "'"; }
 
-// The torrent's info-hash as transmission-show prints it.
-std::string info_hash_hex(const std::string& torrent) {
-    const std::string shown = kxm_test::run_command("transmission-show " + quote(torrent) + " 2>/dev/null");
-    const size_t at = shown.find("Hash: ");
-    if (at == std::string::npos || at + 46 > shown.size()) return "";
-    std::string out = shown.substr(at + 6, 40);
-    for (char& c : out) c = static_cast<char>(tolower(c));
-    return out;
-}
+std::string info_hash_hex(const std::string& torrent) { return kxm_test::torrent_info_hash_hex(torrent); }
 
 // "Uploaded: 3.1 MB" of transmission-remote -i, in bytes (decimal units as it prints them).
 u64 uploaded_bytes(const std::string& info) {

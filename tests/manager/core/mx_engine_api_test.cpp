@@ -88,9 +88,8 @@ TEST(EngineForwarders, EachReachesItsOwnCallWithItsArguments) {
 
 TEST(EngineForwarders, CallsTheEngineDoesNotHaveYetAnswerNotSupported) {
     u32 id = 0;
-    EXPECT_EQ(mx_engine_table()->kx_create_bt_magnet_task(nullptr, 0, nullptr, 0, nullptr, 0, 0, 0, &id),
-              MX_KX_NOT_SUPPORTED);
     // Built calls reach the engine, which is not started here.
+    EXPECT_EQ(mx_engine_table()->kx_create_bt_magnet_task(nullptr, 0, nullptr, 0, nullptr, 0, 0, 0, &id), -1);
     EXPECT_EQ(mx_engine_table()->kx_create_bt_task(nullptr, 0, nullptr, 0, nullptr, 0, 0, &id), -1);
     EXPECT_EQ(mx_engine_table()->kx_get_task_info(1, nullptr), -1);
     EXPECT_EQ(mx_engine_table()->kx_set_max_tasks(4), -1);
