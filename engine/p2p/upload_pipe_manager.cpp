@@ -332,11 +332,9 @@ void upm_notify_have_block(const u8* gcid) {
 
 void upm_close_upload_pipes(void) {
     manager().closing = true;
-    const std::vector<DATA_PIPE*> pipes = pipes_where([](const UPLOAD_PIPE_RECORD&) { return true; });
-    for (DATA_PIPE* pipe : pipes) {
-        if (pipe->pipe_type == PIPE_TYPE_P2P) close_pipe(pipe);
-        else upm_remove_pipe(pipe);
-    }
+    // A task's P2P pipe belongs to its connect manager, which frees it later: closing it here would
+    // leave the manager a freed pipe. Like the policy's turn-off, it is only unregistered.
+    upm_close_pure_upload_pipes();
 }
 
 void upm_close_pure_upload_pipes(void) {

@@ -61,7 +61,8 @@ u32 upm_get_pipe_score(DATA_PIPE* pipe);
 void upm_del_pipes(const u8* gcid);
 // Every registered pipe of kind 0 or 3 with that key, not failed, sends its range list again.
 void upm_notify_have_block(const u8* gcid);
-// Closing mode: P2P pipes are closed, the others unregistered.
+// Closing mode (every later registration is refused): shared-file P2P pipes are closed, every
+// other pipe (a task's own) is unregistered and stays open.
 void upm_close_upload_pipes(void);
 // Shared-file P2P pipes are closed; every other pipe is unregistered and stays open.
 void upm_close_pure_upload_pipes(void);

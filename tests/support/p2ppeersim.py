@@ -40,6 +40,9 @@ Usage: p2ppeersim.py LIFETIME SCRIPT LOG
                     box still chokes it, followed by a second 102 (the box's second 103 then shows
                     that the 106 was read)
     fetch_after     the fetch list is sent on the box's second 103 instead of its unchoke
+    follow          piece size: while the box unchokes it, the downloading side asks for every
+                    unit (16384 bytes, the file's last one shorter) that a 103 of the box lists
+                    and that it has not asked for yet, one 106 a unit, written to "out" as fetch's
     out             see fetch
   LOG     one JSON line per command received: the decoded command, 'dir': 'in' (data left out).
 It prints its TCP port (its UDP port with udt) once it listens and ends when its standard input
@@ -228,6 +231,25 @@ class Connection:
 
 
 class Downloader(Connection):
+    def __init__(self, conn, options, log):
+        super().__init__(conn, options, log)
+        self.unchoked = False
+        self.listed = []  # the ranges of the box's 103s, (position, length)
+        self.asked = set()  # unit positions asked for by follow
+
+    def follow(self):
+        if not self.unchoked or not self.o.get('follow'):
+            return
+        size = int(self.o.get('file_size', 0))
+        for position, length in self.listed:
+            unit = -(-position // UNIT) * UNIT
+            while unit < position + length and unit < size:
+                n = min(UNIT, size - unit)
+                if unit + n <= position + length and unit not in self.asked:
+                    self.asked.add(unit)
+                    self.request([unit, n, self.o['follow']])
+                unit += UNIT
+
     def request(self, item):
         position, length, piece_size = (int(v) for v in item)
         # The codec's "length" field names both the range and the command length: the latter is
@@ -249,6 +271,8 @@ class Downloader(Connection):
         o = self.o
         name = d['name']
         if name == 'interested_resp':
+            self.listed += [(int(p, 16), int(n, 16)) for p, n in d.get('ranges', [])]
+            self.follow()
             if resps == 1 and o.get('early'):
                 self.request(o['early'])
                 self.send('interested', {'min_range_length': 0, 'max_ranges': 128})
@@ -257,14 +281,19 @@ class Downloader(Connection):
                     self.request(item)
             return True
         if name == 'unchoke':
+            self.unchoked = True
             if not o.get('fetch_after'):
-                for item in o['fetch']:
+                for item in o.get('fetch', []):
                     self.request(item)
+            self.follow()
             return True
         if name == 'request_resp':
             self.store(d)
             return True
-        return name == 'choke'
+        if name == 'choke':
+            self.unchoked = False
+            return True
+        return False
 
     def run(self):
         o = self.o
@@ -282,7 +311,7 @@ class Downloader(Connection):
             resps += d['name'] == 'interested_resp'
             if d['name'] == 'handshake_resp' and d.get('result') == 0:
                 self.send('interested', {'min_range_length': 0, 'max_ranges': 128})
-            elif 'fetch' in o and self.fetching(d, resps):
+            elif ('fetch' in o or 'follow' in o) and self.fetching(d, resps):
                 continue
             elif d['name'] == 'interested' and not o.get('has_file'):
                 self.send('interested_resp', {'ranges': []})

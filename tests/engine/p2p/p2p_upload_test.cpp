@@ -16,6 +16,7 @@
 #include "engine/p2p/upload_manager.h"
 #include "engine/p2p/upload_pipe_manager.h"
 #include "platform/convert.h"
+#include "tests/engine/p2p/p2p_upload_peer.h"
 #include "tests/engine/p2p/ptl_env.h"
 #include "tests/support/scripted_peer.h"
 
@@ -26,50 +27,16 @@ constexpr u32 kUnit = 16384;
 constexpr u64 kFileSize = 3ull * kUnit + 1000;
 constexpr u8 kGcidByte = 0x5A;
 
-// One command the peer got from the box, as it logged it.
-struct Got {
-    std::string name;
-    long long position = -1;
-    long long length = -1;  // a 107's data length
-    std::string ranges;     // a 103's ranges, "position:length,..." in hex
-};
-
 std::string hex_number(u64 value) {
     char text[32];
     snprintf(text, sizeof(text), "%llx", static_cast<unsigned long long>(value));
     return text;
 }
-
-std::vector<Got> parse(const std::vector<std::string>& lines) {
-    std::vector<Got> out;
-    for (const std::string& line : lines) {
-        JsonValue v(json_tokener_parse(line.c_str()));
-        Got g;
-        g.name = json_text(v.get(), "name");
-        if (g.name == "request_resp") {
-            g.position = std::stoll(json_text(v.get(), "position"), nullptr, 16);
-            g.length = json_int(v.get(), "data_length");
-        }
-        json_object* ranges = json_field(v.get(), "ranges");
-        for (size_t i = 0; ranges != nullptr && i < json_object_array_length(ranges); ++i) {
-            json_object* r = json_object_array_get_idx(ranges, i);
-            if (!g.ranges.empty()) g.ranges += ",";
-            g.ranges += std::string(json_object_get_string(json_object_array_get_idx(r, 0))) + ":" +
-                        json_object_get_string(json_object_array_get_idx(r, 1));
-        }
-        out.push_back(g);
-    }
-    return out;
-}
-std::string joined(const std::vector<std::string>& lines) {
+// A 103's ranges as "position:length,..." in hex.
+std::string ranges_text(const Got& g) {
     std::string out;
-    for (const std::string& l : lines) out += l + "\n";
+    for (const auto& [at, n] : g.ranges) out += (out.empty() ? "" : ",") + hex_number(at) + ":" + hex_number(n);
     return out;
-}
-size_t count(const std::vector<Got>& got, const std::string& name) {
-    size_t n = 0;
-    for (const Got& g : got) n += g.name == name;
-    return n;
 }
 std::vector<long long> data_lengths(const std::vector<Got>& got) {
     std::vector<long long> out;
@@ -123,15 +90,6 @@ protected:
             },
             20000));
     }
-    static void choking_pass() {
-        on_engine([] {
-            ulm_scheduler();
-            return 0;
-        });
-    }
-    static int registered() {
-        return on_engine([] { return static_cast<int>(upm_pipe_count()); });
-    }
     // Waits until the peer logged `name` `n` times; its log then.
     static std::vector<Got> wait_for(const ScriptedPeer& peer, const std::string& name, size_t n) {
         std::vector<Got> got;
@@ -181,7 +139,7 @@ TEST_F(P2pUpload, SharedFileWholeAtThePeersPieceSize) {
         EXPECT_EQ(count(got, "handshake_resp"), 1u);
         for (const Got& g : got) {
             if (g.name == "interested_resp") {
-                EXPECT_EQ(g.ranges, "0:" + hex_number(kFileSize)) << "one block over the file";
+                EXPECT_EQ(ranges_text(g), "0:" + hex_number(kFileSize)) << "one block over the file";
             }
         }
         ASSERT_EQ(registered(), 1);

@@ -129,15 +129,19 @@ TEST_F(UploadPipeManagerTest, RegistrationsFailuresAndClosing) {
     EXPECT_EQ(on_engine([bt] { return upm_is_pipe_registered(bt); }), 0);
     EXPECT_EQ(on_engine([] { return upm_remove_pipe(nullptr); }), UPM_ERR_UNKNOWN_PIPE);
 
-    // Closing mode: P2P pipes closed, the others unregistered, and no registration after it.
+    // Closing mode: shared-file pipes closed, a task's pipes only unregistered (their connect
+    // manager frees them), and no registration after it.
     DATA_PIPE* emule = make("emule", UPLOAD_PIPE_EMULE);
+    DATA_PIPE* shared2 = make("shared2", UPLOAD_PIPE_SHARED_FILE);
     ASSERT_EQ(add(emule, 4), SUCCESS);
+    ASSERT_EQ(add(shared2, 6), SUCCESS);
     calls().clear();
     on_engine([] {
         upm_close_upload_pipes();
         return 0;
     });
-    EXPECT_EQ(calls(), std::vector<std::string>{"close task"});
+    EXPECT_EQ(calls(), std::vector<std::string>{"close shared2"});
+    for (DATA_PIPE* p : {task, emule}) EXPECT_EQ(on_engine([p] { return upm_is_pipe_registered(p); }), 0);
     for (DATA_PIPE* p : {shared, task, bt, emule}) EXPECT_EQ(add(p, 5), UPM_ERR_CLOSING);
 }
 

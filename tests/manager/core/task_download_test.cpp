@@ -4,8 +4,9 @@
 // long enough to be seen running and paused): tasks seeded into a disk's store run in the kxm
 // program's own loop until their rows hold SUCCESS, also when the program is killed again and
 // again on the way, and a task paused midway resumes with a ranged request; every file equals its
-// source. Also the program loop storing a seeded task as RUNNING. These start the kxm program,
-// which the 32-bit ARM run under qemu-arm cannot.
+// source. A finished task shared by the program (its list file and the resource centre's
+// reports, hubsim playing the hubs). Also the program loop storing a seeded task as RUNNING.
+// These start the kxm program, which the 32-bit ARM run under qemu-arm cannot.
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -20,8 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/hub/hub_frame.h"
+#include "engine/hub/reporter_device.h"
+#include "engine/hub/reporter_rc.h"
 #include "manager/core/mx_engine_api.h"
 #include "tests/manager/core/task_ops_env.h"
+#include "tests/platform/cid_oracle.h"
+#include "tests/support/hubsim.h"
 #include "tests/support/kxm_process.h"
 #include "tests/support/nginx_server.h"
 
@@ -174,6 +180,70 @@ TEST_F(RealDownload, KilledAtRandomMomentsEveryTaskEndsOnceAndWhole) {
         if (range.rfind("bytes=", 0) == 0 && std::stoull(range.substr(6)) > 0) resumed = true;
     }
     EXPECT_TRUE(resumed) << "no ranged request after a restart";
+}
+
+// Uploading enabled by settings only, the kxm program's finished task is shared: the hub
+// (hubsim) answered with the file's true ids, the task's end puts its file in "cid_store.dat"
+// (read by tests/support/cid_store.py) and the resource centre (hubsim in report mode) is asked
+// whether it holds the list (51) and gets it (53 naming the file, then the empty 53).
+TEST_F(RealDownload, FinishedTaskIsSharedByTheProgram) {
+    constexpr u64 kSize = 512 * 1024;
+    publish("s.bin", kSize, 31);
+    const cid_oracle::Ids ids = cid_oracle::reference_ids(nginx_->file("s.bin"), false);
+    std::string bcids;
+    for (const std::string& b : ids.bcids) bcids += b;
+    HubSim report(170, "--report");
+    HubSim hubs(170);
+    ASSERT_TRUE(report.ok() && hubs.ok());
+    ASSERT_TRUE(report.script(REPORTER_KIND_PHUB, R"([{"code":52,"value":1}])"));
+    const std::string known = "\"cid\":\"" + ids.cid + "\",\"gcid\":\"" + ids.gcid + "\",\"size\":" +
+                              std::to_string(kSize) + ",\"block_size\":" + std::to_string(ids.part_size);
+    // The program's enrolment first, then the task's two questions.
+    ASSERT_TRUE(hubs.script(HUB_KIND_SHUB, "[{}, {\"code\":2022,\"result\":1,\"fields\":{" + known +
+                                               ",\"bcids\":\"" + bcids + "\"}},{\"code\":2024,\"result\":1,"
+                                               "\"fields\":{" + known + "}}]"));
+    seed({"s.bin"});
+    // The first value of a key wins: these lines come before the ones the program found.
+    std::string text = "upload_manager.enable_upload_embed_quillon=1\nupload_manager.lower_limit_charge=-1\n"
+                       "upload_manager.rc_list_file_path=" + home_.cfg() + "\n"
+                       "reporter_setting.phub_addr=127.0.0.1\nreporter_setting.phub_port=" +
+                       std::to_string(report.port(REPORTER_KIND_PHUB)) + "\nres_query_setting.shub_addr=127.0.0.1\n"
+                       "res_query_setting.shub_port=" + std::to_string(hubs.port(HUB_KIND_SHUB)) + "\n";
+    ASSERT_TRUE(write_file(home_.cfg("download.cfg"), text + read_file_text(home_.cfg("download.cfg")) +
+                                                           loopback_engine_settings_text()));
+
+    KxmProcess kxm(kxm_program(), {kxm_program()}, home_.bin(), home_.runtime(), home_.root());
+    ASSERT_TRUE(kxm.started());
+    for (int i = 0; i < 600 && finished(task_rows()) != 1; ++i) usleep(100 * 1000);
+    ASSERT_EQ(finished(task_rows()), 1u) << rows("select task_id, state, fail_code from task_info;") << kxm.errors();
+    const auto lists = [&] {
+        std::vector<JsonValue> found;
+        for (JsonValue& r : report.records("request", REPORTER_KIND_PHUB))
+            if (json_int(r.get(), "command") == REPORTER_RC_LIST) found.push_back(std::move(r));
+        return found;
+    };
+    for (int i = 0; i < 200 && lists().size() < 2; ++i) usleep(50 * 1000);
+    std::vector<JsonValue> sent = lists();
+    ASSERT_EQ(sent.size(), 2u) << kxm.errors();
+    std::string lower_cid = ids.cid, lower_gcid = ids.gcid;
+    for (char& c : lower_cid) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    for (char& c : lower_gcid) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    json_object* records = json_field(json_field(sent[0].get(), "report"), "records");
+    ASSERT_TRUE(records != nullptr && json_object_get_type(records) == json_type_array &&
+                json_object_array_length(records) == 1)
+        << json_object_to_json_string(sent[0].get());
+    EXPECT_EQ(std::string(json_object_get_string(json_object_array_get_idx(records, 0))),
+              std::to_string(kSize) + ":" + lower_cid + ":" + lower_gcid);
+    const std::string stored = run_command("/usr/bin/python3 '" + source_path("tests/support/cid_store.py") +
+                                           "' read '" + home_.cfg("cid_store.dat") + "'");
+    EXPECT_NE(stored.find("\"valid\": true"), std::string::npos) << stored;
+    // The path the engine was given: the disk's folder under the runtime's volume link.
+    EXPECT_NE(stored.find("/QDDOWNLOAD/s.bin\"}]"), std::string::npos) << stored;
+    EXPECT_NE(stored.find(lower_gcid), std::string::npos) << stored;
+    size_t online = 0;
+    for (JsonValue& r : report.records("request", REPORTER_KIND_PHUB))
+        online += json_int(r.get(), "command") == REPORTER_RC_ONLINE;
+    EXPECT_EQ(online, 1u);
 }
 
 // A URL task paused midway and started again goes through the engine's continue create: nginx
