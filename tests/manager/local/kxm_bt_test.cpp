@@ -1,13 +1,15 @@
 // test-labels: integration slow
 // test-timeout: 900
-// test-shards: 3
+// test-shards: 4
 // BitTorrent downloads of the kxm program driven over its command port, as a client of the box
 // drives them: kxm with a folder as disk C (the .torrent inside it), its DHT bootstrapped from a
 // python3-libtorrent DHT node, transmission-daemon on 127.0.0.2 seeding the six-file fixture
 // through opentracker (upload capped so that a download lasts long enough to pause or kill), and
 // a python3-libtorrent leecher on 127.0.0.3 that refuses transmission, so that what it gets comes
 // from kxm. Command 32 creates the task, 42 lists it, 3 and 2 pause and start it, 4 deletes it
-// with its files; what the seeder served is read from transmission-remote.
+// with its files; what the seeder served is read from transmission-remote. Command 29 fetches a
+// magnet link's torrent from a python3-libtorrent seeder found through the tracker, or from the
+// DHT node's own seeder found through the DHT alone.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -95,6 +97,7 @@ protected:
     std::string original(u32 i) const { return dir_.file("seed/") + kTitle + "/" + kFiles[i].name; }
     std::string downloaded(u32 i) const { return dir_.file("disk/dl/") + kTitle + "/" + kFiles[i].name; }
     std::string torrent() const { return dir_.file("disk/torrents/fixture.torrent"); }
+    std::string upper_hash() const { return run_command("printf %s " + hash_ + " | tr a-f A-F"); }
 
     // The fixture's torrent (32 KiB pieces) in the disk, announcing to an opentracker whose
     // whitelist holds it. The hash does not cover the announce URL, so a first torrent with a
@@ -163,6 +166,13 @@ protected:
         EXPECT_EQ(sscanf(answer.c_str(), "[ 0, %u ]", &id), 1) << answer;
         return id;
     }
+    // Command 29 with the link, saved in C:/dl/ under the name the task list derives.
+    u32 create_magnet(const std::string& link) {
+        const std::string answer = json(R"({"29":["C:/dl/","",")" + link + R"(","",0,0,""]})");
+        unsigned id = 0;
+        EXPECT_EQ(sscanf(answer.c_str(), "[ 0, %u ]", &id), 1) << answer;
+        return id;
+    }
     // The task's row on the first page of command 42 (completed 0: the unfinished tasks, 1: the
     // finished ones); state -1 when it is not listed there.
     struct Listed {
@@ -197,7 +207,7 @@ protected:
         }
         ASSERT_TRUE(done) << json(R"({"42":[0,10,0]})") << json(R"({"42":[1,10,0]})") << "\n"
                             << row("select task_id, state, fail_code, download_data_size from task_info;")
-                            << seeder_->torrent_info();
+                            << (seeder_ ? seeder_->torrent_info() : listing());
     }
     // Waits until the seeder has served `bytes` more than `from`.
     ::testing::AssertionResult served_more(u64 from, u64 bytes, int seconds = 240) {
@@ -305,7 +315,7 @@ TEST_F(KxmBt, PausedAndStartedMidDownloadThenDeletedMidDownload) {
     id = create("0,1,2,3,4,5");
     ASSERT_NE(id, 0u);
     ASSERT_TRUE(served_more(before, total_size() / 5));
-    const std::string upper_hash = run_command("printf %s " + hash_ + " | tr a-f A-F");
+    const std::string upper_hash = this->upper_hash();
     std::string held;
     for (int i = 0; i < 100; ++i) {
         held = listing();
@@ -345,6 +355,62 @@ TEST_F(KxmBt, ResumesAfterThreeKills) {
         EXPECT_LT(total - at_kill[k], total_size()) << "after restart " << k + 1 << "; " << seeder_->torrent_info();
     // What a kill loses (the units in flight and in the cache) is fetched again, little more.
     EXPECT_LT(total, total_size() * 13 / 10) << seeder_->torrent_info();
+}
+
+// Command 29 with the tracker in the link: the torrent comes from the libtorrent seeder ("-UT3550-")
+// the tracker names, is written as <HASH>.torrent beside the download, and every useful file (above
+// 512 bytes: b.bin and c.bin are not) ends equal. 4 with files removes them and the fetched
+// torrent; the fixture's own torrent stays.
+TEST_F(KxmBt, AMagnetLinkWithATrackerDownloadsEveryUsefulFile) {
+    LibtorrentSeeder seeder(torrent(), dir_.file("seed"), 800);
+    ASSERT_TRUE(seeder.ok()) << "the libtorrent seeder did not start";
+    ASSERT_NO_FATAL_FAILURE(start_kxm());
+    const u32 id = create_magnet("magnet:?xt=urn:btih:" + hash_ + "&tr=" + tracker_->url("/announce"));
+    ASSERT_NE(id, 0u);
+    ASSERT_NO_FATAL_FAILURE(wait_finished(id, 240));
+    u64 useful = 0;
+    for (u32 i = 0; i < kFileCount; ++i) {
+        if (kFiles[i].size > 512) {
+            useful += kFiles[i].size;
+            EXPECT_TRUE(equal(i)) << kFiles[i].name;
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(downloaded(i))) << kFiles[i].name;
+        }
+    }
+    EXPECT_EQ(torrent_info_hash_hex(dir_.file("disk/dl/") + upper_hash() + ".torrent"), hash_) << listing();
+    const Listed done = listed(id, 1);
+    EXPECT_EQ(done.size, useful);
+    EXPECT_EQ(done.downloaded, useful);
+    EXPECT_EQ(json("{\"4\":[[" + std::to_string(id) + ",1]]}"), "[ 0, 0 ]");
+    std::string left;
+    for (int i = 0; i < 100; ++i) {
+        left = listing();
+        if (left == torrent() + "\n") break;
+        usleep(100000);
+    }
+    EXPECT_EQ(left, torrent() + "\n") << "left on the disk";
+}
+
+// Command 29 with no tracker: kxm's DHT, bootstrapped from the node N alone, finds the seeder S that
+// announced to N, fetches the torrent (written as <HASH>.torrent) and the file from it, byte-equal.
+TEST_F(KxmBt, AMagnetLinkWithoutATrackerIsFetchedThroughTheDht) {
+    ASSERT_NO_FATAL_FAILURE(start_kxm());
+    std::string hex;
+    for (u8 b : dht_->info_hash()) {
+        char two[3];
+        snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    const u32 id = create_magnet("magnet:?xt=urn:btih:" + hex);
+    ASSERT_NE(id, 0u);
+    ASSERT_NO_FATAL_FAILURE(wait_finished(id, 240));
+    EXPECT_EQ(run_command("cmp " + quote(dir_.file("lt/payload/dht_payload.bin")) + " " +
+                          quote(dir_.file("disk/dl/dht_payload.bin")) + " && echo same"),
+              "same\n")
+        << listing();
+    std::string upper = hex;
+    for (char& c : upper) c = static_cast<char>(toupper(c));
+    EXPECT_TRUE(std::filesystem::exists(dir_.file("disk/dl/") + upper + ".torrent")) << listing();
 }
 
 // The upload policy opened in download.cfg ("-1": kxm knows no battery). The leecher on 127.0.0.3
