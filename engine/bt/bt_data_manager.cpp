@@ -382,12 +382,14 @@ int put_in_sub_file(BT_DATA_MANAGER* dm, u32 file_index, const RANGE& range, con
                     u32 data_length, u32 buffer_length, RESOURCE* resource) {
     const bool in_tmp =
         bt_checker_put_data(&dm->piece_checker, &range, *buffer, data_length, buffer_length) == SUCCESS;
+    BT_CHECKER_STREAMS_MARK mark;
+    bt_checker_mark_streams(&dm->piece_checker, &mark);
     const bool streamed = bt_checker_stream_data(&dm->piece_checker, &range, *buffer, data_length) == 1;
     brdi_add_recved_range(&dm->range_download_info, &range);
     if (resource != nullptr) put_range_record(&dm->range_manager, resource, &range);
     const int ret = bfm_put_data(&dm->file_manager, file_index, &in_file, buffer, data_length, buffer_length, resource);
     // Bytes the sub-file does not keep must not count in a piece's stream; the temp file keeps them.
-    if (ret != SUCCESS && streamed && !in_tmp) bt_checker_drop_streams(&dm->piece_checker, &range);
+    if (ret != SUCCESS && streamed && !in_tmp) bt_checker_restore_streams(&dm->piece_checker, &mark);
     if (ret == SUCCESS) {
         // Speedup data is checked by the pieces as well, so the checker hears of it too.
         bt_checker_recv_range(&dm->piece_checker, &range);

@@ -211,6 +211,16 @@ int bt_checker_stream_data(BT_PIECE_CHECKER* checker, const RANGE* range, const 
     return hashed ? 1 : 0;
 }
 
+void bt_checker_mark_streams(const BT_PIECE_CHECKER* checker, BT_CHECKER_STREAMS_MARK* mark) {
+    mark->feeds = checker->feeds;
+    memcpy(mark->streams, checker->streams, sizeof mark->streams);
+}
+
+void bt_checker_restore_streams(BT_PIECE_CHECKER* checker, const BT_CHECKER_STREAMS_MARK* mark) {
+    checker->feeds = mark->feeds;
+    memcpy(checker->streams, mark->streams, sizeof checker->streams);
+}
+
 void bt_checker_drop_streams(BT_PIECE_CHECKER* checker, const RANGE* range) {
     if (checker == nullptr || range == nullptr) return;
     u32 first = 0, last = 0;

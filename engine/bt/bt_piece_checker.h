@@ -102,8 +102,17 @@ int bt_checker_put_data(BT_PIECE_CHECKER* checker, const RANGE* range, const u8*
 // Received data before the owner stores it (data_length bytes of the padding range, without its
 // padding): the bytes that continue a piece's stream are hashed into it; a piece's first bytes
 // start a stream; a gap ends the piece's stream. 1 when bytes of this data were hashed (the owner
-// then drops the streams with bt_checker_drop_streams if it does not keep the data), else 0.
+// then gives the streams back to their mark with bt_checker_restore_streams if it does not keep
+// the data), else 0.
 int bt_checker_stream_data(BT_PIECE_CHECKER* checker, const RANGE* range, const u8* data, u32 data_length);
+// The streams as they were before data was hashed in. A unit its sub-file refuses (its cache full)
+// comes again, and its piece's stream goes on from where it stood instead of being read back.
+typedef struct BT_CHECKER_STREAMS_MARK {
+    u32 feeds;
+    BT_PIECE_STREAM streams[BT_CHECKER_STREAMS];
+} BT_CHECKER_STREAMS_MARK;
+void bt_checker_mark_streams(const BT_PIECE_CHECKER* checker, BT_CHECKER_STREAMS_MARK* mark);
+void bt_checker_restore_streams(BT_PIECE_CHECKER* checker, const BT_CHECKER_STREAMS_MARK* mark);
 // Ends the streams of the pieces the padding range touches: their bytes are read back instead.
 void bt_checker_drop_streams(BT_PIECE_CHECKER* checker, const RANGE* range);
 // Queues the pieces the received padding range completes: those touching need_check whose covering
