@@ -409,9 +409,21 @@ TEST_F(P2pNetwork, KilledBoxesCarryOn) {
         b = start_b(b_home, b_files, true);
         ASSERT_EQ(b->wait_exit(kRowMs), 0) << read_file_text(b_home.file("b.out"));
         EXPECT_EQ(file_sha256(b_files.file("b.bin")), file_sha256(web_.file("file.bin")));
+        // The continued task starts from its record: its first count is what the killed one kept
+        // (all but the units still in memory at the kill), not a first unit.
+        unsigned long long resumed_from = 0;
+        for (const Line& l : b->lines()) {
+            if (l.word == "task" && l["downloaded"] > 0) {
+                resumed_from = l["downloaded"];
+                break;
+            }
+        }
+        EXPECT_GE(resumed_from, kFileSize / 4) << "the continued task started again from zero";
+        // What A's UDP port sent after the restart, headers and resends at 5% loss included (about
+        // twice the payload under load), stays well under what the whole file again would cost.
         const unsigned long long sent = udp_bytes_sent();
         EXPECT_GT(sent, 0u);
-        EXPECT_LT(sent, kFileSize) << "the continued task fetched the whole file again";
+        EXPECT_LT(sent, kFileSize + kFileSize / 2) << "the continued task fetched the whole file again";
     }
     {
         SCOPED_TRACE("A killed");
