@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "platform/base_encoding.h"
+#include "platform/convert.h"
 #include "platform/errors.h"
 #include "platform/memory.h"
 #include "platform/url_coding.h"
@@ -99,12 +100,9 @@ int parse_parts(const char* link, u32 length, u8* info_hash, LIST* trackers) {
     return found ? static_cast<int>(SUCCESS) : static_cast<int>(BM_ERR_BAD_LINK);
 }
 
+// Upper-case hex digits of count bytes, terminated.
 void hex_upper(const u8* bytes, u32 count, char* out) {
-    static const char kDigits[] = "0123456789ABCDEF";
-    for (u32 i = 0; i < count; i++) {
-        out[2 * i] = kDigits[bytes[i] >> 4];
-        out[2 * i + 1] = kDigits[bytes[i] & 15];
-    }
+    str2hex(bytes, static_cast<int>(count), out, static_cast<int>(2 * count + 1));
     out[2 * count] = '\0';
 }
 
