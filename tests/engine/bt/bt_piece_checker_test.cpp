@@ -339,7 +339,7 @@ TEST_F(PieceChecker, UnitsInOrderAreJudgedFromTheirStreams) {
         });
         const std::vector<u8> padded = bt_storage::padded_bytes(&s.sw, p.bytes);
         std::vector<RANGE> units;
-        u32 pieces = 0, piece = 0, first_piece = 0;
+        u32 pieces = 0, piece = 0;
         RANGE target{};
         engine([&] {
             RANGE_LIST need;
@@ -356,7 +356,6 @@ TEST_F(PieceChecker, UnitsInOrderAreJudgedFromTheirStreams) {
             brs_get_piece_range_from_file_index(&s.sw, 3, &first, &last);
             brs_get_piece_range_from_file_index(&s.sw, 4, &inner_first, &last);
             pieces = last - first + 1;
-            first_piece = first;
             // The middle piece of f4: its flip, its first unit sent twice or held back.
             brs_get_inner_piece_range_from_file_index(&s.sw, 4, &inner_first, &inner_last);
             piece = (inner_first + inner_last) / 2;
@@ -371,18 +370,7 @@ TEST_F(PieceChecker, UnitsInOrderAreJudgedFromTheirStreams) {
         const u64 flip = row.flip ? static_cast<u64>(s.sw.entries[4].padding_start) * bt_storage::kUnit + middle -
                                         s.sw.entries[4].offset
                                   : ~0ull;
-        const u32 count = s.sw.piece_count;
-        auto judged = [&] { return ask<u32>([&] { return count - s.owner.verdicts_of(-1); }); };
         for (const RANGE& unit : units) {
-            // As a peer's pieces come: a few ahead of the checks, so that a loaded machine's lagging
-            // writes do not leave more finished pieces waiting than there are streams.
-            const u32 unit_piece = ask<u32>([&] {
-                u32 first = 0, last = 0;
-                return brs_range_to_extra_piece(&s.sw, &unit, &first, &last) == SUCCESS ? first : 0u;
-            });
-            for (int wait = 0; wait < 500 && unit_piece >= first_piece && unit_piece - first_piece + 1 > judged() + 6;
-                 ++wait)
-                yb_sleep(20);
             // A unit the file manager cannot take yet (its cache full until writes end) is sent
             // again, as a peer's block waits for a buffer.
             // (The temp file takes its units whatever the sub-files answer.)
@@ -402,6 +390,8 @@ TEST_F(PieceChecker, UnitsInOrderAreJudgedFromTheirStreams) {
                           SUCCESS);
             }
         }
+        const u32 count = s.sw.piece_count;
+        auto judged = [&] { return ask<u32>([&] { return count - s.owner.verdicts_of(-1); }); };
         if (!row.held_back) {
             // No timer: the checks start right after the feed.
             EXPECT_TRUE(eventually([&] { return count - s.owner.verdicts_of(-1) == pieces; }));
